@@ -1,0 +1,214 @@
+#include "common/Db.h"
+#include "support/TestDb.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTimeZone>
+
+#include <memory>
+
+using kovo::test::TempDatabase;
+
+class TestDb : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void openSetsSessionOptions();
+    void defaultTimeZoneIsTheSystemZone();
+    void openFailureIsCritical();
+    void schemaVersion();
+    void execLogsFailures();
+    void ensureOnHealthyConnectionIsSilent();
+    void ensureReconnectsAfterServerRestart();
+    void ident_data();
+    void ident();
+
+private:
+    static QString show(const QString& name);
+    void openWith(const QString& extraIni);
+    std::unique_ptr<TempDatabase> m_db;
+};
+
+void TestDb::initTestCase()
+{
+    m_db = std::make_unique<TempDatabase>("db");
+}
+
+void TestDb::cleanup()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(QSqlDatabase::defaultConnection, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QSqlDatabase::defaultConnection);
+}
+
+QString TestDb::show(const QString& name)
+{
+    QSqlQuery q;
+    if (!q.exec("SHOW " + name) || !q.next())
+        return "<failed>";
+    return q.value(0).toString();
+}
+
+void TestDb::openWith(const QString& extraIni)
+{
+    QSettings settings(m_db->writeConfig(extraIni), QSettings::IniFormat);
+    QVERIFY(kovo::db::open(settings, "kovo-test"));
+}
+
+void TestDb::openSetsSessionOptions()
+{
+    openWith("timezone=Asia/Tokyo\n");
+    QCOMPARE(show("application_name"), QStringLiteral("kovo-test"));
+    QCOMPARE(show("client_min_messages"), QStringLiteral("warning"));
+    QCOMPARE(show("TimeZone"), QStringLiteral("Asia/Tokyo"));
+    QSqlQuery q;
+    QVERIFY(q.exec("SELECT current_database()") && q.next());
+    QCOMPARE(q.value(0).toString(), m_db->name());
+}
+
+void TestDb::defaultTimeZoneIsTheSystemZone()
+{
+    openWith(QString());
+    QCOMPARE(show("TimeZone"), QString::fromUtf8(QTimeZone::systemTimeZoneId()));
+}
+
+void TestDb::openFailureIsCritical()
+{
+    QSettings settings(m_db->writeConfig("[database]\nname=kovo_no_such_database_xyz\n"),
+                       QSettings::IniFormat);
+    // The second [database] section's name wins in QSettings; make sure of it.
+    settings.setValue("database/name", "kovo_no_such_database_xyz");
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^database: .*kovo_no_such_database_xyz"));
+    QVERIFY(!kovo::db::open(settings, "kovo-test"));
+}
+
+void TestDb::schemaVersion()
+{
+    openWith(QString());
+    QCOMPARE(kovo::db::schemaVersion(), 0);
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE SCHEMA kovo"));
+    QVERIFY(q.exec("CREATE TABLE kovo.schema_migrations (version integer PRIMARY KEY, name text "
+                   "NOT NULL, applied_at timestamptz NOT NULL DEFAULT now())"));
+    QCOMPARE(kovo::db::schemaVersion(), 0);
+    QVERIFY(q.exec("INSERT INTO kovo.schema_migrations (version, name) VALUES (1, 'a'), (7, 'b')"));
+    QCOMPARE(kovo::db::schemaVersion(), 7);
+    QVERIFY(q.exec("DROP SCHEMA kovo CASCADE"));
+}
+
+void TestDb::execLogsFailures()
+{
+    openWith(QString());
+    QSqlQuery q;
+    q.prepare("SELECT ?::integer");
+    q.addBindValue("not a number");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*integer"));
+    QVERIFY(!kovo::db::exec(q));
+    q.prepare("SELECT ?::integer + 1");
+    q.addBindValue(41);
+    QVERIFY(kovo::db::exec(q));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 42);
+}
+
+void TestDb::ensureOnHealthyConnectionIsSilent()
+{
+    openWith(QString());
+    QSqlQuery pid;
+    QVERIFY(pid.exec("SELECT pg_backend_pid()") && pid.next());
+    const int before = pid.value(0).toInt();
+    kovo::test::LogCapture log;
+    QVERIFY(kovo::db::ensure(false));
+    QVERIFY(log.lines().isEmpty());
+    QVERIFY(pid.exec("SELECT pg_backend_pid()") && pid.next());
+    QCOMPARE(pid.value(0).toInt(), before);
+
+    // Forced: a new session with the zone set again.
+    QVERIFY(kovo::db::ensure(true));
+    QVERIFY(log.contains("database: reconnected"));
+    QVERIFY(pid.exec("SELECT pg_backend_pid()") && pid.next());
+    QVERIFY(pid.value(0).toInt() != before);
+}
+
+void TestDb::ensureReconnectsAfterServerRestart()
+{
+    const kovo::test::Cluster c = kovo::test::cluster();
+    if (c.dataDir.isEmpty() || c.binDir.isEmpty())
+        QFAIL("KOVO_TEST_PGDATA and KOVO_TEST_PGBIN are needed to restart the server");
+    openWith("timezone=America/Sao_Paulo\n");
+    QSqlDatabase db = QSqlDatabase::database();
+    QVERIFY(db.driver()->subscribeToNotification("kovo_test_channel"));
+    QSignalSpy spy(db.driver(), &QSqlDriver::notification);
+
+    QByteArray err;
+    const int rc = kovo::test::runProgram(
+        "runuser", {"-u", "postgres", "--", c.binDir + "/pg_ctl", "-D", c.dataDir, "-m", "fast",
+                    "-w", "restart"},
+        nullptr, &err);
+    QVERIFY2(rc == 0, err.constData());
+    // The driver watches the socket of a listening connection; once the event
+    // loop has seen the server hang up, libpq reports the connection broken.
+    QTest::qWait(300);
+
+    kovo::test::LogCapture log;
+    QVERIFY(kovo::db::ensure(false));
+    QVERIFY(log.contains("database: reconnected"));
+    QCOMPARE(show("TimeZone"), QStringLiteral("America/Sao_Paulo"));
+    QVERIFY(db.driver()->subscribedToNotifications().contains("kovo_test_channel"));
+
+    bool ok = false;
+    m_db->psql("NOTIFY kovo_test_channel, 'after-restart'", &ok);
+    QVERIFY(ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
+    QCOMPARE(spy.last().at(0).toString(), QStringLiteral("kovo_test_channel"));
+    QCOMPARE(spy.last().at(2).toString(), QStringLiteral("after-restart"));
+
+    // A reconnect that fails leaves the connection closed; the next one that
+    // succeeds still listens on the same channels.
+    auto pgctl = [&](const QString& action) {
+        return kovo::test::runProgram("runuser", {"-u", "postgres", "--", c.binDir + "/pg_ctl",
+                                                  "-D", c.dataDir, "-m", "fast", "-w",
+                                                  "-l", c.dataDir + "/../server.log", action});
+    };
+    QCOMPARE(pgctl("stop"), 0);
+    QTest::qWait(300);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^database: reconnect failed: "));
+    QVERIFY(!kovo::db::ensure(false));
+    QCOMPARE(pgctl("start"), 0);
+    log.clear();
+    QVERIFY(kovo::db::ensure(false));
+    QVERIFY(log.contains("database: reconnected"));
+    QCOMPARE(show("TimeZone"), QStringLiteral("America/Sao_Paulo"));
+    spy.clear();
+    m_db->psql("NOTIFY kovo_test_channel, 'after-outage'", &ok);
+    QVERIFY(ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
+    QCOMPARE(spy.last().at(2).toString(), QStringLiteral("after-outage"));
+}
+
+void TestDb::ident_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("quoted");
+    QTest::newRow("plain") << "hits" << "\"hits\"";
+    QTest::newRow("empty") << "" << "\"\"";
+    QTest::newRow("quote") << "a\"b" << "\"a\"\"b\"";
+    QTest::newRow("nul") << QString("a") + QChar(0) + "b" << "\"ab\"";
+}
+
+void TestDb::ident()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, quoted);
+    QCOMPARE(kovo::db::ident(name), quoted);
+}
+
+QTEST_GUILESS_MAIN(TestDb)
+#include "tst_db.moc"
