@@ -1,0 +1,256 @@
+#include "agent/Agent.h"
+
+#include "agent/Files.h"
+#include "agent/Hosting.h"
+#include "agent/Quota.h"
+#include "agent/Security.h"
+#include "agent/UnixUsers.h"
+#include "common/System.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSysInfo>
+#include <QThread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kovo {
+
+namespace {
+
+constexpr int kConfigTestMs = 15000;
+constexpr int kRestartMs = 30000;
+constexpr qsizetype kRestartErrorChars = 300;
+constexpr qsizetype kLoggedNameChars = 64;
+
+QJsonObject error(const QString& message)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
+}
+
+QJsonObject okWith(const QString& key, const QJsonValue& value)
+{
+    return QJsonObject{{QStringLiteral("ok"), true}, {key, value}};
+}
+
+// The user id of the process at the other end, -1 when unknown.
+long peerUid(const QLocalSocket* socket)
+{
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+        return -1;
+    return long(cred.uid);
+}
+
+QJsonObject ping(const QJsonObject&)
+{
+    return okWith(QStringLiteral("version"), QStringLiteral("0.1"));
+}
+
+QJsonObject systemInfo(const QJsonObject&)
+{
+    qint64 uptime = 0;
+    QFile file(QStringLiteral("/proc/uptime"));
+    if (file.open(QIODevice::ReadOnly))
+        uptime = qint64(file.readAll().split(' ').value(0).toDouble());
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("hostname"), QSysInfo::machineHostName()},
+        {QStringLiteral("os"), QSysInfo::prettyProductName()},
+        {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
+        {QStringLiteral("cpus"), QThread::idealThreadCount()},
+        {QStringLiteral("uptimeSeconds"), uptime},
+    };
+}
+
+QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
+{
+    const QString unit = args.value(QLatin1String("name")).toString();
+    if (!watched.contains(unit))
+        return error(QStringLiteral("that service is not on the [health] services list"));
+    const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
+    const bool own = unit.startsWith(QLatin1String("kovo-"));
+
+    if (apache) {
+        QProcess test;
+        test.start(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, QIODevice::ReadOnly);
+        const bool finished = test.waitForFinished(kConfigTestMs);
+        if (!finished || test.exitStatus() != QProcess::NormalExit || test.exitCode() != 0) {
+            const QString why =
+                QString::fromUtf8(test.readAllStandardError()).trimmed().right(kRestartErrorChars);
+            return error(
+                QStringLiteral("Apache's configuration has an error, so it was not restarted: ") +
+                why);
+        }
+    }
+
+    // Apache and our own services restart a second later, after this reply
+    // has gone out: restarting them may end the relaying panel or the agent.
+    const bool queued = apache || own;
+    QProcess proc;
+    if (queued)
+        proc.start(QStringLiteral("systemd-run"),
+                   {QStringLiteral("--no-ask-password"), QStringLiteral("--quiet"),
+                    QStringLiteral("--collect"), QStringLiteral("--on-active=1"),
+                    QStringLiteral("--timer-property=AccuracySec=100ms"),
+                    QStringLiteral("systemctl"), QStringLiteral("restart"), unit},
+                   QIODevice::ReadOnly);
+    else
+        proc.start(QStringLiteral("systemctl"),
+                   {QStringLiteral("--no-ask-password"), QStringLiteral("restart"), unit},
+                   QIODevice::ReadOnly);
+    const bool finished = proc.waitForFinished(kRestartMs);
+    // A program that never started has not been slow; it failed.
+    if (!finished && proc.error() != QProcess::FailedToStart) {
+        proc.kill();
+        proc.waitForFinished();
+        return error(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
+    }
+    if (!finished || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
+        QString detail = QString::fromUtf8(proc.readAllStandardError()).trimmed();
+        if (detail.isEmpty())
+            detail = QStringLiteral("systemctl failed");
+        return error(detail.left(kRestartErrorChars));
+    }
+    return okWith(QStringLiteral("queued"), queued);
+}
+
+QJsonObject securityStatus(const QJsonObject&)
+{
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("firewall"), security::firewallStatus(QJsonObject())},
+        {QStringLiteral("fail2ban"), security::fail2banStatus(QJsonObject())},
+    };
+}
+
+QJsonObject filesCommand(const QJsonObject& args)
+{
+    return files::command(args, QCoreApplication::applicationFilePath());
+}
+
+} // namespace
+
+Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
+             QObject* parent)
+    : QObject(parent), m_allowedUid(allowedUid), m_services(services), m_backups(backups)
+{
+    m_commands = {
+        {QStringLiteral("ping"), ping},
+        {QStringLiteral("system.info"), systemInfo},
+        {QStringLiteral("system.disks"),
+         [](const QJsonObject&) { return okWith(QStringLiteral("disks"), system::disks()); }},
+        {QStringLiteral("services.status"),
+         [this](const QJsonObject&) {
+             return okWith(QStringLiteral("services"), system::serviceStatus(m_services));
+         }},
+        {QStringLiteral("services.restart"),
+         [this](const QJsonObject& args) { return restartService(m_services, args); }},
+        {QStringLiteral("hosting.create"), hosting::create},
+        {QStringLiteral("hosting.suspend"), hosting::suspend},
+        {QStringLiteral("hosting.resume"), hosting::resume},
+        {QStringLiteral("hosting.delete"), hosting::remove},
+        {QStringLiteral("hosting.usage"), hosting::usage},
+        {QStringLiteral("hosting.getKeys"), hosting::getKeys},
+        {QStringLiteral("quota.status"), quota::status},
+        {QStringLiteral("quota.enable"), quota::enable},
+        {QStringLiteral("quota.set"), quota::set},
+        {QStringLiteral("firewall.status"), security::firewallStatus},
+        {QStringLiteral("firewall.enable"), security::firewallEnable},
+        {QStringLiteral("firewall.disable"), security::firewallDisable},
+        {QStringLiteral("firewall.allow"), security::firewallAllow},
+        {QStringLiteral("firewall.delete"), security::firewallDelete},
+        {QStringLiteral("fail2ban.status"), security::fail2banStatus},
+        {QStringLiteral("fail2ban.enable"), security::fail2banEnable},
+        {QStringLiteral("fail2ban.unban"), security::fail2banUnban},
+        {QStringLiteral("updates.status"), security::updatesStatus},
+        {QStringLiteral("updates.refresh"), security::updatesRefresh},
+        {QStringLiteral("updates.install"), security::updatesInstall},
+        {QStringLiteral("updates.automatic"), security::updatesAutomatic},
+        {QStringLiteral("system.reboot"), security::reboot},
+        {QStringLiteral("security.status"), securityStatus},
+        {QStringLiteral("backup.status"),
+         [this](const QJsonObject&) { return backup::status(m_backups); }},
+        {QStringLiteral("backup.start"), [](const QJsonObject&) { return backup::start(); }},
+        {QStringLiteral("backup.restore"),
+         [this](const QJsonObject& args) { return backup::restore(m_backups, args); }},
+        {QStringLiteral("files"), filesCommand},
+        {QStringLiteral("hosting.setKeys"), hosting::setKeys},
+        {QStringLiteral("hosting.resetDbPassword"), hosting::resetDbPassword},
+        {QStringLiteral("hosting.dbReadOnly"), hosting::dbReadOnly},
+    };
+    connect(&m_server, &QLocalServer::newConnection, this, &Agent::onNewConnection);
+}
+
+Agent::~Agent() = default;
+
+bool Agent::listen(const QString& path, const QString& group)
+{
+    QLocalServer::removeServer(path);
+    m_server.setSocketOptions(QLocalServer::UserAccessOption | QLocalServer::GroupAccessOption);
+    if (!m_server.listen(path)) {
+        qCritical("agent: cannot listen on %s: %s", qUtf8Printable(path),
+                  qUtf8Printable(m_server.errorString()));
+        return false;
+    }
+    if (!group.isEmpty()) {
+        gid_t gid = 0;
+        if (!findGroup(group, &gid) || ::chown(QFile::encodeName(path).constData(), uid_t(-1), gid) != 0) {
+            qCritical("agent: cannot give %s to group %s", qUtf8Printable(path),
+                      qUtf8Printable(group));
+            return false;
+        }
+    }
+    qInfo("agent: listening on %s", qUtf8Printable(path));
+    return true;
+}
+
+void Agent::onNewConnection()
+{
+    while (QLocalSocket* socket = m_server.nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        const long uid = peerUid(socket);
+        if (uid != 0 && uid != long(m_allowedUid) && uid != long(::getuid())) {
+            qWarning("agent: refused connection from uid %ld", uid);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this,
+                [this, socket, uid] { readLines(socket, quint32(uid)); });
+    }
+}
+
+void Agent::readLines(QLocalSocket* socket, quint32 uid)
+{
+    while (socket->canReadLine()) {
+        const QJsonObject reply = dispatch(socket->readLine(kMaxLine), uid);
+        socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
+    }
+    if (socket->bytesAvailable() > kMaxLine)
+        socket->abort();
+}
+
+QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
+{
+    const QJsonObject request = QJsonDocument::fromJson(line).object();
+    const QString name = request.value(QLatin1String("cmd")).toString();
+    const auto handler = m_commands.constFind(name);
+    if (handler == m_commands.constEnd()) {
+        qWarning("agent: uid %u sent unknown command '%s'", uid,
+                 qUtf8Printable(name.left(kLoggedNameChars)));
+        return error(QStringLiteral("unknown command"));
+    }
+    const QJsonObject reply = (*handler)(request.value(QLatin1String("args")).toObject());
+    const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);
+    qInfo("agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), ok ? "ok" : "failed");
+    return reply;
+}
+
+} // namespace kovo

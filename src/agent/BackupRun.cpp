@@ -1,0 +1,14 @@
+#include "agent/Backup.h"
+
+#include <QtGlobal>
+
+namespace kovo::backup {
+
+// Placeholder until the backup run is built.
+int run(const Config&)
+{
+    qCritical("backup: not available yet");
+    return 1;
+}
+
+} // namespace kovo::backup

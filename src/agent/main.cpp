@@ -1,0 +1,67 @@
+#include "agent/Agent.h"
+#include "agent/Backup.h"
+#include "agent/Files.h"
+#include "agent/UnixUsers.h"
+#include "common/Config.h"
+#include "common/System.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char* argv[])
+{
+    // The file helper runs as an account's user for one operation: no
+    // application object, no settings.
+    if (argc > 1 && std::strcmp(argv[1], "--files") == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args.append(QString::fromLocal8Bit(argv[i]));
+        return kovo::files::helper(args);
+    }
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kovo-agent"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    kovo::addConfigOption(parser);
+    const QCommandLineOption backupOption(
+        QStringLiteral("backup"),
+        QStringLiteral("Make one backup (accounts, panel database, settings) and exit."));
+    parser.addOption(backupOption);
+    parser.process(app);
+
+    const QString path = kovo::configPath(parser);
+    if (path.isEmpty())
+        return 1;
+    const QSettings settings(path, QSettings::IniFormat);
+
+    uid_t allowed = ::getuid();
+    const QString allowedUser = settings.value(QStringLiteral("agent/allowed_user")).toString();
+    if (!allowedUser.isEmpty()) {
+        kovo::UnixUser user;
+        if (!kovo::findUser(allowedUser, &user)) {
+            qCritical("agent: no such user: %s", allowedUser.toLocal8Bit().constData());
+            return 1;
+        }
+        allowed = user.uid;
+    }
+
+    if (parser.isSet(backupOption))
+        return kovo::backup::run(kovo::backup::load(settings));
+
+    kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
+                      kovo::backup::load(settings));
+    const QString socket =
+        settings.value(QStringLiteral("agent/socket"), QStringLiteral("/run/kovodesk/agent.sock"))
+            .toString();
+    const QString group = settings.value(QStringLiteral("agent/socket_group")).toString();
+    if (!agent.listen(socket, group))
+        return 1;
+    return app.exec();
+}

@@ -1,0 +1,101 @@
+#include "AgentTest.h"
+
+#include "support/TestDb.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kovo::test {
+
+namespace {
+
+// useradd and friends fail while another program holds the password files'
+// lock; other tests may be changing users at the same moment.
+bool runShadowTool(const QString& program, const QStringList& args)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        QByteArray err;
+        const int rc = runProgram(program, args, nullptr, &err);
+        if (rc == 0)
+            return true;
+        if (!err.contains("lock") && !err.contains("try again"))
+            return false;
+        QThread::msleep(250);
+    }
+    return false;
+}
+
+} // namespace
+
+QString standInDir()
+{
+    return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/bin";
+}
+
+QString pathWithStandIns()
+{
+    return standInDir() + ":" + qEnvironmentVariable("PATH");
+}
+
+QStringList fileLines(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QString uniqueName()
+{
+    for (;;) {
+        const QString name =
+            QString("kvt%1").arg(QRandomGenerator::global()->bounded(10000000, 99999999));
+        const QByteArray raw = name.toLatin1();
+        if (!::getpwnam(raw.constData()) && !::getgrnam(raw.constData()))
+            return name;
+    }
+}
+
+bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+HostAccounts::~HostAccounts()
+{
+    for (const QString& u : m_users)
+        runShadowTool("userdel", {u});
+    for (const QString& g : m_groups)
+        if (::getgrnam(g.toLatin1().constData()))
+            runShadowTool("groupdel", {g});
+}
+
+QString HostAccounts::addGroup()
+{
+    const QString name = uniqueName();
+    if (!runShadowTool("groupadd", {name}))
+        return QString();
+    m_groups.append(name);
+    return name;
+}
+
+QString HostAccounts::addUser(const QStringList& useraddArgs)
+{
+    const QString name = uniqueName();
+    // The user's own group (made by default) goes with userdel.
+    if (!runShadowTool("useradd", QStringList{"-M", "-s", "/usr/sbin/nologin"} + useraddArgs +
+                                      QStringList{name}))
+        return QString();
+    m_users.append(name);
+    return name;
+}
+
+} // namespace kovo::test

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kovo::test {
+
+// tests/bin: stand-ins for systemd's programs, to be put first on PATH.
+QString standInDir();
+// PATH with the stand-ins first.
+QString pathWithStandIns();
+
+// The lines of a text file (empty when it does not exist).
+QStringList fileLines(const QString& path);
+
+// A name no real user or group has: "kvt" and digits, a valid account name.
+QString uniqueName();
+
+bool isRoot();
+
+// Unix users and groups made for one test and removed when it ends, also
+// when it fails half-way.
+class HostAccounts {
+public:
+    HostAccounts() = default;
+    ~HostAccounts();
+    HostAccounts(const HostAccounts&) = delete;
+    HostAccounts& operator=(const HostAccounts&) = delete;
+
+    // The new group's name, empty on failure.
+    QString addGroup();
+    // useradd without a home folder, with the extra arguments (such as -c or
+    // -g); the new user's name, empty on failure.
+    QString addUser(const QStringList& useraddArgs = QStringList());
+
+private:
+    QStringList m_users;
+    QStringList m_groups;
+};
+
+} // namespace kovo::test

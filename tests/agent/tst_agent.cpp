@@ -1,0 +1,668 @@
+// The real kovo-agent program on a temporary socket: start-up, framing, peer
+// check with real users, the request table and the system requests.
+#include "AgentTest.h"
+#include "common/System.h"
+#include "support/TestDb.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kovo;
+
+namespace {
+
+const QStringList kAllNames{
+    "ping",           "system.info",     "system.disks",           "services.status",
+    "services.restart", "hosting.create", "hosting.suspend",       "hosting.resume",
+    "hosting.delete", "hosting.usage",   "hosting.getKeys",        "quota.status",
+    "quota.enable",   "quota.set",       "firewall.status",        "firewall.enable",
+    "firewall.disable", "firewall.allow", "firewall.delete",       "fail2ban.status",
+    "fail2ban.enable", "fail2ban.unban", "updates.status",         "updates.refresh",
+    "updates.install", "updates.automatic", "system.reboot",       "security.status",
+    "backup.status",  "backup.start",    "backup.restore",         "files",
+    "hosting.setKeys", "hosting.resetDbPassword", "hosting.dbReadOnly"};
+
+QString agentProgram()
+{
+    return qEnvironmentVariable("KOVO_BUILD_DIR") + "/src/agent/kovo-agent";
+}
+
+QString clientProgram()
+{
+    return qEnvironmentVariable("KOVO_BUILD_DIR") + "/tests/agent/kvt-agent-client";
+}
+
+QByteArray line(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n";
+}
+
+QJsonObject reply(const QByteArray& l)
+{
+    return QJsonDocument::fromJson(l).object();
+}
+
+bool writeText(const QString& path, const QByteArray& text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+// One kovo-agent child with its own folder (reachable by every user), socket,
+// configuration and log.
+class AgentRun {
+public:
+    AgentRun()
+    {
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::ExeOther);
+    }
+    ~AgentRun()
+    {
+        if (m_proc.state() != QProcess::NotRunning) {
+            m_proc.terminate();
+            if (!m_proc.waitForFinished(5000)) {
+                m_proc.kill();
+                m_proc.waitForFinished(5000);
+            }
+        }
+    }
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+    QString socket() const { return m_socket; }
+    QString callLog() const { return path("calls.log"); }
+    QString failFile() const { return path("fail"); }
+
+    // Writes agent.ini with the socket and the extra lines.
+    QString config(const QString& extraIni, const QString& socketPath = QString())
+    {
+        m_socket = socketPath.isEmpty() ? path("agent.sock") : socketPath;
+        const QString ini = path("agent.ini");
+        writeText(ini, ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
+        QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        return ini;
+    }
+
+    // Starts the program with the stand-ins first on PATH; true once it listens.
+    bool start(const QString& program, const QStringList& env = QStringList(),
+               uid_t uid = 0, gid_t gid = 0)
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("PATH", test::pathWithStandIns());
+        e.insert("KOVO_STANDIN_LOG", callLog());
+        e.insert("KOVO_STANDIN_FAIL", failFile());
+        e.insert("KOVO_STANDIN_DRY", "1");
+        for (const QString& kv : env)
+            e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        m_proc.setProcessEnvironment(e);
+        m_proc.setStandardErrorFile(path("agent.log"));
+        if (uid != 0)
+            m_proc.setChildProcessModifier([uid, gid] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                    ::_exit(127);
+            });
+        m_proc.start(program, {"-c", path("agent.ini")});
+        if (!m_proc.waitForStarted(10000))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 15000) {
+            if (log().contains("agent: listening on"))
+                return true;
+            if (m_proc.waitForFinished(50))
+                return false;
+        }
+        return false;
+    }
+
+    bool running() const { return m_proc.state() == QProcess::Running; }
+    QString log() const { return test::fileLines(path("agent.log")).join('\n'); }
+    QStringList logLines() const { return test::fileLines(path("agent.log")); }
+    QStringList calls() const { return test::fileLines(callLog()); }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    QString m_socket;
+};
+
+// Writes the chunks one after the other, each one sent before the next, and
+// reads reply lines until `count` arrived, the connection closed or 20 s passed.
+QList<QByteArray> talk(const QString& socket, const QList<QByteArray>& chunks, int count)
+{
+    QLocalSocket s;
+    s.connectToServer(socket);
+    if (!s.waitForConnected(5000))
+        return {};
+    for (const QByteArray& c : chunks) {
+        s.write(c);
+        while (s.bytesToWrite() > 0 && s.waitForBytesWritten(5000)) {
+        }
+        QThread::msleep(100);
+    }
+    QList<QByteArray> lines;
+    QElapsedTimer t;
+    t.start();
+    while (lines.size() < count && t.elapsed() < 20000) {
+        while (lines.size() < count && s.canReadLine())
+            lines.append(s.readLine());
+        if (lines.size() < count && !s.waitForReadyRead(200) &&
+            s.state() != QLocalSocket::ConnectedState)
+            break;
+    }
+    return lines;
+}
+
+QJsonObject ask(const QString& socket, const QString& name, const QJsonValue& args = QJsonObject())
+{
+    const QList<QByteArray> l = talk(socket, {line({{"cmd", name}, {"args", args}})}, 1);
+    return l.isEmpty() ? QJsonObject{{"noReply", true}} : reply(l.first());
+}
+
+bool waitFor(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+} // namespace
+
+class TestAgent : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void startupFailures_data();
+    void startupFailures();
+    void helpAndFilesMode();
+    void listening();
+    void pingExactly();
+    void ordering_data();
+    void ordering();
+    void argsOfAnotherType_data();
+    void argsOfAnotherType();
+    void unknownCommands_data();
+    void unknownCommands();
+    void lineLimit();
+    void peerGoneBeforeReplies();
+    void peersAndEveryName();
+    void restart_data();
+    void restart();
+    void serviceStatus();
+    void systemInfoAndDisks();
+
+private:
+    AgentRun m_agent; // shared: stand-ins, dry restarts, a watched list
+};
+
+void TestAgent::initTestCase()
+{
+    QVERIFY(QFileInfo(agentProgram()).isExecutable());
+    m_agent.config("[health]\nservices=\"apache2, postgresql,kovo-web,httpd\"\n");
+    QVERIFY2(m_agent.start(agentProgram()), qPrintable(m_agent.log()));
+}
+
+// Columns: configuration lines (null: no file), extra arguments, the expected
+// critical line. Tokens DIR and NAME stand for the folder and a free name.
+void TestAgent::startupFailures_data()
+{
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no configuration file")
+        << QString() << QStringList() << "config file not found: DIR/agent.ini";
+    QTest::newRow("allowed user missing")
+        << "[agent]\nsocket=DIR/a.sock\nallowed_user=NAME\n" << QStringList()
+        << "agent: no such user: NAME";
+    QTest::newRow("allowed user missing stops a backup too")
+        << "[agent]\nsocket=DIR/a.sock\nallowed_user=NAME\n" << QStringList{"--backup"}
+        << "agent: no such user: NAME";
+    QTest::newRow("socket folder missing")
+        << "[agent]\nsocket=DIR/missing/a.sock\n" << QStringList()
+        << "agent: cannot listen on DIR/missing/a.sock: ";
+    QTest::newRow("socket group missing")
+        << "[agent]\nsocket=DIR/a.sock\nsocket_group=NAME\n" << QStringList()
+        << "agent: cannot give DIR/a.sock to group NAME";
+    QTest::newRow("--files after the configuration option")
+        << "[agent]\nsocket=DIR/a.sock\n" << QStringList{"--files", "list"}
+        << "Unknown option 'files'.";
+}
+
+void TestAgent::startupFailures()
+{
+    QFETCH(QString, ini);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = test::uniqueName();
+    auto fill = [&](QString s) { return s.replace("DIR", dir.path()).replace("NAME", name); };
+    if (!ini.isNull())
+        QVERIFY(writeText(dir.filePath("agent.ini"), fill(ini).toUtf8()));
+
+    QByteArray err;
+    const int rc = test::runProgram(agentProgram(),
+                                    QStringList{"-c", dir.filePath("agent.ini")} + args, nullptr,
+                                    &err, QByteArray(), {"KOVO_CONFIG"}, 20000);
+    QCOMPARE(rc, 1);
+    QVERIFY2(err.contains(fill(message).toUtf8()), err.constData());
+    QVERIFY(!err.contains("agent: listening"));
+    QVERIFY(!QFileInfo::exists(dir.filePath("a.sock")));
+}
+
+void TestAgent::helpAndFilesMode()
+{
+    QByteArray out;
+    QCOMPARE(test::runProgram(agentProgram(), {"--help"}, &out), 0);
+    QVERIFY(out.simplified().contains("Make one backup (accounts, panel database, settings) and exit."));
+    QVERIFY(out.contains("--config"));
+    QVERIFY(!out.contains("--version"));
+
+    // The helper mode reads no configuration, even when none can be found.
+    QByteArray err;
+    test::runProgram(agentProgram(), {"--files", "list", "/nonexistent", "."}, &out, &err,
+                     QByteArray(), {"KOVO_CONFIG=/nonexistent/kovodesk.ini"});
+    QVERIFY2(!err.contains("config file not found"), err.constData());
+}
+
+void TestAgent::listening()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make a group");
+    test::HostAccounts host;
+    const QString group = host.addGroup();
+    QVERIFY(!group.isEmpty());
+    AgentRun agent;
+    agent.config("socket_group=" + group + "\n");
+    QVERIFY(writeText(agent.socket(), "a stale file from an earlier run"));
+    QVERIFY2(agent.start(agentProgram()), qPrintable(agent.log()));
+    QVERIFY(agent.log().contains("agent: listening on " + agent.socket()));
+
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(agent.socket()).constData(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    QCOMPARE(st.st_mode & 0660, mode_t(0660)); // owner and group may read and write
+    QCOMPARE(st.st_mode & 0007, mode_t(0));    // nobody else
+    QCOMPARE(st.st_uid, uid_t(0));
+    QCOMPARE(st.st_gid, ::getgrnam(group.toLatin1().constData())->gr_gid);
+    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+}
+
+void TestAgent::pingExactly()
+{
+    const QList<QByteArray> l = talk(m_agent.socket(), {"{\"cmd\":\"ping\"}\n"}, 1);
+    QCOMPARE(l, QList<QByteArray>{"{\"ok\":true,\"version\":\"0.1\"}\n"});
+    QVERIFY(m_agent.log().contains("agent: uid 0 ran ping -> ok"));
+}
+
+// Replies come back in order, whatever the writes look like.
+void TestAgent::ordering_data()
+{
+    QTest::addColumn<QList<QByteArray>>("writes");
+    QTest::addColumn<QStringList>("expected");
+    const QByteArray ping = "{\"cmd\":\"ping\"}\n";
+    const QByteArray unknown = "{\"cmd\":\"nope\"}\n";
+    QTest::newRow("two requests in one write")
+        << QList<QByteArray>{unknown + ping} << QStringList{"unknown command", "0.1"};
+    QTest::newRow("one request over three writes")
+        << QList<QByteArray>{"{\"cm", "d\":\"pi", "ng\"}\n"} << QStringList{"0.1"};
+    QTest::newRow("a request and a half, then the rest")
+        << QList<QByteArray>{ping + "{\"cmd\":", "\"ping\"}\n" + unknown}
+        << QStringList{"0.1", "0.1", "unknown command"};
+    QTest::newRow("carriage return and blanks") << QList<QByteArray>{"  {\"cmd\":\"ping\"}\r\n"}
+                                                << QStringList{"0.1"};
+}
+
+void TestAgent::ordering()
+{
+    QFETCH(QList<QByteArray>, writes);
+    QFETCH(QStringList, expected);
+    const QList<QByteArray> l = talk(m_agent.socket(), writes, expected.size());
+    QCOMPARE(l.size(), expected.size());
+    for (int i = 0; i < l.size(); ++i) {
+        const QJsonObject r = reply(l.at(i));
+        QCOMPARE(r.contains("version") ? r.value("version").toString() : r.value("error").toString(),
+                 expected.at(i));
+    }
+}
+
+// A handler sees an empty object when args is not one: services.restart then
+// reads no name, so it refuses instead of "unknown command".
+void TestAgent::argsOfAnotherType_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("string") << QByteArray(R"({"cmd":"services.restart","args":"apache2"})");
+    QTest::newRow("array") << QByteArray(R"({"cmd":"services.restart","args":["apache2"]})");
+    QTest::newRow("number") << QByteArray(R"({"cmd":"services.restart","args":7})");
+    QTest::newRow("null") << QByteArray(R"({"cmd":"services.restart","args":null})");
+    QTest::newRow("missing") << QByteArray(R"({"cmd":"services.restart"})");
+    QTest::newRow("name of another type")
+        << QByteArray(R"({"cmd":"services.restart","args":{"name":["apache2"]}})");
+}
+
+void TestAgent::argsOfAnotherType()
+{
+    QFETCH(QByteArray, request);
+    const QList<QByteArray> l = talk(m_agent.socket(), {request + "\n"}, 1);
+    QCOMPARE(l.size(), 1);
+    QCOMPARE(reply(l.first()), (QJsonObject{{"ok", false},
+                                            {"error", "that service is not on the [health] services list"}}));
+}
+
+// Columns: the line sent (without its newline) and the name the warning shows.
+void TestAgent::unknownCommands_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("empty line") << QByteArray() << "";
+    QTest::newRow("unknown name") << QByteArray(R"({"cmd":"hosting.nope"})") << "hosting.nope";
+    QTest::newRow("case matters") << QByteArray(R"({"cmd":"PING"})") << "PING";
+    QTest::newRow("cmd not a string") << QByteArray(R"({"cmd":1})") << "";
+    QTest::newRow("not JSON") << QByteArray("ping") << "";
+    QTest::newRow("array") << QByteArray(R"(["ping"])") << "";
+    const QString hundred = "x" + QString(99, 'y');
+    QTest::newRow("long name cut to 64")
+        << QByteArray("{\"cmd\":\"" + hundred.toLatin1() + "\"}") << hundred.left(64);
+    QTest::newRow("64 characters whole")
+        << QByteArray("{\"cmd\":\"" + hundred.left(64).toLatin1() + "\"}") << hundred.left(64);
+}
+
+void TestAgent::unknownCommands()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, logged);
+    const int before = m_agent.logLines().size();
+    const QList<QByteArray> l = talk(m_agent.socket(), {request + "\n" + line({{"cmd", "ping"}})}, 2);
+    QCOMPARE(l.size(), 2);
+    QCOMPARE(l.first(), QByteArray("{\"error\":\"unknown command\",\"ok\":false}\n"));
+    QCOMPARE(reply(l.last()).value("version").toString(), QString("0.1")); // still open
+    QVERIFY(waitFor([&] { return m_agent.logLines().size() >= before + 2; }, 5000));
+    QCOMPARE(m_agent.logLines().at(before),
+             QString("agent: uid 0 sent unknown command '%1'").arg(logged));
+}
+
+void TestAgent::lineLimit()
+{
+    const qint64 kMax = 4194304;
+    {
+        // At the limit the agent keeps waiting; the newline then ends two pieces.
+        QLocalSocket s;
+        s.connectToServer(m_agent.socket());
+        QVERIFY(s.waitForConnected(5000));
+        s.write(QByteArray(kMax, 'x'));
+        while (s.bytesToWrite() > 0)
+            QVERIFY(s.waitForBytesWritten(5000));
+        QVERIFY(!s.waitForReadyRead(1500));
+        QCOMPARE(s.state(), QLocalSocket::ConnectedState);
+        s.write("\n" + line({{"cmd", "ping"}}));
+        QList<QByteArray> l;
+        while (l.size() < 3 && (s.canReadLine() || s.waitForReadyRead(5000)))
+            while (s.canReadLine())
+                l.append(s.readLine());
+        QCOMPARE(l.size(), 3);
+        QCOMPARE(reply(l.at(0)).value("error").toString(), QString("unknown command"));
+        QCOMPARE(reply(l.at(1)).value("error").toString(), QString("unknown command"));
+        QCOMPARE(reply(l.at(2)).value("version").toString(), QString("0.1"));
+    }
+    {
+        // One byte more without a newline ends the connection, silently.
+        const int before = m_agent.logLines().size();
+        QLocalSocket s;
+        s.connectToServer(m_agent.socket());
+        QVERIFY(s.waitForConnected(5000));
+        s.write(QByteArray(kMax + 1, 'x'));
+        while (s.bytesToWrite() > 0 && s.waitForBytesWritten(5000)) {
+        }
+        QVERIFY(waitFor([&] {
+            s.waitForReadyRead(100);
+            return s.state() != QLocalSocket::ConnectedState;
+        }, 10000));
+        QCOMPARE(s.readAll(), QByteArray());
+        QCOMPARE(ask(m_agent.socket(), "ping").value("ok").toBool(), true);
+        QCOMPARE(m_agent.logLines().size(), before + 1); // only the ping's line
+    }
+}
+
+// Replies to a client that has gone must not harm the agent.
+void TestAgent::peerGoneBeforeReplies()
+{
+    QByteArray many;
+    for (int i = 0; i < 2000; ++i)
+        many += line({{"cmd", "system.info"}});
+    {
+        QLocalSocket s;
+        s.connectToServer(m_agent.socket());
+        QVERIFY(s.waitForConnected(5000));
+        s.write(many);
+        s.waitForBytesWritten(5000);
+        s.abort();
+    }
+    QThread::msleep(500);
+    QVERIFY(m_agent.running());
+    QCOMPARE(ask(m_agent.socket(), "ping").value("ok").toBool(), true);
+}
+
+// The agent runs as an unprivileged user (A) with nothing on its PATH, so no
+// request can change this machine. Root, A and the allowed user (B) are
+// served; nobody, who can reach the socket through its group, is refused.
+void TestAgent::peersAndEveryName()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and switch to them");
+    test::HostAccounts host;
+    const QString group = host.addGroup();
+    QVERIFY(!group.isEmpty());
+    const QString own = host.addUser({"-g", group});
+    const QString allowed = host.addUser({"-g", group});
+    QVERIFY(!own.isEmpty() && !allowed.isEmpty());
+    const passwd* ownPw = ::getpwnam(own.toLatin1().constData());
+    QVERIFY(ownPw);
+    const uid_t ownUid = ownPw->pw_uid;
+    const gid_t groupId = ownPw->pw_gid;
+    const uid_t allowedUid = ::getpwnam(allowed.toLatin1().constData())->pw_uid;
+
+    AgentRun agent;
+    // Programs must be reachable by the other users: copy them into the folder.
+    const QString program = agent.path("kovo-agent");
+    const QString client = agent.path("kvt-agent-client");
+    QVERIFY(QFile::copy(agentProgram(), program));
+    QVERIFY(QFile::copy(clientProgram(), client));
+    QVERIFY(QDir().mkdir(agent.path("run")) && QDir().mkdir(agent.path("empty")));
+    QCOMPARE(::chown(QFile::encodeName(agent.path("run")).constData(), ownUid, groupId), 0);
+    agent.config("allowed_user=" + allowed + "\nsocket_group=" + group + "\n",
+                 agent.path("run/agent.sock"));
+    QVERIFY2(agent.start(program, {"PATH=" + agent.path("empty")}, ownUid, groupId),
+             qPrintable(agent.log()));
+
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    auto asUser = [&](const QStringList& who, QByteArray* out) {
+        return test::runProgram(runuser, who + QStringList{"--", client, agent.socket()}, out,
+                                nullptr, line({{"cmd", "ping"}}), {}, 30000);
+    };
+    QByteArray out;
+    QCOMPARE(asUser({"-u", own}, &out), 0);
+    QCOMPARE(reply(out).value("version").toString(), QString("0.1"));
+    QCOMPARE(asUser({"-u", allowed}, &out), 0);
+    QCOMPARE(reply(out).value("version").toString(), QString("0.1"));
+    QCOMPARE(asUser({"-u", "nobody", "-g", group}, &out), 3); // closed without a reply
+    QCOMPARE(out, QByteArray());
+    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+
+    const QString log = agent.log();
+    QVERIFY2(log.contains(QString("agent: uid %1 ran ping -> ok").arg(ownUid)), qPrintable(log));
+    QVERIFY2(log.contains(QString("agent: uid %1 ran ping -> ok").arg(allowedUid)), qPrintable(log));
+    QVERIFY2(log.contains("agent: refused connection from uid 65534"), qPrintable(log));
+    QVERIFY2(log.contains("agent: uid 0 ran ping -> ok"), qPrintable(log));
+
+    // Every name of the table has a handler that answers; the connection and
+    // the agent survive all of them.
+    QList<QByteArray> requests;
+    QByteArray all;
+    for (const QString& name : kAllNames)
+        all += line({{"cmd", name}});
+    all += line({{"cmd", "ping"}});
+    const QList<QByteArray> replies = talk(agent.socket(), {all}, kAllNames.size() + 1);
+    QCOMPARE(replies.size(), kAllNames.size() + 1);
+    const QStringList lines = agent.logLines();
+    for (int i = 0; i < kAllNames.size(); ++i) {
+        const QJsonObject r = reply(replies.at(i));
+        QVERIFY2(r.value("ok").isBool(), replies.at(i).constData());
+        QVERIFY2(r.value("error").toString() != "unknown command", qPrintable(kAllNames.at(i)));
+        const QString logged = QString("agent: uid 0 ran %1 -> %2")
+                                   .arg(kAllNames.at(i), r.value("ok").toBool() ? "ok" : "failed");
+        QVERIFY2(lines.contains(logged), qPrintable(logged));
+    }
+    QCOMPARE(reply(replies.last()).value("version").toString(), QString("0.1"));
+    QVERIFY(agent.running());
+}
+
+// Columns: the name to restart (null: no name), the call made to fail and its
+// error text, the expected reply, and the calls seen (the delayed restart
+// included, which the systemd-run stand-in makes a second later).
+void TestAgent::restart_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("failText");
+    QTest::addColumn<QJsonObject>("expected");
+    QTest::addColumn<QStringList>("calls");
+
+    const QString test = "apache2ctl configtest";
+    const QString later = "systemd-run --no-ask-password --quiet --collect --on-active=1 "
+                          "--timer-property=AccuracySec=100ms systemctl restart ";
+    const QJsonObject refused{{"ok", false},
+                              {"error", "that service is not on the [health] services list"}};
+    const QJsonObject queued{{"ok", true}, {"queued", true}};
+    const QJsonObject direct{{"ok", true}, {"queued", false}};
+
+    QTest::newRow("not watched") << "sshd" << "" << "" << refused << QStringList();
+    QTest::newRow("names are exact") << "Apache2" << "" << "" << refused << QStringList();
+    QTest::newRow("no name") << QString() << "" << "" << refused << QStringList();
+    QTest::newRow("apache: test, then a delayed restart")
+        << "apache2" << "" << "" << queued
+        << QStringList{test, later + "apache2", "systemctl restart apache2"};
+    QTest::newRow("httpd counts as apache")
+        << "httpd" << "" << "" << queued
+        << QStringList{test, later + "httpd", "systemctl restart httpd"};
+    QTest::newRow("own service: delayed, untested")
+        << "kovo-web" << "" << "" << queued
+        << QStringList{later + "kovo-web", "systemctl restart kovo-web"};
+    QTest::newRow("other service: restarted before the reply")
+        << "postgresql" << "" << "" << direct
+        << QStringList{"systemctl --no-ask-password restart postgresql"};
+    QTest::newRow("bad apache configuration: last 300 characters")
+        << "apache2" << test << QString(200, 'a') + QString(300, 'z')
+        << QJsonObject{{"ok", false},
+                       {"error", "Apache's configuration has an error, so it was not restarted: " +
+                                     QString(300, 'z')}}
+        << QStringList{test};
+    QTest::newRow("failed restart: first 300 characters")
+        << "postgresql" << "systemctl --no-ask-password restart postgresql"
+        << QString(300, 'x') + QString(200, 'y')
+        << QJsonObject{{"ok", false}, {"error", QString(300, 'x')}}
+        << QStringList{"systemctl --no-ask-password restart postgresql"};
+    QTest::newRow("failed restart without a text")
+        << "postgresql" << "systemctl --no-ask-password restart postgresql" << ""
+        << QJsonObject{{"ok", false}, {"error", "systemctl failed"}}
+        << QStringList{"systemctl --no-ask-password restart postgresql"};
+    QTest::newRow("delayed restart not set up")
+        << "kovo-web" << later + "kovo-web" << "Failed to start transient timer unit"
+        << QJsonObject{{"ok", false}, {"error", "Failed to start transient timer unit"}}
+        << QStringList{later + "kovo-web"};
+}
+
+void TestAgent::restart()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, failing);
+    QFETCH(QString, failText);
+    QFETCH(QJsonObject, expected);
+    QFETCH(QStringList, calls);
+
+    QFile::remove(m_agent.callLog());
+    QFile::remove(m_agent.failFile());
+    if (!failing.isEmpty())
+        QVERIFY(writeText(m_agent.failFile(), (failing + "\n" + failText + "\n").toUtf8()));
+    const QJsonObject args = name.isNull() ? QJsonObject() : QJsonObject{{"name", name}};
+    const QJsonObject r = ask(m_agent.socket(), "services.restart", args);
+    const QStringList atReply = m_agent.calls();
+    QFile::remove(m_agent.failFile());
+
+    QCOMPARE(r, expected);
+    // A queued restart happens after the reply.
+    if (expected.value("queued").toBool())
+        QCOMPARE(atReply, calls.mid(0, calls.size() - 1));
+    QVERIFY(waitFor([&] { return m_agent.calls().size() >= calls.size(); }, 5000));
+    QThread::msleep(expected.value("queued").toBool() ? 0 : 200);
+    QCOMPARE(m_agent.calls(), calls);
+}
+
+void TestAgent::serviceStatus()
+{
+    const QJsonObject r = ask(m_agent.socket(), "services.status");
+    QCOMPARE(r.value("ok").toBool(), true);
+    const QJsonArray services = r.value("services").toArray();
+    QStringList names;
+    for (const QJsonValue& s : services) {
+        names.append(s.toObject().value("name").toString());
+        QVERIFY(s.toObject().value("loaded").isBool());
+        QVERIFY(s.toObject().value("active").isBool());
+    }
+    QCOMPARE(names, (QStringList{"apache2", "postgresql", "kovo-web", "httpd"}));
+    QCOMPARE(services.at(2).toObject().value("loaded").toBool(), false);
+}
+
+void TestAgent::systemInfoAndDisks()
+{
+    const QJsonObject info = ask(m_agent.socket(), "system.info");
+    QFile uptimeFile("/proc/uptime");
+    QVERIFY(uptimeFile.open(QIODevice::ReadOnly));
+    const double uptime = uptimeFile.readAll().split(' ').first().toDouble();
+    QCOMPARE(info.value("ok").toBool(), true);
+    QCOMPARE(info.value("hostname").toString(), QSysInfo::machineHostName());
+    QCOMPARE(info.value("os").toString(), QSysInfo::prettyProductName());
+    QCOMPARE(info.value("kernel").toString(), QSysInfo::kernelVersion());
+    QCOMPARE(info.value("cpus").toInt(), QThread::idealThreadCount());
+    QVERIFY(info.value("uptimeSeconds").isDouble());
+    QVERIFY(qAbs(info.value("uptimeSeconds").toDouble() - uptime) < 5);
+    QCOMPARE(info.value("uptimeSeconds").toDouble(), double(qint64(info.value("uptimeSeconds").toDouble())));
+
+    const QJsonObject disks = ask(m_agent.socket(), "system.disks");
+    QCOMPARE(disks.value("ok").toBool(), true);
+    QStringList agentMounts;
+    for (const QJsonValue& d : disks.value("disks").toArray())
+        agentMounts.append(d.toObject().value("mount").toString() + " " +
+                           QString::number(d.toObject().value("total").toDouble()));
+    QStringList ownMounts;
+    for (const QJsonValue& d : system::disks())
+        ownMounts.append(d.toObject().value("mount").toString() + " " +
+                         QString::number(d.toObject().value("total").toDouble()));
+    QCOMPARE(agentMounts, ownMounts);
+}
+
+QTEST_GUILESS_MAIN(TestAgent)
+#include "tst_agent.moc"

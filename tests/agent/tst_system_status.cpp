@@ -1,0 +1,188 @@
+// Service status from systemctl (stand-ins here) and the disks of this machine.
+#include "AgentTest.h"
+#include "common/System.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/statvfs.h>
+
+using namespace kovo;
+
+class TestSystemStatus : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void blocksByPosition();
+    void unknownAndInstalledUnits();
+    void emptyListRunsNothing();
+    void hangingSystemctlIsCutOff();
+    void missingSystemctl();
+    void disks();
+
+private:
+    void showFile(const QByteArray& text);
+    QTemporaryDir m_dir;
+    QByteArray m_path;
+};
+
+void TestSystemStatus::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_path = qgetenv("PATH");
+    qputenv("PATH", test::pathWithStandIns().toUtf8());
+    qputenv("KOVO_STANDIN_LOG", m_dir.filePath("calls.log").toUtf8());
+}
+
+void TestSystemStatus::cleanup()
+{
+    QFile::remove(m_dir.filePath("calls.log"));
+    qunsetenv("KOVO_STANDIN_SHOW");
+    qunsetenv("KOVO_STANDIN_HANG");
+}
+
+void TestSystemStatus::showFile(const QByteArray& text)
+{
+    const QString path = m_dir.filePath("show.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    qputenv("KOVO_STANDIN_SHOW", path.toUtf8());
+}
+
+// Names come from the request, by position, whatever systemd calls the unit.
+void TestSystemStatus::blocksByPosition()
+{
+    showFile("Id=apache2.service\n"
+             "LoadState=loaded\n"
+             "ActiveState=active\n"
+             "SubState=running\n"
+             "ActiveEnterTimestamp=Sat 2024-01-13 10:15:02 UTC\n"
+             "MemoryCurrent=123456789\n"
+             "\n"
+             "Id=postgresql@15-main.service\n"
+             "  LoadState=loaded  \n"
+             "ActiveState=activating\n"
+             "SubState=start\n"
+             "ActiveEnterTimestamp=n/a\n"
+             "MemoryCurrent=[not set]\n"
+             "Unrelated line without equals\n"
+             "\n"
+             "\n"
+             "Id=extra.service\n"
+             "LoadState=masked\n");
+    const QJsonArray result = system::serviceStatus({"apache2", "postgresql"});
+    QCOMPARE(test::fileLines(m_dir.filePath("calls.log")),
+             QStringList{"systemctl show --no-pager -p "
+                         "Id,LoadState,ActiveState,SubState,ActiveEnterTimestamp,MemoryCurrent "
+                         "apache2 postgresql"});
+    QCOMPARE(result.size(), 3);
+
+    const QJsonObject apache = result.at(0).toObject();
+    const QDateTime since(QDate(2024, 1, 13), QTime(10, 15, 2)); // read as local time
+    QCOMPARE(apache, (QJsonObject{{"name", "apache2"},
+                                  {"loaded", true},
+                                  {"active", true},
+                                  {"sub", "running"},
+                                  {"memory", 123456789},
+                                  {"since", since.toSecsSinceEpoch()}}));
+    QCOMPARE(result.at(1).toObject(), (QJsonObject{{"name", "postgresql"},
+                                                   {"loaded", true},
+                                                   {"active", false},
+                                                   {"sub", "start"},
+                                                   {"memory", 0}}));
+    QCOMPARE(result.at(2).toObject(), (QJsonObject{{"name", ""}, {"loaded", false}}));
+}
+
+void TestSystemStatus::unknownAndInstalledUnits()
+{
+    const QString missing = test::uniqueName();
+    const QJsonArray result = system::serviceStatus({missing, "apache2"});
+    QCOMPARE(result.size(), 2);
+    QCOMPARE(result.at(0).toObject(), (QJsonObject{{"name", missing},
+                                                   {"loaded", false},
+                                                   {"active", false},
+                                                   {"sub", "dead"},
+                                                   {"memory", 0}}));
+    const QJsonObject apache = result.at(1).toObject();
+    QCOMPARE(apache.value("name").toString(), QString("apache2"));
+    QCOMPARE(apache.value("loaded").toBool(), true); // the package is installed
+    QVERIFY(apache.value("active").isBool());
+    QVERIFY(apache.value("memory").isDouble());
+}
+
+void TestSystemStatus::emptyListRunsNothing()
+{
+    QCOMPARE(system::serviceStatus({}), QJsonArray());
+    QCOMPARE(test::fileLines(m_dir.filePath("calls.log")), QStringList());
+}
+
+// What arrived before the limit still counts.
+void TestSystemStatus::hangingSystemctlIsCutOff()
+{
+    showFile("Id=apache2.service\nLoadState=loaded\nActiveState=active\nSubState=running\n");
+    qputenv("KOVO_STANDIN_HANG", "1");
+    QElapsedTimer timer;
+    timer.start();
+    const QJsonArray result = system::serviceStatus({"apache2"});
+    QVERIFY(timer.elapsed() >= 4500);
+    QVERIFY(timer.elapsed() < 15000);
+    QCOMPARE(result.size(), 1);
+    QCOMPARE(result.at(0).toObject().value("active").toBool(), true);
+}
+
+void TestSystemStatus::missingSystemctl()
+{
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", m_dir.path().toUtf8());
+    const QJsonArray result = system::serviceStatus({"apache2"});
+    qputenv("PATH", path);
+    QCOMPARE(result, QJsonArray());
+}
+
+void TestSystemStatus::disks()
+{
+    const QJsonArray list = system::disks();
+    const QStringList skipped{"tmpfs",    "devtmpfs", "squashfs",    "overlay",
+                              "efivarfs", "ramfs",    "fuse.portal", "fuse.gvfsd-fuse"};
+    for (const QJsonValue& v : list) {
+        const QJsonObject d = v.toObject();
+        QCOMPARE(d.keys(), (QStringList{"avail", "device", "mount", "total", "type"}));
+        const QString mount = d.value("mount").toString();
+        QVERIFY2(!skipped.contains(d.value("type").toString()), qPrintable(mount));
+        QVERIFY2(!mount.startsWith("/run/") && !mount.startsWith("/snap/"), qPrintable(mount));
+        QVERIFY(d.value("total").toDouble() > 0);
+        QVERIFY(d.value("avail").toDouble() <= d.value("total").toDouble());
+    }
+
+    // The root file system, read independently, unless it is of a skipped type.
+    QFile mounts("/proc/self/mounts");
+    QVERIFY(mounts.open(QIODevice::ReadOnly));
+    QString rootType;
+    for (const QByteArray& line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() > 2 && f.at(1) == "/")
+            rootType = QString::fromLatin1(f.at(2)); // the last mount on / wins
+    }
+    struct statvfs fs {};
+    QCOMPARE(::statvfs("/", &fs), 0);
+    const double total = double(fs.f_blocks) * double(fs.f_frsize);
+    bool listed = false;
+    for (const QJsonValue& v : list) {
+        const QJsonObject d = v.toObject();
+        if (d.value("mount").toString() == "/") {
+            listed = true;
+            QCOMPARE(d.value("type").toString(), rootType);
+            QCOMPARE(d.value("total").toDouble(), total);
+        }
+    }
+    QCOMPARE(listed, !skipped.contains(rootType) && total > 0);
+}
+
+QTEST_GUILESS_MAIN(TestSystemStatus)
+#include "tst_system_status.moc"
