@@ -239,7 +239,7 @@ void sweepLeftovers()
         if (m.hasMatch() && !pidAlive(m.captured(1).toLongLong()))
             removeAccount(name, name + QStringLiteral(".example"));
     }
-    const QDir conf(QStringLiteral("/etc/apache2/conf-enabled"));
+    const QDir conf(QStringLiteral("/etc/apache2/sites-enabled"));
     for (const QString& e : conf.entryList({QStringLiteral("kvt*-broken.conf")}, QDir::Files))
         if (!pidAlive(e.mid(3).section(QLatin1Char('-'), 0, 0).toLongLong()))
             QFile::remove(conf.filePath(e));
@@ -382,13 +382,13 @@ QByteArray fileText(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-BrokenApacheConfig::BrokenApacheConfig()
-    : m_path(QStringLiteral("/etc/apache2/conf-enabled/kvt%1-broken.conf").arg(::getpid()))
+BrokenSite::BrokenSite()
+    : m_path(QStringLiteral("/etc/apache2/sites-enabled/kvt%1-broken.conf").arg(::getpid()))
 {
-    putFile(m_path, "KovoTestNoSuchDirective on\n");
+    putFile(m_path, "<VirtualHost *:80>\n    ServerName broken.example\n    KovoTestNoSuchDirective on\n</VirtualHost>\n");
 }
 
-BrokenApacheConfig::~BrokenApacheConfig()
+BrokenSite::~BrokenSite()
 {
     QFile::remove(m_path);
 }

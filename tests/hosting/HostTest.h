@@ -103,14 +103,14 @@ bool must(const QString& program, const QStringList& args, const QByteArray& inp
 bool putFile(const QString& path, const QByteArray& data);
 QByteArray fileText(const QString& path);
 
-// Makes Apache's configuration test fail while alive, by a broken
-// configuration file of its own.
-class BrokenApacheConfig {
+// Makes Apache's configuration test fail while alive: an enabled site of
+// another name that Apache cannot load.
+class BrokenSite {
 public:
-    BrokenApacheConfig();
-    ~BrokenApacheConfig();
-    BrokenApacheConfig(const BrokenApacheConfig&) = delete;
-    BrokenApacheConfig& operator=(const BrokenApacheConfig&) = delete;
+    BrokenSite();
+    ~BrokenSite();
+    BrokenSite(const BrokenSite&) = delete;
+    BrokenSite& operator=(const BrokenSite&) = delete;
 
 private:
     QString m_path;

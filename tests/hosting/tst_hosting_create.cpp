@@ -138,7 +138,7 @@ void TestHostingCreate::refusedRequestsLeaveHostAsBefore_data()
     QTest::newRow("role exists") << "role" << "a PostgreSQL role or database named '%1' already exists";
     QTest::newRow("database exists") << "database"
                                      << "a PostgreSQL role or database named '%1' already exists";
-    QTest::newRow("configuration test fails") << "broken" << "apache2ctl failed: ";
+    QTest::newRow("a broken site fails the configuration test") << "broken" << "apache2ctl failed: ";
 }
 
 void TestHostingCreate::refusedRequestsLeaveHostAsBefore()
@@ -149,7 +149,7 @@ void TestHostingCreate::refusedRequestsLeaveHostAsBefore()
     QString user = a.user;
     QString domain = a.domain;
     QString key;
-    std::unique_ptr<BrokenApacheConfig> broken;
+    std::unique_ptr<BrokenSite> broken;
     if (setup == "upper")
         user = a.user.toUpper();
     else if (setup == "nodot")
@@ -170,7 +170,7 @@ void TestHostingCreate::refusedRequestsLeaveHostAsBefore()
     else if (setup == "database")
         superSql(QStringLiteral("CREATE DATABASE \"%1\"").arg(a.user));
     else if (setup == "broken")
-        broken = std::make_unique<BrokenApacheConfig>();
+        broken = std::make_unique<BrokenSite>();
 
     const QStringList before = hostState(a.user);
     const QJsonObject reply = m_agent->request(

@@ -131,7 +131,7 @@ void TestHostingSuspend::failedReloadLeavesLoadableSite()
     const QByteArray site = fileText(a.site());
     const QStringList pool = poolFiles(a);
     {
-        BrokenApacheConfig broken;
+        BrokenSite broken;
         const QJsonObject reply = m_agent->request(request, args);
         QCOMPARE(reply.value("ok"), QJsonValue(false));
         QVERIFY2(reply.value("error").toString().startsWith("apache2ctl failed: "),
