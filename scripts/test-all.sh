@@ -15,3 +15,6 @@ trap cleanup EXIT
 eval "$(KOVO_PG_OPTS='-c fsync=off -c max_connections=200' bash scripts/pg-private.sh start "$pgdir")"
 
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
+
+# The analytics library again under ASan/UBSan, and a bounded fuzz run.
+bash scripts/test-sanitizers.sh
