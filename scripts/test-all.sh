@@ -20,3 +20,6 @@ eval "$(KOVO_PG_OPTS='-c fsync=off -c max_connections=200' bash scripts/pg-priva
 eval "$(bash scripts/web-services.sh start "$webdir")"
 
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
+
+# The analytics library again under ASan/UBSan, and a bounded fuzz run.
+bash scripts/test-sanitizers.sh
