@@ -19,7 +19,8 @@ eval "$(KOVO_PG_OPTS='-c fsync=off -c max_connections=200' bash scripts/pg-priva
 # Apache and PHP-FPM for the hosting-account tests; stopped again on exit.
 eval "$(bash scripts/web-services.sh start "$webdir")"
 
-ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
-
 # The analytics library again under ASan/UBSan, and a bounded fuzz run.
 bash scripts/test-sanitizers.sh
+
+# Last, so that its summary closes the output.
+ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
