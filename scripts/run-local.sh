@@ -28,6 +28,7 @@ name=kovodesk
 user=postgres
 INI
 fi
+grep -q '^\[agent\]' "$config" || printf '\n[agent]\nsocket=%s\n' "$state/agent.sock" >>"$config"
 
 admin="$top/build/src/admin/kovo-admin"
 "$admin" -c "$config" migrate
@@ -53,11 +54,26 @@ if [ "$maintainers" = 0 ]; then
   fi
 fi
 
+# Apache and PHP-FPM for the accounts the agent makes (started only if not running).
+eval "$(bash scripts/web-services.sh start "$state/web")"
+
+# The agent, as root, once; its psql reaches the development cluster.
+agent_pid=$(cat "$state/agent.pid" 2>/dev/null || true)
+if [ -z "$agent_pid" ] || ! kill -0 "$agent_pid" 2>/dev/null; then
+  PGHOST=$KOVO_TEST_PGHOST PGPORT=$KOVO_TEST_PGPORT \
+    setsid "$top/build/src/agent/kovo-agent" -c "$config" </dev/null >>"$state/agent.log" 2>&1 &
+  echo $! >"$state/agent.pid"
+  for _ in $(seq 50); do [ -S "$state/agent.sock" ] && break; sleep 0.1; done
+fi
+[ -S "$state/agent.sock" ] || { echo "kovo-agent did not start; see $state/agent.log" >&2; exit 1; }
+
 cat <<MSG
 Kovodesk development setup is running.
   PostgreSQL: socket folder $KOVO_TEST_PGHOST, port $KOVO_TEST_PGPORT, database kovodesk, user postgres
   psql:       runuser -u postgres -- psql -h $KOVO_TEST_PGHOST -p $KOVO_TEST_PGPORT kovodesk
   config:     export KOVO_CONFIG=$config
 $login_note
-  stop:       bash scripts/pg-private.sh stop $state/pg
+  agent:      socket $state/agent.sock, log $state/agent.log
+              try: echo '{"cmd":"ping"}' | python3 -c 'import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect("$state/agent.sock");s.sendall(sys.stdin.buffer.read());print(s.recv(65536).decode().strip())'
+  stop:       kill \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
 MSG
