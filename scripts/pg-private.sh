@@ -31,6 +31,17 @@ case "$cmd" in
       printf "listen_addresses = ''\nunix_socket_directories = '%s'\nport = %s\n" \
         "$dir/run" "$port" >>"$dir/data/postgresql.conf"
     fi
+    # An account's role logs in to its own database (same name) with its
+    # password, as on a real server; postgres and everything else stay on trust.
+    hba=$dir/data/pg_hba.conf
+    if ! grep -q '^local[[:space:]]\+sameuser' "$hba"; then
+      { printf 'local all postgres trust\nlocal sameuser all scram-sha-256\n'; cat "$hba"; } >"$hba.new"
+      chown postgres:postgres "$hba.new"
+      chmod 0600 "$hba.new"
+      mv "$hba.new" "$hba"
+      as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1 &&
+        as_pg "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
+    fi
     if ! as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
       as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "${KOVO_PG_OPTS:-}" start >/dev/null

@@ -66,13 +66,13 @@ QString asUser(const QString& user, const QStringList& command, const QByteArray
                output);
 }
 
-QString psql(const QByteArray& script)
+QString psql(const QByteArray& script, QByteArray* output)
 {
     return run(QStringLiteral("runuser"),
                {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
                 QStringLiteral("psql"), QStringLiteral("-qtAX"), QStringLiteral("-v"),
                 QStringLiteral("ON_ERROR_STOP=1")},
-               script);
+               script, output);
 }
 
 QString chown(const QString& owner, const QStringList& paths)

@@ -35,7 +35,8 @@ QString asUser(const QString& user, const QStringList& command,
 // Runs a script in psql as the postgres user, stopping at the first error.
 // Values reach the script only as "\set" variables, statements are built with
 // format() and %I/%L, and only validated names and generated passwords are set.
-QString psql(const QByteArray& script);
+// What the script prints goes to *output when given.
+QString psql(const QByteArray& script, QByteArray* output = nullptr);
 
 // run() of "chown owner paths..." (options such as -R go among the paths).
 QString chown(const QString& owner, const QStringList& paths);

@@ -1,9 +1,172 @@
+#include "agent/AccountSql.h"
 #include "agent/Hosting.h"
-#include "agent/Pending.h"
+#include "agent/UnixUsers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <functional>
+#include <vector>
 
 namespace kovo::hosting {
 
-// Placeholder until account creation is built.
-QJsonObject create(const QJsonObject&) { return notAvailableYet(); }
+namespace {
+
+const QFileDevice::Permissions kMode0644 =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+const QFileDevice::Permissions kMode0600 = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+QString indexPage(const QString& domain)
+{
+    return QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
+                          "<p style=\"font:16px system-ui;margin:3em\">%1 is ready. "
+                          "Upload your site to public_html.</p>\n")
+        .arg(domain);
+}
+
+QByteArray databaseScript(const QString& user, const QString& password)
+{
+    return sqlSet("u", user) + sqlSet("pw", password)
+           + sqlExec("CREATE ROLE %I LOGIN PASSWORD %L", {"u", "pw"})
+           + sqlExec("CREATE DATABASE %I OWNER %I", {"u", "u"})
+           + sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"u"});
+}
+
+// True only when PostgreSQL answered that no role of that name exists; a
+// failed question counts as "there is one", so nobody else's role is dropped.
+bool roleFree(const QString& user)
+{
+    QByteArray out;
+    const QString error =
+        psql(sqlSet("u", user) + "SELECT count(*) FROM pg_roles WHERE rolname = :'u';\n", &out);
+    return error.isEmpty() && out.trimmed() == "0";
+}
+
+// A path taken by anything, a dangling link included.
+bool taken(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+QJsonObject create(const QJsonObject& args)
+{
+    const QString user = args.value(QLatin1String("username")).toString();
+    const QString domain = normalDomain(args.value(QLatin1String("domain")).toString());
+    const QString key = args.value(QLatin1String("sshKey")).toString().trimmed();
+
+    if (!validUsername(user))
+        return fail(QStringLiteral("username: 3 to 16 lowercase letters and digits, starting with a "
+                                   "letter (not a reserved name)"));
+    if (domain.isEmpty())
+        return fail(QStringLiteral("that is not a valid domain name"));
+    UnixUser existing;
+    gid_t group = 0;
+    if (findUser(user, &existing) || findGroup(user, &group))
+        return fail(QStringLiteral("a user or group named '%1' already exists on this server").arg(user));
+    const QString site = kSites + QStringLiteral("kovo-") + user + QStringLiteral(".conf");
+    if (QFileInfo::exists(site))
+        return fail(QStringLiteral("an Apache site for '%1' already exists").arg(user));
+    // A home left behind by an earlier user would be adopted by the new one and
+    // deleted by a rollback's userdel --remove.
+    const QString home = QStringLiteral("/home/") + user;
+    if (taken(home))
+        return fail(QStringLiteral("a folder %1 already exists on this server").arg(home));
+    if (!key.isEmpty() && !validKey(key))
+        return fail(QStringLiteral("that does not look like one SSH public key (ssh-ed25519 AAAA… comment)"));
+
+    std::vector<std::function<void()>> undo;
+    auto rollback = [&undo](const QString& message) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            (*it)();
+        return fail(message);
+    };
+
+    QString error = run(QStringLiteral("useradd"),
+                        {QStringLiteral("--create-home"), QStringLiteral("--user-group"),
+                         QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
+                         QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain, user});
+    if (!error.isEmpty())
+        return fail(error);
+    undo.push_back([user] {
+        run(QStringLiteral("pkill"), {QStringLiteral("-u"), user});
+        run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
+    });
+
+    for (const char* sub : {"public_html", "logs", "tmp", ".ssh"})
+        QDir().mkpath(home + QLatin1Char('/') + QLatin1String(sub));
+    const QString web = home + QStringLiteral("/public_html");
+    writeFile(web + QStringLiteral("/index.html"), indexPage(domain).toUtf8(), kMode0644);
+    if (!key.isEmpty())
+        writeFile(home + QStringLiteral("/.ssh/authorized_keys"), (key + QLatin1Char('\n')).toUtf8(),
+                  kMode0600);
+
+    // The whole tree to the account, then the web part readable by Apache.
+    error = chown(user + QLatin1Char(':') + user, {QStringLiteral("-R"), home});
+    if (error.isEmpty())
+        error = chown(user + QStringLiteral(":www-data"),
+                      {home, web, web + QStringLiteral("/index.html")});
+    if (error.isEmpty())
+        error = run(QStringLiteral("chmod"), {QStringLiteral("0710"), home});
+    if (error.isEmpty())
+        error = run(QStringLiteral("chmod"), {QStringLiteral("2750"), web});
+    if (error.isEmpty())
+        error = run(QStringLiteral("chmod"),
+                    {QStringLiteral("0700"), home + QStringLiteral("/.ssh"), home + QStringLiteral("/tmp")});
+    if (!error.isEmpty())
+        return rollback(error);
+
+    const QString password = randomPassword();
+    const bool newRole = roleFree(user);
+    error = psql(databaseScript(user, password));
+    if (!error.isEmpty()) {
+        // The role line may have run before the database line failed; a role
+        // that was not there before is this request's own and goes again.
+        if (newRole)
+            undo.push_back([user] {
+                psql(sqlSet("u", user) + sqlExec("DROP ROLE IF EXISTS %I", {"u"}));
+            });
+        if (error.contains(QLatin1String("already exists")))
+            return rollback(
+                QStringLiteral("a PostgreSQL role or database named '%1' already exists").arg(user));
+        return rollback(error);
+    }
+    undo.push_back([user] { psql(dropScript(user)); });
+
+    const QString php = phpVersion();
+    if (!php.isEmpty()) {
+        const QString poolFile = poolPath(php, user);
+        if (!writeFile(poolFile, pool(user).toUtf8(), kMode0644))
+            return rollback(QStringLiteral("cannot write the PHP-FPM pool"));
+        undo.push_back([poolFile] { QFile::remove(poolFile); });
+    }
+
+    if (!writeFile(site, vhost(user, domain, !php.isEmpty(), false).toUtf8(), kMode0644))
+        return rollback(QStringLiteral("cannot write the Apache site"));
+    undo.push_back([site, user] {
+        run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
+        QFile::remove(site);
+    });
+
+    error = run(QStringLiteral("a2ensite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
+    if (!error.isEmpty())
+        return rollback(error);
+
+    error = reloadWeb(php);
+    if (!error.isEmpty()) {
+        const QJsonObject reply = rollback(error);
+        reloadWeb(php);
+        return reply;
+    }
+
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("domain"), domain},
+                       {QStringLiteral("phpVersion"), php},
+                       {QStringLiteral("dbPassword"), password},
+                       {QStringLiteral("accessLog"), QStringLiteral("/var/log/apache2/%1-access.log").arg(domain)}};
+}
 
 } // namespace kovo::hosting

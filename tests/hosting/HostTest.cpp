@@ -1,0 +1,403 @@
+#include "hosting/HostTest.h"
+
+#include "agent/AgentTest.h"
+#include "support/TestDb.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace kovo::test {
+
+namespace {
+
+const QRegularExpression& testName()
+{
+    static const QRegularExpression re(QStringLiteral("^kvt(\\d+)n\\d+$"));
+    return re;
+}
+
+QString run(const QString& program, const QStringList& args, int* rc = nullptr)
+{
+    QByteArray out;
+    const int code = runProgram(program, args, &out);
+    if (rc)
+        *rc = code;
+    return QString::fromUtf8(out).trimmed();
+}
+
+QStringList phpVersions()
+{
+    return QDir(QStringLiteral("/etc/php")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool pidAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
+void reloadService(const QString& name)
+{
+    int rc = 0;
+    run(QStringLiteral("service"), {name, QStringLiteral("status")}, &rc);
+    if (rc == 0)
+        run(QStringLiteral("service"), {name, QStringLiteral("reload")});
+}
+
+} // namespace
+
+void requireWebServices()
+{
+    if (qEnvironmentVariable("KOVO_TEST_APACHE") != QLatin1String("1"))
+        qFatal("KOVO_TEST_APACHE is not set: run the tests through scripts/test-all.sh, which "
+               "starts Apache and PHP-FPM (scripts/web-services.sh)");
+    if (::geteuid() != 0)
+        qFatal("hosting tests change the host and must run as root");
+}
+
+AgentRun::AgentRun(const QStringList& pathFirst)
+{
+    const QString agent = qEnvironmentVariable("KOVO_AGENT");
+    if (agent.isEmpty())
+        qFatal("KOVO_AGENT (the kovo-agent program) is not set");
+    m_socket = m_dir.filePath(QStringLiteral("agent.sock"));
+    const QString ini = m_dir.filePath(QStringLiteral("kovodesk.ini"));
+    putFile(ini, "[agent]\nsocket=" + m_socket.toUtf8() + "\n");
+
+    const Cluster c = cluster();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The systemd stand-ins, but Apache's real configuration test.
+    const QString bin = m_dir.filePath(QStringLiteral("bin"));
+    QDir().mkpath(bin);
+    for (const QString& e : QDir(standInDir()).entryList(QDir::Files))
+        if (e != QLatin1String("apache2ctl"))
+            QFile::link(standInDir() + '/' + e, bin + '/' + e);
+    const QStringList path = pathFirst + QStringList{bin, env.value(QStringLiteral("PATH"))};
+    env.insert(QStringLiteral("PATH"), path.join(QLatin1Char(':')));
+    env.insert(QStringLiteral("PGHOST"), c.host);
+    env.insert(QStringLiteral("PGPORT"), QString::number(c.port));
+    m_proc.setProcessEnvironment(env);
+    m_proc.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_proc.start(agent, {QStringLiteral("-c"), ini});
+    if (!m_proc.waitForStarted(10000))
+        return;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
+        QLocalSocket probe;
+        probe.connectToServer(m_socket);
+        if (probe.waitForConnected(500)) {
+            m_ready = true;
+            return;
+        }
+        QThread::msleep(50);
+    }
+}
+
+AgentRun::~AgentRun()
+{
+    if (m_proc.state() == QProcess::NotRunning)
+        return;
+    m_proc.terminate();
+    if (!m_proc.waitForFinished(5000)) {
+        m_proc.kill();
+        m_proc.waitForFinished();
+    }
+}
+
+QJsonObject AgentRun::request(const QString& cmd, const QJsonObject& args) const
+{
+    QLocalSocket s;
+    s.connectToServer(m_socket);
+    if (!s.waitForConnected(5000))
+        return QJsonObject();
+    const QJsonObject line{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}};
+    s.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    s.flush();
+    QByteArray buffer;
+    QElapsedTimer t;
+    t.start();
+    while (!buffer.contains('\n') && t.elapsed() < 240000) {
+        if (!s.waitForReadyRead(1000) && s.state() != QLocalSocket::ConnectedState)
+            break;
+        buffer += s.readAll();
+    }
+    return QJsonDocument::fromJson(buffer.left(buffer.indexOf('\n'))).object();
+}
+
+TestAccount::TestAccount()
+{
+    static int counter = 0;
+    user = QStringLiteral("kvt%1n%2").arg(::getpid()).arg(counter++);
+    domain = user + QStringLiteral(".example");
+    // A pid can come back after a crash; whatever carries the name is a leftover.
+    removeAccount(user, domain);
+}
+
+TestAccount::~TestAccount()
+{
+    removeAccount(user, domain);
+}
+
+QString TestAccount::site() const
+{
+    return QStringLiteral("/etc/apache2/sites-available/kovo-%1.conf").arg(user);
+}
+
+QString TestAccount::pool() const
+{
+    return QStringLiteral("/etc/php/%1/fpm/pool.d/kovo-%2.conf")
+        .arg(qEnvironmentVariable("KOVO_TEST_PHP"), user);
+}
+
+QJsonObject createAccount(const AgentRun& agent, const TestAccount& account)
+{
+    return agent.request(QStringLiteral("hosting.create"),
+                         {{QStringLiteral("username"), account.user}, {QStringLiteral("domain"), account.domain}});
+}
+
+void removeAccount(const QString& user, const QString& domain)
+{
+    if (!testName().match(user).hasMatch())
+        qFatal("refusing to remove '%s': not a test account name", qPrintable(user));
+
+    // Site and pool go first: a PHP-FPM (re)start that reads a pool of a user
+    // who is gone fails as a whole.
+    bool reload = false;
+    const QString link = QStringLiteral("/etc/apache2/sites-enabled/kovo-%1.conf").arg(user);
+    if (QFileInfo(link).isSymLink()) {
+        QFile::remove(link);
+        reload = true;
+    }
+    reload = QFile::remove(QStringLiteral("/etc/apache2/sites-available/kovo-%1.conf").arg(user)) || reload;
+    bool reloadPhp = false;
+    for (const QString& v : phpVersions()) {
+        const QString pool = QStringLiteral("/etc/php/%1/fpm/pool.d/kovo-%2.conf").arg(v, user);
+        reloadPhp = QFile::remove(pool) || reloadPhp;
+        QFile::remove(pool + QStringLiteral(".suspended"));
+    }
+    if (reload)
+        reloadService(QStringLiteral("apache2"));
+    if (reloadPhp)
+        for (const QString& v : phpVersions())
+            reloadService(QStringLiteral("php%1-fpm").arg(v));
+
+    // userdel refuses while a process of the user (a PHP worker) still lives.
+    for (int i = 0; i < 100 && ::getpwnam(user.toLocal8Bit().constData()); ++i) {
+        run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user});
+        int rc = 0;
+        run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user}, &rc);
+        if (rc != 0)
+            QThread::msleep(50);
+    }
+    run(QStringLiteral("groupdel"), {user});
+    run(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("/home/") + user});
+    QFile::remove(QStringLiteral("/var/log/apache2/%1-access.log").arg(domain));
+    QFile::remove(QStringLiteral("/var/log/apache2/%1-error.log").arg(domain));
+    superSql(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(user));
+    superSql(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(user));
+}
+
+void sweepLeftovers()
+{
+    QSet<QString> names;
+    ::setpwent();
+    while (const passwd* pw = ::getpwent())
+        names.insert(QString::fromLocal8Bit(pw->pw_name));
+    ::endpwent();
+    for (const QString& e : QDir(QStringLiteral("/home")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        names.insert(e);
+    for (const QString& e : QDir(QStringLiteral("/etc/apache2/sites-available")).entryList(QDir::Files))
+        names.insert(e.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0));
+    for (const QString& v : phpVersions())
+        for (const QString& e :
+             QDir(QStringLiteral("/etc/php/%1/fpm/pool.d").arg(v)).entryList(QDir::Files))
+            names.insert(e.section(QLatin1Char('-'), 1).section(QLatin1Char('.'), 0, 0));
+    const QByteArray db = superSql(QStringLiteral(
+        "SELECT rolname FROM pg_roles UNION SELECT datname FROM pg_database"));
+    for (const QByteArray& n : db.split('\n'))
+        names.insert(QString::fromUtf8(n));
+
+    for (const QString& name : std::as_const(names)) {
+        const QRegularExpressionMatch m = testName().match(name);
+        if (m.hasMatch() && !pidAlive(m.captured(1).toLongLong()))
+            removeAccount(name, name + QStringLiteral(".example"));
+    }
+    const QDir conf(QStringLiteral("/etc/apache2/sites-enabled"));
+    for (const QString& e : conf.entryList({QStringLiteral("kvt*-broken.conf")}, QDir::Files))
+        if (!pidAlive(e.mid(3).section(QLatin1Char('-'), 0, 0).toLongLong()))
+            QFile::remove(conf.filePath(e));
+}
+
+QStringList hostState(const QString& user)
+{
+    QStringList facts;
+    const QString passwdLine = run(QStringLiteral("getent"), {QStringLiteral("passwd"), user});
+    facts << QStringLiteral("user ") + passwdLine;
+    facts << QStringLiteral("group ") + run(QStringLiteral("getent"), {QStringLiteral("group"), user});
+    const QString home = QStringLiteral("/home/") + user;
+    facts << QStringLiteral("home ")
+                 + (QFileInfo(home).exists()
+                        ? run(QStringLiteral("find"), {home, QStringLiteral("-printf"),
+                                                       QStringLiteral("%p %u:%g %m %s\\n")})
+                        : QStringLiteral("-"));
+    const QString site = QStringLiteral("/etc/apache2/sites-available/kovo-%1.conf").arg(user);
+    facts << QStringLiteral("site ")
+                 + (QFileInfo::exists(site)
+                        ? QString::fromLatin1(
+                              QCryptographicHash::hash(fileText(site), QCryptographicHash::Md5).toHex())
+                        : QStringLiteral("-"));
+    facts << QStringLiteral("enabled %1")
+                 .arg(QFileInfo(QStringLiteral("/etc/apache2/sites-enabled/kovo-%1.conf").arg(user))
+                          .isSymLink());
+    for (const QString& v : phpVersions()) {
+        const QString pool = QStringLiteral("/etc/php/%1/fpm/pool.d/kovo-%2.conf").arg(v, user);
+        facts << QStringLiteral("pool %1 %2 %3")
+                     .arg(v)
+                     .arg(QFileInfo::exists(pool))
+                     .arg(QFileInfo::exists(pool + QStringLiteral(".suspended")));
+    }
+    facts << QStringLiteral("role ")
+                 + QString::fromUtf8(superSql(
+                     QStringLiteral("SELECT rolname || ' ' || rolcanlogin FROM pg_roles WHERE rolname = '%1'")
+                         .arg(user)));
+    facts << QStringLiteral("database ")
+                 + QString::fromUtf8(superSql(
+                     QStringLiteral("SELECT datname || ' ' || pg_get_userbyid(datdba) FROM pg_database "
+                                    "WHERE datname = '%1'")
+                         .arg(user)));
+    return facts;
+}
+
+HttpReply httpGet(const QString& host, const QString& path, const QByteArray& extraHeaders)
+{
+    HttpReply reply;
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), 80);
+    if (!s.waitForConnected(5000))
+        return reply;
+    s.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: " + host.toUtf8() + "\r\n" + extraHeaders
+            + "Connection: close\r\n\r\n");
+    QByteArray data;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000) {
+        if (!s.waitForReadyRead(1000) && s.state() != QAbstractSocket::ConnectedState)
+            break;
+        data += s.readAll();
+    }
+    data += s.readAll();
+    const int end = data.indexOf("\r\n\r\n");
+    if (end < 0)
+        return reply;
+    const QList<QByteArray> status = data.left(data.indexOf("\r\n")).split(' ');
+    reply.status = status.value(1).toInt();
+    reply.body = data.mid(end + 4);
+    return reply;
+}
+
+QByteArray superSql(const QString& sql, bool* ok)
+{
+    const Cluster c = cluster();
+    QByteArray out;
+    QByteArray err;
+    const int rc = runProgram(QStringLiteral("psql"),
+                              {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                               QStringLiteral("-U"), c.user, QStringLiteral("-d"), QStringLiteral("postgres"),
+                               QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                               QStringLiteral("-qtAX"), QStringLiteral("-c"), sql},
+                              &out, &err);
+    if (ok)
+        *ok = rc == 0;
+    else if (rc != 0)
+        qWarning("psql: %s", err.constData());
+    return out.trimmed();
+}
+
+int loginAs(const QString& role, const QString& password, const QString& sql, QByteArray* out,
+            QByteArray* err)
+{
+    const Cluster c = cluster();
+    return runProgram(QStringLiteral("psql"),
+                      {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                       QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
+                       QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qtAX"),
+                       QStringLiteral("-c"), sql},
+                      out, err, QByteArray(), {QStringLiteral("PGPASSWORD=") + password});
+}
+
+QString ownerMode(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(path.toLocal8Bit().constData(), &st) != 0)
+        return QStringLiteral("-");
+    const passwd* pw = ::getpwuid(st.st_uid);
+    const group* gr = ::getgrgid(st.st_gid);
+    return QStringLiteral("%1:%2 %3")
+        .arg(pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid),
+             gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid))
+        .arg(st.st_mode & 07777, 0, 8);
+}
+
+QString shadowField(const QString& user, int n)
+{
+    return run(QStringLiteral("getent"), {QStringLiteral("shadow"), user}).split(QLatin1Char(':')).value(n);
+}
+
+bool must(const QString& program, const QStringList& args, const QByteArray& input)
+{
+    QByteArray err;
+    const int rc = runProgram(program, args, nullptr, &err, input);
+    if (rc != 0)
+        qWarning("%s %s: exit %d: %s", qPrintable(program), qPrintable(args.join(' ')), rc,
+                 err.constData());
+    return rc == 0;
+}
+
+bool putFile(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray fileText(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+BrokenSite::BrokenSite()
+    : m_path(QStringLiteral("/etc/apache2/sites-enabled/kvt%1-broken.conf").arg(::getpid()))
+{
+    putFile(m_path, "<VirtualHost *:80>\n    ServerName broken.example\n    KovoTestNoSuchDirective on\n</VirtualHost>\n");
+}
+
+BrokenSite::~BrokenSite()
+{
+    QFile::remove(m_path);
+}
+
+bool apacheConfigLoads()
+{
+    int rc = 0;
+    run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, &rc);
+    return rc == 0;
+}
+
+} // namespace kovo::test

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// Helpers for tests that make hosting accounts on this host with the real
+// agent, Apache, PHP-FPM and the private PostgreSQL cluster.
+namespace kovo::test {
+
+// Ends the test program unless scripts/web-services.sh has started Apache.
+void requireWebServices();
+
+// The real kovo-agent, running as root on a socket of its own, with any
+// extra folders and the systemd stand-ins (not the apache2ctl one: the
+// configuration test is Apache's own) first on its search path, and psql
+// pointed at the private cluster.
+class AgentRun {
+public:
+    explicit AgentRun(const QStringList& pathFirst = QStringList());
+    ~AgentRun();
+    AgentRun(const AgentRun&) = delete;
+    AgentRun& operator=(const AgentRun&) = delete;
+
+    bool running() const { return m_ready; }
+    // One request line; the reply, or {} when none came.
+    QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_proc;
+    QString m_socket;
+    bool m_ready = false;
+};
+
+// A test account's names, free on this host when made, and everything of
+// that name removed again on destruction, whatever the test left behind.
+class TestAccount {
+public:
+    TestAccount();
+    ~TestAccount();
+    TestAccount(const TestAccount&) = delete;
+    TestAccount& operator=(const TestAccount&) = delete;
+
+    QString user;
+    QString domain;
+    QString home() const { return QStringLiteral("/home/") + user; }
+    QString site() const;
+    QString pool() const;
+};
+
+// hosting.create of the account with its domain and no key.
+QJsonObject createAccount(const AgentRun& agent, const TestAccount& account);
+
+// Fails the test with the agent's error text unless the reply is ok.
+#define KOVO_VERIFY_OK(reply)                                                                       \
+    do {                                                                                            \
+        const QJsonObject kovoReply_ = (reply);                                                     \
+        QVERIFY2(kovoReply_.value(QLatin1String("ok")).toBool(),                                    \
+                 qPrintable(kovoReply_.value(QLatin1String("error")).toString()));                  \
+    } while (false)
+
+// Removes every trace of an account name: processes, user, group, home,
+// site, pools, logs, role and database. Only for names of TestAccount.
+void removeAccount(const QString& user, const QString& domain);
+
+// Removes what killed test programs left behind (names with a dead pid).
+void sweepLeftovers();
+
+// The host's state as far as an account name goes, one fact per line, so
+// that "exactly as before" is a comparison of two lists.
+QStringList hostState(const QString& user);
+
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+};
+// GET over plain HTTP on 127.0.0.1:80 with the given Host header.
+HttpReply httpGet(const QString& host, const QString& path = QStringLiteral("/"),
+                  const QByteArray& extraHeaders = QByteArray());
+
+// SQL as the cluster's superuser on the database postgres: psql -qtAX output.
+QByteArray superSql(const QString& sql, bool* ok = nullptr);
+
+// psql as a role with its password on the database of the same name; the
+// exit code, with output and errors.
+int loginAs(const QString& role, const QString& password, const QString& sql,
+            QByteArray* out = nullptr, QByteArray* err = nullptr);
+
+// "user:group mode" of a path (mode in octal, no leading zero); "-" when missing.
+QString ownerMode(const QString& path);
+
+// Field n (0-based) of the user's /etc/shadow line.
+QString shadowField(const QString& user, int n);
+
+// Runs a program and fails loudly on a non-zero exit (test set-up steps).
+bool must(const QString& program, const QStringList& args, const QByteArray& input = QByteArray());
+
+// Writes a file (for set-up), false on failure.
+bool putFile(const QString& path, const QByteArray& data);
+QByteArray fileText(const QString& path);
+
+// Makes Apache's configuration test fail while alive: an enabled site of
+// another name that Apache cannot load.
+class BrokenSite {
+public:
+    BrokenSite();
+    ~BrokenSite();
+    BrokenSite(const BrokenSite&) = delete;
+    BrokenSite& operator=(const BrokenSite&) = delete;
+
+private:
+    QString m_path;
+};
+
+// True when Apache's configuration test passes.
+bool apacheConfigLoads();
+
+} // namespace kovo::test

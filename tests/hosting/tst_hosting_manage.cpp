@@ -1,0 +1,280 @@
+// Keys, database password, read-only database and usage of a live account.
+#include "hosting/HostTest.h"
+
+#include "support/TestDb.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pwd.h>
+
+#include <memory>
+
+using namespace kovo::test;
+
+namespace {
+
+QString key(int i)
+{
+    return QStringLiteral("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI%1 key%2")
+        .arg(QString::number(i).rightJustified(40, 'B'))
+        .arg(i);
+}
+
+QString keys(int from, int count)
+{
+    QStringList list;
+    for (int i = from; i < from + count; ++i)
+        list << key(i);
+    return list.join('\n');
+}
+
+const QString kBadLine = QStringLiteral("line %1 is not an SSH public key (ssh-ed25519 AAAA… comment)");
+
+} // namespace
+
+class TestHostingManage : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void setKeys_data();
+    void setKeys();
+    void keysAreReadAndWrittenAsTheUser();
+    void getKeysReadsAtMost256KiB();
+    void resetDbPassword();
+    void readOnlyEndsOpenSessions();
+    void usageWithoutQuotas();
+    void usageFromQuotaReport();
+
+private:
+    QString keysPath() const { return m_account->home() + "/.ssh/authorized_keys"; }
+    QJsonObject request(const QString& cmd, QJsonObject args = QJsonObject()) const
+    {
+        args.insert("username", m_account->user);
+        return m_agent->request(cmd, args);
+    }
+    // A psql session of the account that stays open until it is ended.
+    bool openSession(QProcess* session) const;
+
+    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<TestAccount> m_account;
+    QString m_password;
+};
+
+void TestHostingManage::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    m_agent = std::make_unique<AgentRun>();
+    QVERIFY(m_agent->running());
+    m_account = std::make_unique<TestAccount>();
+    const QJsonObject created = createAccount(*m_agent, *m_account);
+    KOVO_VERIFY_OK(created);
+    m_password = created.value("dbPassword").toString();
+}
+
+void TestHostingManage::cleanupTestCase()
+{
+    m_account.reset();
+    m_agent.reset();
+}
+
+void TestHostingManage::setKeys_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");  // -1: refused
+    QTest::addColumn<QString>("result");  // the file, or the error
+
+    QTest::newRow("nothing") << QString() << 0 << "\n";
+    QTest::newRow("windows line ends, comments, blanks")
+        << "# laptop\r\n" + key(1) + "\r\n\r\n#old\n   " + key(2) + "  \n" << 2
+        << key(1) + "\n" + key(2) + "\n";
+    QTest::newRow("fifty") << keys(1, 50) << 50 << keys(1, 50) + "\n";
+    QTest::newRow("bad line counted with comments and blanks")
+        << "# one\n\nssh-ed25519 AAAAshort\n" + key(1) << -1 << kBadLine.arg(3);
+    QTest::newRow("fifty-one") << keys(1, 51) << -1 << "at most 50 keys";
+    QTest::newRow("bad line before the count") << keys(1, 51) + "\nnot a key" << -1 << kBadLine.arg(52);
+}
+
+void TestHostingManage::setKeys()
+{
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    QFETCH(QString, result);
+    KOVO_VERIFY_OK(request("hosting.setKeys", {{"keys", key(99)}}));
+    const QByteArray before = fileText(keysPath());
+
+    const QJsonObject reply = request("hosting.setKeys", {{"keys", text}});
+    if (count < 0) {
+        QCOMPARE(reply.value("error").toString(), result);
+        QCOMPARE(fileText(keysPath()), before);
+        return;
+    }
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("count").toInt(), count);
+    QCOMPARE(QString::fromUtf8(fileText(keysPath())), result);
+    const QString user = m_account->user;
+    QCOMPARE(ownerMode(keysPath()), user + ":" + user + " 600");
+    QCOMPARE(request("hosting.getKeys").value("keys").toString(), result);
+}
+
+// A link planted in the home must not reach beyond the user's own rights.
+void TestHostingManage::keysAreReadAndWrittenAsTheUser()
+{
+    const QString user = m_account->user;
+    QVERIFY(must("rm", {"-rf", m_account->home() + "/.ssh"}));
+    QCOMPARE(request("hosting.getKeys").value("keys"), QJsonValue(""));
+    // A missing folder is made again, the user's and closed.
+    KOVO_VERIFY_OK(request("hosting.setKeys", {{"keys", key(7)}}));
+    QCOMPARE(ownerMode(m_account->home() + "/.ssh"), user + ":" + user + " 700");
+    QCOMPARE(fileText(keysPath()), (key(7) + "\n").toUtf8());
+
+    QTemporaryDir secretDir;
+    const QString secret = secretDir.filePath("secret");
+    QVERIFY(putFile(secret, "root's secret\n"));
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QFile::remove(keysPath()));
+    QVERIFY(QFile::link(secret, keysPath()));
+    const QJsonObject read = request("hosting.getKeys");
+    KOVO_VERIFY_OK(read);
+    QCOMPARE(read.value("keys").toString(), QString());
+    const QJsonObject write = request("hosting.setKeys", {{"keys", key(8)}});
+    QVERIFY2(write.value("error").toString().startsWith("runuser failed: "),
+             qPrintable(write.value("error").toString()));
+    QCOMPARE(fileText(secret), QByteArray("root's secret\n"));
+    QVERIFY(QFile::remove(keysPath()));
+}
+
+void TestHostingManage::getKeysReadsAtMost256KiB()
+{
+    const QByteArray big(300000, 'k');
+    QVERIFY(putFile(keysPath(), big));
+    QCOMPARE(request("hosting.getKeys").value("keys").toString().toUtf8(), big.left(262144));
+}
+
+void TestHostingManage::resetDbPassword()
+{
+    const QJsonObject first = request("hosting.resetDbPassword");
+    KOVO_VERIFY_OK(first);
+    QCOMPARE(first.keys(), (QStringList{"dbPassword", "ok"}));
+    const QJsonObject second = request("hosting.resetDbPassword");
+    KOVO_VERIFY_OK(second);
+    const QString password = second.value("dbPassword").toString();
+    QVERIFY(password != first.value("dbPassword").toString());
+
+    QByteArray out;
+    QVERIFY(loginAs(m_account->user, m_password, "SELECT 1") != 0);
+    QVERIFY(loginAs(m_account->user, first.value("dbPassword").toString(), "SELECT 1") != 0);
+    QCOMPARE(loginAs(m_account->user, password, "SELECT current_user", &out), 0);
+    QCOMPARE(out.trimmed(), m_account->user.toUtf8());
+    m_password = password;
+}
+
+bool TestHostingManage::openSession(QProcess* session) const
+{
+    const Cluster c = cluster();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PGPASSWORD", m_password);
+    session->setProcessEnvironment(env);
+    session->start("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", m_account->user, "-d",
+                            m_account->user, "-w", "-c", "SELECT pg_sleep(120)"});
+    if (!session->waitForStarted())
+        return false;
+    const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' "
+                                       "AND query LIKE '%pg_sleep%'").arg(m_account->user);
+    for (int i = 0; i < 100; ++i) {
+        if (superSql(sql) == "1")
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+void TestHostingManage::readOnlyEndsOpenSessions()
+{
+    const QString user = m_account->user;
+    QByteArray err;
+    QCOMPARE(loginAs(user, m_password, "CREATE TABLE before_limit (x int)"), 0);
+
+    QProcess session;
+    QVERIFY(openSession(&session));
+    KOVO_VERIFY_OK(request("hosting.dbReadOnly", {{"readOnly", true}}));
+    QVERIFY(session.waitForFinished(10000));
+    QVERIFY(session.exitCode() != 0);
+    QVERIFY(loginAs(user, m_password, "INSERT INTO before_limit VALUES (1)", nullptr, &err) != 0);
+    QVERIFY2(err.contains("read-only transaction"), err.constData());
+
+    // Without readOnly the database is writable again; sessions end all the same.
+    QProcess second;
+    QVERIFY(openSession(&second));
+    KOVO_VERIFY_OK(request("hosting.dbReadOnly"));
+    QVERIFY(second.waitForFinished(10000));
+    QVERIFY(second.exitCode() != 0);
+    QCOMPARE(loginAs(user, m_password, "INSERT INTO before_limit VALUES (1)", nullptr, &err), 0);
+}
+
+void TestHostingManage::usageWithoutQuotas()
+{
+    QVERIFY(putFile(m_account->home() + "/public_html/big.bin", QByteArray(1 << 20, 'x')));
+    TestAccount gone;
+    KOVO_VERIFY_OK(createAccount(*m_agent, gone));
+    QVERIFY(must("rm", {"-rf", gone.home()}));
+
+    const QJsonObject reply = m_agent->request("hosting.usage");
+    KOVO_VERIFY_OK(reply);
+    const QJsonObject usage = reply.value("usage").toObject();
+    QByteArray du;
+    runProgram("du", {"-sb", m_account->home()}, &du);
+    QCOMPARE(qint64(usage.value(m_account->user).toDouble()), du.split('\t').value(0).toLongLong());
+    QVERIFY(usage.value(m_account->user).toDouble() > (1 << 20));
+    QVERIFY(!usage.contains(gone.user));
+    for (const QString& name : usage.keys()) {
+        const passwd* pw = ::getpwnam(name.toLocal8Bit().constData());
+        QVERIFY2(pw && QByteArray(pw->pw_gecos).startsWith("Kovodesk account"), qPrintable(name));
+    }
+}
+
+// With quotas on, usage is the quota report's, through stand-ins of the
+// quota tools (this kernel has no quota support).
+void TestHostingManage::usageFromQuotaReport()
+{
+    QTemporaryDir bin;
+    QVERIFY(putFile(bin.filePath("quotaon"), "#!/bin/sh\necho \"user quota on $3 (/dev/sda1) is on\"\n"));
+    QVERIFY(putFile(bin.filePath("repquota"),
+                    "#!/bin/sh\nd=$(dirname \"$0\")\n"
+                    "if [ -e \"$d/fail\" ]; then echo 'repquota: no quota file' >&2; exit 2; fi\n"
+                    "cat \"$d/report\"\n"));
+    for (const char* tool : {"quotaon", "repquota"})
+        QVERIFY(QFile::setPermissions(bin.filePath(tool), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const uint uid = ::getpwnam(m_account->user.toLocal8Bit().constData())->pw_uid;
+    QVERIFY(putFile(bin.filePath("report"),
+                    "*** Report for user quotas on device /dev/sda1\n"
+                    "Block grace time: 7days; Inode grace time: 7days\n"
+                    "                        Block limits                File limits\n"
+                    "User            used    soft    hard  grace    used  soft  hard  grace\n"
+                    "----------------------------------------------------------------------\n"
+                    "#0        --  123456       0       0           5000     0     0\n"
+                    "#1        --       8       0       0              1     0     0\n"
+                    "#" + QByteArray::number(uid) + "   --     120       0       0              5     0     0\n"
+                    "#x        --      99       0       0              5     0     0\n"));
+    AgentRun agent({bin.path()});
+    QVERIFY(agent.running());
+
+    QJsonObject reply = agent.request("hosting.usage");
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("usage").toObject(), (QJsonObject{{m_account->user, 120 * 1024}}));
+
+    QVERIFY(putFile(bin.filePath("fail"), ""));
+    reply = agent.request("hosting.usage");
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QCOMPARE(reply.value("error").toString(), QStringLiteral("repquota failed: repquota: no quota file"));
+}
+
+QTEST_GUILESS_MAIN(TestHostingManage)
+#include "tst_hosting_manage.moc"

@@ -1,0 +1,147 @@
+// Suspend and resume with the real agent, Apache, PHP-FPM and PostgreSQL.
+#include "hosting/HostTest.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+using namespace kovo::test;
+
+namespace {
+
+QStringList poolFiles(const TestAccount& a)
+{
+    return {QFileInfo::exists(a.pool()) ? "pool" : "no pool",
+            QFileInfo::exists(a.pool() + ".suspended") ? "parked" : "not parked"};
+}
+
+QByteArray canLogin(const QString& user)
+{
+    return superSql(QStringLiteral("SELECT rolcanlogin FROM pg_roles WHERE rolname = '%1'").arg(user));
+}
+
+} // namespace
+
+class TestHostingSuspend : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void suspendThenResume();
+    void failedReloadLeavesLoadableSite_data();
+    void failedReloadLeavesLoadableSite();
+
+private:
+    std::unique_ptr<AgentRun> m_agent;
+};
+
+void TestHostingSuspend::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    m_agent = std::make_unique<AgentRun>();
+    QVERIFY(m_agent->running());
+}
+
+void TestHostingSuspend::cleanupTestCase()
+{
+    m_agent.reset();
+}
+
+void TestHostingSuspend::suspendThenResume()
+{
+    TestAccount a;
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
+    const QString password = created.value("dbPassword").toString();
+    const QString page = a.home() + "/public_html/who.php";
+    QVERIFY(putFile(page, "<?php echo 'php as ', posix_getpwuid(posix_geteuid())['name'];"));
+    QVERIFY(must("chown", {a.user + ":www-data", page}));
+    const QByteArray phpAnswer = "php as " + a.user.toUtf8();
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/who.php").body, phpAnswer, 10000);
+    const QByteArray normalSite = fileText(a.site());
+
+    // A running process of the user, which suspend must end.
+    QProcess sleeper;
+    sleeper.start("runuser", {"-u", a.user, "--", "sleep", "300"});
+    QVERIFY(sleeper.waitForStarted());
+    QTRY_VERIFY(must("pgrep", {"-u", a.user}));
+
+    const QJsonObject args{{"username", a.user}};
+    QJsonObject reply = m_agent->request("hosting.suspend", args);
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.keys(), QStringList{"ok"});
+
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 503, 10000);
+    const HttpReply php = httpGet(a.domain, "/who.php");
+    QCOMPARE(php.status, 503);
+    QVERIFY2(php.body.contains("This site is temporarily unavailable."), php.body.constData());
+    QVERIFY(!fileText(a.site()).contains("SetHandler"));
+    QCOMPARE(poolFiles(a), (QStringList{"no pool", "parked"}));
+    QVERIFY(shadowField(a.user, 1).startsWith('!'));
+    QCOMPARE(shadowField(a.user, 7), QStringLiteral("1"));
+    QCOMPARE(canLogin(a.user), QByteArray("f"));
+    QByteArray err;
+    QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("not permitted to log in"), err.constData());
+    QVERIFY(sleeper.waitForFinished(10000));
+
+    // Suspending again is harmless.
+    reply = m_agent->request("hosting.suspend", args);
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(poolFiles(a), (QStringList{"no pool", "parked"}));
+
+    reply = m_agent->request("hosting.resume", args);
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.keys(), QStringList{"ok"});
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/who.php").body, phpAnswer, 10000);
+    QCOMPARE(fileText(a.site()), normalSite);
+    QCOMPARE(poolFiles(a), (QStringList{"pool", "not parked"}));
+    QCOMPARE(shadowField(a.user, 7), QString());
+    QCOMPARE(canLogin(a.user), QByteArray("t"));
+    QByteArray out;
+    QCOMPARE(loginAs(a.user, password, "SELECT current_user", &out, &err), 0);
+    QCOMPARE(out.trimmed(), a.user.toUtf8());
+}
+
+void TestHostingSuspend::failedReloadLeavesLoadableSite_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("status");
+    QTest::newRow("suspend") << "hosting.suspend" << 200;
+    QTest::newRow("resume") << "hosting.resume" << 503;
+}
+
+// A configuration test that fails puts the site and the pool back as they
+// were, so the files on disk stay ones that Apache loads.
+void TestHostingSuspend::failedReloadLeavesLoadableSite()
+{
+    QFETCH(QString, request);
+    QFETCH(int, status);
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    const QJsonObject args{{"username", a.user}};
+    if (request == "hosting.resume")
+        KOVO_VERIFY_OK(m_agent->request("hosting.suspend", args));
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, status, 10000);
+    const QByteArray site = fileText(a.site());
+    const QStringList pool = poolFiles(a);
+    {
+        BrokenSite broken;
+        const QJsonObject reply = m_agent->request(request, args);
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QVERIFY2(reply.value("error").toString().startsWith("apache2ctl failed: "),
+                 qPrintable(reply.value("error").toString()));
+        QCOMPARE(fileText(a.site()), site);
+        QCOMPARE(poolFiles(a), pool);
+    }
+    QVERIFY(apacheConfigLoads());
+    QCOMPARE(httpGet(a.domain).status, status);
+}
+
+QTEST_GUILESS_MAIN(TestHostingSuspend)
+#include "tst_hosting_suspend.moc"
