@@ -14,15 +14,16 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
-#include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -274,7 +275,8 @@ void TestQuota::fstabEdit()
     QFETCH(QString, error);
 
     QVERIFY(putFile(kFstab, before));
-    QCOMPARE(::chmod("/etc/fstab", 0644), 0);
+    // An unusual mode, to see that the replacement keeps it.
+    QCOMPARE(::chmod("/etc/fstab", 0640), 0);
     const QDateTime start = QDateTime::currentDateTime().addSecs(-1);
     QString backup = "stale";
     QCOMPARE(quota::addToFstab(target, &backup), error);
@@ -286,7 +288,7 @@ void TestQuota::fstabEdit()
         return;
     }
     QCOMPARE(fileBytes(kFstab), after);
-    QCOMPARE(modeOf(kFstab), 0644u);
+    QCOMPARE(modeOf(kFstab), 0640u);
     // The backup holds the old bytes under a name stamped with the local time.
     QCOMPARE(fstabBackups().size(), 1);
     QCOMPARE(backup, "/etc/" + fstabBackups().first());
