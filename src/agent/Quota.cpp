@@ -1,7 +1,6 @@
 #include "agent/Quota.h"
 
 #include "agent/Hosting.h"
-#include "agent/Pending.h"
 
 #include <QJsonValue>
 #include <QStringList>
@@ -9,12 +8,6 @@
 #include <pwd.h>
 
 namespace kovo::quota {
-
-// The mount that holds /home ("/" when /home has no mount of its own).
-struct Mount {
-    QString target;
-    QString fsType;
-};
 
 namespace {
 
@@ -28,6 +21,8 @@ QStringList fields(const QString& line)
     return line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
+} // namespace
+
 Mount homeMount()
 {
     QByteArray out;
@@ -38,13 +33,6 @@ Mount homeMount()
     const QStringList f = fields(QString::fromUtf8(out));
     return Mount{f.value(0), f.value(1)};
 }
-
-} // namespace
-
-// Placeholders until the quota requests are built.
-QJsonObject status(const QJsonObject&) { return notAvailableYet(); }
-QJsonObject enable(const QJsonObject&) { return notAvailableYet(); }
-QJsonObject set(const QJsonObject&) { return notAvailableYet(); }
 
 bool enabled()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QString>
 
 namespace kovo::quota {
 
@@ -14,5 +15,12 @@ bool enabled();
 // The reply of hosting.usage while quotas are on: every panel account's used
 // bytes from the quota report. The argument object is not read.
 QJsonObject usage(const QJsonObject& args);
+
+// The mount that holds /home ("/" when /home has no mount of its own).
+struct Mount {
+    QString target;
+    QString fsType;
+};
+Mount homeMount();
 
 } // namespace kovo::quota

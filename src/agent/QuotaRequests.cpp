@@ -1,0 +1,133 @@
+#include "agent/Hosting.h"
+#include "agent/Quota.h"
+#include "agent/QuotaFstab.h"
+
+#include <QSysInfo>
+
+namespace kovo::quota {
+
+namespace {
+
+using hosting::fail;
+using hosting::run;
+
+constexpr int kMaxMb = 104857600;
+
+const QString kExt4 = QStringLiteral("ext4");
+
+QString unsupportedReason(const QString& fsType)
+{
+    if (fsType == QLatin1String("xfs"))
+        return QStringLiteral("XFS needs the uquota mount option, which on the root filesystem "
+                              "means a reboot; not automated yet");
+    return QStringLiteral("hard quotas are automated for ext4 only so far");
+}
+
+bool installed(const QString& package)
+{
+    QByteArray out;
+    run(QStringLiteral("dpkg-query"),
+        {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), package}, QByteArray(), &out);
+    return out.trimmed() == "install ok installed";
+}
+
+bool quotasOn()
+{
+    return installed(QStringLiteral("quota")) && enabled();
+}
+
+} // namespace
+
+QJsonObject status(const QJsonObject& /*args*/)
+{
+    const Mount mount = homeMount();
+    const bool supported = mount.fsType == kExt4;
+    QJsonObject reply{{QStringLiteral("ok"), true},
+                      {QStringLiteral("mount"), mount.target},
+                      {QStringLiteral("fsType"), mount.fsType},
+                      {QStringLiteral("supported"), supported},
+                      {QStringLiteral("enabled"), quotasOn()}};
+    if (!supported)
+        reply.insert(QStringLiteral("reason"), unsupportedReason(mount.fsType));
+    return reply;
+}
+
+QJsonObject enable(const QJsonObject& /*args*/)
+{
+    const Mount mount = homeMount();
+    if (mount.fsType != kExt4)
+        return fail(unsupportedReason(mount.fsType));
+    if (quotasOn())
+        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("already"), true}};
+
+    QStringList packages{QStringLiteral("quota"),
+                         QStringLiteral("linux-modules-extra-") + QSysInfo::kernelVersion()};
+    if (installed(QStringLiteral("linux-image-virtual")))
+        packages << QStringLiteral("linux-image-extra-virtual");
+    QString error = run(QStringLiteral("env"),
+                        QStringList{QStringLiteral("DEBIAN_FRONTEND=noninteractive"),
+                                    QStringLiteral("apt-get"), QStringLiteral("install"),
+                                    QStringLiteral("-yq")}
+                            + packages);
+    if (!error.isEmpty())
+        return fail(QStringLiteral("installing %1 failed: %2")
+                        .arg(packages.join(QStringLiteral(", ")), error));
+    error = run(QStringLiteral("modprobe"), {QStringLiteral("quota_v2")});
+    if (!error.isEmpty())
+        return fail(error);
+
+    QString backup;
+    error = addToFstab(mount.target, &backup);
+    if (!error.isEmpty())
+        return fail(error);
+
+    const QStringList remount{QStringLiteral("-o"), QStringLiteral("remount"), mount.target};
+    const QList<QPair<QString, QStringList>> steps{
+        {QStringLiteral("mount"), remount},
+        {QStringLiteral("quotacheck"), {QStringLiteral("-cum"), mount.target}},
+        {QStringLiteral("quotaon"), {QStringLiteral("-u"), mount.target}},
+    };
+    for (const auto& [program, arguments] : steps) {
+        error = run(program, arguments);
+        if (error.isEmpty())
+            continue;
+        // Options that were there before are left alone.
+        if (backup.isEmpty())
+            return fail(error);
+        restoreFstab(backup);
+        run(QStringLiteral("mount"), remount);
+        return fail(error + QStringLiteral(" (/etc/fstab restored)"));
+    }
+
+    QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("mount"), mount.target}};
+    if (!backup.isEmpty())
+        reply.insert(QStringLiteral("fstabBackup"), backup);
+    return reply;
+}
+
+QJsonObject set(const QJsonObject& args)
+{
+    QString user;
+    const QString error = hosting::checkExisting(args, &user);
+    if (!error.isEmpty())
+        return fail(error);
+    if (!enabled())
+        return fail(QStringLiteral("hard quotas are off"));
+    // Not a whole number in the 32-bit range reads as 0.
+    const int mb = args.value(QStringLiteral("mb")).toInt(0);
+    if (mb < 0 || mb > kMaxMb)
+        return fail(QStringLiteral("limit out of range"));
+
+    // In KiB, 64-bit: the largest limit overflows 32 bits.
+    const qint64 hard = qint64(mb) * 1024;
+    const qint64 soft = qint64(mb) * 9216 / 10;
+    const QString failed = run(QStringLiteral("setquota"),
+                               {QStringLiteral("-u"), user, QString::number(soft),
+                                QString::number(hard), QStringLiteral("0"), QStringLiteral("0"),
+                                homeMount().target});
+    if (!failed.isEmpty())
+        return fail(failed);
+    return QJsonObject{{QStringLiteral("ok"), true}};
+}
+
+} // namespace kovo::quota

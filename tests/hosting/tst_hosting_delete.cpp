@@ -1,0 +1,353 @@
+// Account deletion with the real agent, Apache, PHP-FPM and PostgreSQL: the
+// archive of the home and the database, then everything of the account gone.
+#include "agent/AgentTest.h"
+#include "hosting/HostTest.h"
+#include "support/TestDb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <memory>
+#include <pwd.h>
+#include <signal.h>
+
+using namespace kovo::test;
+
+namespace {
+
+const QString kArchive = "/var/backups/kovodesk";
+
+// An account whose archives go with it, also when the test fails.
+struct ArchivedAccount : TestAccount {
+    ~ArchivedAccount() { removeArchives(user); }
+
+    static void removeArchives(const QString& user)
+    {
+        const QDir dir(kArchive);
+        for (const QString& f : dir.entryList({user + "-*"}, QDir::Files | QDir::Hidden))
+            QFile::remove(dir.filePath(f));
+    }
+    QStringList archives() const
+    {
+        return QDir(kArchive).entryList({user + "-*"}, QDir::Files | QDir::Hidden, QDir::Name);
+    }
+};
+
+// Archives left by killed test programs (names with a dead pid).
+void sweepArchives()
+{
+    static const QRegularExpression name("^(kvt(\\d+)n\\d+)-");
+    for (const QString& f : QDir(kArchive).entryList(QDir::Files)) {
+        const QRegularExpressionMatch m = name.match(f);
+        const pid_t pid = pid_t(m.captured(2).toLongLong());
+        if (m.hasMatch() && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ArchivedAccount::removeArchives(m.captured(1));
+    }
+}
+
+// The quota tools' stand-ins (tests/quota/bin) as the agent will find them.
+class QuotaTools {
+public:
+    explicit QuotaTools(bool on)
+    {
+        qputenv("KOVO_QUOTA_STATE", m_dir.path().toUtf8());
+        qputenv("KOVO_STANDIN_LOG", m_dir.filePath("log").toUtf8());
+        putFile(m_dir.filePath("findmnt"), "/home ext4\n");
+        if (on)
+            putFile(m_dir.filePath("on"), "");
+    }
+    ~QuotaTools()
+    {
+        qunsetenv("KOVO_QUOTA_STATE");
+        qunsetenv("KOVO_STANDIN_LOG");
+    }
+    QuotaTools(const QuotaTools&) = delete;
+    QuotaTools& operator=(const QuotaTools&) = delete;
+
+    static QString bin() { return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/quota/bin"; }
+    QStringList calls(const QString& program) const
+    {
+        return fileLines(m_dir.filePath("log")).filter(QRegularExpression("^" + program + " "));
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// One member of a tar.gz archive.
+QByteArray member(const QString& archive, const QString& name)
+{
+    QByteArray out;
+    runProgram("tar", {"-xzOf", archive, name}, &out);
+    return out;
+}
+
+// psql as the cluster's superuser on one database.
+QByteArray sqlOn(const QString& database, const QString& sql)
+{
+    const Cluster c = cluster();
+    QByteArray out;
+    runProgram("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", database,
+                        "-qtAX", "-c", sql},
+               &out);
+    return out.trimmed();
+}
+
+// A database made for one test and dropped again.
+struct ScratchDatabase {
+    explicit ScratchDatabase(const QString& n) : name(n)
+    {
+        superSql(QString("DROP DATABASE IF EXISTS \"%1\"").arg(name));
+        superSql(QString("CREATE DATABASE \"%1\"").arg(name));
+    }
+    ~ScratchDatabase() { superSql(QString("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(name)); }
+    QString name;
+};
+
+} // namespace
+
+class TestHostingDelete : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void refusals();
+    void deletesEverything_data();
+    void deletesEverything();
+    void refusedBeforeRemoval_data();
+    void refusedBeforeRemoval();
+    void finalStepsRunWhateverFails();
+
+private:
+    bool m_archiveExisted = false;
+};
+
+void TestHostingDelete::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    sweepArchives();
+    m_archiveExisted = QFileInfo::exists(kArchive);
+}
+
+void TestHostingDelete::cleanupTestCase()
+{
+    if (!m_archiveExisted)
+        QDir().rmdir(kArchive);
+}
+
+void TestHostingDelete::refusals()
+{
+    AgentRun agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const QStringList before = hostState(a.user);
+    const QString archiveFolder = ownerMode(kArchive);
+
+    const QString confirm = "type the account name to confirm";
+    const struct {
+        const char* what;
+        QJsonObject args;
+        QString error;
+    } cases[] = {
+        {"not an account, before the confirmation", {{"username", "root"}, {"confirm", "root"}},
+         "no Kovodesk account named 'root'"},
+        {"unknown name, confirmation missing", {{"username", a.user + "x"}},
+         QString("no Kovodesk account named '%1x'").arg(a.user)},
+        {"confirmation missing", {{"username", a.user}}, confirm},
+        {"confirmation in upper case", {{"username", a.user}, {"confirm", a.user.toUpper()}}, confirm},
+        {"confirmation with a blank", {{"username", a.user}, {"confirm", a.user + " "}}, confirm},
+        {"confirmation not a string", {{"username", a.user}, {"confirm", 1}}, confirm},
+    };
+    for (const auto& c : cases) {
+        const QJsonObject reply = agent.request("hosting.delete", c.args);
+        QVERIFY2(reply == (QJsonObject{{"ok", false}, {"error", c.error}}), c.what);
+    }
+    QCOMPARE(hostState(a.user), before);
+    QCOMPARE(ownerMode(kArchive), archiveFolder);
+    QCOMPARE(a.archives(), QStringList());
+}
+
+void TestHostingDelete::deletesEverything_data()
+{
+    QTest::addColumn<bool>("suspended");
+    QTest::addColumn<bool>("quotasOn");
+    QTest::newRow("busy account, quotas off") << false << false;
+    QTest::newRow("suspended account, quotas on") << true << true;
+}
+
+void TestHostingDelete::deletesEverything()
+{
+    QFETCH(bool, suspended);
+    QFETCH(bool, quotasOn);
+
+    QuotaTools quota(quotasOn);
+    AgentRun agent({QuotaTools::bin()});
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    const QJsonObject created = createAccount(agent, a);
+    KOVO_VERIFY_OK(created);
+    const uid_t uid = ::getpwnam(a.user.toLocal8Bit().constData())->pw_uid;
+
+    // Files, some of them odd, and a table of data.
+    const QByteArray page = "<?php echo 'alive as ', posix_getpwuid(posix_geteuid())['name'];";
+    QVERIFY(putFile(a.home() + "/public_html/alive.php", page));
+    QVERIFY(QDir().mkpath(a.home() + "/public_html/notes dir"));
+    QVERIFY(putFile(a.home() + "/public_html/notes dir/a file.txt", "kept\n"));
+    QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
+    QCOMPARE(loginAs(a.user, created.value("dbPassword").toString(),
+                     "CREATE TABLE t (v text); INSERT INTO t VALUES ('kept row');"),
+             0);
+
+    // Running processes: a PHP worker, and one that ignores SIGTERM as a
+    // process started during the archive would.
+    QProcess stubborn;
+    if (suspended) {
+        KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", a.user}}));
+        QVERIFY(QFileInfo::exists(a.pool() + ".suspended"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/alive.php").body, "alive as " + a.user.toUtf8(), 10000);
+        stubborn.start("runuser", {"-u", a.user, "--", "sh", "-c", "trap '' TERM; exec sleep 600"});
+        QVERIFY(stubborn.waitForStarted());
+        QTRY_VERIFY(must("pgrep", {"-u", a.user, "-x", "sleep"}));
+    }
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.keys(), (QStringList{"archive", "ok"}));
+    const QString archive = reply.value("archive").toString();
+    QVERIFY2(QRegularExpression("^/var/backups/kovodesk/" + a.user + "-\\d{8}-\\d{6}-\\*$").match(archive).hasMatch(),
+             qPrintable(archive));
+    const QString base = archive.chopped(2);
+    QCOMPARE(a.archives(), (QStringList{QFileInfo(base).fileName() + "-db.dump",
+                                        QFileInfo(base).fileName() + "-home.tar.gz"}));
+    QCOMPARE(ownerMode(kArchive), QString("root:root 700"));
+    QCOMPARE(ownerMode(base + "-home.tar.gz"), QString("root:root 600"));
+    QCOMPARE(ownerMode(base + "-db.dump"), QString("root:root 600"));
+
+    // The home archive, made from /home.
+    QByteArray listing;
+    QCOMPARE(runProgram("tar", {"-tzf", base + "-home.tar.gz"}, &listing), 0);
+    const QStringList members = QString::fromUtf8(listing.trimmed()).split('\n');
+    for (const QString& m : members)
+        QVERIFY2(m.startsWith(a.user + "/"), qPrintable(m));
+    QVERIFY(members.contains(a.user + "/public_html/index.html"));
+    QCOMPARE(member(base + "-home.tar.gz", a.user + "/public_html/notes dir/a file.txt"), QByteArray("kept\n"));
+    QCOMPARE(member(base + "-home.tar.gz", a.user + "/public_html/alive.php"), page);
+
+    // The dump restores.
+    {
+        const Cluster c = cluster();
+        ScratchDatabase restored(a.user + "_restored");
+        QCOMPARE(runProgram("pg_restore", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user,
+                                           "--no-owner", "--no-acl", "-d", restored.name, base + "-db.dump"}),
+                 0);
+        QCOMPARE(sqlOn(restored.name, "SELECT v FROM t"), QByteArray("kept row"));
+    }
+
+    // Nothing of the account is left: the same state as a name never used.
+    TestAccount never;
+    QCOMPARE(hostState(a.user), hostState(never.user));
+    QCOMPARE(runProgram("pgrep", {"-u", QString::number(uid)}), 1);
+    if (!suspended)
+        QVERIFY(stubborn.waitForFinished(5000));
+    QCOMPARE(quota.calls("setquota"),
+             quotasOn ? QStringList{QString("setquota -u %1 0 0 0 0 /home").arg(a.user)} : QStringList());
+
+    // Apache still loads and reloads, and no longer serves the site.
+    QVERIFY(apacheConfigLoads());
+    QVERIFY(must("service", {"apache2", "reload"}));
+    QVERIFY(httpGet(a.domain, "/alive.php").body != "alive as " + a.user.toUtf8());
+}
+
+void TestHostingDelete::refusedBeforeRemoval_data()
+{
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("home folder") << "home"
+                                 << "could not archive the files, so nothing was deleted: tar failed: "
+                                 << "Cannot stat";
+    QTest::newRow("database") << "database"
+                              << "could not dump the database, so nothing was deleted: runuser failed: "
+                              << "does not exist";
+}
+
+void TestHostingDelete::refusedBeforeRemoval()
+{
+    QFETCH(QString, missing);
+    QFETCH(QString, error);
+    QFETCH(QString, detail);
+
+    AgentRun agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    if (missing == "home")
+        QVERIFY(must("rm", {"-rf", a.home()}));
+    else
+        superSql(QString("DROP DATABASE \"%1\" WITH (FORCE)").arg(a.user));
+    const QStringList before = hostState(a.user);
+    const int site = httpGet(a.domain).status;
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QVERIFY(!reply.contains("archive"));
+    const QString text = reply.value("error").toString();
+    QVERIFY2(text.startsWith(error) && text.contains(detail), qPrintable(text));
+    QCOMPARE(hostState(a.user), before);
+    QCOMPARE(httpGet(a.domain).status, site);
+    // The home archive written before a failed dump stays.
+    if (missing == "database")
+        QVERIFY(!a.archives().filter(QRegularExpression("-home\\.tar\\.gz$")).isEmpty());
+}
+
+void TestHostingDelete::finalStepsRunWhateverFails()
+{
+    QTemporaryDir bin;
+    const QString userdel = bin.filePath("userdel");
+    QVERIFY(putFile(userdel, "#!/bin/sh\necho \"userdel: user $2 is currently used by process 1\" >&2\nexit 8\n"));
+    QVERIFY(QFile::setPermissions(userdel, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    AgentRun agent({bin.path()});
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+
+    QJsonObject reply;
+    {
+        BrokenSite broken;
+        reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    }
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    const QString text = reply.value("error").toString();
+    QVERIFY2(text.startsWith("apache2ctl failed: ") && text.contains("KovoTestNoSuchDirective")
+                 && text.endsWith(QString("; userdel failed: userdel: user %1 is currently used by process 1")
+                                      .arg(a.user)),
+             qPrintable(text));
+    QVERIFY(reply.value("archive").toString().startsWith(kArchive + "/" + a.user + "-"));
+    QCOMPARE(a.archives().size(), 2);
+
+    // The database and role went all the same; only the user is left.
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(a.user)), QByteArray("0"));
+    QVERIFY(!QFileInfo::exists(a.site()));
+    QVERIFY(!QFileInfo::exists(a.pool()));
+    QVERIFY(::getpwnam(a.user.toLocal8Bit().constData()));
+
+    // Neither Apache nor PHP-FPM was reloaded; both still load what is left.
+    QVERIFY(apacheConfigLoads());
+    QVERIFY(must("service", {"apache2", "reload"}));
+    QVERIFY(must("service", {"php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm", "reload"}));
+}
+
+QTEST_GUILESS_MAIN(TestHostingDelete)
+#include "tst_hosting_delete.moc"
