@@ -5,14 +5,18 @@
 #include "analytics/SqlText.h"
 #include "common/Db.h"
 
-#include <QCryptographicHash>
 #include <QHostAddress>
+#include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrlQuery>
 #include <QVariant>
 
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -30,6 +34,7 @@ constexpr int kMaxMethod = 16;
 constexpr int kMaxReferrer = 1000;
 constexpr double kMaxEngagedSecs = 21600;
 constexpr qint64 kMaxResponseUs = 2147483646;
+constexpr int kIdBlock = 1000; // visit numbers taken from the sequence at a time
 
 struct Row {
     LogLine log;
@@ -43,12 +48,6 @@ struct Row {
     Client client;
     QVariant engagedSecs;
 };
-
-QVariant textOrNull(const QString& text)
-{
-    const QString clean = sqlText(text);
-    return clean.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(clean);
-}
 
 // The address as PostgreSQL's inet reads it, or empty. Qt also accepts forms
 // that inet refuses (a zone suffix, shortened IPv4), so the canonical text is
@@ -78,69 +77,153 @@ bool geoTableHasRows()
         && q.value(0).toBool();
 }
 
-const QString& insertHead()
+// Countries of many addresses in one statement, by the same rule as a single
+// lookup: the range with the greatest start not above the address, kept only
+// when the address is not beyond its end.
+bool lookUpCountries(const QStringList& addresses, QStringList* codes)
 {
-    static const QString text = QStringLiteral(
-        "INSERT INTO kovo.hits (site_id, at, method, path, status, bytes, is_page, ip, visitor, "
-        "session_id, country, source_kind, source, referrer, search_terms, device, browser, os, "
-        "bot, engaged_secs, response_us) VALUES ");
+    QSqlQuery q;
+    q.prepare(QStringLiteral(
+        "SELECT (SELECT country FROM (SELECT country, ip_to FROM kovo.geo_country WHERE ip_from "
+        "<= a ORDER BY ip_from DESC LIMIT 1) g WHERE ip_to >= a) FROM unnest(CAST(? AS inet[])) "
+        "WITH ORDINALITY AS u(a, i) ORDER BY i"));
+    // Normalised addresses hold only hex digits, dots and colons.
+    q.addBindValue(QLatin1Char('{') + addresses.join(QLatin1Char(',')) + QLatin1Char('}'));
+    if (!db::exec(q))
+        return false;
+    codes->clear();
+    while (q.next())
+        codes->append(q.value(0).toString());
+    return codes->size() == addresses.size();
+}
+
+// The statement for a batch, with the placeholders numbered as the server
+// reads them.
+QByteArray insertText(qsizetype rows)
+{
+    QByteArray text = "INSERT INTO kovo.hits (site_id, at, method, path, status, bytes, is_page, ip, "
+                      "visitor, session_id, country, source_kind, source, referrer, search_terms, "
+                      "device, browser, os, bot, engaged_secs, response_us) VALUES ";
+    text.reserve(text.size() + rows * kColumns * 7);
+    int n = 0;
+    for (qsizetype row = 0; row < rows; ++row) {
+        text += row ? ", (" : "(";
+        for (int column = 0; column < kColumns; ++column) {
+            if (column)
+                text += ", ";
+            const QByteArray placeholder = '$' + QByteArray::number(++n);
+            text += column == 7 ? "CAST(" + placeholder + " AS inet)" : placeholder;
+        }
+        text += ')';
+    }
     return text;
 }
 
-QString insertText(qsizetype rows)
+void addText(db::Params* values, const QString& text)
 {
-    static const QLatin1String group("(?, ?, ?, ?, ?, ?, ?, CAST(? AS inet), ?, ?, ?, ?, ?, ?, ?, "
-                                     "?, ?, ?, ?, ?, ?)");
-    QString text = insertHead();
-    text.reserve(text.size() + rows * (group.size() + 2));
-    for (qsizetype i = 0; i < rows; ++i) {
-        if (i)
-            text += QLatin1String(", ");
-        text += group;
-    }
-    return text;
+    values->add(sqlText(text).toUtf8());
 }
 
-// The statement for full batches is prepared once per call and then only
-// bound again. Queries are owned by the caller, so a failed one is freed after
-// its savepoint was rolled back rather than inside the aborted transaction.
-bool insertBatch(int siteId, const QList<Row>& rows, QSqlQuery& q, bool* prepared)
+void addTextOrNull(db::Params* values, const QString& text)
 {
-    if (!*prepared) {
-        static const QString full = insertText(kBatchRows);
-        q.prepare(rows.size() == kBatchRows ? full : insertText(rows.size()));
-        *prepared = true;
-    }
-    const QVariant site(siteId);
-    const QVariant nullInt(QMetaType::fromType<int>());
-    for (const Row& r : rows) {
-        q.addBindValue(site);
-        q.addBindValue(r.log.at);
-        q.addBindValue(sqlText(QString::fromLatin1(r.log.method.left(kMaxMethod))));
-        q.addBindValue(sqlText(r.path.left(kMaxPath)));
-        q.addBindValue(r.log.status);
-        q.addBindValue(r.log.bytes);
-        q.addBindValue(r.page);
-        q.addBindValue(textOrNull(r.ip));
-        q.addBindValue(r.visitor);
-        q.addBindValue(r.session);
-        q.addBindValue(textOrNull(r.country));
-        q.addBindValue(sqlText(r.source.kind));
-        q.addBindValue(textOrNull(r.source.name));
-        q.addBindValue(textOrNull(QString::fromUtf8(r.log.referrer.left(kMaxReferrer))));
-        q.addBindValue(textOrNull(r.source.searchTerms));
-        q.addBindValue(sqlText(r.client.device));
-        q.addBindValue(sqlText(r.client.browser));
-        q.addBindValue(sqlText(r.client.os));
-        q.addBindValue(textOrNull(r.client.bot));
-        q.addBindValue(r.engagedSecs);
-        q.addBindValue(r.log.responseUs >= 0 && r.log.responseUs <= kMaxResponseUs
-                           ? QVariant(int(r.log.responseUs))
-                           : nullInt);
-    }
-    static_assert(kColumns == 21, "one bound value per column");
-    return db::exec(q);
+    const QString clean = sqlText(text);
+    if (clean.isEmpty())
+        values->addNull();
+    else
+        values->add(clean.toUtf8());
 }
+
+void addNumber(db::Params* values, qint64 n)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    values->add(QByteArrayView(digits, end - digits));
+}
+
+// The time in UTC, as the server reads a timestamp with time zone.
+void addTime(db::Params* values, const QDateTime& at)
+{
+    const QDateTime utc = at.toUTC();
+    const QDate d = utc.date();
+    const QTime t = utc.time();
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00", d.year(),
+                                d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    values->add(QByteArrayView(text, n));
+}
+
+// The 21 values of a row, in the order of the statement's columns.
+void addRow(db::Params* values, QByteArrayView site, const Row& r)
+{
+    values->add(site);
+    addTime(values, r.log.at);
+    addText(values, QString::fromLatin1(r.log.method.left(kMaxMethod)));
+    addText(values, r.path.left(kMaxPath));
+    addNumber(values, r.log.status);
+    addNumber(values, r.log.bytes);
+    values->add(r.page ? "t" : "f");
+    addTextOrNull(values, r.ip);
+    values->add("\\x" + r.visitor.toHex());
+    addNumber(values, r.session);
+    addTextOrNull(values, r.country);
+    addText(values, r.source.kind);
+    addTextOrNull(values, r.source.name);
+    addTextOrNull(values, QString::fromUtf8(r.log.referrer.left(kMaxReferrer)));
+    addTextOrNull(values, r.source.searchTerms);
+    addText(values, r.client.device);
+    addText(values, r.client.browser);
+    addText(values, r.client.os);
+    addTextOrNull(values, r.client.bot);
+    if (r.engagedSecs.isNull())
+        values->addNull();
+    else
+        values->add(QByteArray::number(r.engagedSecs.toDouble(), 'g', QLocale::FloatingPointShortest));
+    if (r.log.responseUs >= 0 && r.log.responseUs <= kMaxResponseUs)
+        addNumber(values, r.log.responseUs);
+    else
+        values->addNull();
+}
+
+void addRows(db::Params* values, int siteId, const QList<Row>& rows, qsizetype from,
+             qsizetype count)
+{
+    values->clear();
+    const QByteArray site = QByteArray::number(siteId);
+    for (qsizetype i = from; i < from + count; ++i)
+        addRow(values, site, rows.at(i));
+}
+
+// Sends one statement for the rows of a batch without waiting for it. Full
+// batches use a statement prepared once per call, under the given name.
+bool sendBatch(const db::Params& values, qsizetype count, const QByteArray& name, bool* prepared)
+{
+    if (count != kBatchRows)
+        return db::sendParams(insertText(count), values);
+    if (!*prepared)
+        *prepared = db::prepare(name, insertText(kBatchRows));
+    return *prepared && db::sendPrepared(name, values);
+}
+
+// The local date of a hit. Zone offsets, and the moments they change, fall
+// on quarter hours, so a date holds for a whole quarter hour of UTC time and
+// the costly local-time conversion is needed once per quarter hour only.
+class LocalDays {
+public:
+    QDate of(const QDateTime& at)
+    {
+        const qint64 secs = at.toSecsSinceEpoch();
+        const qint64 quarter = (secs >= 0 ? secs : secs - 899) / 900;
+        if (quarter != m_quarter || !m_day.isValid()) {
+            m_quarter = quarter;
+            m_day = at.toLocalTime().date();
+        }
+        return m_day;
+    }
+
+private:
+    qint64 m_quarter = 0;
+    QDate m_day;
+};
 
 // The time-on-page beacon: "/kovo-b?p=PATH&t=SECONDS". False when the line
 // carries no usable measurement and makes no row.
@@ -180,25 +263,40 @@ bool Ingest::init()
 QByteArray Ingest::visitorHash(int siteId, const QString& ip, const QByteArray& userAgent,
                                QDate day) const
 {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(m_secret);
-    hash.addData(day.toString(Qt::ISODate).toLatin1());
-    hash.addData(QByteArray::number(siteId));
-    hash.addData(ip.toLatin1());
-    hash.addData(userAgent);
-    return hash.result().left(8);
+    char prefix[32];
+    const int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d%d", day.year(), day.month(),
+                                day.day(), siteId);
+    QByteArray input;
+    input.reserve(m_secret.size() + n + ip.size() + userAgent.size());
+    input += m_secret;
+    input.append(prefix, n);
+    input += ip.toLatin1();
+    input += userAgent;
+    // libcrypto's SHA-256 uses the processor's instructions for it.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(input.constData(), size_t(input.size()), digest, &size, EVP_sha256(), nullptr);
+    return QByteArray(reinterpret_cast<const char*>(digest), 8);
 }
 
 qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
 {
     Session& session = m_sessions[visitor];
     if (session.id == 0 || session.last.secsTo(at) > kSessionGapSeconds) {
-        QSqlQuery q;
-        session.id = 0;
-        if (q.exec(QStringLiteral("SELECT nextval('kovo.session_seq')")) && q.next())
-            session.id = q.value(0).toLongLong();
-        else if (q.lastError().isValid())
-            qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+        // Visit numbers are drawn from the sequence a thousand at a time: one
+        // statement per new visit would cost a round trip per line of a log
+        // whose visitors come back only now and then.
+        if (m_ids.isEmpty()) {
+            QSqlQuery q;
+            if (q.exec(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
+                           .arg(kIdBlock))) {
+                while (q.next())
+                    m_ids.append(q.value(0).toLongLong());
+            } else {
+                qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+            }
+        }
+        session.id = m_ids.isEmpty() ? 0 : m_ids.takeFirst();
     }
     if (!session.last.isValid() || session.last < at)
         session.last = at;
@@ -222,10 +320,15 @@ QString Ingest::country(const QString& ip)
     if (!db::exec(q))
         return QString(); // not remembered: a failure says nothing about the address
     const QString code = q.next() ? q.value(0).toString() : QString();
+    remember(ip, code);
+    return code;
+}
+
+void Ingest::remember(const QString& ip, const QString& code)
+{
     if (m_countries.size() > kMaxCountries)
         m_countries.clear();
     m_countries.insert(ip, code);
-    return code;
 }
 
 Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines)
@@ -235,42 +338,15 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     if (!m_haveGeo)
         m_haveGeo = geoTableHasRows();
 
-    QSqlDatabase db = QSqlDatabase::database();
-    const bool inTransaction = db.transaction();
-    if (!inTransaction)
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
-
-    // Each batch runs under its own savepoint, taken before the statements
-    // that make its rows, so a failing batch loses only itself.
-    QList<Row> batch;
-    batch.reserve(kBatchRows);
-    bool savepoint = false;
-    int pending = 0;
-    QSqlQuery fullInsert;
-    bool fullPrepared = false;
-    QSqlQuery lastInsert;
-    bool lastPrepared = false;
-    const auto flush = [&]() {
-        if (batch.isEmpty())
-            return;
-        if (savepoint) {
-            const bool full = batch.size() == kBatchRows;
-            if (insertBatch(siteId, batch, full ? fullInsert : lastInsert,
-                            full ? &fullPrepared : &lastPrepared)) {
-                if (runText("RELEASE SAVEPOINT kovo_batch"))
-                    pending += int(batch.size());
-            } else {
-                runText("ROLLBACK TO SAVEPOINT kovo_batch");
-                runText("RELEASE SAVEPOINT kovo_batch");
-            }
-        }
-        savepoint = false;
-        batch.clear();
-    };
-
-    for (const QByteArray& raw : lines) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
+    // Parse everything first, so that the countries of the call's new
+    // addresses can be looked up together, outside the transaction.
+    QList<Row> rows;
+    rows.reserve(lines.size());
+    QStringList unknown;
+    QSet<QString> seen;
+    LocalDays days;
+    for (const QByteArray& line : lines) {
+        if (QByteArrayView(line).trimmed().isEmpty())
             continue;
         ++result.lines;
         std::optional<LogLine> parsed = parseCombined(line);
@@ -279,9 +355,6 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
             ++result.skipped;
             continue;
         }
-        if (inTransaction && !savepoint)
-            savepoint = runText("SAVEPOINT kovo_batch");
-
         Row row;
         row.log = std::move(*parsed);
         const QByteArray& target = row.log.target;
@@ -291,36 +364,91 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         row.page = isPage(row.log.method, row.path);
         if (pathBytes == "/kovo-b" && !readBeacon(&row))
             continue;
-
-        result.days.insert(row.log.at.toLocalTime().date());
+        result.days.insert(days.of(row.log.at));
         row.ip = normalisedAddress(row.log.ip);
-        row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent, row.log.at.toUTC().date());
-        row.session = sessionFor(row.visitor, row.log.at);
-        row.country = country(row.ip);
-        row.source = classifySource(row.log.referrer, row.log.target, siteHost);
-        row.client = classifyClient(row.log.userAgent);
-        batch.append(std::move(row));
-        if (batch.size() == kBatchRows)
-            flush();
-    }
-    flush();
-
-    if (inTransaction) {
-        if (db.commit())
-            result.stored = pending;
-        else
-            qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
-    }
-
-    if (m_sessions.size() > kMaxSessions) {
-        const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kSessionGapSeconds);
-        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-            if (it->last < cutoff)
-                it = m_sessions.erase(it);
-            else
-                ++it;
+        if (m_haveGeo && !row.ip.isEmpty() && !m_countries.contains(row.ip)
+            && !seen.contains(row.ip)) {
+            seen.insert(row.ip);
+            unknown.append(row.ip);
         }
+        rows.append(std::move(row));
     }
+    prefetchCountries(unknown);
+
+    QSqlDatabase db = QSqlDatabase::database();
+    if (rows.isEmpty() || !db.transaction()) {
+        if (!rows.isEmpty())
+            qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+        pruneSessions();
+        return result;
+    }
+
+    // Every batch runs under a savepoint, so a batch that fails loses only
+    // itself. A batch is sent without waiting, and the next one is made while
+    // the server stores it; when making it needs a statement (visit numbers,
+    // a country the prefetch missed), the batch in flight is settled first,
+    // so that statement runs under the next batch's savepoint.
+    int pending = 0;
+    static int calls = 0;
+    const QByteArray statement = "kovo_hits_" + QByteArray::number(++calls);
+    bool prepared = false;
+    db::Params values;
+    bool savepoint = runText("SAVEPOINT kovo_batch");
+    qsizetype inFlight = 0;
+    // Whether the rows can be made without a statement.
+    const auto quiet = [&](qsizetype from, qsizetype count) {
+        if (m_ids.size() < count)
+            return false;
+        for (qsizetype i = from; m_haveGeo && i < from + count; ++i) {
+            if (!rows.at(i).ip.isEmpty() && !m_countries.contains(rows.at(i).ip))
+                return false;
+        }
+        return true;
+    };
+    const auto settle = [&](bool more) {
+        if (!inFlight)
+            return;
+        if (db::finishSent()) {
+            pending += int(inFlight);
+            // The commit releases the last one.
+            if (more)
+                savepoint = runText("RELEASE SAVEPOINT kovo_batch; SAVEPOINT kovo_batch");
+        } else {
+            // The savepoint stays in place for the next batch.
+            savepoint = runText("ROLLBACK TO SAVEPOINT kovo_batch");
+        }
+        inFlight = 0;
+    };
+    for (qsizetype from = 0; from < rows.size(); from += kBatchRows) {
+        const qsizetype count = qMin<qsizetype>(kBatchRows, rows.size() - from);
+        if (inFlight && !quiet(from, count))
+            settle(true);
+        for (qsizetype i = from; i < from + count; ++i) {
+            Row& row = rows[i];
+            row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent, row.log.at.toUTC().date());
+            row.session = sessionFor(row.visitor, row.log.at);
+            row.country = country(row.ip);
+            row.source = classifySource(row.log.referrer, row.log.target, siteHost);
+            row.client = classifyClient(row.log.userAgent);
+        }
+        addRows(&values, siteId, rows, from, count);
+        settle(true);
+        if (!savepoint)
+            continue;
+        if (sendBatch(values, count, statement, &prepared))
+            inFlight = count;
+        else
+            savepoint = runText("ROLLBACK TO SAVEPOINT kovo_batch");
+    }
+    settle(false);
+
+    if (db.commit())
+        result.stored = pending;
+    else
+        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (prepared)
+        runText(("DEALLOCATE " + statement).constData());
+    pruneSessions();
 
     if (result.stored > 0) {
         QSqlQuery notify;
@@ -329,6 +457,33 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         db::exec(notify);
     }
     return result;
+}
+
+void Ingest::prefetchCountries(const QStringList& addresses)
+{
+    constexpr int kLookups = 1000;
+    QStringList codes;
+    for (qsizetype from = 0; from < addresses.size(); from += kLookups) {
+        const QStringList some = addresses.mid(from, kLookups);
+        // After a failure the rows' own lookups try again one by one.
+        if (!lookUpCountries(some, &codes))
+            return;
+        for (qsizetype i = 0; i < some.size(); ++i)
+            remember(some.at(i), codes.at(i));
+    }
+}
+
+void Ingest::pruneSessions()
+{
+    if (m_sessions.size() <= kMaxSessions)
+        return;
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-kSessionGapSeconds);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+        if (it->last < cutoff)
+            it = m_sessions.erase(it);
+        else
+            ++it;
+    }
 }
 
 void Ingest::rollup(int siteId, const QSet<QDate>& days)

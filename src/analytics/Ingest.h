@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 namespace kovo::analytics {
 
@@ -44,10 +45,15 @@ public:
     QString country(const QString& ip);
 
 private:
+    void remember(const QString& ip, const QString& country);
+    void prefetchCountries(const QStringList& addresses);
+    void pruneSessions();
+
     QByteArray m_secret;
     QHash<QByteArray, Session> m_sessions;
     QHash<QString, QString> m_countries;
     bool m_haveGeo = false;
+    QList<qint64> m_ids; // visit numbers taken from the sequence, not yet given out
 };
 
 } // namespace kovo::analytics
