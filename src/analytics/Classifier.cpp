@@ -269,6 +269,8 @@ Client classifyClient(QByteArrayView userAgent)
     Client c;
     quint64 words = 0;
     if (isAscii(userAgent)) {
+        // The common case: ASCII case rules, so one pass over a lower-cased
+        // copy answers the bot table and the crawler words without a regex.
         QVarLengthArray<char, 512> lower(userAgent.size());
         for (qsizetype i = 0; i < userAgent.size(); ++i) {
             const char ch = userAgent[i];
