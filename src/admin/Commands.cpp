@@ -1,0 +1,154 @@
+#include "Commands.h"
+
+#include "common/Db.h"
+#include "common/Password.h"
+
+#include <QDate>
+#include <QFileInfo>
+#include <QList>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cstdio>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kovo::admin {
+
+namespace {
+
+constexpr int kMinPassword = 12;
+constexpr int kPasswordBuffer = 1024;
+
+// One line from standard input. On a terminal the prompt goes to standard
+// error and echo is off only while the line is read; from a pipe there is
+// no prompt. A line longer than the buffer is cut and its rest left unread.
+QString readPassword(const char* prompt)
+{
+    char buf[kPasswordBuffer];
+    std::memset(buf, 0, sizeof buf);
+    bool got = false;
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
+        termios saved{};
+        const bool haveSaved = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+        if (haveSaved) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~tcflag_t(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        }
+        got = std::fgets(buf, sizeof buf, stdin) != nullptr;
+        if (haveSaved)
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fputs("\n", stderr);
+    } else {
+        got = std::fgets(buf, sizeof buf, stdin) != nullptr;
+    }
+    QString line;
+    if (got) {
+        line = QString::fromUtf8(buf, int(qstrnlen(buf, sizeof buf)));
+        if (line.endsWith(QLatin1Char('\n')))
+            line.chop(1);
+    }
+    ::explicit_bzero(buf, sizeof buf);
+    return line;
+}
+
+} // namespace
+
+int addUser(const Call& call)
+{
+    const QString& name = call.args.at(1);
+    if (call.role != QLatin1String("maintainer") && call.role != QLatin1String("customer")) {
+        qCritical("role must be maintainer or customer");
+        return 1;
+    }
+    const QString password = readPassword("Password: ");
+    if (password.size() < kMinPassword) {
+        qCritical("password must be at least %d characters", kMinPassword);
+        return 1;
+    }
+    if (::isatty(STDIN_FILENO) && readPassword("Again: ") != password) {
+        qCritical("passwords do not match");
+        return 1;
+    }
+
+    // The table's check and its case-insensitive unique index judge the name.
+    QSqlQuery q;
+    q.prepare(QStringLiteral("INSERT INTO kovo.users (username, password_hash, role) VALUES (?, ?, ?)"));
+    q.addBindValue(name);
+    q.addBindValue(password::hash(password));
+    q.addBindValue(call.role);
+    if (!db::exec(q))
+        return 1;
+    printLine(QStringLiteral("created %1 (%2)").arg(name, call.role));
+    return 0;
+}
+
+int addSite(const Call& call)
+{
+    const QString& host = call.args.at(1);
+    QSqlQuery q;
+    q.prepare(QStringLiteral("INSERT INTO kovo.sites (host, name) VALUES (lower(?), ?)"));
+    q.addBindValue(host);
+    q.addBindValue(call.args.at(2));
+    if (!db::exec(q))
+        return 1;
+    printLine(QStringLiteral("added site %1").arg(host.toLower()));
+    return 0;
+}
+
+int addLog(const Call& call)
+{
+    const QString& path = call.args.at(2);
+    // Absolute against the current folder; links are not resolved and the
+    // file need not exist yet.
+    QSqlQuery q;
+    q.prepare(QStringLiteral("INSERT INTO kovo.log_sources (site_id, path) VALUES (?, ?)"));
+    q.addBindValue(call.siteId);
+    q.addBindValue(QFileInfo(path).absoluteFilePath());
+    if (!db::exec(q))
+        return 1;
+    printLine(QStringLiteral("kovo-collect will follow %1").arg(path));
+    return 0;
+}
+
+int rollup(const Call& call)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT DISTINCT at::date FROM kovo.hits WHERE site_id = ? ORDER BY 1"));
+    q.addBindValue(call.siteId);
+    if (!db::exec(q))
+        return 1;
+    QList<QDate> days;
+    while (q.next())
+        days.append(q.value(0).toDate());
+
+    // A failed day is logged and the others still run; the count is of the
+    // days that were rolled up.
+    qint64 done = 0;
+    for (const QDate& day : std::as_const(days)) {
+        QSqlQuery r;
+        r.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
+        r.addBindValue(call.siteId);
+        r.addBindValue(day);
+        if (db::exec(r))
+            ++done;
+    }
+    printLine(QStringLiteral("%1: rolled up %2 days").arg(call.args.at(1)).arg(done));
+    return done == days.size() ? 0 : 1;
+}
+
+int setSetting(const Call& call)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("INSERT INTO kovo.settings VALUES (?, ?) "
+                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
+    q.addBindValue(call.args.at(1));
+    q.addBindValue(call.args.at(2));
+    return db::exec(q) ? 0 : 1;
+}
+
+} // namespace kovo::admin

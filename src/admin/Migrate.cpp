@@ -1,0 +1,97 @@
+#include "Commands.h"
+
+#include "common/Db.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace kovo::admin {
+
+namespace {
+
+const char kSetup[] =
+    "CREATE SCHEMA IF NOT EXISTS kovo; "
+    "CREATE TABLE IF NOT EXISTS kovo.schema_migrations ("
+    "version integer PRIMARY KEY, "
+    "name text NOT NULL, "
+    "applied_at timestamptz NOT NULL DEFAULT now())";
+
+// "004_rollups.sql" is version 4; a name that does not start with a number is 0.
+int fileVersion(const QString& name)
+{
+    bool ok = false;
+    const int version = name.section(QLatin1Char('_'), 0, 0).toInt(&ok, 10);
+    return ok ? version : 0;
+}
+
+// Runs a text of several statements. Qt's driver returns the first
+// statement's outcome from exec() and keeps the others as further result
+// sets, so a later failure shows only while walking them.
+bool execScript(QSqlQuery& query, const QString& text)
+{
+    if (!query.exec(text))
+        return false;
+    while (query.nextResult()) {
+    }
+    return !query.lastError().isValid();
+}
+
+} // namespace
+
+int migrate(const Call&)
+{
+    QSqlDatabase db = QSqlDatabase::database();
+    {
+        QSqlQuery setup(db);
+        if (!execScript(setup, QString::fromLatin1(kSetup))) {
+            qCritical("%s", qUtf8Printable(setup.lastError().text()));
+            return 1;
+        }
+    }
+
+    // Read once: files that share a version number both run and the second
+    // fails on the primary key, rather than being skipped silently.
+    const int current = db::schemaVersion();
+    const QStringList files = QDir(QStringLiteral(":/sql"))
+                                  .entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
+    int applied = 0;
+    for (const QString& name : files) {
+        const int version = fileVersion(name);
+        if (current >= version)
+            continue;
+
+        QFile file(QStringLiteral(":/sql/") + name);
+        if (!file.open(QIODevice::ReadOnly) || !db.transaction()) {
+            qCritical("%s: cannot start", qUtf8Printable(name));
+            return 1;
+        }
+        // One text, never split at semicolons: function bodies hold them.
+        {
+            QSqlQuery body(db);
+            if (!execScript(body, QString::fromUtf8(file.readAll()))) {
+                qCritical("%s: %s", qUtf8Printable(name), qUtf8Printable(body.lastError().text()));
+                db.rollback();
+                return 1;
+            }
+        }
+        QSqlQuery record(db);
+        record.prepare(QStringLiteral("INSERT INTO kovo.schema_migrations (version, name) VALUES (?, ?)"));
+        record.addBindValue(version);
+        record.addBindValue(name);
+        if (!db::exec(record) || !db.commit()) {
+            db.rollback();
+            return 1;
+        }
+        printLine(QStringLiteral("applied %1").arg(name));
+        ++applied;
+    }
+
+    printLine(QStringLiteral("schema at version %1 (%2 applied)").arg(db::schemaVersion()).arg(applied));
+    return 0;
+}
+
+} // namespace kovo::admin
