@@ -78,7 +78,8 @@ bool writeFile(const QString& path, const QByteArray& data)
 // a range to find.
 QByteArray geoFile()
 {
-    static const char* const kCodes[] = {"DE", "US", "FR", "GB", "NL", "SE", "JP", "BR", "IN", "CA"};
+    static const char* const kCodes[] = {"DE", "US", "FR", "GB", "NL",
+                                         "SE", "JP", "BR", "IN", "CA"};
     QByteArray csv;
     for (int a = 1; a < 224; ++a) {
         for (int b = 0; b < 256; ++b) {
@@ -89,8 +90,8 @@ QByteArray geoFile()
         }
     }
     for (int i = 0; i < 4096; ++i)
-        csv += "2001:db8:" + QByteArray::number(i * 16, 16) + "::,2001:db8:"
-            + QByteArray::number(i * 16 + 15, 16) + ":ffff:ffff:ffff:ffff:ffff,"
+        csv += "2001:db8:" + QByteArray::number(i * 16, 16)
+            + "::,2001:db8:" + QByteArray::number(i * 16 + 15, 16) + ":ffff:ffff:ffff:ffff:ffff,"
             + kCodes[i % 10] + '\n';
     return csv;
 }
@@ -115,7 +116,8 @@ bool adminDatabase(const Cluster& c, const QString& sql)
         if (!ok)
             std::fprintf(stderr, "bench_ingest: %s\n", qPrintable(q.lastError().text()));
     } else {
-        std::fprintf(stderr, "bench_ingest: cannot connect: %s\n", qPrintable(db.lastError().text()));
+        std::fprintf(stderr, "bench_ingest: cannot connect: %s\n",
+                     qPrintable(db.lastError().text()));
     }
     db.close();
     db = QSqlDatabase();
@@ -143,16 +145,18 @@ int main(int argc, char** argv)
     }
     const Cluster cluster;
     if (cluster.host.isEmpty() || lines < 1) {
-        std::fprintf(stderr, "bench_ingest: needs --lines >= 1 and the cluster in KOVO_TEST_PGHOST "
-                             "(eval \"$(bash scripts/pg-private.sh start DIR)\")\n");
+        std::fprintf(stderr,
+                     "bench_ingest: needs --lines >= 1 and the cluster in KOVO_TEST_PGHOST "
+                     "(eval \"$(bash scripts/pg-private.sh start DIR)\")\n");
         return 2;
     }
 
     QTemporaryDir tmp;
     // The server, another user, writes and reads the COPY file there.
-    QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                          | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                          | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    QFile::setPermissions(tmp.path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                              | QFileDevice::ReadOther | QFileDevice::WriteOther
+                              | QFileDevice::ExeOther);
     const QString logPath = tmp.filePath(QStringLiteral("access.log"));
     {
         QElapsedTimer clock;
@@ -170,11 +174,12 @@ int main(int argc, char** argv)
     if (!adminDatabase(cluster, QStringLiteral("CREATE DATABASE %1").arg(dbName)))
         return 1;
     const QString config = tmp.filePath(QStringLiteral("kovodesk.ini"));
-    writeFile(config, QStringLiteral("[database]\nhost=%1\nport=%2\nname=%3\nuser=%4\n")
-                          .arg(cluster.host)
-                          .arg(cluster.port ? cluster.port : 5432)
-                          .arg(dbName, cluster.user)
-                          .toUtf8());
+    writeFile(config,
+              QStringLiteral("[database]\nhost=%1\nport=%2\nname=%3\nuser=%4\n")
+                  .arg(cluster.host)
+                  .arg(cluster.port ? cluster.port : 5432)
+                  .arg(dbName, cluster.user)
+                  .toUtf8());
     int rc = 1;
     {
         QProcess migrate;
@@ -193,7 +198,8 @@ int main(int argc, char** argv)
 
     [&]() {
         const QString host = QString::fromLatin1(kovo::bench::kSyntheticSiteHost);
-        if (!run(QStringLiteral("INSERT INTO kovo.sites (host, name) VALUES ('%1', 'Bench')").arg(host)))
+        if (!run(QStringLiteral("INSERT INTO kovo.sites (host, name) VALUES ('%1', 'Bench')")
+                     .arg(host)))
             return;
         const int site = scalar(QStringLiteral("SELECT id FROM kovo.sites")).toInt();
 

@@ -158,7 +158,8 @@ QString updateGeoIp(const QString& file, bool* ok)
     // Damaged or cut-off gzip data still yields its first lines; loading
     // those would pass a partial table off as this month's.
     if (!error.isEmpty()) {
-        qWarning("geoip: %s: %s", qUtf8Printable(file.isEmpty() ? QStringLiteral("download") : file),
+        qWarning("geoip: %s: %s",
+                 qUtf8Printable(file.isEmpty() ? QStringLiteral("download") : file),
                  qUtf8Printable(error));
         data.clear();
     }

@@ -101,9 +101,10 @@ bool lookUpCountries(const QStringList& addresses, QStringList* codes)
 // reads them.
 QByteArray insertText(qsizetype rows)
 {
-    QByteArray text = "INSERT INTO kovo.hits (site_id, at, method, path, status, bytes, is_page, ip, "
-                      "visitor, session_id, country, source_kind, source, referrer, search_terms, "
-                      "device, browser, os, bot, engaged_secs, response_us) VALUES ";
+    QByteArray text
+        = "INSERT INTO kovo.hits (site_id, at, method, path, status, bytes, is_page, ip, "
+          "visitor, session_id, country, source_kind, source, referrer, search_terms, "
+          "device, browser, os, bot, engaged_secs, response_us) VALUES ";
     text.reserve(text.size() + rows * kColumns * 7);
     int n = 0;
     for (qsizetype row = 0; row < rows; ++row) {
@@ -147,8 +148,9 @@ void addTime(db::Params* values, const QDateTime& at)
     const QDate d = utc.date();
     const QTime t = utc.time();
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00", d.year(),
-                                d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00",
+                                d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
+                                t.msec());
     values->add(QByteArrayView(text, n));
 }
 
@@ -177,7 +179,8 @@ void addRow(db::Params* values, QByteArrayView site, const Row& r)
     if (r.engagedSecs.isNull())
         values->addNull();
     else
-        values->add(QByteArray::number(r.engagedSecs.toDouble(), 'g', QLocale::FloatingPointShortest));
+        values->add(
+            QByteArray::number(r.engagedSecs.toDouble(), 'g', QLocale::FloatingPointShortest));
     if (r.log.responseUs >= 0 && r.log.responseUs <= kMaxResponseUs)
         addNumber(values, r.log.responseUs);
     else
@@ -288,8 +291,9 @@ qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
         // whose visitors come back only now and then.
         if (m_ids.isEmpty()) {
             QSqlQuery q;
-            if (q.exec(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
-                           .arg(kIdBlock))) {
+            if (q.exec(
+                    QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
+                        .arg(kIdBlock))) {
                 while (q.next())
                     m_ids.append(q.value(0).toLongLong());
             } else {
@@ -425,7 +429,8 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
             settle(true);
         for (qsizetype i = from; i < from + count; ++i) {
             Row& row = rows[i];
-            row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent, row.log.at.toUTC().date());
+            row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent,
+                                      row.log.at.toUTC().date());
             row.session = sessionFor(row.visitor, row.log.at);
             row.country = country(row.ip);
             row.source = classifySource(row.log.referrer, row.log.target, siteHost);
@@ -486,15 +491,17 @@ void Ingest::pruneSessions()
     }
 }
 
-void Ingest::rollup(int siteId, const QSet<QDate>& days)
+int Ingest::rollup(int siteId, const QSet<QDate>& days)
 {
+    int done = 0;
     for (const QDate& day : days) {
         QSqlQuery q;
         q.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
         q.addBindValue(siteId);
         q.addBindValue(day);
-        db::exec(q);
+        done += db::exec(q) ? 1 : 0;
     }
+    return done;
 }
 
 } // namespace kovo::analytics

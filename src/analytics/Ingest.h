@@ -36,8 +36,10 @@ public:
     // in lower case.
     Result ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines);
 
-    // Recomputes the daily roll-ups of the given local dates of a site.
-    static void rollup(int siteId, const QSet<QDate>& days);
+    // Recomputes the daily roll-ups of the given local dates of a site; a
+    // day that fails is logged and the others still run. Gives the number
+    // of days rolled up.
+    static int rollup(int siteId, const QSet<QDate>& days);
 
     QByteArray visitorHash(int siteId, const QString& ip, const QByteArray& userAgent,
                            QDate day) const;

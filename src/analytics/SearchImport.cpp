@@ -126,7 +126,8 @@ QString importSearchData(int siteId, const QString& engineName, const QJsonObjec
         || !clearRange(clearRows, QStringLiteral("kovo.search_rows"), siteId, engine, first, last))
         return failed();
 
-    day.prepare(QStringLiteral("INSERT INTO kovo.search_days VALUES (?, ?, CAST(? AS date), ?, ?, ?)"));
+    day.prepare(
+        QStringLiteral("INSERT INTO kovo.search_days VALUES (?, ?, CAST(? AS date), ?, ?, ?)"));
     for (const QJsonValue& value : totals) {
         const QJsonObject total = value.toObject();
         day.addBindValue(siteId);

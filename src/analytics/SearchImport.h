@@ -9,7 +9,6 @@ namespace kovo::analytics {
 // page, country and device) for one site and engine, replacing what was
 // stored for the days of its totals. *ok becomes true only when the data was
 // committed; the text is for people.
-QString importSearchData(int siteId, const QString& engine, const QJsonObject& document,
-                         bool* ok);
+QString importSearchData(int siteId, const QString& engine, const QJsonObject& document, bool* ok);
 
 } // namespace kovo::analytics

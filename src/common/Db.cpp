@@ -120,11 +120,10 @@ Status connectionStatus(const QSqlDatabase& db)
 // The default connection's libpq handle, or null after logging why not.
 void* statementConnection()
 {
+    const QSqlDatabase db =
+        QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
     void* conn = nullptr;
-    if (!libpq().complete()
-        || !pgConnection(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false),
-                         &conn)
-        || !conn) {
+    if (!libpq().complete() || !pgConnection(db, &conn) || !conn) {
         qWarning("sql: no PostgreSQL connection to run the statement on");
         return nullptr;
     }
@@ -237,8 +236,9 @@ void Params::addNull()
 
 void Params::clear()
 {
-    m_buffer.clear();
-    m_offsets.clear();
+    // Keeps the memory for the next statement of the same size.
+    m_buffer.resize(0);
+    m_offsets.resize(0);
 }
 
 QList<const char*> Params::pointers() const
@@ -293,8 +293,8 @@ bool sendParams(const QByteArray& statement, const Params& values)
     if (!conn)
         return false;
     const QList<const char*> ptrs = values.pointers();
-    return sent(conn, libpq().sendQueryParams(conn, statement.constData(), int(ptrs.size()), nullptr,
-                                              ptrs.constData(), nullptr, nullptr, 0));
+    return sent(conn, libpq().sendQueryParams(conn, statement.constData(), int(ptrs.size()),
+                                              nullptr, ptrs.constData(), nullptr, nullptr, 0));
 }
 
 bool finishSent()
