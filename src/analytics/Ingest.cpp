@@ -187,13 +187,12 @@ void addRow(db::Params* values, QByteArrayView site, const Row& r)
         values->addNull();
 }
 
-void addRows(db::Params* values, int siteId, const QList<Row>& rows, qsizetype from,
-             qsizetype count)
+void addRows(db::Params* values, int siteId, const QList<Row>& rows)
 {
     values->clear();
     const QByteArray site = QByteArray::number(siteId);
-    for (qsizetype i = from; i < from + count; ++i)
-        addRow(values, site, rows.at(i));
+    for (const Row& row : rows)
+        addRow(values, site, row);
 }
 
 // Sends one statement for the rows of a batch without waiting for it. Full
@@ -250,6 +249,18 @@ bool readBeacon(Row* row)
     return true;
 }
 
+// The row's path and page flag from the request target; false for a beacon
+// line that makes no row.
+bool readTarget(Row* row)
+{
+    const QByteArray& target = row->log.target;
+    const qsizetype query = target.indexOf('?');
+    const QByteArray pathBytes = query < 0 ? target : target.left(query);
+    row->path = QString::fromUtf8(QByteArray::fromPercentEncoding(pathBytes));
+    row->page = isPage(row->log.method, row->path);
+    return pathBytes != "/kovo-b" || readBeacon(row);
+}
+
 } // namespace
 
 bool Ingest::init()
@@ -286,25 +297,28 @@ qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
 {
     Session& session = m_sessions[visitor];
     if (session.id == 0 || session.last.secsTo(at) > kSessionGapSeconds) {
-        // Visit numbers are drawn from the sequence a thousand at a time: one
-        // statement per new visit would cost a round trip per line of a log
-        // whose visitors come back only now and then.
-        if (m_ids.isEmpty()) {
-            QSqlQuery q;
-            if (q.exec(
-                    QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
-                        .arg(kIdBlock))) {
-                while (q.next())
-                    m_ids.append(q.value(0).toLongLong());
-            } else {
-                qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
-            }
-        }
+        if (m_ids.isEmpty())
+            takeIds();
         session.id = m_ids.isEmpty() ? 0 : m_ids.takeFirst();
     }
     if (!session.last.isValid() || session.last < at)
         session.last = at;
     return session.id;
+}
+
+// Visit numbers are drawn from the sequence a thousand at a time: one
+// statement per new visit would cost a round trip per line of a log whose
+// visitors come back only now and then.
+void Ingest::takeIds()
+{
+    QSqlQuery q;
+    if (!q.exec(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
+                    .arg(kIdBlock))) {
+        qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+        return;
+    }
+    while (q.next())
+        m_ids.append(q.value(0).toLongLong());
 }
 
 QString Ingest::country(const QString& ip)
@@ -341,74 +355,23 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     // A country table loaded after start-up is picked up without a restart.
     if (!m_haveGeo)
         m_haveGeo = geoTableHasRows();
+    prefetchCountries(lines);
 
-    // Parse everything first, so that the countries of the call's new
-    // addresses can be looked up together, outside the transaction.
-    QList<Row> rows;
-    rows.reserve(lines.size());
-    QStringList unknown;
-    QSet<QString> seen;
-    LocalDays days;
-    for (const QByteArray& line : lines) {
-        if (QByteArrayView(line).trimmed().isEmpty())
-            continue;
-        ++result.lines;
-        std::optional<LogLine> parsed = parseCombined(line);
-        // A status the smallint column cannot hold is no status at all.
-        if (!parsed || parsed->status < -32768 || parsed->status > 32767) {
-            ++result.skipped;
-            continue;
-        }
-        Row row;
-        row.log = std::move(*parsed);
-        const QByteArray& target = row.log.target;
-        const qsizetype query = target.indexOf('?');
-        const QByteArray pathBytes = query < 0 ? target : target.left(query);
-        row.path = QString::fromUtf8(QByteArray::fromPercentEncoding(pathBytes));
-        row.page = isPage(row.log.method, row.path);
-        if (pathBytes == "/kovo-b" && !readBeacon(&row))
-            continue;
-        result.days.insert(days.of(row.log.at));
-        row.ip = normalisedAddress(row.log.ip);
-        if (m_haveGeo && !row.ip.isEmpty() && !m_countries.contains(row.ip)
-            && !seen.contains(row.ip)) {
-            seen.insert(row.ip);
-            unknown.append(row.ip);
-        }
-        rows.append(std::move(row));
-    }
-    prefetchCountries(unknown);
-
+    // Lines become rows a batch at a time. A batch is sent without waiting,
+    // and the next one is made while the server stores it; when making it
+    // needs a statement (visit numbers, a country the prefetch missed), the
+    // batch in flight is settled first. Every batch runs under a savepoint,
+    // so a batch that fails loses only itself.
     QSqlDatabase db = QSqlDatabase::database();
-    if (rows.isEmpty() || !db.transaction()) {
-        if (!rows.isEmpty())
-            qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
-        pruneSessions();
-        return result;
-    }
-
-    // Every batch runs under a savepoint, so a batch that fails loses only
-    // itself. A batch is sent without waiting, and the next one is made while
-    // the server stores it; when making it needs a statement (visit numbers,
-    // a country the prefetch missed), the batch in flight is settled first,
-    // so that statement runs under the next batch's savepoint.
+    bool begun = false;
+    bool beginFailed = false;
+    bool savepoint = false;
     int pending = 0;
     static int calls = 0;
     const QByteArray statement = "kovo_hits_" + QByteArray::number(++calls);
     bool prepared = false;
     db::Params values;
-    bool savepoint = runText("SAVEPOINT kovo_batch");
     qsizetype inFlight = 0;
-    // Whether the rows can be made without a statement.
-    const auto quiet = [&](qsizetype from, qsizetype count) {
-        if (m_ids.size() < count)
-            return false;
-        for (qsizetype i = from; m_haveGeo && i < from + count; ++i) {
-            if (!rows.at(i).ip.isEmpty() && !m_countries.contains(rows.at(i).ip))
-                return false;
-        }
-        return true;
-    };
     const auto settle = [&](bool more) {
         if (!inFlight)
             return;
@@ -423,12 +386,58 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         }
         inFlight = 0;
     };
-    for (qsizetype from = 0; from < rows.size(); from += kBatchRows) {
-        const qsizetype count = qMin<qsizetype>(kBatchRows, rows.size() - from);
-        if (inFlight && !quiet(from, count))
+    // Whether the rows can be made without a statement.
+    const auto quiet = [this](const QList<Row>& rows) {
+        if (m_ids.size() < rows.size())
+            return false;
+        for (const Row& row : rows) {
+            if (m_haveGeo && !row.ip.isEmpty() && !m_countries.contains(row.ip))
+                return false;
+        }
+        return true;
+    };
+
+    QList<Row> batch;
+    batch.reserve(kBatchRows);
+    LocalDays days;
+    qsizetype next = 0;
+    for (;;) {
+        batch.clear();
+        while (batch.size() < kBatchRows && next < lines.size()) {
+            const QByteArray& line = lines.at(next++);
+            if (QByteArrayView(line).trimmed().isEmpty())
+                continue;
+            ++result.lines;
+            std::optional<LogLine> parsed = parseCombined(line);
+            // A status the smallint column cannot hold is no status at all.
+            if (!parsed || parsed->status < -32768 || parsed->status > 32767) {
+                ++result.skipped;
+                continue;
+            }
+            Row row;
+            row.log = std::move(*parsed);
+            if (!readTarget(&row))
+                continue;
+            result.days.insert(days.of(row.log.at));
+            row.ip = normalisedAddress(row.log.ip);
+            batch.append(std::move(row));
+        }
+        if (batch.isEmpty())
+            break;
+        if (!begun && !beginFailed) {
+            begun = db.transaction();
+            beginFailed = !begun;
+            if (begun)
+                savepoint = runText("SAVEPOINT kovo_batch");
+            else
+                qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+        }
+        if (!begun)
+            continue; // the lines are still counted
+
+        if (inFlight && !quiet(batch))
             settle(true);
-        for (qsizetype i = from; i < from + count; ++i) {
-            Row& row = rows[i];
+        for (Row& row : batch) {
             row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent,
                                       row.log.at.toUTC().date());
             row.session = sessionFor(row.visitor, row.log.at);
@@ -436,21 +445,27 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
             row.source = classifySource(row.log.referrer, row.log.target, siteHost);
             row.client = classifyClient(row.log.userAgent);
         }
-        addRows(&values, siteId, rows, from, count);
+        addRows(&values, siteId, batch);
         settle(true);
         if (!savepoint)
             continue;
-        if (sendBatch(values, count, statement, &prepared))
-            inFlight = count;
+        // While the connection is free: enough visit numbers for the next
+        // batch to be made while this one is stored.
+        if (m_ids.size() < kBatchRows)
+            takeIds();
+        if (sendBatch(values, batch.size(), statement, &prepared))
+            inFlight = batch.size();
         else
             savepoint = runText("ROLLBACK TO SAVEPOINT kovo_batch");
     }
     settle(false);
 
-    if (db.commit())
-        result.stored = pending;
-    else
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (begun) {
+        if (db.commit())
+            result.stored = pending;
+        else
+            qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    }
     if (prepared)
         runText(("DEALLOCATE " + statement).constData());
     pruneSessions();
@@ -464,12 +479,32 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     return result;
 }
 
-void Ingest::prefetchCountries(const QStringList& addresses)
+// The countries of the lines' new addresses, looked up together before the
+// transaction, so that making rows rarely needs a statement. The address is
+// the line's first field, as the parser takes it; lines that turn out not to
+// parse cost a remembered country at most.
+void Ingest::prefetchCountries(const QList<QByteArray>& lines)
 {
     constexpr int kLookups = 1000;
+    if (!m_haveGeo)
+        return;
+    QStringList unknown;
+    QSet<QString> seen;
+    for (const QByteArray& line : lines) {
+        QByteArrayView field(line);
+        while (field.startsWith(' '))
+            field = field.sliced(1);
+        const qsizetype space = field.indexOf(' ');
+        const QString ip = normalisedAddress(
+            QString::fromLatin1(space < 0 ? field : field.first(space)));
+        if (!ip.isEmpty() && !m_countries.contains(ip) && !seen.contains(ip)) {
+            seen.insert(ip);
+            unknown.append(ip);
+        }
+    }
     QStringList codes;
-    for (qsizetype from = 0; from < addresses.size(); from += kLookups) {
-        const QStringList some = addresses.mid(from, kLookups);
+    for (qsizetype from = 0; from < unknown.size(); from += kLookups) {
+        const QStringList some = unknown.mid(from, kLookups);
         // After a failure the rows' own lookups try again one by one.
         if (!lookUpCountries(some, &codes))
             return;

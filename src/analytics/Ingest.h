@@ -47,8 +47,9 @@ public:
     QString country(const QString& ip);
 
 private:
+    void takeIds();
     void remember(const QString& ip, const QString& country);
-    void prefetchCountries(const QStringList& addresses);
+    void prefetchCountries(const QList<QByteArray>& lines);
     void pruneSessions();
 
     QByteArray m_secret;
