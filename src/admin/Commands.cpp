@@ -3,7 +3,6 @@
 #include "common/Db.h"
 #include "common/Password.h"
 
-#include <QDate>
 #include <QFileInfo>
 #include <QList>
 #include <QSqlQuery>
@@ -113,32 +112,6 @@ int addLog(const Call& call)
         return 1;
     printLine(QStringLiteral("kovo-collect will follow %1").arg(path));
     return 0;
-}
-
-int rollup(const Call& call)
-{
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT DISTINCT at::date FROM kovo.hits WHERE site_id = ? ORDER BY 1"));
-    q.addBindValue(call.siteId);
-    if (!db::exec(q))
-        return 1;
-    QList<QDate> days;
-    while (q.next())
-        days.append(q.value(0).toDate());
-
-    // A failed day is logged and the others still run; the count is of the
-    // days that were rolled up.
-    qint64 done = 0;
-    for (const QDate& day : std::as_const(days)) {
-        QSqlQuery r;
-        r.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
-        r.addBindValue(call.siteId);
-        r.addBindValue(day);
-        if (db::exec(r))
-            ++done;
-    }
-    printLine(QStringLiteral("%1: rolled up %2 days").arg(call.args.at(1)).arg(done));
-    return done == days.size() ? 0 : 1;
 }
 
 int setSetting(const Call& call)

@@ -21,7 +21,12 @@ int migrate(const Call& call);
 int addUser(const Call& call);
 int addSite(const Call& call);
 int addLog(const Call& call);
-int rollup(const Call& call);
 int setSetting(const Call& call);
+
+// Analytics.cpp
+int importLog(const Call& call);
+int importGsc(const Call& call);
+int rollup(const Call& call);
+int geoipUpdate(const Call& call);
 
 } // namespace kovo::admin

@@ -34,14 +34,6 @@ const char kUsage[] = "migrate | add-user NAME | add-site HOST NAME | add-log HO
                       "import-log HOST FILE... | geoip-update [FILE] | import-gsc HOST FILE | "
                       "rollup HOST | set KEY VALUE";
 
-// Commands that need the analytics engine, which this build does not carry.
-int notBuilt(const Call& call)
-{
-    qCritical("%s: not available in this build (it needs the analytics engine)",
-              qUtf8Printable(call.args.at(0)));
-    return 1;
-}
-
 struct Command {
     const char* word;
     int minArgs;    // positional arguments, the command word included
@@ -56,11 +48,11 @@ const Command kCommands[] = {
     {"add-user", 2, 2, false, kovo::admin::addUser},
     {"add-site", 3, 3, false, kovo::admin::addSite},
     {"add-log", 3, 3, true, kovo::admin::addLog},
-    {"import-log", 3, kAnyCount, true, notBuilt},
-    {"import-gsc", 3, 3, true, notBuilt},
+    {"import-log", 3, kAnyCount, true, kovo::admin::importLog},
+    {"import-gsc", 3, 3, true, kovo::admin::importGsc},
     {"rollup", 2, 2, true, kovo::admin::rollup},
     {"set", 3, 3, false, kovo::admin::setSetting},
-    {"geoip-update", 1, kAnyCount, false, notBuilt},
+    {"geoip-update", 1, kAnyCount, false, kovo::admin::geoipUpdate},
 };
 
 // The id of the site with that host, or 0 after saying why.

@@ -22,8 +22,6 @@ QString g_timeZone;
 // after a failed reconnect the next successful one must still listen again.
 QStringList g_channels;
 
-using PQstatusFn = int (*)(const void*);
-
 void setTimeZone()
 {
     QSqlQuery q(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false));
@@ -32,27 +30,127 @@ void setTimeZone()
     exec(q);
 }
 
+// The few libpq calls used beside Qt's driver, looked up only if the driver
+// loaded the library; the programs do not link it themselves.
+struct Libpq {
+    using Result = void*;
+    int (*status)(const void* conn) = nullptr;
+    Result (*prepare)(void* conn, const char* name, const char* query, int nParams,
+                      const unsigned int* types) = nullptr;
+    Result (*execPrepared)(void* conn, const char* name, int nParams, const char* const* values,
+                           const int* lengths, const int* formats, int resultFormat) = nullptr;
+    Result (*execParams)(void* conn, const char* command, int nParams, const unsigned int* types,
+                         const char* const* values, const int* lengths, const int* formats,
+                         int resultFormat) = nullptr;
+    int (*sendQueryPrepared)(void* conn, const char* name, int nParams, const char* const* values,
+                             const int* lengths, const int* formats, int resultFormat) = nullptr;
+    int (*sendQueryParams)(void* conn, const char* command, int nParams, const unsigned int* types,
+                           const char* const* values, const int* lengths, const int* formats,
+                           int resultFormat) = nullptr;
+    Result (*getResult)(void* conn) = nullptr;
+    int (*resultStatus)(const void* result) = nullptr;
+    char* (*resultErrorMessage)(const void* result) = nullptr;
+    char* (*errorMessage)(const void* conn) = nullptr;
+    void (*clear)(Result result) = nullptr;
+
+    bool complete() const
+    {
+        return status && prepare && execPrepared && execParams && sendQueryPrepared
+            && sendQueryParams && getResult && resultStatus && resultErrorMessage && errorMessage
+            && clear;
+    }
+};
+
+template <typename F>
+void resolve(void* lib, F* fn, const char* name)
+{
+    *fn = reinterpret_cast<F>(dlsym(lib, name));
+}
+
+const Libpq& libpq()
+{
+    static const Libpq api = [] {
+        Libpq a;
+        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+        if (!lib)
+            return a;
+        resolve(lib, &a.status, "PQstatus");
+        resolve(lib, &a.prepare, "PQprepare");
+        resolve(lib, &a.execPrepared, "PQexecPrepared");
+        resolve(lib, &a.execParams, "PQexecParams");
+        resolve(lib, &a.sendQueryPrepared, "PQsendQueryPrepared");
+        resolve(lib, &a.sendQueryParams, "PQsendQueryParams");
+        resolve(lib, &a.getResult, "PQgetResult");
+        resolve(lib, &a.resultStatus, "PQresultStatus");
+        resolve(lib, &a.resultErrorMessage, "PQresultErrorMessage");
+        resolve(lib, &a.errorMessage, "PQerrorMessage");
+        resolve(lib, &a.clear, "PQclear");
+        return a;
+    }();
+    return api;
+}
+
+// The libpq connection behind a Qt connection; false when it is not one.
+bool pgConnection(const QSqlDatabase& db, void** conn)
+{
+    if (!db.driver())
+        return false;
+    const QVariant handle = db.driver()->handle();
+    // Qt names the type after libpq's struct, PGconn being its typedef.
+    if (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return false;
+    *conn = *static_cast<void* const*>(handle.data());
+    return true;
+}
+
 // libpq's own view of the connection; Qt's isOpen() stays true after the
-// server went away. The library is looked up only if the driver loaded it.
+// server went away.
 enum class Status { Good, Broken, Unknown };
 
 Status connectionStatus(const QSqlDatabase& db)
 {
-    static const PQstatusFn pqStatus = []() -> PQstatusFn {
-        void* lib = dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
-        if (!lib)
-            return nullptr;
-        return reinterpret_cast<PQstatusFn>(dlsym(lib, "PQstatus"));
-    }();
-    if (!pqStatus || !db.driver())
+    void* conn = nullptr;
+    if (!libpq().status || !pgConnection(db, &conn))
         return Status::Unknown;
-    const QVariant handle = db.driver()->handle();
-    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return Status::Unknown;
-    const void* conn = *static_cast<void* const*>(handle.data());
     if (!conn)
         return Status::Broken;
-    return pqStatus(conn) == 0 ? Status::Good : Status::Broken;
+    return libpq().status(conn) == 0 ? Status::Good : Status::Broken;
+}
+
+// The default connection's libpq handle, or null after logging why not.
+void* statementConnection()
+{
+    const QSqlDatabase db =
+        QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    void* conn = nullptr;
+    if (!libpq().complete() || !pgConnection(db, &conn) || !conn) {
+        qWarning("sql: no PostgreSQL connection to run the statement on");
+        return nullptr;
+    }
+    return conn;
+}
+
+bool finish(void* conn, Libpq::Result result)
+{
+    constexpr int kCommandOk = 1;
+    constexpr int kTuplesOk = 2;
+    const Libpq& api = libpq();
+    const int status = result ? api.resultStatus(result) : -1;
+    const bool ok = status == kCommandOk || status == kTuplesOk;
+    if (!ok) {
+        const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
+        qWarning("sql: %s", why.trimmed().constData());
+    }
+    if (result)
+        api.clear(result);
+    return ok;
+}
+
+bool sent(void* conn, int accepted)
+{
+    if (!accepted)
+        qWarning("sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
+    return accepted;
 }
 
 } // namespace
@@ -122,6 +220,92 @@ bool ensure(bool force)
         db.driver()->subscribeToNotification(channel);
     qInfo("database: reconnected");
     return true;
+}
+
+void Params::add(QByteArrayView text)
+{
+    m_offsets.append(m_buffer.size());
+    m_buffer.append(text);
+    m_buffer.append('\0');
+}
+
+void Params::addNull()
+{
+    m_offsets.append(-1);
+}
+
+void Params::clear()
+{
+    // Keeps the memory for the next statement of the same size.
+    m_buffer.resize(0);
+    m_offsets.resize(0);
+}
+
+QList<const char*> Params::pointers() const
+{
+    QList<const char*> out;
+    out.reserve(m_offsets.size());
+    for (const qsizetype offset : m_offsets)
+        out.append(offset < 0 ? nullptr : m_buffer.constData() + offset);
+    return out;
+}
+
+bool prepare(const QByteArray& name, const QByteArray& statement)
+{
+    void* conn = statementConnection();
+    return conn
+        && finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr));
+}
+
+bool execPrepared(const QByteArray& name, const Params& values)
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    const QList<const char*> ptrs = values.pointers();
+    return finish(conn, libpq().execPrepared(conn, name.constData(), int(ptrs.size()),
+                                             ptrs.constData(), nullptr, nullptr, 0));
+}
+
+bool execParams(const QByteArray& statement, const Params& values)
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    const QList<const char*> ptrs = values.pointers();
+    return finish(conn, libpq().execParams(conn, statement.constData(), int(ptrs.size()), nullptr,
+                                           ptrs.constData(), nullptr, nullptr, 0));
+}
+
+bool sendPrepared(const QByteArray& name, const Params& values)
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    const QList<const char*> ptrs = values.pointers();
+    return sent(conn, libpq().sendQueryPrepared(conn, name.constData(), int(ptrs.size()),
+                                                ptrs.constData(), nullptr, nullptr, 0));
+}
+
+bool sendParams(const QByteArray& statement, const Params& values)
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    const QList<const char*> ptrs = values.pointers();
+    return sent(conn, libpq().sendQueryParams(conn, statement.constData(), int(ptrs.size()),
+                                              nullptr, ptrs.constData(), nullptr, nullptr, 0));
+}
+
+bool finishSent()
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    bool ok = true;
+    while (Libpq::Result result = libpq().getResult(conn))
+        ok = finish(conn, result) && ok;
+    return ok;
 }
 
 QString ident(const QString& name)

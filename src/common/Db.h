@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 class QSettings;
@@ -23,6 +26,40 @@ int schemaVersion();
 // forced or when libpq reports the connection broken, restoring the time
 // zone and every notification subscription.
 bool ensure(bool force);
+
+// Text values for a statement sent through libpq, kept in one buffer. Each
+// value is UTF-8 text without NUL, or SQL NULL.
+class Params {
+public:
+    void add(QByteArrayView text);
+    void addNull();
+    void clear();
+    qsizetype size() const { return m_offsets.size(); }
+    // Pointers into the buffer, null for SQL NULL; valid until the next change.
+    QList<const char*> pointers() const;
+
+private:
+    QByteArray m_buffer;
+    QList<qsizetype> m_offsets; // -1 for NULL
+};
+
+// Statements whose values travel apart from their text, through libpq on the
+// default connection. Qt's driver quotes every bound value into the text of
+// the statement, which for multi-row inserts of thousands of values costs the
+// client and the server more than the insert itself. Placeholders are $1, $2,
+// .... A failure is logged as warning "sql: ..." and gives false, as with
+// exec(). A name given to prepare() lasts as long as the connection or until
+// DEALLOCATE.
+bool prepare(const QByteArray& name, const QByteArray& statement);
+bool execPrepared(const QByteArray& name, const Params& values);
+bool execParams(const QByteArray& statement, const Params& values);
+
+// The same, sent without waiting, so the caller can work while the server
+// does; finishSent() then waits for the outcome. Nothing else may use the
+// connection in between.
+bool sendPrepared(const QByteArray& name, const Params& values);
+bool sendParams(const QByteArray& statement, const Params& values);
+bool finishSent();
 
 // Quotes a name as an SQL identifier.
 QString ident(const QString& name);

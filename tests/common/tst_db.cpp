@@ -23,6 +23,7 @@ private slots:
     void openFailureIsCritical();
     void schemaVersion();
     void execLogsFailures();
+    void statementsThroughLibpq();
     void ensureOnHealthyConnectionIsSilent();
     void ensureReconnectsAfterServerRestart();
     void ident_data();
@@ -116,6 +117,44 @@ void TestDb::execLogsFailures()
     QVERIFY(kovo::db::exec(q));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 42);
+}
+
+void TestDb::statementsThroughLibpq()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TEMP TABLE t (a integer, b text, c bytea)"));
+    kovo::db::Params p;
+    p.add("7");
+    p.add("caf\xc3\xa9 'quoted' \\ $2");
+    p.add("\\x00ff");
+    QVERIFY(kovo::db::prepare("ins", "INSERT INTO t VALUES ($1, $2, $3)"));
+    QVERIFY(kovo::db::execPrepared("ins", p));
+    p.clear();
+    p.add("8");
+    p.addNull();
+    p.addNull();
+    QVERIFY(kovo::db::sendParams("INSERT INTO t VALUES ($1, $2, $3)", p));
+    QVERIFY(kovo::db::finishSent());
+    QVERIFY(q.exec("SELECT string_agg(concat_ws('|', a, coalesce(b, '-'), encode(c, 'hex')), ',' "
+                   "ORDER BY a) FROM t")
+            && q.next());
+    QCOMPARE(q.value(0).toString(), QString::fromUtf8("7|caf\xc3\xa9 'quoted' \\ $2|00ff,8|-"));
+
+    // Failures are logged like exec()'s and leave the session usable.
+    p.clear();
+    p.add("not a number");
+    p.addNull();
+    p.addNull();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
+    QVERIFY(!kovo::db::execPrepared("ins", p));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
+    QVERIFY(kovo::db::sendPrepared("ins", p));
+    QVERIFY(!kovo::db::finishSent());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*nosuch"));
+    QVERIFY(!kovo::db::execPrepared("nosuch", p));
+    QVERIFY(q.exec("SELECT count(*) FROM t") && q.next());
+    QCOMPARE(q.value(0).toInt(), 2);
 }
 
 void TestDb::ensureOnHealthyConnectionIsSilent()

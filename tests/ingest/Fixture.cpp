@@ -1,0 +1,140 @@
+#include "Fixture.h"
+
+#include "common/Db.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+namespace kovo::test {
+
+AnalyticsDb::AnalyticsDb(const QString& tag, const QString& extraIni)
+    : m_db(tag)
+{
+    m_config = m_db.writeConfig(extraIni);
+    QByteArray err;
+    if (admin({QStringLiteral("migrate")}, nullptr, &err) != 0) {
+        qWarning("migrate failed: %s", err.constData());
+        return;
+    }
+    const QSettings settings(m_config, QSettings::IniFormat);
+    m_ready = kovo::db::open(settings, QStringLiteral("kovo-test"));
+}
+
+AnalyticsDb::~AnalyticsDb()
+{
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    {
+        QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection),
+                                                 false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+}
+
+QString AnalyticsDb::sql(const QString& statements) const
+{
+    // A connection of its own: quicker than psql, and apart from the one
+    // the code under test uses.
+    const QString name = QStringLiteral("fixture");
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    if (!db.isValid()) {
+        const Cluster c = cluster();
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(c.host);
+        db.setPort(c.port);
+        db.setUserName(c.user);
+        db.setDatabaseName(m_db.name());
+        db.setConnectOptions(QStringLiteral("options='-c client_min_messages=warning'"));
+    }
+    if (!db.isOpen() && !db.open())
+        qFatal("fixture connection: %s", qPrintable(db.lastError().text()));
+    QSqlQuery q(db);
+    if (!q.exec(statements)) {
+        qWarning("fixture sql failed: %s\n%s", qPrintable(q.lastError().text()),
+                 qPrintable(statements));
+        return QStringLiteral("<error>");
+    }
+    QStringList rows;
+    while (q.next()) {
+        QStringList columns;
+        for (int i = 0; i < q.record().count(); ++i)
+            columns.append(q.value(i).toString());
+        rows.append(columns.join(QLatin1Char('|')));
+    }
+    return rows.join(QLatin1Char('\n')).trimmed();
+}
+
+int AnalyticsDb::addSite(const QString& host) const
+{
+    return sql(QStringLiteral(
+                   "INSERT INTO kovo.sites (host, name) VALUES ('%1', 'Test') RETURNING id")
+                   .arg(host))
+        .toInt();
+}
+
+QString AnalyticsDb::writeFile(const QString& name, const QByteArray& data) const
+{
+    const QString path = m_db.dir() + QLatin1Char('/') + name;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+int AnalyticsDb::admin(const QStringList& args, QByteArray* out, QByteArray* err,
+                       const QStringList& extraEnv) const
+{
+    return runProgram(QStringLiteral(KOVO_ADMIN_PROGRAM),
+                      QStringList{QStringLiteral("--config"), m_config} + args, out, err,
+                      QByteArray(), extraEnv);
+}
+
+namespace {
+const char kListener[] = "listener";
+}
+
+HitListener::HitListener(const QString& database)
+{
+    const Cluster c = cluster();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QLatin1String(kListener));
+    db.setHostName(c.host);
+    db.setPort(c.port);
+    db.setUserName(c.user);
+    db.setDatabaseName(database);
+    if (db.open())
+        db.driver()->subscribeToNotification(QStringLiteral("kovo_hits"));
+    m_spy = std::make_unique<QSignalSpy>(db.driver(), &QSqlDriver::notification);
+}
+
+HitListener::~HitListener()
+{
+    m_spy.reset();
+    QSqlDatabase::database(QLatin1String(kListener), false).close();
+    QSqlDatabase::removeDatabase(QLatin1String(kListener));
+}
+
+bool HitListener::listening() const
+{
+    const QSqlDatabase db = QSqlDatabase::database(QLatin1String(kListener), false);
+    return db.isOpen() && db.driver()->subscribedToNotifications().size() == 1;
+}
+
+QByteArray gzip(const QByteArray& plain)
+{
+    QProcess p;
+    p.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+    p.waitForStarted();
+    p.write(plain);
+    p.closeWriteChannel();
+    p.waitForFinished();
+    return p.readAllStandardOutput();
+}
+
+} // namespace kovo::test
