@@ -427,8 +427,11 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         if (!begun && !beginFailed) {
             begun = db.transaction();
             beginFailed = !begun;
+            // The batches' plan does not depend on their values: one generic
+            // plan per call instead of one for each of its first executions.
             if (begun)
-                savepoint = runText("SAVEPOINT kovo_batch");
+                savepoint = runText("SET LOCAL plan_cache_mode = force_generic_plan; "
+                                    "SAVEPOINT kovo_batch");
             else
                 qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
         }
