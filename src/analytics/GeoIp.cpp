@@ -170,15 +170,10 @@ QString updateGeoIp(const QString& file, bool* ok)
         return QStringLiteral("that does not look like a DB-IP country file");
 
     QSqlDatabase db = QSqlDatabase::database();
-    if (!db.transaction()) {
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (!db::begin())
         return QStringLiteral("database error while loading");
-    }
-    QSqlQuery truncate;
-    if (!truncate.exec(QStringLiteral("TRUNCATE kovo.geo_country"))) {
-        qWarning("sql: %s", qUtf8Printable(truncate.lastError().text()));
+    if (!db::execText(QStringLiteral("TRUNCATE kovo.geo_country")))
         return loadFailed(db);
-    }
 
     qint64 stored = 0;
     QSqlQuery insert;
@@ -205,10 +200,8 @@ QString updateGeoIp(const QString& file, bool* ok)
     month.addBindValue(currentMonth());
     if (!db::exec(month))
         return loadFailed(db);
-    if (!db.commit()) {
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (!db::commit())
         return QStringLiteral("database error while loading");
-    }
     *ok = true;
     return QStringLiteral("loaded %1 country ranges (IP data by DB-IP, CC BY 4.0)").arg(stored);
 }

@@ -63,11 +63,7 @@ QString normalisedAddress(const QString& text)
 
 bool runText(const char* sql)
 {
-    QSqlQuery q;
-    if (q.exec(QLatin1String(sql)))
-        return true;
-    qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
-    return false;
+    return db::execText(QLatin1String(sql));
 }
 
 bool geoTableHasRows()
@@ -312,11 +308,11 @@ qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
 void Ingest::takeIds()
 {
     QSqlQuery q;
-    if (!q.exec(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
-                    .arg(kIdBlock))) {
-        qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+    if (!db::execText(
+            QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
+                .arg(kIdBlock),
+            &q))
         return;
-    }
     while (q.next())
         m_ids.append(q.value(0).toLongLong());
 }
@@ -362,7 +358,6 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     // needs a statement (visit numbers, a country the prefetch missed), the
     // batch in flight is settled first. Every batch runs under a savepoint,
     // so a batch that fails loses only itself.
-    QSqlDatabase db = QSqlDatabase::database();
     bool begun = false;
     bool beginFailed = false;
     bool savepoint = false;
@@ -425,15 +420,13 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         if (batch.isEmpty())
             break;
         if (!begun && !beginFailed) {
-            begun = db.transaction();
+            begun = db::begin();
             beginFailed = !begun;
             // The batches' plan does not depend on their values: one generic
             // plan per call instead of one for each of its first executions.
             if (begun)
                 savepoint = runText("SET LOCAL plan_cache_mode = force_generic_plan; "
                                     "SAVEPOINT kovo_batch");
-            else
-                qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
         }
         if (!begun)
             continue; // the lines are still counted
@@ -464,10 +457,8 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     settle(false);
 
     if (begun) {
-        if (db.commit())
+        if (db::commit())
             result.stored = pending;
-        else
-            qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
     }
     if (prepared)
         runText(("DEALLOCATE " + statement).constData());

@@ -109,10 +109,8 @@ QString importSearchData(int siteId, const QString& engineName, const QJsonObjec
     }
 
     QSqlDatabase db = QSqlDatabase::database();
-    if (!db.transaction()) {
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (!db::begin())
         return QStringLiteral("database error while storing");
-    }
     QSqlQuery clearDays;
     QSqlQuery clearRows;
     QSqlQuery day;
@@ -145,10 +143,8 @@ QString importSearchData(int siteId, const QString& engineName, const QJsonObjec
             return failed();
     }
 
-    if (!db.commit()) {
-        qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    if (!db::commit())
         return QStringLiteral("database error while storing");
-    }
     *ok = true;
     return QStringLiteral("%1 days (%2 to %3), %4 detail rows")
         .arg(totals.size())

@@ -185,6 +185,34 @@ bool exec(QSqlQuery& query)
     return false;
 }
 
+bool execText(const QString& statement, QSqlQuery* result)
+{
+    QSqlQuery local;
+    QSqlQuery& q = result ? *result : local;
+    if (q.exec(statement))
+        return true;
+    qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+    return false;
+}
+
+bool begin()
+{
+    QSqlDatabase db = QSqlDatabase::database();
+    if (db.transaction())
+        return true;
+    qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    return false;
+}
+
+bool commit()
+{
+    QSqlDatabase db = QSqlDatabase::database();
+    if (db.commit())
+        return true;
+    qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    return false;
+}
+
 int schemaVersion()
 {
     const QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);

@@ -19,6 +19,13 @@ bool open(const QSettings& settings, const QString& applicationName);
 // Executes an already prepared and bound query; logs "sql: ..." on failure.
 bool exec(QSqlQuery& query);
 
+// Runs a statement without bound values (into *result when given), and
+// begins or commits a transaction on the default connection; each logs
+// "sql: ..." on failure like exec().
+bool execText(const QString& statement, QSqlQuery* result = nullptr);
+bool begin();
+bool commit();
+
 // Highest applied migration, 0 when there is none (or no table yet).
 int schemaVersion();
 
