@@ -49,6 +49,23 @@ double cpuSeconds()
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds the server process of this connection has used, read from
+// /proc (the cluster runs on this machine); -1 when it cannot be read.
+double serverSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which may hold blanks: state is the
+    // first, utime the 12th and stime the 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong())
+        / double(sysconf(_SC_CLK_TCK));
+}
+
 bool run(const QString& sql)
 {
     QSqlQuery q;
@@ -216,6 +233,7 @@ int main(int argc, char** argv)
                 return;
         }
 
+        const qint64 backend = scalar(QStringLiteral("SELECT pg_backend_pid()")).toLongLong();
         Ingest ingest;
         if (!ingest.init())
             return;
@@ -223,6 +241,7 @@ int main(int argc, char** argv)
         QElapsedTimer clock;
         clock.start();
         const double cpuStart = cpuSeconds();
+        const double serverStart = serverSeconds(backend);
         const QList<QByteArray> all = kovo::readMaybeGzip(logPath).split('\n');
         for (qsizetype from = 0; from < all.size(); from += kChunkLines) {
             const Ingest::Result r = ingest.ingest(site, host, all.mid(from, kChunkLines));
@@ -233,11 +252,11 @@ int main(int argc, char** argv)
         }
         const double secs = clock.nsecsElapsed() / 1e9;
         const double cpu = cpuSeconds() - cpuStart;
+        const double server = serverSeconds(backend) - serverStart;
         const double ingestRate = total.lines / secs;
         std::printf("ingest: %d lines, %d stored, %d skipped in %.2f s: %.0f lines/s "
-                    "(this process busy %.2f s, waiting on the server %.2f s)\n",
-                    total.lines, total.stored, total.skipped, secs, ingestRate, cpu,
-                    qMax(0.0, secs - cpu));
+                    "(this process busy %.2f s, its server process %.2f s)\n",
+                    total.lines, total.stored, total.skipped, secs, ingestRate, cpu, server);
 
         // The same rows into a table of the same shape, indexes and keys.
         const QString copyPath = tmp.filePath(QStringLiteral("hits.copy"));
@@ -249,11 +268,13 @@ int main(int argc, char** argv)
                         .arg(columns, copyPath)))
             return;
         clock.restart();
+        const double copyServerStart = serverSeconds(backend);
         if (!run(QStringLiteral("COPY kovo.hits_copy (%1) FROM '%2'").arg(columns, copyPath)))
             return;
         const double copySecs = clock.nsecsElapsed() / 1e9;
         const double copyRate = total.stored / copySecs;
-        std::printf("copy: %d rows in %.2f s: %.0f rows/s\n", total.stored, copySecs, copyRate);
+        std::printf("copy: %d rows in %.2f s: %.0f rows/s (its server process %.2f s)\n",
+                    total.stored, copySecs, copyRate, serverSeconds(backend) - copyServerStart);
         std::printf("ratio ingest/copy: %.2f\n", ingestRate / copyRate);
 
         QSqlQuery busiest;

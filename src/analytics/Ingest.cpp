@@ -6,6 +6,7 @@
 #include "common/Db.h"
 
 #include <QHostAddress>
+#include <QtEndian>
 #include <QLocale>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -15,7 +16,6 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -34,7 +34,9 @@ constexpr int kMaxMethod = 16;
 constexpr int kMaxReferrer = 1000;
 constexpr double kMaxEngagedSecs = 21600;
 constexpr qint64 kMaxResponseUs = 2147483646;
-constexpr int kIdBlock = 1000; // visit numbers taken from the sequence at a time
+// Visit numbers taken from the sequence at a time, at least and at most.
+constexpr qsizetype kIdBlock = 1000;
+constexpr qsizetype kMaxIdBlock = 10000;
 
 struct Row {
     LogLine log;
@@ -49,21 +51,45 @@ struct Row {
     QVariant engagedSecs;
 };
 
+// Whether the text is an IPv4 address written as inet writes it: four
+// numbers up to 255 without leading zeros. Most lines carry one, and it is
+// its own canonical form.
+bool isPlainIpv4(QStringView text)
+{
+    int dots = 0;
+    int digits = 0;
+    int value = 0;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('.')) {
+            if (digits == 0 || ++dots > 3)
+                return false;
+            digits = 0;
+            value = 0;
+        } else if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (digits > 0 && value == 0)
+                return false; // a leading zero
+            value = value * 10 + (c.unicode() - '0');
+            if (++digits > 3 || value > 255)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
 // The address as PostgreSQL's inet reads it, or empty. Qt also accepts forms
 // that inet refuses (a zone suffix, shortened IPv4), so the canonical text is
 // bound rather than the log's own.
 QString normalisedAddress(const QString& text)
 {
+    if (isPlainIpv4(text))
+        return text;
     QHostAddress address;
     if (text.isEmpty() || !address.setAddress(text))
         return QString();
     address.setScopeId(QString());
     return address.toString();
-}
-
-bool runText(const char* sql)
-{
-    return db::execText(QLatin1String(sql));
 }
 
 bool geoTableHasRows()
@@ -130,39 +156,36 @@ void addTextOrNull(db::Params* values, const QString& text)
         values->add(clean.toUtf8());
 }
 
-void addNumber(db::Params* values, qint64 n)
+// Numbers, flags, times and hashes travel in the binary form of their
+// column's type: nothing for the server to parse.
+template <typename Int>
+void addInteger(db::Params* values, Int n)
 {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    values->add(QByteArrayView(digits, end - digits));
+    const Int big = qToBigEndian(n);
+    values->addBinary(QByteArrayView(reinterpret_cast<const char*>(&big), sizeof big));
 }
 
-// The time in UTC, as the server reads a timestamp with time zone.
+// A timestamp with time zone: microseconds since 2000-01-01 00:00 UTC.
 void addTime(db::Params* values, const QDateTime& at)
 {
-    const QDateTime utc = at.toUTC();
-    const QDate d = utc.date();
-    const QTime t = utc.time();
-    char text[32];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00",
-                                d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
-                                t.msec());
-    values->add(QByteArrayView(text, n));
+    constexpr qint64 kEpoch2000Ms = 946684800000;
+    addInteger<qint64>(values, (at.toMSecsSinceEpoch() - kEpoch2000Ms) * 1000);
 }
 
 // The 21 values of a row, in the order of the statement's columns.
-void addRow(db::Params* values, QByteArrayView site, const Row& r)
+void addRow(db::Params* values, qint32 siteId, const Row& r)
 {
-    values->add(site);
+    addInteger<qint32>(values, siteId);
     addTime(values, r.log.at);
     addText(values, QString::fromLatin1(r.log.method.left(kMaxMethod)));
     addText(values, r.path.left(kMaxPath));
-    addNumber(values, r.log.status);
-    addNumber(values, r.log.bytes);
-    values->add(r.page ? "t" : "f");
+    addInteger<qint16>(values, qint16(r.log.status)); // checked when the line was read
+    addInteger<qint64>(values, r.log.bytes);
+    const char page = r.page ? 1 : 0;
+    values->addBinary(QByteArrayView(&page, 1));
     addTextOrNull(values, r.ip);
-    values->add("\\x" + r.visitor.toHex());
-    addNumber(values, r.session);
+    values->addBinary(r.visitor);
+    addInteger<qint64>(values, r.session);
     addTextOrNull(values, r.country);
     addText(values, r.source.kind);
     addTextOrNull(values, r.source.name);
@@ -178,7 +201,7 @@ void addRow(db::Params* values, QByteArrayView site, const Row& r)
         values->add(
             QByteArray::number(r.engagedSecs.toDouble(), 'g', QLocale::FloatingPointShortest));
     if (r.log.responseUs >= 0 && r.log.responseUs <= kMaxResponseUs)
-        addNumber(values, r.log.responseUs);
+        addInteger<qint32>(values, qint32(r.log.responseUs));
     else
         values->addNull();
 }
@@ -186,21 +209,177 @@ void addRow(db::Params* values, QByteArrayView site, const Row& r)
 void addRows(db::Params* values, int siteId, const QList<Row>& rows)
 {
     values->clear();
-    const QByteArray site = QByteArray::number(siteId);
     for (const Row& row : rows)
-        addRow(values, site, row);
+        addRow(values, siteId, row);
 }
 
-// Sends one statement for the rows of a batch without waiting for it. Full
-// batches use a statement prepared once per call, under the given name.
-bool sendBatch(const db::Params& values, qsizetype count, const QByteArray& name, bool* prepared)
-{
-    if (count != kBatchRows)
-        return db::sendParams(insertText(count), values);
-    if (!*prepared)
-        *prepared = db::prepare(name, insertText(kBatchRows));
-    return *prepared && db::sendPrepared(name, values);
-}
+constexpr char kBatchStatement[] = "kovo_hits_batch";
+
+// The statements of a call's transaction, sent in groups (the savepoint work
+// that is due, then one batch's insert) without waiting for each other: the
+// next batch is queued behind the one the server is storing, so the server
+// does not wait for the client between batches. Every batch runs under a
+// savepoint, so a batch that fails loses only itself; a batch queued behind
+// a failed one ran into the failed transaction and is sent again.
+class Pipeline {
+public:
+    // Full batches use a statement the session prepares once; that needs an
+    // idle connection, so it happens here, before anything is sent.
+    Pipeline() : m_prepared(db::prepareOnce(kBatchStatement, insertText(kBatchRows))) {}
+
+    // Queues a batch; `values` must stay unchanged until it is settled.
+    // Without a savepoint to return to after a failure, nothing is sent and
+    // the rows are lost.
+    void send(const db::Params* values, qsizetype rows)
+    {
+        Batch batch{values, rows, {}};
+        State& plan = m_planned;
+        bool ok = true;
+        if (plan.aborted) {
+            ok = plan.savepoint
+                && queue(&batch, Kind::RollbackTo, "ROLLBACK TO SAVEPOINT kovo_batch");
+        } else if (!plan.savepoint) {
+            // The batches' plan does not depend on their values: one generic
+            // plan instead of one for each of the first executions.
+            ok = (plan.setUp
+                  || queue(&batch, Kind::SetUp, "SET LOCAL plan_cache_mode = force_generic_plan"))
+                && queue(&batch, Kind::Savepoint, "SAVEPOINT kovo_batch");
+        } else if (plan.dirty) {
+            ok = queue(&batch, Kind::Release, "RELEASE SAVEPOINT kovo_batch")
+                && queue(&batch, Kind::Savepoint, "SAVEPOINT kovo_batch");
+        }
+        if (ok) {
+            ok = rows == kBatchRows && m_prepared ? db::sendPrepared(kBatchStatement, *values)
+                                                  : db::sendParams(insertText(rows), *values);
+            if (ok)
+                batch.kinds.append(Kind::Insert);
+        }
+        db::endSentGroup();
+        for (const Kind kind : std::as_const(batch.kinds))
+            plan.apply(kind, true);
+        if (!batch.kinds.isEmpty())
+            m_flight.append(batch);
+        if (!ok)
+            drain(0); // what was sent still has to finish
+    }
+
+    // Waits until at most `keep` batches are in flight; gives the number of
+    // rows stored by those that finished.
+    int settle(qsizetype keep)
+    {
+        drain(keep);
+        return std::exchange(m_stored, 0);
+    }
+
+    // Settles everything and leaves the transaction fit for its commit,
+    // also after a failure of the last batch; gives the rows stored.
+    int end()
+    {
+        drain(0);
+        if (m_known.aborted && m_known.savepoint) {
+            Batch rollback{nullptr, 0, {}};
+            if (queue(&rollback, Kind::RollbackTo, "ROLLBACK TO SAVEPOINT kovo_batch")) {
+                db::endSentGroup();
+                m_flight.append(rollback);
+            }
+            drain(0);
+        }
+        return std::exchange(m_stored, 0);
+    }
+
+private:
+    enum class Kind { SetUp, Savepoint, Release, RollbackTo, Insert };
+
+    struct State {
+        bool setUp = false;
+        bool savepoint = false; // kovo_batch exists
+        bool dirty = false; // rows stored since it was set
+        bool aborted = false; // a statement failed since then
+
+        void apply(Kind kind, bool ok)
+        {
+            // The transaction stays failed until the rollback to the savepoint.
+            if (!ok) {
+                aborted = true;
+                return;
+            }
+            switch (kind) {
+            case Kind::SetUp:
+                setUp = true;
+                break;
+            case Kind::Savepoint:
+                savepoint = true;
+                dirty = false;
+                break;
+            case Kind::Release:
+                savepoint = false;
+                break;
+            case Kind::RollbackTo:
+                aborted = false;
+                dirty = false;
+                break;
+            case Kind::Insert:
+                dirty = true;
+                break;
+            }
+        }
+    };
+
+    struct Batch {
+        const db::Params* values;
+        qsizetype rows;
+        QList<Kind> kinds; // the statements sent for it, in order
+    };
+
+    static bool queue(Batch* batch, Kind kind, const char* sql)
+    {
+        if (!db::sendParams(sql, db::Params()))
+            return false;
+        batch->kinds.append(kind);
+        return true;
+    }
+
+    void drain(qsizetype keep)
+    {
+        while (m_flight.size() > keep) {
+            const Batch batch = m_flight.takeFirst();
+            if (finish(batch) || m_flight.isEmpty())
+                continue;
+            // The batches queued behind the failed one ran into the failed
+            // transaction: after the rollback to the savepoint they go again.
+            const QList<Batch> behind = std::exchange(m_flight, {});
+            for (const Batch& later : behind)
+                finish(later);
+            m_planned = m_known;
+            for (const Batch& later : behind)
+                send(later.values, later.rows);
+        }
+        if (m_flight.isEmpty())
+            m_planned = m_known;
+    }
+
+    // Waits for the batch's statements; false when one failed.
+    bool finish(const Batch& batch)
+    {
+        QList<bool> outcomes;
+        db::finishSent(&outcomes);
+        bool all = true;
+        for (qsizetype i = 0; i < batch.kinds.size(); ++i) {
+            const bool ok = i < outcomes.size() && outcomes.at(i);
+            m_known.apply(batch.kinds.at(i), ok);
+            all = all && ok;
+            if (ok && batch.kinds.at(i) == Kind::Insert)
+                m_stored += int(batch.rows);
+        }
+        return all;
+    }
+
+    bool m_prepared;
+    QList<Batch> m_flight; // sent and not yet settled, oldest first
+    int m_stored = 0; // rows of the batches finished since the last report
+    State m_known; // as the settled statements left the transaction
+    State m_planned; // as it is when everything in flight succeeds
+};
 
 // The local date of a hit. Zone offsets, and the moments they change, fall
 // on quarter hours, so a date holds for a whole quarter hour of UTC time and
@@ -294,7 +473,7 @@ qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
     Session& session = m_sessions[visitor];
     if (session.id == 0 || session.last.secsTo(at) > kSessionGapSeconds) {
         if (m_ids.isEmpty())
-            takeIds();
+            takeIds(1);
         session.id = m_ids.isEmpty() ? 0 : m_ids.takeFirst();
     }
     if (!session.last.isValid() || session.last < at)
@@ -302,15 +481,17 @@ qint64 Ingest::sessionFor(const QByteArray& visitor, const QDateTime& at)
     return session.id;
 }
 
-// Visit numbers are drawn from the sequence a thousand at a time: one
+// Visit numbers are drawn from the sequence in blocks, ahead of need: one
 // statement per new visit would cost a round trip per line of a log whose
-// visitors come back only now and then.
-void Ingest::takeIds()
+// visitors come back only now and then. Takes enough for `wanted` new
+// visits, within the block limits.
+void Ingest::takeIds(qsizetype wanted)
 {
+    const qsizetype count = qBound(kIdBlock, wanted - m_ids.size(), kMaxIdBlock);
     QSqlQuery q;
     if (!db::execText(
             QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
-                .arg(kIdBlock),
+                .arg(count),
             &q))
         return;
     while (q.next())
@@ -352,35 +533,22 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     if (!m_haveGeo)
         m_haveGeo = geoTableHasRows();
     prefetchCountries(lines);
+    // Every line may start a visit: numbers for all of them (within the
+    // block limit), so that making rows needs no statement.
+    if (m_ids.size() < qMin(lines.size(), kMaxIdBlock))
+        takeIds(lines.size());
 
-    // Lines become rows a batch at a time. A batch is sent without waiting,
-    // and the next one is made while the server stores it; when making it
-    // needs a statement (visit numbers, a country the prefetch missed), the
-    // batch in flight is settled first. Every batch runs under a savepoint,
-    // so a batch that fails loses only itself.
+    // Lines become rows a batch at a time. Each batch is queued behind the
+    // one the server is storing, and the next is made meanwhile. Making a
+    // batch that needs a statement (visit numbers, a country the prefetch
+    // missed) waits until nothing is in flight.
     bool begun = false;
     bool beginFailed = false;
-    bool savepoint = false;
     int pending = 0;
-    static int calls = 0;
-    const QByteArray statement = "kovo_hits_" + QByteArray::number(++calls);
-    bool prepared = false;
-    db::Params values;
-    qsizetype inFlight = 0;
-    const auto settle = [&](bool more) {
-        if (!inFlight)
-            return;
-        if (db::finishSent()) {
-            pending += int(inFlight);
-            // The commit releases the last one.
-            if (more)
-                savepoint = runText("RELEASE SAVEPOINT kovo_batch; SAVEPOINT kovo_batch");
-        } else {
-            // The savepoint stays in place for the next batch.
-            savepoint = runText("ROLLBACK TO SAVEPOINT kovo_batch");
-        }
-        inFlight = 0;
-    };
+    // A batch's values stay put until it is settled: two buffers in turn.
+    db::Params buffers[2];
+    int turn = 0;
+    Pipeline pipeline;
     // Whether the rows can be made without a statement.
     const auto quiet = [this](const QList<Row>& rows) {
         if (m_ids.size() < rows.size())
@@ -422,17 +590,15 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         if (!begun && !beginFailed) {
             begun = db::begin();
             beginFailed = !begun;
-            // The batches' plan does not depend on their values: one generic
-            // plan per call instead of one for each of its first executions.
-            if (begun)
-                savepoint = runText("SET LOCAL plan_cache_mode = force_generic_plan; "
-                                    "SAVEPOINT kovo_batch");
         }
         if (!begun)
             continue; // the lines are still counted
 
-        if (inFlight && !quiet(batch))
-            settle(true);
+        if (!quiet(batch)) {
+            pending += pipeline.settle(0);
+            if (m_ids.size() < batch.size())
+                takeIds(lines.size() - next + batch.size()); // the lines still to come
+        }
         for (Row& row : batch) {
             row.visitor = visitorHash(siteId, row.log.ip, row.log.userAgent,
                                       row.log.at.toUTC().date());
@@ -441,34 +607,24 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
             row.source = classifySource(row.log.referrer, row.log.target, siteHost);
             row.client = classifyClient(row.log.userAgent);
         }
+        db::Params& values = buffers[turn];
+        turn ^= 1;
         addRows(&values, siteId, batch);
-        settle(true);
-        if (!savepoint)
-            continue;
-        // While the connection is free: enough visit numbers for the next
-        // batch to be made while this one is stored.
-        if (m_ids.size() < kBatchRows)
-            takeIds();
-        if (sendBatch(values, batch.size(), statement, &prepared))
-            inFlight = batch.size();
-        else
-            savepoint = runText("ROLLBACK TO SAVEPOINT kovo_batch");
+        pipeline.send(&values, batch.size());
+        pending += pipeline.settle(1);
     }
-    settle(false);
+    pending += pipeline.end();
 
     if (begun) {
         if (db::commit())
             result.stored = pending;
     }
-    if (prepared)
-        runText(("DEALLOCATE " + statement).constData());
     pruneSessions();
 
     if (result.stored > 0) {
-        QSqlQuery notify;
-        notify.prepare(QStringLiteral("SELECT pg_notify('kovo_hits', ?)"));
-        notify.addBindValue(QString::number(siteId));
-        db::exec(notify);
+        db::Params site;
+        site.add(QByteArray::number(siteId));
+        db::execParams("SELECT pg_notify('kovo_hits', $1)", site);
     }
     return result;
 }

@@ -47,7 +47,7 @@ public:
     QString country(const QString& ip);
 
 private:
-    void takeIds();
+    void takeIds(qsizetype wanted);
     void remember(const QString& ip, const QString& country);
     void prefetchCountries(const QList<QByteArray>& lines);
     void pruneSessions();

@@ -1,5 +1,6 @@
 #include "common/Db.h"
 
+#include <QHash>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -50,14 +51,22 @@ struct Libpq {
     Result (*getResult)(void* conn) = nullptr;
     int (*resultStatus)(const void* result) = nullptr;
     char* (*resultErrorMessage)(const void* result) = nullptr;
+    char* (*resultErrorField)(const void* result, int field) = nullptr;
     char* (*errorMessage)(const void* conn) = nullptr;
     void (*clear)(Result result) = nullptr;
+    int (*backendPid)(const void* conn) = nullptr;
+    int (*enterPipelineMode)(void* conn) = nullptr;
+    int (*exitPipelineMode)(void* conn) = nullptr;
+    int (*pipelineSync)(void* conn) = nullptr;
+    int (*flush)(void* conn) = nullptr;
 
     bool complete() const
     {
         return status && prepare && execPrepared && execParams && sendQueryPrepared
-            && sendQueryParams && getResult && resultStatus && resultErrorMessage && errorMessage
-            && clear;
+            && sendQueryParams && getResult && resultStatus && resultErrorMessage
+            && resultErrorField && errorMessage
+            && clear && backendPid && enterPipelineMode && exitPipelineMode && pipelineSync
+            && flush;
     }
 };
 
@@ -83,8 +92,14 @@ const Libpq& libpq()
         resolve(lib, &a.getResult, "PQgetResult");
         resolve(lib, &a.resultStatus, "PQresultStatus");
         resolve(lib, &a.resultErrorMessage, "PQresultErrorMessage");
+        resolve(lib, &a.resultErrorField, "PQresultErrorField");
         resolve(lib, &a.errorMessage, "PQerrorMessage");
         resolve(lib, &a.clear, "PQclear");
+        resolve(lib, &a.backendPid, "PQbackendPID");
+        resolve(lib, &a.enterPipelineMode, "PQenterPipelineMode");
+        resolve(lib, &a.exitPipelineMode, "PQexitPipelineMode");
+        resolve(lib, &a.pipelineSync, "PQpipelineSync");
+        resolve(lib, &a.flush, "PQflush");
         return a;
     }();
     return api;
@@ -130,14 +145,37 @@ void* statementConnection()
     return conn;
 }
 
-bool finish(void* conn, Libpq::Result result)
+// Result states, as libpq numbers them.
+constexpr int kCommandOk = 1;
+constexpr int kTuplesOk = 2;
+constexpr int kPipelineSync = 10;
+constexpr int kPipelineAborted = 11;
+
+// Statements sent without waiting: those of the group being sent, and the
+// statement counts of the groups closed and still in flight, oldest first.
+// While there are any, the connection is in libpq's pipeline mode.
+int g_current = 0;
+QList<int> g_groups;
+// Names prepared by prepareOnce(), with the server process they live in.
+QHash<QByteArray, int> g_prepared;
+
+bool pipelineOn()
 {
-    constexpr int kCommandOk = 1;
-    constexpr int kTuplesOk = 2;
+    return g_current > 0 || !g_groups.isEmpty();
+}
+
+// Logs a failed statement's error. A statement sent without waiting and
+// skipped after an earlier failure has nothing more to say, and neither has
+// one refused because the transaction failed before it: the cause was
+// logged when it happened.
+bool finish(void* conn, Libpq::Result result, bool sentAhead = false)
+{
     const Libpq& api = libpq();
     const int status = result ? api.resultStatus(result) : -1;
     const bool ok = status == kCommandOk || status == kTuplesOk;
-    if (!ok) {
+    const bool echo = sentAhead && result
+        && qstrcmp(api.resultErrorField(result, 'C'), "25P02") == 0; // in failed transaction
+    if (!ok && status != kPipelineAborted && !echo) {
         const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
         qWarning("sql: %s", why.trimmed().constData());
     }
@@ -146,11 +184,45 @@ bool finish(void* conn, Libpq::Result result)
     return ok;
 }
 
+void logConnectionError(void* conn)
+{
+    qWarning("sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
+}
+
+// Makes room for one more statement sent without waiting.
+bool startSend(void* conn)
+{
+    if (pipelineOn() || libpq().enterPipelineMode(conn))
+        return true;
+    logConnectionError(conn);
+    return false;
+}
+
+// Pushes what was queued to the server, so it starts while the caller works.
 bool sent(void* conn, int accepted)
 {
-    if (!accepted)
-        qWarning("sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
-    return accepted;
+    if (accepted && libpq().flush(conn) == 0) {
+        ++g_current;
+        return true;
+    }
+    logConnectionError(conn);
+    // Nothing of this one will come back; earlier ones still do.
+    if (!pipelineOn())
+        libpq().exitPipelineMode(conn);
+    return false;
+}
+
+// Ends the group being sent: after a failure the server skips only the rest
+// of it.
+bool closeGroup(void* conn)
+{
+    if (g_current == 0)
+        return true;
+    g_groups.append(std::exchange(g_current, 0));
+    if (libpq().pipelineSync(conn) == 1)
+        return true;
+    logConnectionError(conn);
+    return false;
 }
 
 } // namespace
@@ -215,7 +287,8 @@ bool commit()
 
 int schemaVersion()
 {
-    const QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    const QSqlDatabase db =
+        QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT to_regclass('kovo.schema_migrations') IS NOT NULL"))
         || !q.next() || !q.value(0).toBool())
@@ -253,13 +326,25 @@ bool ensure(bool force)
 void Params::add(QByteArrayView text)
 {
     m_offsets.append(m_buffer.size());
+    m_lengths.append(int(text.size()));
+    m_formats.append(0);
     m_buffer.append(text);
     m_buffer.append('\0');
+}
+
+void Params::addBinary(QByteArrayView bytes)
+{
+    m_offsets.append(m_buffer.size());
+    m_lengths.append(int(bytes.size()));
+    m_formats.append(1);
+    m_buffer.append(bytes);
 }
 
 void Params::addNull()
 {
     m_offsets.append(-1);
+    m_lengths.append(0);
+    m_formats.append(0);
 }
 
 void Params::clear()
@@ -267,6 +352,8 @@ void Params::clear()
     // Keeps the memory for the next statement of the same size.
     m_buffer.resize(0);
     m_offsets.resize(0);
+    m_lengths.resize(0);
+    m_formats.resize(0);
 }
 
 QList<const char*> Params::pointers() const
@@ -285,6 +372,20 @@ bool prepare(const QByteArray& name, const QByteArray& statement)
         && finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr));
 }
 
+bool prepareOnce(const QByteArray& name, const QByteArray& statement)
+{
+    void* conn = statementConnection();
+    if (!conn)
+        return false;
+    const int session = libpq().backendPid(conn);
+    if (g_prepared.value(name) == session)
+        return true;
+    if (!finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr)))
+        return false;
+    g_prepared.insert(name, session);
+    return true;
+}
+
 bool execPrepared(const QByteArray& name, const Params& values)
 {
     void* conn = statementConnection();
@@ -292,7 +393,8 @@ bool execPrepared(const QByteArray& name, const Params& values)
         return false;
     const QList<const char*> ptrs = values.pointers();
     return finish(conn, libpq().execPrepared(conn, name.constData(), int(ptrs.size()),
-                                             ptrs.constData(), nullptr, nullptr, 0));
+                                             ptrs.constData(), values.lengths(), values.formats(),
+                                             0));
 }
 
 bool execParams(const QByteArray& statement, const Params& values)
@@ -302,38 +404,84 @@ bool execParams(const QByteArray& statement, const Params& values)
         return false;
     const QList<const char*> ptrs = values.pointers();
     return finish(conn, libpq().execParams(conn, statement.constData(), int(ptrs.size()), nullptr,
-                                           ptrs.constData(), nullptr, nullptr, 0));
+                                           ptrs.constData(), values.lengths(), values.formats(),
+                                           0));
 }
 
 bool sendPrepared(const QByteArray& name, const Params& values)
 {
     void* conn = statementConnection();
-    if (!conn)
+    if (!conn || !startSend(conn))
         return false;
     const QList<const char*> ptrs = values.pointers();
     return sent(conn, libpq().sendQueryPrepared(conn, name.constData(), int(ptrs.size()),
-                                                ptrs.constData(), nullptr, nullptr, 0));
+                                                ptrs.constData(), values.lengths(),
+                                                values.formats(), 0));
 }
 
 bool sendParams(const QByteArray& statement, const Params& values)
 {
     void* conn = statementConnection();
-    if (!conn)
+    if (!conn || !startSend(conn))
         return false;
     const QList<const char*> ptrs = values.pointers();
     return sent(conn, libpq().sendQueryParams(conn, statement.constData(), int(ptrs.size()),
-                                              nullptr, ptrs.constData(), nullptr, nullptr, 0));
+                                              nullptr, ptrs.constData(), values.lengths(),
+                                              values.formats(), 0));
 }
 
-bool finishSent()
+bool endSentGroup()
 {
+    if (g_current == 0)
+        return true;
+    void* conn = statementConnection();
+    return conn && closeGroup(conn);
+}
+
+bool finishSent(QList<bool>* outcomes)
+{
+    if (outcomes)
+        outcomes->clear();
+    if (!pipelineOn())
+        return true;
     void* conn = statementConnection();
     if (!conn)
         return false;
-    bool ok = true;
-    while (Libpq::Result result = libpq().getResult(conn))
-        ok = finish(conn, result) && ok;
-    return ok;
+    const Libpq& api = libpq();
+    bool alive = closeGroup(conn);
+    const int count = g_groups.takeFirst();
+    // Each statement gives its result and then none; the end of the group
+    // gives the sync point. A lost connection gives nothing at all.
+    bool all = alive;
+    for (int i = 0; i < count; ++i) {
+        bool ok = false;
+        if (alive) {
+            Libpq::Result result = api.getResult(conn);
+            alive = result != nullptr;
+            ok = finish(conn, result, true);
+            while (alive && (result = api.getResult(conn)))
+                api.clear(result);
+        }
+        all = all && ok;
+        if (outcomes)
+            outcomes->append(ok);
+    }
+    if (alive) {
+        Libpq::Result sync = api.getResult(conn);
+        alive = sync && api.resultStatus(sync) == kPipelineSync;
+        if (sync)
+            api.clear(sync);
+    }
+    if (!alive) {
+        // Nothing more will come: the later groups are lost as well.
+        g_groups.clear();
+        all = false;
+    }
+    if (!pipelineOn() && !api.exitPipelineMode(conn)) {
+        logConnectionError(conn);
+        all = false;
+    }
+    return all;
 }
 
 QString ident(const QString& name)

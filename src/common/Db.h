@@ -34,20 +34,28 @@ int schemaVersion();
 // zone and every notification subscription.
 bool ensure(bool force);
 
-// Text values for a statement sent through libpq, kept in one buffer. Each
-// value is UTF-8 text without NUL, or SQL NULL.
+// Values for a statement sent through libpq, kept in one buffer. Each value
+// is UTF-8 text without NUL, the binary form of the parameter's type as the
+// server sends and receives it (integers big-endian, for example), or SQL
+// NULL.
 class Params {
 public:
     void add(QByteArrayView text);
+    void addBinary(QByteArrayView bytes);
     void addNull();
     void clear();
     qsizetype size() const { return m_offsets.size(); }
     // Pointers into the buffer, null for SQL NULL; valid until the next change.
     QList<const char*> pointers() const;
+    // Per value: its length in bytes and 1 when binary, 0 when text.
+    const int* lengths() const { return m_lengths.constData(); }
+    const int* formats() const { return m_formats.constData(); }
 
 private:
     QByteArray m_buffer;
     QList<qsizetype> m_offsets; // -1 for NULL
+    QList<int> m_lengths;
+    QList<int> m_formats;
 };
 
 // Statements whose values travel apart from their text, through libpq on the
@@ -55,18 +63,28 @@ private:
 // the statement, which for multi-row inserts of thousands of values costs the
 // client and the server more than the insert itself. Placeholders are $1, $2,
 // .... A failure is logged as warning "sql: ..." and gives false, as with
-// exec(). A name given to prepare() lasts as long as the connection or until
-// DEALLOCATE.
+// exec(). A name given to prepare() lasts as long as the server session or
+// until DEALLOCATE; prepareOnce() prepares only when this session does not
+// have the name from an earlier call yet (a reconnect starts a new session).
 bool prepare(const QByteArray& name, const QByteArray& statement);
+bool prepareOnce(const QByteArray& name, const QByteArray& statement);
 bool execPrepared(const QByteArray& name, const Params& values);
 bool execParams(const QByteArray& statement, const Params& values);
 
 // The same, sent without waiting, so the caller can work while the server
-// does; finishSent() then waits for the outcome. Nothing else may use the
-// connection in between.
+// does. Several can be sent in a row, in groups: endSentGroup() closes the
+// statements sent since the previous group into one, and more can be sent
+// before earlier groups are finished. The server runs the statements in
+// order and, after one fails, skips the rest of its group only.
+// finishSent() closes the group being sent, if any, and waits for the
+// oldest group still unfinished. It gives true when all of that group
+// succeeded; `outcomes`, when given, receives one entry per statement of
+// the group. Nothing else may use the connection until every group is
+// finished.
 bool sendPrepared(const QByteArray& name, const Params& values);
 bool sendParams(const QByteArray& statement, const Params& values);
-bool finishSent();
+bool endSentGroup();
+bool finishSent(QList<bool>* outcomes = nullptr);
 
 // Quotes a name as an SQL identifier.
 QString ident(const QString& name);

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QTest>
 #include <QTimeZone>
+#include <QtEndian>
 
 #include <memory>
 
@@ -24,6 +25,9 @@ private slots:
     void schemaVersion();
     void execLogsFailures();
     void statementsThroughLibpq();
+    void binaryValues();
+    void groupsSentAhead();
+    void prepareOncePerSession();
     void ensureOnHealthyConnectionIsSilent();
     void ensureReconnectsAfterServerRestart();
     void ident_data();
@@ -155,6 +159,116 @@ void TestDb::statementsThroughLibpq()
     QVERIFY(!kovo::db::execPrepared("nosuch", p));
     QVERIFY(q.exec("SELECT count(*) FROM t") && q.next());
     QCOMPARE(q.value(0).toInt(), 2);
+}
+
+void TestDb::binaryValues()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TEMP TABLE b (s smallint, i integer, l bigint, f boolean, "
+                   "t timestamptz, h bytea, x text)"));
+    const auto big = [](auto n) {
+        n = qToBigEndian(n);
+        return QByteArray(reinterpret_cast<const char*>(&n), sizeof n);
+    };
+    kovo::db::Params p;
+    p.addBinary(big(qint16(-2)));
+    p.addBinary(big(qint32(70000)));
+    p.addBinary(big(qint64(1) << 40));
+    p.addBinary(QByteArray(1, '\0'));
+    // Microseconds since 2000-01-01 UTC.
+    p.addBinary(big(qint64(86400) * 1000000 + 250000));
+    p.addBinary(QByteArray("\0\xff\0", 3));
+    p.add("text beside them");
+    QVERIFY(kovo::db::execParams("INSERT INTO b VALUES ($1, $2, $3, $4, $5, $6, $7)", p));
+    QVERIFY(q.exec("SELECT concat_ws('|', s, i, l, f, to_char(t AT TIME ZONE 'UTC', "
+                   "'YYYY-MM-DD HH24:MI:SS.MS'), encode(h, 'hex'), x) FROM b")
+            && q.next());
+    QCOMPARE(q.value(0).toString(),
+             "-2|70000|1099511627776|f|2000-01-02 00:00:00.250|00ff00|text beside them");
+
+    // A value of the wrong size is refused, not misread.
+    p.clear();
+    p.addBinary(big(qint32(1)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*binary"));
+    QVERIFY(!kovo::db::execParams("SELECT CAST($1 AS smallint) FROM b WHERE s = $1", p));
+}
+
+void TestDb::groupsSentAhead()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TEMP TABLE g (n integer)"));
+    const auto insert = [](const char* n) {
+        kovo::db::Params p;
+        p.add(n);
+        return kovo::db::sendParams("INSERT INTO g VALUES (CAST($1 AS integer))", p);
+    };
+    // Three groups in flight before the first is finished; the middle one
+    // fails at its first statement, so its second never runs.
+    QVERIFY(insert("1"));
+    QVERIFY(insert("2"));
+    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(insert("x"));
+    QVERIFY(insert("3"));
+    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(insert("4"));
+
+    QTest::failOnWarning(QRegularExpression("."));
+    QList<bool> outcomes;
+    QVERIFY(kovo::db::finishSent(&outcomes));
+    QCOMPARE(outcomes, QList<bool>({true, true}));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer.*\"x\""));
+    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QCOMPARE(outcomes, QList<bool>({false, false}));
+    // The group still being sent is closed and finished.
+    QVERIFY(kovo::db::finishSent(&outcomes));
+    QCOMPARE(outcomes, QList<bool>({true}));
+    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(outcomes.isEmpty());
+
+    // The connection serves ordinary queries again.
+    QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
+    QCOMPARE(q.value(0).toString(), "1,2,4");
+
+    // Inside a transaction a failure spoils what follows it until a
+    // rollback to a savepoint; those refusals are not logged again.
+    QVERIFY(kovo::db::begin());
+    QVERIFY(q.exec("SAVEPOINT s"));
+    QVERIFY(insert("y"));
+    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(insert("5"));
+    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(kovo::db::sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
+    QVERIFY(insert("6"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*\"y\""));
+    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QCOMPARE(outcomes, QList<bool>({false}));
+    QVERIFY(kovo::db::finishSent(&outcomes));
+    QCOMPARE(outcomes, QList<bool>({true, true}));
+    QVERIFY(kovo::db::commit());
+    QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
+    QCOMPARE(q.value(0).toString(), "1,2,4,6");
+}
+
+void TestDb::prepareOncePerSession()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TABLE once (n integer)"));
+    QTest::failOnWarning(QRegularExpression("."));
+    // A second prepare of the name in one session would be refused.
+    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
+    // A new session has not got it yet.
+    QVERIFY(kovo::db::ensure(true));
+    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
+    QVERIFY(q.exec("SELECT count(*) FROM once") && q.next());
+    QCOMPARE(q.value(0).toInt(), 2);
+    QVERIFY(q.exec("DROP TABLE once"));
 }
 
 void TestDb::ensureOnHealthyConnectionIsSilent()

@@ -7,6 +7,7 @@
 #include <QSqlDriver>
 #include <QTest>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -91,6 +92,7 @@ private slots:
     void notification();
     void daysEastOfUtc();
     void poisonValues();
+    void failingBatchLosesOnlyItself_data();
     void failingBatchLosesOnlyItself();
     void failingCommitStoresNothing();
     void rollup();
@@ -440,20 +442,47 @@ void TestIngest::poisonValues()
                        "GET|/last|-|-|-|192.0.2.10"));
 }
 
+void TestIngest::failingBatchLosesOnlyItself_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QList<int>>("booms"); // lines the server refuses
+    QTest::addColumn<QString>("batches"); // inserts that were kept
+    // Batches are sent ahead: the one queued behind a failing batch runs
+    // into the failed transaction and must be sent again.
+    QTest::newRow("first batch") << 450 << QList<int>{0} << "200,50";
+    QTest::newRow("middle, short one behind") << 450 << QList<int>{250} << "200,50";
+    QTest::newRow("middle, full one behind") << 650 << QList<int>{250} << "200,200,50";
+    QTest::newRow("last batch") << 450 << QList<int>{449} << "200,200";
+    QTest::newRow("two in a row") << 650 << QList<int>{250, 450} << "200,50";
+    QTest::newRow("every batch") << 450 << QList<int>{0, 200, 400} << "";
+}
+
 void TestIngest::failingBatchLosesOnlyItself()
 {
+    QFETCH(int, lines);
+    QFETCH(QList<int>, booms);
+    QFETCH(QString, batches);
     m_db->sql("ALTER TABLE kovo.hits ADD CONSTRAINT test_no_boom CHECK (path <> '/boom')");
-    QList<QByteArray> lines;
-    for (int i = 0; i < 450; ++i)
-        lines.append(get(i == 250 ? "/boom" : "/ok"));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*test_no_boom"));
-    const Ingest::Result r = ingest(lines);
+    QList<QByteArray> log;
+    for (int i = 0; i < lines; ++i)
+        log.append(get(booms.contains(i) ? "/boom" : "/ok"));
+    // Each failure is logged once; nothing else is.
+    QTest::failOnWarning(QRegularExpression("."));
+    for (qsizetype i = 0; i < booms.size(); ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*test_no_boom"));
+    const Ingest::Result r = ingest(log);
     m_db->sql("ALTER TABLE kovo.hits DROP CONSTRAINT test_no_boom");
-    QCOMPARE(r.lines, 450);
-    QCOMPARE(r.stored, 250);
-    QCOMPARE(m_db->sql("SELECT string_agg(n::text, ',') FROM public.batches"),
-             QStringLiteral("200,50"));
-    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits WHERE path = '/ok'"), QStringLiteral("250"));
+    int kept = 0;
+    for (int i = 0; i < lines; ++i) {
+        const bool lost = std::any_of(booms.begin(), booms.end(),
+                                      [i](int boom) { return boom / 200 == i / 200; });
+        kept += lost ? 0 : 1;
+    }
+    QCOMPARE(r.lines, lines);
+    QCOMPARE(r.stored, kept);
+    QCOMPARE(m_db->sql("SELECT coalesce(string_agg(n::text, ','), '') FROM public.batches"),
+             batches);
+    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits WHERE path = '/ok'"), QString::number(kept));
     // The connection is usable afterwards.
     QCOMPARE(ingest({get("/after")}).stored, 1);
 }
