@@ -1,6 +1,7 @@
 #include "common/Db.h"
 
 #include <QHash>
+#include <QPair>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -156,8 +157,9 @@ constexpr int kPipelineAborted = 11;
 // While there are any, the connection is in libpq's pipeline mode.
 int g_current = 0;
 QList<int> g_groups;
-// Names prepared by prepareOnce(), with the server process they live in.
-QHash<QByteArray, int> g_prepared;
+// Names prepared by prepareOnce(), with the session they live in: the
+// connection and its server process.
+QHash<QByteArray, QPair<void*, int>> g_prepared;
 
 bool pipelineOn()
 {
@@ -173,8 +175,12 @@ bool finish(void* conn, Libpq::Result result, bool sentAhead = false)
     const Libpq& api = libpq();
     const int status = result ? api.resultStatus(result) : -1;
     const bool ok = status == kCommandOk || status == kTuplesOk;
-    const bool echo = sentAhead && result
-        && qstrcmp(api.resultErrorField(result, 'C'), "25P02") == 0; // in failed transaction
+    const char* state = result && !ok ? api.resultErrorField(result, 'C') : nullptr;
+    const bool echo = sentAhead && qstrcmp(state, "25P02") == 0; // in failed transaction
+    // A prepared statement gone from the session (DEALLOCATE, DISCARD):
+    // prepareOnce() must not trust what it remembers.
+    if (qstrcmp(state, "26000") == 0)
+        g_prepared.clear();
     if (!ok && status != kPipelineAborted && !echo) {
         const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
         qWarning("sql: %s", why.trimmed().constData());
@@ -377,7 +383,7 @@ bool prepareOnce(const QByteArray& name, const QByteArray& statement)
     void* conn = statementConnection();
     if (!conn)
         return false;
-    const int session = libpq().backendPid(conn);
+    const QPair<void*, int> session(conn, libpq().backendPid(conn));
     if (g_prepared.value(name) == session)
         return true;
     if (!finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr)))

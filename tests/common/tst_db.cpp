@@ -266,8 +266,15 @@ void TestDb::prepareOncePerSession()
     QVERIFY(kovo::db::ensure(true));
     QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
+    // Gone from the session behind its back: the failure makes the next
+    // prepareOnce() prepare again.
+    QVERIFY(q.exec("DEALLOCATE once_ins"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*once_ins"));
+    QVERIFY(!kovo::db::execPrepared("once_ins", kovo::db::Params()));
+    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     QVERIFY(q.exec("SELECT count(*) FROM once") && q.next());
-    QCOMPARE(q.value(0).toInt(), 2);
+    QCOMPARE(q.value(0).toInt(), 3);
     QVERIFY(q.exec("DROP TABLE once"));
 }
 
