@@ -12,6 +12,7 @@
 
 #include "analytics/GeoIp.h"
 #include "analytics/Ingest.h"
+#include "analytics/LogParser.h"
 #include "common/Db.h"
 #include "common/Gzip.h"
 
@@ -242,7 +243,8 @@ int main(int argc, char** argv)
         clock.start();
         const double cpuStart = cpuSeconds();
         const double serverStart = serverSeconds(backend);
-        const QList<QByteArray> all = kovo::readMaybeGzip(logPath).split('\n');
+        const QByteArray log = kovo::readMaybeGzip(logPath);
+        const QList<QByteArray> all = kovo::analytics::splitLines(log);
         for (qsizetype from = 0; from < all.size(); from += kChunkLines) {
             const Ingest::Result r = ingest.ingest(site, host, all.mid(from, kChunkLines));
             total.lines += r.lines;

@@ -5,6 +5,7 @@
 
 #include "analytics/GeoIp.h"
 #include "analytics/Ingest.h"
+#include "analytics/LogParser.h"
 #include "analytics/SearchImport.h"
 #include "common/Db.h"
 #include "common/Gzip.h"
@@ -48,8 +49,8 @@ int importLog(const Call& call)
         const QString& file = call.args.at(i);
         QByteArray data;
         allRead = readInput(file, &data) && allRead;
-        const QList<QByteArray> lines = data.split('\n');
-        data.clear();
+        // Views into data, which stays until the file is done.
+        const QList<QByteArray> lines = analytics::splitLines(data);
         analytics::Ingest::Result sum;
         for (qsizetype from = 0; from < lines.size(); from += kChunkLines) {
             const analytics::Ingest::Result r = ingest.ingest(call.siteId, host,

@@ -203,4 +203,20 @@ std::optional<LogLine> parseCombined(QByteArrayView line)
     return out;
 }
 
+QList<QByteArray> splitLines(const QByteArray& text)
+{
+    QList<QByteArray> lines;
+    lines.reserve(text.count('\n') + 1);
+    const char* const end = text.constData() + text.size();
+    const char* start = text.constData();
+    for (;;) {
+        const auto* feed = static_cast<const char*>(std::memchr(start, '\n', size_t(end - start)));
+        const char* stop = feed ? feed : end;
+        lines.append(QByteArray::fromRawData(start, stop - start));
+        if (!feed)
+            return lines;
+        start = feed + 1;
+    }
+}
+
 } // namespace kovo::analytics

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -26,5 +27,11 @@ struct LogLine {
 // Nothing when the line does not have the combined shape. Trailing CR/LF
 // bytes count as the line end.
 std::optional<LogLine> parseCombined(QByteArrayView line);
+
+// The lines of a log text without their line feeds, as QByteArray::split
+// gives them (a final line feed gives a last, empty line), but sharing the
+// text's bytes instead of copying them: they are valid only as long as
+// `text` lives unchanged.
+QList<QByteArray> splitLines(const QByteArray& text);
 
 } // namespace kovo::analytics

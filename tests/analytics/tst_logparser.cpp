@@ -61,6 +61,8 @@ private slots:
     void quotedFields();
     void numbers_data();
     void numbers();
+    void splitLines_data();
+    void splitLines();
 };
 
 void TestLogParser::shapes_data()
@@ -297,6 +299,28 @@ void TestLogParser::numbers()
     QCOMPARE(l->status, status);
     QCOMPARE(l->bytes, bytes);
     QCOMPARE(l->responseUs, responseUs);
+}
+
+void TestLogParser::splitLines_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one line, no feed") << QByteArray("a b c");
+    QTest::newRow("final feed") << QByteArray("one\ntwo\n");
+    QTest::newRow("blank lines and CR") << QByteArray("\n\nx\r\n\n");
+    QTest::newRow("NUL inside") << QByteArray("a\0b\nc", 5);
+}
+
+// The same lines as QByteArray::split, without copying the text.
+void TestLogParser::splitLines()
+{
+    QFETCH(QByteArray, text);
+    const QList<QByteArray> lines = kovo::analytics::splitLines(text);
+    QCOMPARE(lines, text.split('\n'));
+    for (const QByteArray& line : lines) {
+        QVERIFY(line.constData() >= text.constData());
+        QVERIFY(line.constData() + line.size() <= text.constData() + text.size());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLogParser)
