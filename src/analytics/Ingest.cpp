@@ -215,6 +215,13 @@ void addRows(db::Params* values, int siteId, const QList<Row>& rows)
 
 constexpr char kBatchStatement[] = "kovo_hits_batch";
 
+// A block of visit numbers from the sequence.
+QByteArray idDraw(qsizetype count)
+{
+    return "SELECT nextval('kovo.session_seq') FROM generate_series(1, "
+        + QByteArray::number(count) + ')';
+}
+
 // The statements of a call's transaction, sent in groups (the savepoint work
 // that is due, then one batch's insert) without waiting for each other: the
 // next batch is queued behind the one the server is storing, so the server
@@ -229,8 +236,9 @@ public:
 
     // Queues a batch; `values` must stay unchanged until it is settled.
     // Without a savepoint to return to after a failure, nothing is sent and
-    // the rows are lost.
-    void send(const db::Params* values, qsizetype rows)
+    // the rows are lost. With `askIds`, visit numbers are drawn behind the
+    // insert unless a draw is already in flight (see takeIds()).
+    void send(const db::Params* values, qsizetype rows, bool askIds = false)
     {
         Batch batch{values, rows, {}};
         State& plan = m_planned;
@@ -254,6 +262,8 @@ public:
             if (ok)
                 batch.kinds.append(Kind::Insert);
         }
+        if (ok && askIds && !m_idsAsked)
+            m_idsAsked = queue(&batch, Kind::Ids, idDraw(kIdBlock));
         db::endSentGroup();
         for (const Kind kind : std::as_const(batch.kinds))
             plan.apply(kind, true);
@@ -287,8 +297,11 @@ public:
         return std::exchange(m_stored, 0);
     }
 
+    // Visit numbers drawn by the batches settled so far.
+    QList<qint64> takeIds() { return std::exchange(m_ids, {}); }
+
 private:
-    enum class Kind { SetUp, Savepoint, Release, RollbackTo, Insert };
+    enum class Kind { SetUp, Savepoint, Release, RollbackTo, Insert, Ids };
 
     struct State {
         bool setUp = false;
@@ -321,6 +334,8 @@ private:
             case Kind::Insert:
                 dirty = true;
                 break;
+            case Kind::Ids:
+                break;
             }
         }
     };
@@ -331,7 +346,7 @@ private:
         QList<Kind> kinds; // the statements sent for it, in order
     };
 
-    static bool queue(Batch* batch, Kind kind, const char* sql)
+    static bool queue(Batch* batch, Kind kind, const QByteArray& sql)
     {
         if (!db::sendParams(sql, db::Params()))
             return false;
@@ -362,13 +377,22 @@ private:
     bool finish(const Batch& batch)
     {
         QList<bool> outcomes;
-        db::finishSent(&outcomes);
+        QList<QByteArrayList> columns;
+        db::finishSent(&outcomes, &columns);
         bool all = true;
         for (qsizetype i = 0; i < batch.kinds.size(); ++i) {
+            const Kind kind = batch.kinds.at(i);
             const bool ok = i < outcomes.size() && outcomes.at(i);
-            m_known.apply(batch.kinds.at(i), ok);
+            if (kind == Kind::Ids) {
+                // Numbers drawn are the caller's even when the batch is rolled back.
+                m_idsAsked = false;
+                for (const QByteArray& id : columns.value(i))
+                    m_ids.append(id.toLongLong());
+                continue;
+            }
+            m_known.apply(kind, ok);
             all = all && ok;
-            if (ok && batch.kinds.at(i) == Kind::Insert)
+            if (ok && kind == Kind::Insert)
                 m_stored += int(batch.rows);
         }
         return all;
@@ -377,6 +401,8 @@ private:
     bool m_prepared;
     QList<Batch> m_flight; // sent and not yet settled, oldest first
     int m_stored = 0; // rows of the batches finished since the last report
+    bool m_idsAsked = false; // a draw of visit numbers is in flight
+    QList<qint64> m_ids; // numbers drawn and not yet taken
     State m_known; // as the settled statements left the transaction
     State m_planned; // as it is when everything in flight succeeds
 };
@@ -489,10 +515,7 @@ void Ingest::takeIds(qsizetype wanted)
 {
     const qsizetype count = qBound(kIdBlock, wanted - m_ids.size(), kMaxIdBlock);
     QSqlQuery q;
-    if (!db::execText(
-            QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
-                .arg(count),
-            &q))
+    if (!db::execText(QString::fromLatin1(idDraw(count)), &q))
         return;
     while (q.next())
         m_ids.append(q.value(0).toLongLong());
@@ -533,10 +556,10 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     if (!m_haveGeo)
         m_haveGeo = geoTableHasRows();
     prefetchCountries(lines);
-    // Every line may start a visit: numbers for all of them (within the
-    // block limit), so that making rows needs no statement.
-    if (m_ids.size() < qMin(lines.size(), kMaxIdBlock))
-        takeIds(lines.size());
+    // Numbers for the first batches; later ones are drawn behind the
+    // batches while the server stores them.
+    if (m_ids.size() < qMin(lines.size(), 2 * kBatchRows))
+        takeIds(2 * kBatchRows);
 
     // Lines become rows a batch at a time. Each batch is queued behind the
     // one the server is storing, and the next is made meanwhile. Making a
@@ -610,10 +633,12 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         db::Params& values = buffers[turn];
         turn ^= 1;
         addRows(&values, siteId, batch);
-        pipeline.send(&values, batch.size());
+        pipeline.send(&values, batch.size(), m_ids.size() < 2 * kBatchRows);
         pending += pipeline.settle(1);
+        m_ids.append(pipeline.takeIds());
     }
     pending += pipeline.end();
+    m_ids.append(pipeline.takeIds());
 
     if (begun) {
         if (db::commit())

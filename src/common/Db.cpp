@@ -55,6 +55,9 @@ struct Libpq {
     char* (*resultErrorField)(const void* result, int field) = nullptr;
     char* (*errorMessage)(const void* conn) = nullptr;
     void (*clear)(Result result) = nullptr;
+    int (*ntuples)(const void* result) = nullptr;
+    char* (*getvalue)(const void* result, int row, int column) = nullptr;
+    int (*getlength)(const void* result, int row, int column) = nullptr;
     int (*backendPid)(const void* conn) = nullptr;
     int (*enterPipelineMode)(void* conn) = nullptr;
     int (*exitPipelineMode)(void* conn) = nullptr;
@@ -65,9 +68,8 @@ struct Libpq {
     {
         return status && prepare && execPrepared && execParams && sendQueryPrepared
             && sendQueryParams && getResult && resultStatus && resultErrorMessage
-            && resultErrorField && errorMessage
-            && clear && backendPid && enterPipelineMode && exitPipelineMode && pipelineSync
-            && flush;
+            && resultErrorField && errorMessage && clear && ntuples && getvalue && getlength
+            && backendPid && enterPipelineMode && exitPipelineMode && pipelineSync && flush;
     }
 };
 
@@ -96,6 +98,9 @@ const Libpq& libpq()
         resolve(lib, &a.resultErrorField, "PQresultErrorField");
         resolve(lib, &a.errorMessage, "PQerrorMessage");
         resolve(lib, &a.clear, "PQclear");
+        resolve(lib, &a.ntuples, "PQntuples");
+        resolve(lib, &a.getvalue, "PQgetvalue");
+        resolve(lib, &a.getlength, "PQgetlength");
         resolve(lib, &a.backendPid, "PQbackendPID");
         resolve(lib, &a.enterPipelineMode, "PQenterPipelineMode");
         resolve(lib, &a.exitPipelineMode, "PQexitPipelineMode");
@@ -444,10 +449,12 @@ bool endSentGroup()
     return conn && closeGroup(conn);
 }
 
-bool finishSent(QList<bool>* outcomes)
+bool finishSent(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
 {
     if (outcomes)
         outcomes->clear();
+    if (firstColumns)
+        firstColumns->clear();
     if (!pipelineOn())
         return true;
     void* conn = statementConnection();
@@ -461,9 +468,17 @@ bool finishSent(QList<bool>* outcomes)
     bool all = alive;
     for (int i = 0; i < count; ++i) {
         bool ok = false;
+        QByteArrayList column;
         if (alive) {
             Libpq::Result result = api.getResult(conn);
             alive = result != nullptr;
+            if (firstColumns && result && api.resultStatus(result) == kTuplesOk) {
+                const int rows = api.ntuples(result);
+                column.reserve(rows);
+                for (int row = 0; row < rows; ++row)
+                    column.append(QByteArray(api.getvalue(result, row, 0),
+                                             api.getlength(result, row, 0)));
+            }
             ok = finish(conn, result, true);
             while (alive && (result = api.getResult(conn)))
                 api.clear(result);
@@ -471,6 +486,8 @@ bool finishSent(QList<bool>* outcomes)
         all = all && ok;
         if (outcomes)
             outcomes->append(ok);
+        if (firstColumns)
+            firstColumns->append(column);
     }
     if (alive) {
         Libpq::Result sync = api.getResult(conn);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
@@ -79,12 +80,13 @@ bool execParams(const QByteArray& statement, const Params& values);
 // finishSent() closes the group being sent, if any, and waits for the
 // oldest group still unfinished. It gives true when all of that group
 // succeeded; `outcomes`, when given, receives one entry per statement of
-// the group. Nothing else may use the connection until every group is
-// finished.
+// the group, and `firstColumns` the text of the first column of each
+// statement's rows (empty for a statement without rows). Nothing else may
+// use the connection until every group is finished.
 bool sendPrepared(const QByteArray& name, const Params& values);
 bool sendParams(const QByteArray& statement, const Params& values);
 bool endSentGroup();
-bool finishSent(QList<bool>* outcomes = nullptr);
+bool finishSent(QList<bool>* outcomes = nullptr, QList<QByteArrayList>* firstColumns = nullptr);
 
 // Quotes a name as an SQL identifier.
 QString ident(const QString& name);

@@ -85,6 +85,7 @@ private slots:
     void beacon_data();
     void beacon();
     void visitGaps();
+    void manyNewVisits();
     void utcMidnight();
     void addresses_data();
     void addresses();
@@ -295,6 +296,26 @@ void TestIngest::visitGaps()
                        "session_id) first FROM kovo.hits) a) b"),
              QStringLiteral("1,1,2,2,3,2"));
     QCOMPARE(m_db->sql("SELECT count(DISTINCT visitor) FROM kovo.hits"), QStringLiteral("2"));
+}
+
+// More new visits in a call than one block of visit numbers: the numbers
+// drawn while batches are stored are distinct and come from the sequence.
+void TestIngest::manyNewVisits()
+{
+    Ingest fresh;
+    QVERIFY(fresh.init());
+    QList<QByteArray> lines;
+    for (int i = 0; i < 2700; ++i) {
+        lines.append(at("10/Oct/2023:10:00:00 +0000",
+                        "10.1." + QByteArray::number(i / 250) + '.' + QByteArray::number(i % 250)));
+    }
+    QCOMPARE(fresh.ingest(m_site, "www.example.org", lines).stored, 2700);
+    // A second call goes on with numbers left over or drawn meanwhile.
+    QCOMPARE(fresh.ingest(m_site, "www.example.org", lines.mid(0, 300)).stored, 300);
+    QCOMPARE(m_db->sql("SELECT concat_ws('|', count(DISTINCT session_id), min(session_id) > 0, "
+                       "max(session_id) <= (SELECT last_value FROM kovo.session_seq)) "
+                       "FROM kovo.hits"),
+             QStringLiteral("2700|t|t"));
 }
 
 void TestIngest::utcMidnight()
