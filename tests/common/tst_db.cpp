@@ -213,6 +213,7 @@ void TestDb::groupsSentAhead()
     QVERIFY(insert("3"));
     QVERIFY(kovo::db::endSentGroup());
     QVERIFY(insert("4"));
+    QVERIFY(kovo::db::sendParams("SELECT n FROM generate_series(7, 9) n", kovo::db::Params()));
 
     QTest::failOnWarning(QRegularExpression("."));
     QList<bool> outcomes;
@@ -221,9 +222,11 @@ void TestDb::groupsSentAhead()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer.*\"x\""));
     QVERIFY(!kovo::db::finishSent(&outcomes));
     QCOMPARE(outcomes, QList<bool>({false, false}));
-    // The group still being sent is closed and finished.
-    QVERIFY(kovo::db::finishSent(&outcomes));
-    QCOMPARE(outcomes, QList<bool>({true}));
+    // The group still being sent is closed and finished, with the rows.
+    QList<QByteArrayList> columns;
+    QVERIFY(kovo::db::finishSent(&outcomes, &columns));
+    QCOMPARE(outcomes, QList<bool>({true, true}));
+    QCOMPARE(columns, QList<QByteArrayList>({{}, {"7", "8", "9"}}));
     QVERIFY(kovo::db::finishSent(&outcomes));
     QVERIFY(outcomes.isEmpty());
 
