@@ -214,6 +214,19 @@ void addRows(db::Params* values, int siteId, const QList<Row>& rows)
 }
 
 constexpr char kBatchStatement[] = "kovo_hits_batch";
+constexpr char kSavepoint[] = "SAVEPOINT kovo_batch";
+constexpr char kRollback[] = "ROLLBACK TO SAVEPOINT kovo_batch";
+// Visit numbers kept in hand for the batches being made: a batch needs one
+// per row at most, and a draw sent behind one batch arrives after the next
+// is made.
+constexpr qsizetype kIdsAhead = 2 * kBatchRows;
+
+// The text of a full batch, made once: it has 4200 placeholders.
+const QByteArray& fullBatchText()
+{
+    static const QByteArray text = insertText(kBatchRows);
+    return text;
+}
 
 // A block of visit numbers from the sequence.
 QByteArray idDraw(qsizetype count)
@@ -232,7 +245,7 @@ class Pipeline {
 public:
     // Full batches use a statement the session prepares once; that needs an
     // idle connection, so it happens here, before anything is sent.
-    Pipeline() : m_prepared(db::prepareOnce(kBatchStatement, insertText(kBatchRows))) {}
+    Pipeline() : m_prepared(db::prepareOnce(kBatchStatement, fullBatchText())) {}
 
     // Queues a batch; `values` must stay unchanged until it is settled.
     // Without a savepoint to return to after a failure, nothing is sent and
@@ -245,16 +258,16 @@ public:
         bool ok = true;
         if (plan.aborted) {
             ok = plan.savepoint
-                && queue(&batch, Kind::RollbackTo, "ROLLBACK TO SAVEPOINT kovo_batch");
+                && queue(&batch, Kind::RollbackTo, kRollback);
         } else if (!plan.savepoint) {
             // The batches' plan does not depend on their values: one generic
             // plan instead of one for each of the first executions.
             ok = (plan.setUp
                   || queue(&batch, Kind::SetUp, "SET LOCAL plan_cache_mode = force_generic_plan"))
-                && queue(&batch, Kind::Savepoint, "SAVEPOINT kovo_batch");
+                && queue(&batch, Kind::Savepoint, kSavepoint);
         } else if (plan.dirty) {
             ok = queue(&batch, Kind::Release, "RELEASE SAVEPOINT kovo_batch")
-                && queue(&batch, Kind::Savepoint, "SAVEPOINT kovo_batch");
+                && queue(&batch, Kind::Savepoint, kSavepoint);
         }
         if (ok) {
             ok = rows == kBatchRows && m_prepared ? db::sendPrepared(kBatchStatement, *values)
@@ -288,7 +301,7 @@ public:
         drain(0);
         if (m_known.aborted && m_known.savepoint) {
             Batch rollback{nullptr, 0, {}};
-            if (queue(&rollback, Kind::RollbackTo, "ROLLBACK TO SAVEPOINT kovo_batch")) {
+            if (queue(&rollback, Kind::RollbackTo, kRollback)) {
                 db::endSentGroup();
                 m_flight.append(rollback);
             }
@@ -558,8 +571,8 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     prefetchCountries(lines);
     // Numbers for the first batches; later ones are drawn behind the
     // batches while the server stores them.
-    if (m_ids.size() < qMin(lines.size(), 2 * kBatchRows))
-        takeIds(2 * kBatchRows);
+    if (m_ids.size() < qMin(lines.size(), kIdsAhead))
+        takeIds(kIdsAhead);
 
     // Lines become rows a batch at a time. Each batch is queued behind the
     // one the server is storing, and the next is made meanwhile. Making a
@@ -633,7 +646,7 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         db::Params& values = buffers[turn];
         turn ^= 1;
         addRows(&values, siteId, batch);
-        pipeline.send(&values, batch.size(), m_ids.size() < 2 * kBatchRows);
+        pipeline.send(&values, batch.size(), m_ids.size() < kIdsAhead);
         pending += pipeline.settle(1);
         m_ids.append(pipeline.takeIds());
     }

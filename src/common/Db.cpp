@@ -391,7 +391,7 @@ bool prepareOnce(const QByteArray& name, const QByteArray& statement)
     const QPair<void*, int> session(conn, libpq().backendPid(conn));
     if (g_prepared.value(name) == session)
         return true;
-    if (!finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr)))
+    if (!prepare(name, statement))
         return false;
     g_prepared.insert(name, session);
     return true;
