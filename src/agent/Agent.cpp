@@ -23,15 +23,12 @@ namespace kovo {
 
 namespace {
 
+using hosting::fail;
+
 constexpr int kConfigTestMs = 15000;
 constexpr int kRestartMs = 30000;
 constexpr qsizetype kRestartErrorChars = 300;
 constexpr qsizetype kLoggedNameChars = 64;
-
-QJsonObject error(const QString& message)
-{
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
-}
 
 QJsonObject okWith(const QString& key, const QJsonValue& value)
 {
@@ -73,7 +70,7 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
 {
     const QString unit = args.value(QLatin1String("name")).toString();
     if (!watched.contains(unit))
-        return error(QStringLiteral("that service is not on the [health] services list"));
+        return fail(QStringLiteral("that service is not on the [health] services list"));
     const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
     const bool own = unit.startsWith(QLatin1String("kovo-"));
 
@@ -84,7 +81,7 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
         if (!finished || test.exitStatus() != QProcess::NormalExit || test.exitCode() != 0) {
             const QString why =
                 QString::fromUtf8(test.readAllStandardError()).trimmed().right(kRestartErrorChars);
-            return error(
+            return fail(
                 QStringLiteral("Apache's configuration has an error, so it was not restarted: ") +
                 why);
         }
@@ -110,13 +107,13 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
     if (!finished && proc.error() != QProcess::FailedToStart) {
         proc.kill();
         proc.waitForFinished();
-        return error(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
+        return fail(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
     }
     if (!finished || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
         QString detail = QString::fromUtf8(proc.readAllStandardError()).trimmed();
         if (detail.isEmpty())
             detail = QStringLiteral("systemctl failed");
-        return error(detail.left(kRestartErrorChars));
+        return fail(detail.left(kRestartErrorChars));
     }
     return okWith(QStringLiteral("queued"), queued);
 }
@@ -245,7 +242,7 @@ QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
     if (handler == m_commands.constEnd()) {
         qWarning("agent: uid %u sent unknown command '%s'", uid,
                  qUtf8Printable(name.left(kLoggedNameChars)));
-        return error(QStringLiteral("unknown command"));
+        return fail(QStringLiteral("unknown command"));
     }
     const QJsonObject reply = (*handler)(request.value(QLatin1String("args")).toObject());
     const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);

@@ -9,12 +9,9 @@
 
 namespace kovo::quota {
 
-namespace {
+using hosting::fail;
 
-QJsonObject fail(const QString& message)
-{
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
-}
+namespace {
 
 QStringList fields(const QString& line)
 {
