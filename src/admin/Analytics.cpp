@@ -9,6 +9,7 @@
 #include "analytics/SearchImport.h"
 #include "common/Db.h"
 #include "common/Gzip.h"
+#include "common/Log.h"
 
 #include <QDate>
 #include <QJsonDocument>
@@ -29,7 +30,7 @@ bool readInput(const QString& path, QByteArray* data)
     *data = readMaybeGzip(path, &error);
     if (error.isEmpty())
         return true;
-    qCritical("cannot read %s: %s", qUtf8Printable(path), qUtf8Printable(error));
+    qCCritical(lcAdmin, "cannot read %s: %s", qUtf8Printable(path), qUtf8Printable(error));
     data->clear();
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "common/Db.h"
 #include "common/Password.h"
+#include "common/Log.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -61,16 +62,16 @@ int addUser(const Call& call)
 {
     const QString& name = call.args.at(1);
     if (call.role != QLatin1String("maintainer") && call.role != QLatin1String("customer")) {
-        qCritical("role must be maintainer or customer");
+        qCCritical(lcAdmin, "role must be maintainer or customer");
         return 1;
     }
     const QString password = readPassword("Password: ");
     if (password.size() < kMinPassword) {
-        qCritical("password must be at least %d characters", kMinPassword);
+        qCCritical(lcAdmin, "password must be at least %d characters", kMinPassword);
         return 1;
     }
     if (::isatty(STDIN_FILENO) && readPassword("Again: ") != password) {
-        qCritical("passwords do not match");
+        qCCritical(lcAdmin, "passwords do not match");
         return 1;
     }
 

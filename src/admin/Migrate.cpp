@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "common/Db.h"
+#include "common/Log.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,7 +49,7 @@ int migrate(const Call&)
     {
         QSqlQuery setup(db);
         if (!execScript(setup, QString::fromLatin1(kSetup))) {
-            qCritical("%s", qUtf8Printable(setup.lastError().text()));
+            qCCritical(lcAdmin, "%s", qUtf8Printable(setup.lastError().text()));
             return 1;
         }
     }
@@ -66,14 +67,14 @@ int migrate(const Call&)
 
         QFile file(QStringLiteral(":/sql/") + name);
         if (!file.open(QIODevice::ReadOnly) || !db.transaction()) {
-            qCritical("%s: cannot start", qUtf8Printable(name));
+            qCCritical(lcAdmin, "%s: cannot start", qUtf8Printable(name));
             return 1;
         }
         // One text, never split at semicolons: function bodies hold them.
         {
             QSqlQuery body(db);
             if (!execScript(body, QString::fromUtf8(file.readAll()))) {
-                qCritical("%s: %s", qUtf8Printable(name), qUtf8Printable(body.lastError().text()));
+                qCCritical(lcAdmin, "%s: %s", qUtf8Printable(name), qUtf8Printable(body.lastError().text()));
                 db.rollback();
                 return 1;
             }

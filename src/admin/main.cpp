@@ -5,6 +5,7 @@
 
 #include "common/Config.h"
 #include "common/Db.h"
+#include "common/Log.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -63,7 +64,7 @@ int siteId(const QString& host)
     q.addBindValue(host);
     if (kovo::db::exec(q) && q.next())
         return q.value(0).toInt();
-    qCritical("unknown site %s (add it with add-site)", qUtf8Printable(host));
+    qCCritical(lcAdmin, "unknown site %s (add it with add-site)", qUtf8Printable(host));
     return 0;
 }
 
@@ -71,6 +72,7 @@ int siteId(const QString& host)
 
 int main(int argc, char* argv[])
 {
+    kovo::log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kovo-admin"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));

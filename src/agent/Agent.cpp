@@ -5,6 +5,7 @@
 #include "agent/Quota.h"
 #include "agent/Security.h"
 #include "agent/UnixUsers.h"
+#include "common/Log.h"
 #include "common/System.h"
 
 #include <QCoreApplication>
@@ -192,19 +193,19 @@ bool Agent::listen(const QString& path, const QString& group)
     QLocalServer::removeServer(path);
     m_server.setSocketOptions(QLocalServer::UserAccessOption | QLocalServer::GroupAccessOption);
     if (!m_server.listen(path)) {
-        qCritical("agent: cannot listen on %s: %s", qUtf8Printable(path),
-                  qUtf8Printable(m_server.errorString()));
+        qCCritical(lcAgent, "agent: cannot listen on %s: %s", qUtf8Printable(path),
+                   qUtf8Printable(m_server.errorString()));
         return false;
     }
     if (!group.isEmpty()) {
         gid_t gid = 0;
         if (!findGroup(group, &gid) || ::chown(QFile::encodeName(path).constData(), uid_t(-1), gid) != 0) {
-            qCritical("agent: cannot give %s to group %s", qUtf8Printable(path),
-                      qUtf8Printable(group));
+            qCCritical(lcAgent, "agent: cannot give %s to group %s", qUtf8Printable(path),
+                       qUtf8Printable(group));
             return false;
         }
     }
-    qInfo("agent: listening on %s", qUtf8Printable(path));
+    qCInfo(lcAgent, "agent: listening on %s", qUtf8Printable(path));
     return true;
 }
 
@@ -214,7 +215,7 @@ void Agent::onNewConnection()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         const long uid = peerUid(socket);
         if (uid != 0 && uid != long(m_allowedUid) && uid != long(::getuid())) {
-            qWarning("agent: refused connection from uid %ld", uid);
+            qCWarning(lcAgent, "agent: refused connection from uid %ld", uid);
             socket->abort();
             socket->deleteLater();
             continue;
@@ -240,13 +241,13 @@ QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
     const QString name = request.value(QLatin1String("cmd")).toString();
     const auto handler = m_commands.constFind(name);
     if (handler == m_commands.constEnd()) {
-        qWarning("agent: uid %u sent unknown command '%s'", uid,
-                 qUtf8Printable(name.left(kLoggedNameChars)));
+        qCWarning(lcAgent, "agent: uid %u sent unknown command '%s'", uid,
+                  qUtf8Printable(name.left(kLoggedNameChars)));
         return fail(QStringLiteral("unknown command"));
     }
     const QJsonObject reply = (*handler)(request.value(QLatin1String("args")).toObject());
     const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);
-    qInfo("agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), ok ? "ok" : "failed");
+    qCInfo(lcAgent, "agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), ok ? "ok" : "failed");
     return reply;
 }
 

@@ -1,4 +1,5 @@
 #include "agent/Backup.h"
+#include "common/Log.h"
 
 #include <QtGlobal>
 
@@ -7,7 +8,7 @@ namespace kovo::backup {
 // Placeholder until the backup run is built.
 int run(const Config&)
 {
-    qCritical("backup: not available yet");
+    qCCritical(lcBackup, "backup: not available yet");
     return 1;
 }
 

@@ -3,6 +3,7 @@
 #include "agent/Files.h"
 #include "agent/UnixUsers.h"
 #include "common/Config.h"
+#include "common/Log.h"
 #include "common/System.h"
 
 #include <QCommandLineParser>
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
         return kovo::files::helper(args);
     }
 
+    kovo::log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kovo-agent"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
@@ -46,7 +48,7 @@ int main(int argc, char* argv[])
     if (!allowedUser.isEmpty()) {
         kovo::UnixUser user;
         if (!kovo::findUser(allowedUser, &user)) {
-            qCritical("agent: no such user: %s", allowedUser.toLocal8Bit().constData());
+            qCCritical(lcAgent, "agent: no such user: %s", allowedUser.toLocal8Bit().constData());
             return 1;
         }
         allowed = user.uid;

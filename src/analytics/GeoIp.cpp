@@ -2,6 +2,7 @@
 
 #include "common/Db.h"
 #include "common/Gzip.h"
+#include "common/Log.h"
 
 #include <QDate>
 #include <QEventLoop>
@@ -158,9 +159,9 @@ QString updateGeoIp(const QString& file, bool* ok)
     // Damaged or cut-off gzip data still yields its first lines; loading
     // those would pass a partial table off as this month's.
     if (!error.isEmpty()) {
-        qWarning("geoip: %s: %s",
-                 qUtf8Printable(file.isEmpty() ? QStringLiteral("download") : file),
-                 qUtf8Printable(error));
+        qCWarning(lcGeoIp, "geoip: %s: %s",
+                  qUtf8Printable(file.isEmpty() ? QStringLiteral("download") : file),
+                  qUtf8Printable(error));
         data.clear();
     }
 

@@ -1,4 +1,5 @@
 #include "common/Config.h"
+#include "common/Log.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -30,7 +31,7 @@ QString configPath(const QCommandLineParser& parser)
     if (info.exists() && info.isFile())
         return path;
 
-    qCritical("config file not found: %s", path.toLocal8Bit().constData());
+    qCCritical(lcConfig, "config file not found: %s", path.toLocal8Bit().constData());
     return QString();
 }
 

@@ -1,4 +1,5 @@
 #include "common/Db.h"
+#include "common/Log.h"
 
 #include <QHash>
 #include <QPair>
@@ -145,7 +146,7 @@ void* statementConnection()
         QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
     void* conn = nullptr;
     if (!libpq().complete() || !pgConnection(db, &conn) || !conn) {
-        qWarning("sql: no PostgreSQL connection to run the statement on");
+        qCWarning(lcDb, "sql: no PostgreSQL connection to run the statement on");
         return nullptr;
     }
     return conn;
@@ -188,7 +189,7 @@ bool finish(void* conn, Libpq::Result result, bool sentAhead = false)
         g_prepared.clear();
     if (!ok && status != kPipelineAborted && !echo) {
         const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
-        qWarning("sql: %s", why.trimmed().constData());
+        qCWarning(lcDb, "sql: %s", why.trimmed().constData());
     }
     if (result)
         api.clear(result);
@@ -197,7 +198,7 @@ bool finish(void* conn, Libpq::Result result, bool sentAhead = false)
 
 void logConnectionError(void* conn)
 {
-    qWarning("sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
+    qCWarning(lcDb, "sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
 }
 
 // Makes room for one more statement sent without waiting.
@@ -251,7 +252,7 @@ bool open(const QSettings& settings, const QString& applicationName)
     db.setConnectOptions(QStringLiteral("application_name=") + applicationName
                          + QStringLiteral(";options='-c client_min_messages=warning'"));
     if (!db.open()) {
-        qCritical("database: %s", qUtf8Printable(db.lastError().text()));
+        qCCritical(lcDb, "database: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
     g_timeZone = settings.value(QStringLiteral("database/timezone"),
@@ -264,7 +265,7 @@ bool exec(QSqlQuery& query)
 {
     if (query.exec())
         return true;
-    qWarning("sql: %s", qUtf8Printable(query.lastError().text()));
+    qCWarning(lcDb, "sql: %s", qUtf8Printable(query.lastError().text()));
     return false;
 }
 
@@ -274,7 +275,7 @@ bool execText(const QString& statement, QSqlQuery* result)
     QSqlQuery& q = result ? *result : local;
     if (q.exec(statement))
         return true;
-    qWarning("sql: %s", qUtf8Printable(q.lastError().text()));
+    qCWarning(lcDb, "sql: %s", qUtf8Printable(q.lastError().text()));
     return false;
 }
 
@@ -283,7 +284,7 @@ bool begin()
     QSqlDatabase db = QSqlDatabase::database();
     if (db.transaction())
         return true;
-    qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    qCWarning(lcDb, "sql: %s", qUtf8Printable(db.lastError().text()));
     return false;
 }
 
@@ -292,7 +293,7 @@ bool commit()
     QSqlDatabase db = QSqlDatabase::database();
     if (db.commit())
         return true;
-    qWarning("sql: %s", qUtf8Printable(db.lastError().text()));
+    qCWarning(lcDb, "sql: %s", qUtf8Printable(db.lastError().text()));
     return false;
 }
 
@@ -324,13 +325,13 @@ bool ensure(bool force)
     }
     db.close();
     if (!db.open()) {
-        qWarning("database: reconnect failed: %s", qUtf8Printable(db.lastError().text()));
+        qCWarning(lcDb, "database: reconnect failed: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
     setTimeZone();
     for (const QString& channel : std::as_const(g_channels))
         db.driver()->subscribeToNotification(channel);
-    qInfo("database: reconnected");
+    qCInfo(lcDb, "database: reconnected");
     return true;
 }
 

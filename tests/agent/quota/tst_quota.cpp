@@ -4,7 +4,7 @@
 // The whole program runs in a mount namespace of its own in which /etc is an
 // overlay whose changes land in a private tmpfs, so /etc/fstab may be
 // rewritten and users added without the machine's own /etc ever changing.
-// The quota tools that cannot act here are stand-ins from tests/quota/bin.
+// The quota tools that cannot act here are stand-ins from tests/agent/quota/bin.
 #include "agent/AgentTest.h"
 #include "agent/Quota.h"
 #include "agent/QuotaFstab.h"
@@ -196,7 +196,7 @@ void TestQuota::cleanup()
 
 void TestQuota::useStandIns(bool on)
 {
-    const QString bin = qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/quota/bin";
+    const QString bin = qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/quota/bin";
     qputenv("PATH", (on ? bin + ':' + m_systemPath : m_systemPath).toUtf8());
 }
 

@@ -52,7 +52,7 @@ void sweepArchives()
     }
 }
 
-// The quota tools' stand-ins (tests/quota/bin) as the agent will find them.
+// The quota tools' stand-ins (tests/agent/quota/bin) as the agent will find them.
 class QuotaTools {
 public:
     explicit QuotaTools(bool on)
@@ -71,7 +71,7 @@ public:
     QuotaTools(const QuotaTools&) = delete;
     QuotaTools& operator=(const QuotaTools&) = delete;
 
-    static QString bin() { return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/quota/bin"; }
+    static QString bin() { return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/quota/bin"; }
     QStringList calls(const QString& program) const
     {
         return fileLines(m_dir.filePath("log")).filter(QRegularExpression("^" + program + " "));
