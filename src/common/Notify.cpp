@@ -16,6 +16,8 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <utility>
+
 namespace kovo::notify {
 namespace {
 
@@ -68,7 +70,8 @@ QString body(const Config& config, const Message& message)
                    .arg(lasted(message.openSeconds), message.text);
     else
         text = QStringLiteral("%1 on %2.").arg(message.text, config.host);
-    text += QStringLiteral("\n\nTime: ")
+    text +=
+        QStringLiteral("\n\nTime: ")
         + QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyy-MM-dd HH:mm t"));
     if (!config.panelUrl.isEmpty())
         text += QStringLiteral("\nServer health: ") + config.panelUrl;
@@ -101,8 +104,8 @@ QString replyError(QNetworkReply* reply, const QString& tlsProblem)
             if (t.error == reply->error())
                 what = QLatin1String(t.text);
         if (what.isEmpty())
-            what = QLatin1String(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
-                reply->error()));
+            what = QLatin1String(
+                QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
         if (reply->error() == QNetworkReply::SslHandshakeFailedError && !tlsProblem.isEmpty())
             what += QStringLiteral(": ") + tlsProblem;
     }
@@ -112,9 +115,9 @@ QString replyError(QNetworkReply* reply, const QString& tlsProblem)
 
 QString postWebhook(const Config& config, const Message& message, int timeoutMs)
 {
-    const WebhookRequest made = webhookRequest(config, message, title(config, message),
-                                               body(config, message),
-                                               QDateTime::currentSecsSinceEpoch());
+    const WebhookRequest made =
+        webhookRequest(config, message, title(config, message), body(config, message),
+                       QDateTime::currentSecsSinceEpoch());
     QNetworkRequest request{QUrl(config.webhookUrl)};
     request.setTransferTimeout(timeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, made.contentType);
@@ -124,10 +127,11 @@ QString postWebhook(const Config& config, const Message& message, int timeoutMs)
     QNetworkAccessManager network;
     QNetworkReply* reply = network.post(request, made.payload);
     QString tlsProblem;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [&tlsProblem](const QList<QSslError>& errors) {
-        if (!errors.isEmpty() && tlsProblem.isEmpty())
-            tlsProblem = errors.first().errorString();
-    });
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [&tlsProblem](const QList<QSslError>& errors) {
+                         if (!errors.isEmpty() && tlsProblem.isEmpty())
+                             tlsProblem = errors.first().errorString();
+                     });
     // The answer's body is of no interest; dropping it keeps a chatty receiver
     // from filling memory.
     QObject::connect(reply, &QIODevice::readyRead, reply, [reply] { reply->readAll(); });
@@ -135,8 +139,8 @@ QString postWebhook(const Config& config, const Message& message, int timeoutMs)
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const QString error = reply->error() == QNetworkReply::NoError ? QString()
-                                                                   : replyError(reply, tlsProblem);
+    const QString error =
+        reply->error() == QNetworkReply::NoError ? QString() : replyError(reply, tlsProblem);
     delete reply;
     return error;
 }
@@ -162,14 +166,17 @@ QString oneLine(QString text)
 Config load(const QSettings& settings)
 {
     Config c;
-    c.host = settings.value(QStringLiteral("notify/host_name"), QSysInfo::machineHostName()).toString();
+    c.host =
+        settings.value(QStringLiteral("notify/host_name"), QSysInfo::machineHostName()).toString();
     const QString publicUrl = settings.value(QStringLiteral("web/public_url")).toString();
     if (!publicUrl.isEmpty())
         c.panelUrl = publicUrl + QStringLiteral("/#/health");
     c.webhookUrl = settings.value(QStringLiteral("notify/webhook_url")).toString();
-    c.webhookFormat = settings.value(QStringLiteral("notify/webhook_format"), QStringLiteral("ntfy")).toString();
+    c.webhookFormat =
+        settings.value(QStringLiteral("notify/webhook_format"), QStringLiteral("ntfy")).toString();
     c.smtpHost = settings.value(QStringLiteral("notify/smtp_host")).toString();
-    c.smtpSecurity = settings.value(QStringLiteral("notify/smtp_security"), QStringLiteral("ssl")).toString();
+    c.smtpSecurity =
+        settings.value(QStringLiteral("notify/smtp_security"), QStringLiteral("ssl")).toString();
     const int defaultPort = c.smtpSecurity == QLatin1String("ssl")        ? 465
                             : c.smtpSecurity == QLatin1String("starttls") ? 587
                                                                           : 25;
@@ -180,8 +187,8 @@ Config load(const QSettings& settings)
     // An unquoted "a, b" in the INI file already arrives as a list.
     const QVariant to = settings.value(QStringLiteral("notify/mail_to"));
     const QStringList items = to.typeId() == QMetaType::QStringList
-        ? to.toStringList()
-        : to.toString().split(QLatin1Char(','));
+                                  ? to.toStringList()
+                                  : to.toString().split(QLatin1Char(','));
     for (const QString& item : items) {
         const QString address = item.trimmed();
         if (!address.isEmpty())
@@ -194,13 +201,14 @@ QJsonObject describe(const Config& config)
 {
     QJsonObject channels;
     if (!config.webhookUrl.isEmpty())
-        channels.insert(QStringLiteral("webhook"),
-                        QStringLiteral("%1 · %2").arg(config.webhookFormat, hostOf(config.webhookUrl)));
+        channels.insert(
+            QStringLiteral("webhook"),
+            QStringLiteral("%1 · %2").arg(config.webhookFormat, hostOf(config.webhookUrl)));
     if (!config.smtpHost.isEmpty() && !config.mailTo.isEmpty())
-        channels.insert(QStringLiteral("email"), QStringLiteral("to %1 via %2:%3")
-                                                     .arg(config.mailTo.join(QStringLiteral(", ")),
-                                                          config.smtpHost)
-                                                     .arg(config.smtpPort));
+        channels.insert(QStringLiteral("email"),
+                        QStringLiteral("to %1 via %2:%3")
+                            .arg(config.mailTo.join(QStringLiteral(", ")), config.smtpHost)
+                            .arg(config.smtpPort));
     return channels;
 }
 
@@ -211,15 +219,16 @@ QJsonArray send(const Config& config, const Message& message, int timeoutMs)
         results.append(result(QStringLiteral("webhook"), postWebhook(config, message, timeoutMs)));
     if (!config.smtpHost.isEmpty() && !config.mailTo.isEmpty()) {
         const bool tls = config.smtpSecurity == QLatin1String("ssl")
-            || config.smtpSecurity == QLatin1String("starttls");
+                         || config.smtpSecurity == QLatin1String("starttls");
         QString error;
         if (!tls && !localRelay(config.smtpHost))
-            error = QStringLiteral("smtp_security=none is only allowed for a relay on this machine");
+            error =
+                QStringLiteral("smtp_security=none is only allowed for a relay on this machine");
         else
             error = Smtp(config, timeoutMs).send(title(config, message), body(config, message));
         results.append(result(QStringLiteral("email"), error));
     }
-    for (const QJsonValue& r : qAsConst(results)) {
+    for (const QJsonValue& r : std::as_const(results)) {
         const QJsonObject o = r.toObject();
         if (!o.value(QStringLiteral("ok")).toBool())
             qCWarning(lcNotify, "notify: %s failed: %s",

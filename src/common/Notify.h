@@ -15,24 +15,24 @@ constexpr int kTimeoutMs = 10000;
 
 // The notification settings, read once at start-up.
 struct Config {
-    QString host;           // the server's name in titles and texts
-    QString panelUrl;       // link to the health view, or empty
-    QString webhookUrl;     // empty: no webhook
-    QString webhookFormat;  // "ntfy", "slack", "discord", anything else: generic JSON
-    QString smtpHost;       // empty: no mail
+    QString host;          // the server's name in titles and texts
+    QString panelUrl;      // link to the health view, or empty
+    QString webhookUrl;    // empty: no webhook
+    QString webhookFormat; // "ntfy", "slack", "discord", anything else: generic JSON
+    QString smtpHost;      // empty: no mail
     int smtpPort = 465;
-    QString smtpSecurity;   // "ssl", "starttls" or "none"
-    QString smtpUser;       // empty: no AUTH
+    QString smtpSecurity; // "ssl", "starttls" or "none"
+    QString smtpUser;     // empty: no AUTH
     QString smtpPassword;
     QString mailFrom;
-    QStringList mailTo;     // empty: no mail
+    QStringList mailTo; // empty: no mail
 };
 
 // One notification: an alert that opens or clears, or the test message.
 struct Message {
-    QString kind;           // alert kind, or "test"
-    QString subject;        // what the alert is about; empty for the test
-    QString text;           // one line
+    QString kind;    // alert kind, or "test"
+    QString subject; // what the alert is about; empty for the test
+    QString text;    // one line
     bool cleared = false;
     qint64 openSeconds = 0; // only read when cleared
 };

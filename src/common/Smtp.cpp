@@ -100,8 +100,8 @@ QString Smtp::run(Step step, const QString& subject, const QString& text)
             return QString();
         return QStringLiteral("STARTTLS failed: ") + m_sock.errorString();
     case Step::SignIn: {
-        const QByteArray plain = QByteArray(1, '\0') + m_c.smtpUser.toUtf8() + '\0'
-            + m_c.smtpPassword.toUtf8();
+        const QByteArray plain =
+            QByteArray(1, '\0') + m_c.smtpUser.toUtf8() + '\0' + m_c.smtpPassword.toUtf8();
         if (command("AUTH PLAIN " + plain.toBase64(), 235))
             return QString();
         return QStringLiteral("sign-in refused: ") + m_error;
@@ -172,12 +172,13 @@ QByteArray Smtp::message(const QString& subject, const QString& text) const
     const QDateTime now = QDateTime::currentDateTime();
     const int at = m_c.mailFrom.indexOf(QLatin1Char('@'));
     const QString domain = at < 0 ? QString() : m_c.mailFrom.mid(at + 1);
-    QByteArray m = "From: Kovodesk <" + utf8Line(m_c.mailFrom) + ">\r\nTo: "
-        + utf8Line(m_c.mailTo.join(QStringLiteral(", "))) + "\r\nSubject: =?UTF-8?B?"
+    QByteArray m =
+        "From: Kovodesk <" + utf8Line(m_c.mailFrom)
+        + ">\r\nTo: " + utf8Line(m_c.mailTo.join(QStringLiteral(", "))) + "\r\nSubject: =?UTF-8?B?"
         + subject.toUtf8().toBase64() + "?=\r\nDate: "
         + QLocale::c().toString(now, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss ")).toUtf8()
-        + offset(now) + "\r\nMessage-ID: <"
-        + QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '@' + utf8Line(domain)
+        + offset(now) + "\r\nMessage-ID: <" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces)
+        + '@' + utf8Line(domain)
         + ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Content-Transfer-Encoding: base64\r\n\r\n";
     const QByteArray encoded = text.toUtf8().toBase64();

@@ -60,12 +60,11 @@ WebhookRequest webhookRequest(const Config& config, const Message& message, cons
     request.contentType = format.contentType;
     switch (format.shape) {
     case Shape::Text: {
-        const NtfyLook& look = message.cleared                   ? kNtfyCleared
+        const NtfyLook& look = message.cleared                         ? kNtfyCleared
                                : message.kind == QLatin1String("test") ? kNtfyTest
-                                                                      : kNtfyOpen;
-        request.headers = {{"Title", oneLine(title).toUtf8()},
-                           {"Priority", look.priority},
-                           {"Tags", look.tags}};
+                                                                       : kNtfyOpen;
+        request.headers = {
+            {"Title", oneLine(title).toUtf8()}, {"Priority", look.priority}, {"Tags", look.tags}};
         if (!config.panelUrl.isEmpty())
             request.headers.append({"Click", oneLine(config.panelUrl).toUtf8()});
         request.payload = body.toUtf8();

@@ -78,12 +78,13 @@ TestCa::TestCa()
 {
     const QString dir = m_dir.path();
     m_ok = m_dir.isValid()
-        && openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                         "/CN=Kovodesk test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
-        && issue("local", "DNS:localhost,IP:127.0.0.1", false)
-        && issue("wrong", "DNS:wrong.example", false) && issue("self", "DNS:localhost", true);
+           && openssl(dir,
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                       "/CN=Kovodesk test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
+           && issue("local", "DNS:localhost,IP:127.0.0.1", false)
+           && issue("wrong", "DNS:wrong.example", false) && issue("self", "DNS:localhost", true);
 }
 
 bool TestCa::issue(const QString& name, const QString& altNames, bool bySelf)
@@ -100,12 +101,16 @@ bool TestCa::issue(const QString& name, const QString& altNames, bool bySelf)
     if (!openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", name + ".key", "-out", name + ".csr", "-subj", cn}))
         return false;
-    QStringList sign{"x509", "-req", "-in", name + ".csr", "-out", name + ".crt", "-days", "2",
-                     "-extfile", ext};
+    QStringList sign{"x509",        "-req",  "-in", name + ".csr", "-out",
+                     name + ".crt", "-days", "2",   "-extfile",    ext};
     if (bySelf)
         sign << "-key" << name + ".key";
     else
-        sign << "-CA" << "ca.crt" << "-CAkey" << "ca.key" << "-CAcreateserial";
+        sign << "-CA"
+             << "ca.crt"
+             << "-CAkey"
+             << "ca.key"
+             << "-CAcreateserial";
     return openssl(dir, sign);
 }
 
@@ -149,8 +154,7 @@ ServerThread::ServerThread(const TlsFiles& tls, std::function<void(QSslSocket*)>
 ServerThread::~ServerThread()
 {
     QMetaObject::invokeMethod(
-        m_context.get(), [this] { delete m_server; },
-        Qt::BlockingQueuedConnection);
+        m_context.get(), [this] { delete m_server; }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }

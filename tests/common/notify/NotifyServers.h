@@ -32,7 +32,10 @@ struct TlsFiles {
 class TestCa {
 public:
     TestCa();
-    bool ok() const { return m_ok; }
+    bool ok() const
+    {
+        return m_ok;
+    }
     TlsFiles local() const;      // localhost and 127.0.0.1, signed by the CA
     TlsFiles wrongName() const;  // wrong.example, signed by the CA
     TlsFiles selfSigned() const; // localhost, signed by itself
@@ -42,7 +45,10 @@ public:
 
 private:
     bool issue(const QString& name, const QString& altNames, bool bySelf);
-    QString path(const QString& file) const { return m_dir.filePath(file); }
+    QString path(const QString& file) const
+    {
+        return m_dir.filePath(file);
+    }
     QTemporaryDir m_dir;
     bool m_ok = false;
 };
@@ -55,7 +61,10 @@ public:
     ~ServerThread();
     ServerThread(const ServerThread&) = delete;
     ServerThread& operator=(const ServerThread&) = delete;
-    quint16 port() const { return m_port; }
+    quint16 port() const
+    {
+        return m_port;
+    }
 
 private:
     QThread m_thread;
@@ -107,7 +116,10 @@ struct SmtpScript {
 class ScriptedSmtp {
 public:
     ScriptedSmtp(const SmtpScript& script, const TlsFiles& tls = TlsFiles());
-    quint16 port() const { return m_thread.port(); }
+    quint16 port() const
+    {
+        return m_thread.port();
+    }
     // The client's lines without CR LF, "<tls>" where a handshake completed
     // and the message (without the final dot line) as one entry; read once
     // the client has gone (or after 10 s).

@@ -42,6 +42,10 @@ QString compact(const QJsonObject& o)
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
+// Long enough for a TLS handshake on a busy machine, short enough to wait
+// out a silent receiver.
+constexpr int kWaitMs = 3000;
+
 QString minuteNow()
 {
     return QLocale::c().toString(QDateTime::currentDateTime(), "yyyy-MM-dd HH:mm t");
@@ -69,10 +73,18 @@ private slots:
     void localRelayOnly();
 
 private:
-    // Posts one message to the plain receiver and checks its payload against
-    // `expected`, where {time} stands for the minute of sending and {at} for
-    // its second; returns the request.
-    HttpRequest post(const Config& config, const Message& message, const QByteArray& expected);
+    // One message sent to the plain receiver, which answers with `status`.
+    struct Delivery {
+        QJsonArray results;
+        QList<HttpRequest> requests;
+        QString minutes[2]; // local time before and after sending, as the body writes it
+        qint64 from = 0;    // seconds since the epoch, before and after
+        qint64 to = 0;
+        // `expected` with {time} and {at} put in as `body` has them, when
+        // they lie within the sending.
+        QByteArray fill(QByteArray expected, const QByteArray& body) const;
+    };
+    Delivery deliver(const Config& config, const Message& message, int status = 200);
 
     QTemporaryDir m_dir;
     kovo::test::TestCa m_ca;
@@ -168,16 +180,22 @@ void TestNotify::describe_data()
     QTest::addColumn<QString>("expected");
 
     const QStringList two{"a@x.example", "b@x.example"};
-    QTest::newRow("nothing") << "" << "" << QStringList() << "{}";
-    QTest::newRow("webhook") << "https://ntfy.sh/kovo-alerts" << "" << QStringList()
-                             << "{\"webhook\":\"ntfy · ntfy.sh\"}";
-    QTest::newRow("webhook: host only") << "https://kovo:pw@hooks.example:8443/services/T0/B0/secret?k=1"
-                                        << "" << QStringList() << "{\"webhook\":\"ntfy · hooks.example\"}";
-    QTest::newRow("mail") << "" << "mail.example" << two
+    QTest::newRow("nothing") << ""
+                             << "" << QStringList() << "{}";
+    QTest::newRow("webhook") << "https://ntfy.sh/kovo-alerts"
+                             << "" << QStringList() << "{\"webhook\":\"ntfy · ntfy.sh\"}";
+    QTest::newRow("webhook: host only")
+        << "https://kovo:pw@hooks.example:8443/services/T0/B0/secret?k=1"
+        << "" << QStringList() << "{\"webhook\":\"ntfy · hooks.example\"}";
+    QTest::newRow("mail") << ""
+                          << "mail.example" << two
                           << "{\"email\":\"to a@x.example, b@x.example via mail.example:587\"}";
-    QTest::newRow("mail: no recipients") << "" << "mail.example" << QStringList() << "{}";
-    QTest::newRow("mail: no server") << "" << "" << two << "{}";
-    QTest::newRow("both") << "http://127.0.0.1:9/x" << "localhost" << QStringList{"a@x.example"}
+    QTest::newRow("mail: no recipients") << ""
+                                         << "mail.example" << QStringList() << "{}";
+    QTest::newRow("mail: no server") << ""
+                                     << "" << two << "{}";
+    QTest::newRow("both") << "http://127.0.0.1:9/x"
+                          << "localhost" << QStringList{"a@x.example"}
                           << "{\"email\":\"to a@x.example via localhost:587\","
                              "\"webhook\":\"ntfy · 127.0.0.1\"}";
 }
@@ -197,36 +215,33 @@ void TestNotify::describe()
     QCOMPARE(compact(kovo::notify::describe(c)), expected);
 }
 
-HttpRequest TestNotify::post(const Config& config, const Message& message, const QByteArray& expected)
+TestNotify::Delivery TestNotify::deliver(const Config& config, const Message& message, int status)
 {
     m_plain->clear();
+    m_plain->answerWith(status);
+    Delivery d;
+    d.minutes[0] = minuteNow();
+    d.from = QDateTime::currentSecsSinceEpoch();
+    d.results = kovo::notify::send(config, message);
+    d.to = QDateTime::currentSecsSinceEpoch();
+    d.minutes[1] = minuteNow();
+    d.requests = m_plain->requests();
     m_plain->answerWith(200);
-    const QString before = minuteNow();
-    const qint64 from = QDateTime::currentSecsSinceEpoch();
-    const QJsonArray results = kovo::notify::send(config, message);
-    const qint64 to = QDateTime::currentSecsSinceEpoch();
-    const QString after = minuteNow();
-    const QList<HttpRequest> requests = m_plain->requests();
-    [&] {
-        QCOMPARE(compact(results), QStringLiteral("[{\"channel\":\"webhook\",\"ok\":true}]"));
-        QCOMPARE(requests.size(), 1);
-    }();
-    if (requests.size() != 1)
-        return HttpRequest();
-    const HttpRequest r = requests.first();
-    const QRegularExpressionMatch at = QRegularExpression("\"at\":(\\d+)").match(QString::fromUtf8(r.body));
-    QByteArray want = expected;
-    if (at.hasMatch()) {
-        const qint64 seconds = at.captured(1).toLongLong();
-        if (seconds >= from && seconds <= to)
-            want.replace("{at}", at.captured(1).toUtf8());
+    return d;
+}
+
+QByteArray TestNotify::Delivery::fill(QByteArray expected, const QByteArray& body) const
+{
+    const QRegularExpressionMatch at =
+        QRegularExpression("\"at\":(\\d+)").match(QString::fromUtf8(body));
+    if (at.hasMatch() && at.captured(1).toLongLong() >= from && at.captured(1).toLongLong() <= to)
+        expected.replace("{at}", at.captured(1).toUtf8());
+    for (const QString& minute : minutes) {
+        const QByteArray filled = QByteArray(expected).replace("{time}", minute.toUtf8());
+        if (filled == body)
+            return filled;
     }
-    QByteArray early = want;
-    early.replace("{time}", before.toUtf8());
-    want.replace("{time}", after.toUtf8());
-    if (r.body != early)
-        [&] { QCOMPARE(r.body, want); }();
-    return r;
+    return expected.replace("{time}", minutes[1].toUtf8());
 }
 
 void TestNotify::webhook_data()
@@ -243,50 +258,73 @@ void TestNotify::webhook_data()
     const QByteArray text = "text/plain; charset=utf-8";
     const QByteArray json = "application/json";
     QTest::newRow("ntfy test")
-        << "ntfy" << "test" << "box1" << "" << text
+        << "ntfy"
+        << "test"
+        << "box1"
+        << "" << text
         << QStringList{"Title: [box1] Test notification", "Priority: default", "Tags: bell"}
         << QByteArray("This is a test from Kovodesk on box1. Notifications reach you here.\n\n"
                       "Time: {time}");
-    QTest::newRow("ntfy open")
-        << "ntfy" << "open" << "box1" << panel << text
-        << QStringList{"Title: [box1] Disk / is 93% full", "Priority: high", "Tags: warning",
-                       "Click: " + panel}
-        << QByteArray("Disk / is 93% full on box1.\n\nTime: {time}\n"
-                      "Server health: https://panel.example/#/health");
+    QTest::newRow("ntfy open") << "ntfy"
+                               << "open"
+                               << "box1" << panel << text
+                               << QStringList{"Title: [box1] Disk / is 93% full", "Priority: high",
+                                              "Tags: warning", "Click: " + panel}
+                               << QByteArray("Disk / is 93% full on box1.\n\nTime: {time}\n"
+                                             "Server health: https://panel.example/#/health");
     QTest::newRow("ntfy cleared")
-        << "ntfy" << "cleared" << "bøx" << "" << text
+        << "ntfy"
+        << "cleared"
+        << "bøx"
+        << "" << text
         << QStringList{"Title: [bøx] Cleared: Disk / is 93% full", "Priority: default",
                        "Tags: white_check_mark"}
         << QByteArray("Back to normal after 1 h 5 min. The alert was: Disk / is 93% full.\n\n"
                       "Time: {time}");
     QTest::newRow("ntfy: line breaks kept out of headers")
-        << "ntfy" << "open" << "box\r\n1" << "https://panel.example/\n#/health" << text
+        << "ntfy"
+        << "open"
+        << "box\r\n1"
+        << "https://panel.example/\n#/health" << text
         << QStringList{"Title: [box  1] Disk / is 93% full", "Priority: high", "Tags: warning",
                        "Click: https://panel.example/ #/health"}
         << QByteArray("Disk / is 93% full on box\r\n1.\n\nTime: {time}\n"
                       "Server health: https://panel.example/\n#/health");
     QTest::newRow("slack open")
-        << "slack" << "open" << "box1" << "" << json << QStringList()
+        << "slack"
+        << "open"
+        << "box1"
+        << "" << json << QStringList()
         << QByteArray("{\"text\":\"*[box1] Disk / is 93% full*\\nDisk / is 93% full on box1.\\n\\n"
                       "Time: {time}\"}");
     QTest::newRow("discord cleared")
-        << "discord" << "cleared" << "box1" << panel << json << QStringList()
-        << QByteArray("{\"content\":\"**[box1] Cleared: Disk / is 93% full**\\nBack to normal after "
-                      "1 h 5 min. The alert was: Disk / is 93% full.\\n\\nTime: {time}\\n"
-                      "Server health: https://panel.example/#/health\"}");
+        << "discord"
+        << "cleared"
+        << "box1" << panel << json << QStringList()
+        << QByteArray(
+               "{\"content\":\"**[box1] Cleared: Disk / is 93% full**\\nBack to normal after "
+               "1 h 5 min. The alert was: Disk / is 93% full.\\n\\nTime: {time}\\n"
+               "Server health: https://panel.example/#/health\"}");
     QTest::newRow("generic test")
-        << "json" << "test" << "box1" << "" << json << QStringList()
-        << QByteArray("{\"at\":{at},\"host\":\"box1\",\"kind\":\"test\",\"message\":\"This is a test "
-                      "from Kovodesk on box1. Notifications reach you here.\\n\\nTime: {time}\","
-                      "\"status\":\"open\",\"subject\":\"\",\"title\":\"[box1] Test notification\","
-                      "\"url\":\"\"}");
+        << "json"
+        << "test"
+        << "box1"
+        << "" << json << QStringList()
+        << QByteArray(
+               "{\"at\":{at},\"host\":\"box1\",\"kind\":\"test\",\"message\":\"This is a test "
+               "from Kovodesk on box1. Notifications reach you here.\\n\\nTime: {time}\","
+               "\"status\":\"open\",\"subject\":\"\",\"title\":\"[box1] Test notification\","
+               "\"url\":\"\"}");
     QTest::newRow("generic: Slack is not slack")
-        << "Slack" << "cleared" << "box1" << panel << json << QStringList()
-        << QByteArray("{\"at\":{at},\"host\":\"box1\",\"kind\":\"disk\",\"message\":\"Back to normal "
-                      "after 1 h 5 min. The alert was: Disk / is 93% full.\\n\\nTime: {time}\\n"
-                      "Server health: https://panel.example/#/health\",\"status\":\"cleared\","
-                      "\"subject\":\"/\",\"title\":\"[box1] Cleared: Disk / is 93% full\","
-                      "\"url\":\"https://panel.example/#/health\"}");
+        << "Slack"
+        << "cleared"
+        << "box1" << panel << json << QStringList()
+        << QByteArray(
+               "{\"at\":{at},\"host\":\"box1\",\"kind\":\"disk\",\"message\":\"Back to normal "
+               "after 1 h 5 min. The alert was: Disk / is 93% full.\\n\\nTime: {time}\\n"
+               "Server health: https://panel.example/#/health\",\"status\":\"cleared\","
+               "\"subject\":\"/\",\"title\":\"[box1] Cleared: Disk / is 93% full\","
+               "\"url\":\"https://panel.example/#/health\"}");
 }
 
 void TestNotify::webhook()
@@ -303,9 +341,11 @@ void TestNotify::webhook()
     c.panelUrl = panelUrl;
     c.webhookFormat = format;
     c.webhookUrl = m_plain->url("127.0.0.1", "/kovo/alerts?x=1");
-    const HttpRequest r = post(c, messageFor(which), payload);
-    if (QTest::currentTestFailed())
-        return;
+    const Delivery d = deliver(c, messageFor(which));
+    QCOMPARE(compact(d.results), QStringLiteral("[{\"channel\":\"webhook\",\"ok\":true}]"));
+    QCOMPARE(d.requests.size(), 1);
+    const HttpRequest& r = d.requests.first();
+    QCOMPARE(r.body, d.fill(payload, r.body));
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.target, QByteArray("/kovo/alerts?x=1"));
     QCOMPARE(r.header("Content-Type"), contentType);
@@ -341,28 +381,39 @@ void TestNotify::durations()
     c.host = "box1";
     c.webhookFormat = "ntfy";
     c.webhookUrl = m_plain->url("127.0.0.1", "/t");
-    post(c, messageFor("cleared", seconds),
-         "Back to normal after " + lasted.toUtf8()
-             + ". The alert was: Disk / is 93% full.\n\nTime: {time}");
+    const Delivery d = deliver(c, messageFor("cleared", seconds));
+    QCOMPARE(d.requests.size(), 1);
+    const QByteArray body = d.requests.first().body;
+    QCOMPARE(body, d.fill("Back to normal after " + lasted.toUtf8()
+                              + ". The alert was: Disk / is 93% full.\n\nTime: {time}",
+                          body));
 }
 
 void TestNotify::webhookFailures_data()
 {
-    QTest::addColumn<QString>("receiver"); // plain, local, wrong, self, gone
+    QTest::addColumn<QString>("receiver"); // plain, local, wrong, self; gone: none; bare: no scheme
     QTest::addColumn<int>("status");       // 0: never answers
     QTest::addColumn<QString>("host");
-    QTest::addColumn<QString>("error");    // empty: delivered
+    QTest::addColumn<QString>("error"); // empty: delivered
 
-    QTest::newRow("404") << "plain" << 404 << "127.0.0.1" << "127.0.0.1: HTTP 404";
-    QTest::newRow("500") << "plain" << 500 << "127.0.0.1" << "127.0.0.1: HTTP 500";
-    QTest::newRow("silence") << "plain" << 0 << "127.0.0.1" << "127.0.0.1: timed out";
-    QTest::newRow("nobody listens") << "gone" << 200 << "127.0.0.1" << "127.0.0.1: connection refused";
-    QTest::newRow("https") << "local" << 200 << "localhost" << "";
-    QTest::newRow("https 403") << "local" << 403 << "localhost" << "localhost: HTTP 403";
-    QTest::newRow("https: wrong name")
-        << "wrong" << 200 << "localhost"
-        << "localhost: TLS handshake failed: The host name did not match any of the valid hosts for "
-           "this certificate";
+    QTest::newRow("404") << "plain" << 404 << "127.0.0.1"
+                         << "127.0.0.1: HTTP 404";
+    QTest::newRow("500") << "plain" << 500 << "127.0.0.1"
+                         << "127.0.0.1: HTTP 500";
+    QTest::newRow("silence") << "plain" << 0 << "127.0.0.1"
+                             << "127.0.0.1: timed out";
+    QTest::newRow("nobody listens") << "gone" << 200 << "127.0.0.1"
+                                    << "127.0.0.1: connection refused";
+    QTest::newRow("no scheme") << "bare" << 200 << "127.0.0.1"
+                               << "(no host): unsupported URL scheme";
+    QTest::newRow("https") << "local" << 200 << "localhost"
+                           << "";
+    QTest::newRow("https 403") << "local" << 403 << "localhost"
+                               << "localhost: HTTP 403";
+    QTest::newRow("https: wrong name") << "wrong" << 200 << "localhost"
+                                       << "localhost: TLS handshake failed: The host name did not "
+                                          "match any of the valid hosts for "
+                                          "this certificate";
     QTest::newRow("https: self-signed")
         << "self" << 200 << "localhost"
         << "localhost: TLS handshake failed: The certificate is self-signed, and untrusted";
@@ -374,7 +425,7 @@ void TestNotify::webhookFailures()
     QFETCH(int, status);
     QFETCH(QString, host);
     QFETCH(QString, error);
-    const kovo::test::TlsFiles tls = receiver == "local" ? m_ca.local()
+    const kovo::test::TlsFiles tls = receiver == "local"   ? m_ca.local()
                                      : receiver == "wrong" ? m_ca.wrongName()
                                      : receiver == "self"  ? m_ca.selfSigned()
                                                            : kovo::test::TlsFiles();
@@ -389,9 +440,11 @@ void TestNotify::webhookFailures()
     c.webhookUrl.replace("://", "://kovo:secret-pw@");
     if (receiver == "gone")
         server.reset();
+    if (receiver == "bare")
+        c.webhookUrl = "hooks.example/services/T0/B0/secret-token";
 
     kovo::test::LogCapture log;
-    const QJsonArray results = kovo::notify::send(c, messageFor("open"), 500);
+    const QJsonArray results = kovo::notify::send(c, messageFor("open"), kWaitMs);
     QJsonObject want{{"channel", "webhook"}, {"ok", error.isEmpty()}};
     if (!error.isEmpty())
         want.insert("error", error);
@@ -406,8 +459,8 @@ void TestNotify::webhookFailures()
 
 void TestNotify::sendReportsEachChannel_data()
 {
-    QTest::addColumn<int>("webhookStatus"); // -1: no webhook
-    QTest::addColumn<QString>("smtpHost");  // empty: no mail
+    QTest::addColumn<int>("webhookStatus");    // -1: no webhook
+    QTest::addColumn<QString>("smtpHost");     // empty: no mail
     QTest::addColumn<QByteArray>("mailReply"); // the server's answer to MAIL FROM
     QTest::addColumn<QString>("results");
     QTest::addColumn<QStringList>("logged");
@@ -430,8 +483,10 @@ void TestNotify::sendReportsEachChannel_data()
     QTest::newRow("both fail")
         << 502 << "mail.example" << QByteArray()
         << "[{\"channel\":\"webhook\",\"error\":\"127.0.0.1: HTTP 502\",\"ok\":false},"
-           "{\"channel\":\"email\",\"error\":\"" + relay + "\",\"ok\":false}]"
-        << QStringList{"notify: webhook failed: 127.0.0.1: HTTP 502", "notify: email failed: " + relay};
+           "{\"channel\":\"email\",\"error\":\""
+               + relay + "\",\"ok\":false}]"
+        << QStringList{"notify: webhook failed: 127.0.0.1: HTTP 502",
+                       "notify: email failed: " + relay};
     QTest::newRow("mail refused")
         << 200 << "localhost" << QByteArray("550 5.7.1 relaying denied\r\n")
         << "[{\"channel\":\"webhook\",\"ok\":true},"
@@ -475,17 +530,28 @@ void TestNotify::localRelayOnly_data()
     QTest::addColumn<QString>("security");
     QTest::addColumn<bool>("allowed");
 
-    QTest::newRow("localhost") << "localhost" << "none" << true;
-    QTest::newRow("127.0.0.1") << "127.0.0.1" << "none" << true;
-    QTest::newRow("unknown security counts as none") << "127.0.0.1" << "tls" << true;
-    QTest::newRow("empty security counts as none") << "localhost" << "" << true;
-    QTest::newRow("LOCALHOST") << "LOCALHOST" << "none" << false;
-    QTest::newRow("localhost.") << "localhost." << "none" << false;
-    QTest::newRow("127.0.0.2") << "127.0.0.2" << "none" << false;
-    QTest::newRow("::1") << "::1" << "none" << false;
-    QTest::newRow("remote") << "mail.example" << "none" << false;
-    QTest::newRow("remote, NONE") << "mail.example" << "NONE" << false;
-    QTest::newRow("remote, Starttls") << "mail.example" << "Starttls" << false;
+    QTest::newRow("localhost") << "localhost"
+                               << "none" << true;
+    QTest::newRow("127.0.0.1") << "127.0.0.1"
+                               << "none" << true;
+    QTest::newRow("unknown security counts as none") << "127.0.0.1"
+                                                     << "tls" << true;
+    QTest::newRow("empty security counts as none") << "localhost"
+                                                   << "" << true;
+    QTest::newRow("LOCALHOST") << "LOCALHOST"
+                               << "none" << false;
+    QTest::newRow("localhost.") << "localhost."
+                                << "none" << false;
+    QTest::newRow("127.0.0.2") << "127.0.0.2"
+                               << "none" << false;
+    QTest::newRow("::1") << "::1"
+                         << "none" << false;
+    QTest::newRow("remote") << "mail.example"
+                            << "none" << false;
+    QTest::newRow("remote, NONE") << "mail.example"
+                                  << "NONE" << false;
+    QTest::newRow("remote, Starttls") << "mail.example"
+                                      << "Starttls" << false;
 }
 
 void TestNotify::localRelayOnly()

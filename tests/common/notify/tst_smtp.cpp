@@ -31,7 +31,7 @@ namespace {
 
 // Long enough for a TLS handshake on this machine, short enough to wait out
 // the silent servers.
-constexpr int kWaitMs = 1500;
+constexpr int kWaitMs = 3000;
 
 const QByteArray kUser = "alerts@box.example";
 const QString kPassword = QStringLiteral("päss word");
@@ -69,8 +69,8 @@ QByteArray bodyLines(const QByteArray& text)
 // `offset`, and puts them into `expected` in place of {date} and {id}.
 QByteArray withDateAndId(QByteArray expected, const QByteArray& message, const QByteArray& offset)
 {
-    static const QRegularExpression date(
-        "\r\nDate: ([A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d) ([+-]\\d{4})\r\n");
+    static const QRegularExpression date("\r\nDate: ([A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                         "\\d\\d:\\d\\d:\\d\\d) ([+-]\\d{4})\r\n");
     static const QRegularExpression id(
         "\r\nMessage-ID: <([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})@");
     const QString text = QString::fromUtf8(message);
@@ -89,7 +89,8 @@ QByteArray withDateAndId(QByteArray expected, const QByteArray& message, const Q
 // The local time zone of this process for a while.
 class TimeZone {
 public:
-    explicit TimeZone(const QByteArray& tz) : m_old(qgetenv("TZ")), m_wasSet(qEnvironmentVariableIsSet("TZ"))
+    explicit TimeZone(const QByteArray& tz)
+        : m_old(qgetenv("TZ")), m_wasSet(qEnvironmentVariableIsSet("TZ"))
     {
         qputenv("TZ", tz);
     }
@@ -135,8 +136,8 @@ void TestSmtp::initTestCase()
     m_ca.trust();
     QVERIFY(m_mailDir.isValid());
 
-    const QString script = qEnvironmentVariable("KOVO_SOURCE_DIR")
-        + "/tests/common/notify/aiosmtpd_server.py";
+    const QString script =
+        qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/common/notify/aiosmtpd_server.py";
     const TlsFiles local = m_ca.local();
     // Debian's interpreter: the package python3-aiosmtpd installs for it.
     m_aiosmtpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -172,7 +173,7 @@ void TestSmtp::dialogue_data()
     QTest::addColumn<bool>("signIn");
     QTest::addColumn<QString>("cert"); // the server's: local, wrong, self, none; gone: no server
     QTest::addColumn<SmtpScript>("script");
-    QTest::addColumn<QString>("error");              // {port}: the server's
+    QTest::addColumn<QString>("error");                // {port}: the server's
     QTest::addColumn<QList<QByteArray>>("transcript"); // {hello}, {auth}, {message}
 
     const auto script = [](QHash<QByteArray, QByteArray> replies, bool implicitTls = false,
@@ -184,11 +185,15 @@ void TestSmtp::dialogue_data()
         return s;
     };
     const auto greeting = [&](const QByteArray& g) { return script({}, false, g); };
-    const QList<QByteArray> mail{"MAIL FROM:<alerts@box.example>", "RCPT TO:<a@x.example>",
-                                 "RCPT TO:<b@x.example>", "DATA", "{message}", "QUIT"};
+    const QList<QByteArray> mail{"MAIL FROM:<alerts@box.example>",
+                                 "RCPT TO:<a@x.example>",
+                                 "RCPT TO:<b@x.example>",
+                                 "DATA",
+                                 "{message}",
+                                 "QUIT"};
     const QList<QByteArray> plain = QList<QByteArray>{"{hello}"} + mail;
-    const QList<QByteArray> tlsSignedIn = QList<QByteArray>{"{hello}", "STARTTLS", "<tls>", "{hello}",
-                                                            "{auth}"};
+    const QList<QByteArray> tlsSignedIn =
+        QList<QByteArray>{"{hello}", "STARTTLS", "<tls>", "{hello}", "{auth}"};
     const QString silent = "mail server stopped answering";
     const QString tooLong = "mail server reply too long";
 
@@ -203,10 +208,10 @@ void TestSmtp::dialogue_data()
         << script({{"EHLO", "250-kovo-test\r\n250-8BITMIME\r\n250 SIZE 1000\r\n"}}, false,
                   "220-one\r\n220-two\r\n220 three\r\n")
         << "" << plain;
-    QTest::newRow("reply of three characters") << "none" << false << "none" << greeting("220\r\n")
-                                               << "" << plain;
-    QTest::newRow("goodbye refused") << "none" << false << "none"
-                                     << script({{"QUIT", "500 what\r\n"}}) << "" << plain;
+    QTest::newRow("reply of three characters")
+        << "none" << false << "none" << greeting("220\r\n") << "" << plain;
+    QTest::newRow("goodbye refused")
+        << "none" << false << "none" << script({{"QUIT", "500 what\r\n"}}) << "" << plain;
 
     QTest::newRow("greeting refused") << "none" << false << "none" << greeting("554 no service\r\n")
                                       << "554 no service" << QList<QByteArray>();
@@ -217,7 +222,8 @@ void TestSmtp::dialogue_data()
                                   << script({{"EHLO", "250-fine\r\n501 bad name\r\n"}})
                                   << "501 bad name" << QList<QByteArray>{"{hello}"};
     QTest::newRow("STARTTLS refused")
-        << "starttls" << true << "local" << script({{"STARTTLS", "454 4.7.0 TLS not available\r\n"}})
+        << "starttls" << true << "local"
+        << script({{"STARTTLS", "454 4.7.0 TLS not available\r\n"}})
         << "454 4.7.0 TLS not available" << QList<QByteArray>{"{hello}", "STARTTLS"};
     QTest::newRow("sign-in refused")
         << "starttls" << true << "local" << script({{"AUTH", "535 5.7.8 bad credentials\r\n"}})
@@ -232,40 +238,39 @@ void TestSmtp::dialogue_data()
     QTest::newRow("DATA refused") << "none" << false << "none"
                                   << script({{"DATA", "554 no data today\r\n"}})
                                   << "554 no data today" << plain.mid(0, 5);
-    QTest::newRow("message refused") << "none" << false << "none"
-                                     << script({{".", "552 too big\r\n"}}) << "552 too big"
-                                     << plain.mid(0, 6);
+    QTest::newRow("message refused")
+        << "none" << false << "none" << script({{".", "552 too big\r\n"}}) << "552 too big"
+        << plain.mid(0, 6);
 
-    QTest::newRow("silent greeting") << "none" << false << "none" << greeting("") << silent
-                                     << QList<QByteArray>();
+    QTest::newRow("silent greeting")
+        << "none" << false << "none" << greeting("") << silent << QList<QByteArray>();
     QTest::newRow("silent after EHLO") << "none" << false << "none" << script({{"EHLO", ""}})
                                        << silent << QList<QByteArray>{"{hello}"};
     QTest::newRow("silent after STARTTLS")
         << "starttls" << false << "local" << script({{"STARTTLS", ""}}) << silent
         << QList<QByteArray>{"{hello}", "STARTTLS"};
     QTest::newRow("silent after AUTH")
-        << "ssl" << true << "local" << script({{"AUTH", ""}}, true)
-        << "sign-in refused: " + silent << QList<QByteArray>{"<tls>", "{hello}", "{auth}"};
-    QTest::newRow("silent after the message") << "none" << false << "none"
-                                              << script({{".", ""}}) << silent << plain.mid(0, 6);
-    QTest::newRow("half a reply, then silence") << "none" << false << "none"
-                                                << greeting("220-one\r\n220 tw") << silent
-                                                << QList<QByteArray>();
+        << "ssl" << true << "local" << script({{"AUTH", ""}}, true) << "sign-in refused: " + silent
+        << QList<QByteArray>{"<tls>", "{hello}", "{auth}"};
+    QTest::newRow("silent after the message")
+        << "none" << false << "none" << script({{".", ""}}) << silent << plain.mid(0, 6);
+    QTest::newRow("half a reply, then silence")
+        << "none" << false << "none" << greeting("220-one\r\n220 tw") << silent
+        << QList<QByteArray>();
 
     QTest::newRow("not a number") << "none" << false << "none" << greeting("abc\r\n") << "abc"
                                   << QList<QByteArray>();
-    QTest::newRow("two characters") << "none" << false << "none" << greeting("22\r\n") << "22"
-                                    << QList<QByteArray>();
+    QTest::newRow("two characters")
+        << "none" << false << "none" << greeting("22\r\n") << "22" << QList<QByteArray>();
     QTest::newRow("long refusal cut to 300")
         << "none" << false << "none" << greeting("554 " + QByteArray(400, 'x') + "\r\n")
         << "554 " + QString(296, 'x') << QList<QByteArray>();
-    QTest::newRow("endless line") << "none" << false << "none"
-                                  << greeting(QByteArray(70000, 'x')) << tooLong
-                                  << QList<QByteArray>();
-    QTest::newRow("endless reply") << "none" << false << "none"
-                                   << greeting(QByteArray("220-" + QByteArray(60, 'x') + "\r\n")
-                                                   .repeated(1200))
-                                   << tooLong << QList<QByteArray>();
+    QTest::newRow("endless line") << "none" << false << "none" << greeting(QByteArray(70000, 'x'))
+                                  << tooLong << QList<QByteArray>();
+    QTest::newRow("endless reply")
+        << "none" << false << "none"
+        << greeting(QByteArray("220-" + QByteArray(60, 'x') + "\r\n").repeated(1200)) << tooLong
+        << QList<QByteArray>();
 
     QTest::newRow("STARTTLS answer with bytes behind it")
         << "starttls" << true << "local"
@@ -281,17 +286,17 @@ void TestSmtp::dialogue_data()
         << "ssl" << true << "self" << script({}, true)
         << "cannot connect to localhost:{port}: The certificate is self-signed, and untrusted"
         << QList<QByteArray>();
-    QTest::newRow("starttls, wrong name")
-        << "starttls" << true << "wrong" << script({})
-        << "STARTTLS failed: The host name did not match any of the valid hosts for this certificate"
-        << QList<QByteArray>{"{hello}", "STARTTLS"};
+    QTest::newRow("starttls, wrong name") << "starttls" << true << "wrong" << script({})
+                                          << "STARTTLS failed: The host name did not match any of "
+                                             "the valid hosts for this certificate"
+                                          << QList<QByteArray>{"{hello}", "STARTTLS"};
     QTest::newRow("starttls, self-signed")
         << "starttls" << true << "self" << script({})
         << "STARTTLS failed: The certificate is self-signed, and untrusted"
         << QList<QByteArray>{"{hello}", "STARTTLS"};
-    QTest::newRow("nobody listens") << "ssl" << true << "gone" << script({})
-                                    << "cannot connect to localhost:{port}: Connection refused"
-                                    << QList<QByteArray>();
+    QTest::newRow("nobody listens")
+        << "ssl" << true << "gone" << script({})
+        << "cannot connect to localhost:{port}: Connection refused" << QList<QByteArray>();
 }
 
 void TestSmtp::dialogue()
@@ -338,7 +343,7 @@ void TestSmtp::message_data()
     QTest::addColumn<QStringList>("to");
     QTest::addColumn<QList<QByteArray>>("envelope"); // MAIL and RCPT lines
     QTest::addColumn<QByteArray>("offset");
-    QTest::addColumn<QByteArray>("message");         // {date}, {id}
+    QTest::addColumn<QByteArray>("message"); // {date}, {id}
 
     const QByteArray fixed = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
                              "Content-Transfer-Encoding: base64\r\n\r\n";
@@ -352,33 +357,41 @@ void TestSmtp::message_data()
         << "From: Kovodesk <alerts@box.example>\r\nTo: a@x.example, b@x.example\r\n"
            "Subject: =?UTF-8?B?W2JveDFdIERpc2sgL3ZhciBpcyA5NyUgZnVsbA==?=\r\nDate: {date}\r\n"
            "Message-ID: <{id}@box.example>\r\n"
-            + fixed
-            + "RGlzayAvdmFyIGlzIDk3JSBmdWxsIG9uIGJveDEuCgpUaW1lOiAyMDI0LTA1LTAxIDEyOjAwIFVU\r\n"
-              "QwpTZXJ2ZXIgaGVhbHRoOiAt\r\n";
+               + fixed
+               + "RGlzayAvdmFyIGlzIDk3JSBmdWxsIG9uIGJveDEuCgpUaW1lOiAyMDI0LTA1LTAxIDEyOjAwIFVU\r\n"
+                 "QwpTZXJ2ZXIgaGVhbHRoOiAt\r\n";
     QTest::newRow("not ASCII, offset behind UTC")
         << QByteArray("Pacific/Marquesas") << "[bøx] Cleared: Speicher über 90 %"
-        << "Zurück zur Norm: ü€\n" << "alerts@bøx.example" << QStringList{"ops@x.example"}
+        << "Zurück zur Norm: ü€\n"
+        << "alerts@bøx.example" << QStringList{"ops@x.example"}
         << QList<QByteArray>{"MAIL FROM:<alerts@bøx.example>", "RCPT TO:<ops@x.example>"}
         << QByteArray("-0930")
         << "From: Kovodesk <alerts@bøx.example>\r\nTo: ops@x.example\r\n"
-           "Subject: =?UTF-8?B?W2LDuHhdIENsZWFyZWQ6IFNwZWljaGVyIMO8YmVyIDkwICU=?=\r\nDate: {date}\r\n"
+           "Subject: =?UTF-8?B?W2LDuHhdIENsZWFyZWQ6IFNwZWljaGVyIMO8YmVyIDkwICU=?=\r\nDate: "
+           "{date}\r\n"
            "Message-ID: <{id}@bøx.example>\r\n"
-            + fixed + "WnVyw7xjayB6dXIgTm9ybTogw7zigqwK\r\n";
+               + fixed + "WnVyw7xjayB6dXIgTm9ybTogw7zigqwK\r\n";
     QTest::newRow("no sender, no text")
-        << QByteArray("UTC") << "x" << "" << "" << QStringList{"ops@x.example"}
+        << QByteArray("UTC") << "x"
+        << ""
+        << "" << QStringList{"ops@x.example"}
         << QList<QByteArray>{"MAIL FROM:<>", "RCPT TO:<ops@x.example>"} << QByteArray("+0000")
         << "From: Kovodesk <>\r\nTo: ops@x.example\r\nSubject: =?UTF-8?B?eA==?=\r\nDate: {date}\r\n"
            "Message-ID: <{id}@>\r\n"
-            + fixed;
+               + fixed;
     QTest::newRow("sender with two at signs")
-        << QByteArray("UTC") << "x" << "x" << "a@b@c.example" << QStringList{"ops@x.example"}
+        << QByteArray("UTC") << "x"
+        << "x"
+        << "a@b@c.example" << QStringList{"ops@x.example"}
         << QList<QByteArray>{"MAIL FROM:<a@b@c.example>", "RCPT TO:<ops@x.example>"}
         << QByteArray("+0000")
         << "From: Kovodesk <a@b@c.example>\r\nTo: ops@x.example\r\nSubject: =?UTF-8?B?eA==?=\r\n"
            "Date: {date}\r\nMessage-ID: <{id}@b@c.example>\r\n"
-            + fixed + "eA==\r\n";
+               + fixed + "eA==\r\n";
     QTest::newRow("line breaks stay out of headers and commands")
-        << QByteArray("UTC") << "x" << "x" << "alerts@box.example\r\nBcc: x@evil.example"
+        << QByteArray("UTC") << "x"
+        << "x"
+        << "alerts@box.example\r\nBcc: x@evil.example"
         << QStringList{"a@x.example\nRCPT TO:<y@evil.example>"}
         << QList<QByteArray>{"MAIL FROM:<alerts@box.example  Bcc: x@evil.example>",
                              "RCPT TO:<a@x.example RCPT TO:<y@evil.example>>"}
@@ -386,7 +399,7 @@ void TestSmtp::message_data()
         << "From: Kovodesk <alerts@box.example  Bcc: x@evil.example>\r\n"
            "To: a@x.example RCPT TO:<y@evil.example>\r\nSubject: =?UTF-8?B?eA==?=\r\n"
            "Date: {date}\r\nMessage-ID: <{id}@box.example  Bcc: x@evil.example>\r\n"
-            + fixed + "eA==\r\n";
+               + fixed + "eA==\r\n";
 }
 
 void TestSmtp::message()
@@ -426,7 +439,9 @@ void TestSmtp::realServer_data()
 
     QTest::newRow("starttls, signed in") << "starttls" << kPassword << "";
     QTest::newRow("wrong password")
-        << "starttls" << "wrong" << "sign-in refused: 535 5.7.8 Authentication credentials invalid";
+        << "starttls"
+        << "wrong"
+        << "sign-in refused: 535 5.7.8 Authentication credentials invalid";
     QTest::newRow("sign-in before STARTTLS")
         << "none" << kPassword << "sign-in refused: 530 Must issue a STARTTLS command first";
 }
@@ -444,7 +459,8 @@ void TestSmtp::realServer()
     c.smtpUser = QString::fromUtf8(kUser);
     c.smtpPassword = password;
     const kovo::notify::Message test{"test", "", "Test notification", false, 0};
-    const QString before = QLocale::c().toString(QDateTime::currentDateTime(), "yyyy-MM-dd HH:mm t");
+    const QString before =
+        QLocale::c().toString(QDateTime::currentDateTime(), "yyyy-MM-dd HH:mm t");
     const QJsonArray results = kovo::notify::send(c, test, kWaitMs);
     const QString after = QLocale::c().toString(QDateTime::currentDateTime(), "yyyy-MM-dd HH:mm t");
     QJsonObject want{{"channel", "email"}, {"ok", error.isEmpty()}};
@@ -461,13 +477,15 @@ void TestSmtp::realServer()
     const QByteArray got = mail.readAll();
     const QByteArray head =
         "From: Kovodesk <alerts@box.example>\r\nTo: a@x.example, b@x.example\r\n"
-        "Subject: =?UTF-8?B?" + QByteArray("[box1] Test notification").toBase64()
+        "Subject: =?UTF-8?B?"
+        + QByteArray("[box1] Test notification").toBase64()
         + "?=\r\nDate: {date}\r\nMessage-ID: <{id}@box.example>\r\nMIME-Version: 1.0\r\n"
           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
     const auto expected = [&](const QString& time) {
         return head
-            + bodyLines("This is a test from Kovodesk on box1. Notifications reach you here.\n\n"
-                        "Time: " + time.toUtf8());
+               + bodyLines("This is a test from Kovodesk on box1. Notifications reach you here.\n\n"
+                           "Time: "
+                           + time.toUtf8());
     };
     if (got != withDateAndId(expected(before), got, "+0000"))
         QCOMPARE(got, withDateAndId(expected(after), got, "+0000"));
