@@ -1,9 +1,11 @@
 #include "NotifyServers.h"
 
+#include "support/Files.h"
+#include "support/Program.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -25,18 +27,16 @@ const QHash<QByteArray, QByteArray> kUsualReplies = {
     {"QUIT", "221 bye\r\n"},
 };
 
+// A new P-256 key, unencrypted (EC keys are quick to make).
+const QStringList kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
 bool openssl(const QString& dir, const QStringList& args)
 {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        qWarning("openssl %s: %s", qPrintable(args.join(QLatin1Char(' '))),
-                 p.readAll().constData());
-        return false;
-    }
-    return true;
+    const Finished done = Program(QStringLiteral("openssl")).workingDirectory(dir).run(args);
+    if (done.exitCode == 0)
+        return true;
+    qWarning("openssl %s: %s", qPrintable(args.join(QLatin1Char(' '))), done.err.constData());
+    return false;
 }
 
 class Listener : public QTcpServer {
@@ -76,42 +76,35 @@ private:
 
 TestCa::TestCa()
 {
-    const QString dir = m_dir.path();
     m_ok = m_dir.isValid()
-           && openssl(dir,
-                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                       "/CN=Kovodesk test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"})
-           && issue("local", "DNS:localhost,IP:127.0.0.1", false)
-           && issue("wrong", "DNS:wrong.example", false) && issue("self", "DNS:localhost", true);
+        && openssl(m_dir.path(),
+                   QStringList{"req", "-x509"} + kNewKey
+                       + QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
+                                     "/CN=Kovodesk test CA", "-addext",
+                                     "basicConstraints=critical,CA:TRUE", "-addext",
+                                     "keyUsage=critical,keyCertSign,cRLSign"})
+        && issue("local", "DNS:localhost,IP:127.0.0.1", false)
+        && issue("wrong", "DNS:wrong.example", false) && issue("self", "DNS:localhost", true);
 }
 
 bool TestCa::issue(const QString& name, const QString& altNames, bool bySelf)
 {
-    const QString dir = m_dir.path();
     const QString ext = path(name + ".ext");
-    QFile f(ext);
-    if (!f.open(QIODevice::WriteOnly))
+    if (!putFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName="
+                          + altNames.toLatin1() + "\n"))
         return false;
-    f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName="
-            + altNames.toLatin1() + "\n");
-    f.close();
-    const QString cn = QStringLiteral("/CN=") + altNames.section(QLatin1Char(','), 0, 0).mid(4);
-    if (!openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", name + ".key", "-out", name + ".csr", "-subj", cn}))
+    const QString cn = "/CN=" + altNames.section(',', 0, 0).mid(4); // after "DNS:"
+    if (!openssl(m_dir.path(), QStringList{"req"} + kNewKey
+                                   + QStringList{"-keyout", name + ".key", "-out", name + ".csr",
+                                                 "-subj", cn}))
         return false;
-    QStringList sign{"x509",        "-req",  "-in", name + ".csr", "-out",
-                     name + ".crt", "-days", "2",   "-extfile",    ext};
+    QStringList sign{"x509", "-req", "-in", name + ".csr", "-out", name + ".crt", "-days", "2",
+                     "-extfile", ext};
     if (bySelf)
-        sign << "-key" << name + ".key";
+        sign += QStringList{"-key", name + ".key"};
     else
-        sign << "-CA"
-             << "ca.crt"
-             << "-CAkey"
-             << "ca.key"
-             << "-CAcreateserial";
-    return openssl(dir, sign);
+        sign += QStringList{"-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial"};
+    return openssl(m_dir.path(), sign);
 }
 
 TlsFiles TestCa::local() const

@@ -1,9 +1,10 @@
 """A real SMTP server for the mail test: aiosmtpd with STARTTLS (required)
 and AUTH PLAIN (required, only after STARTTLS) on 127.0.0.1.
 
-Arguments: output folder, certificate, key, user, password. Prints the port
-once it listens; each accepted mail is written to the folder as message.eml
-(the bytes received after DATA, dot removed) and envelope.json."""
+Arguments: output folder, certificate, key, user, password. Once it listens
+it writes its port to the file "port" in the folder; each accepted mail is
+written there as message.eml (the bytes received after DATA, dot removed) and
+envelope.json."""
 import asyncio
 import json
 import os
@@ -44,7 +45,10 @@ async def main():
         lambda: SMTP(Keep(), hostname="kovo-test", tls_context=tls, require_starttls=True,
                      auth_required=True, authenticator=authenticate),
         "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
+    # Whole or not at all: the test waits for the file.
+    with open(os.path.join(outdir, "port.new"), "w") as f:
+        f.write(str(server.sockets[0].getsockname()[1]))
+    os.rename(os.path.join(outdir, "port.new"), os.path.join(outdir, "port"))
     await server.serve_forever()
 
 

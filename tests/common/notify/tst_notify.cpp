@@ -2,6 +2,7 @@
 // receivers; the mail channel as far as send() decides about it.
 
 #include "NotifyServers.h"
+#include "support/Files.h"
 #include "support/TestDb.h"
 
 #include "common/Notify.h"
@@ -150,10 +151,7 @@ void TestNotify::load()
     QFETCH(QString, field);
     QFETCH(QVariant, expected);
     const QString path = m_dir.filePath(QStringLiteral("notify.ini"));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(ini);
-    f.close();
+    QVERIFY(kovo::test::putFile(path, ini));
     const Config c = kovo::notify::load(QSettings(path, QSettings::IniFormat));
     const QVariantMap fields{
         {"host", c.host},

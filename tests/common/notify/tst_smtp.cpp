@@ -3,17 +3,17 @@
 // exact message bytes, and one real server (aiosmtpd) that takes the mail.
 
 #include "NotifyServers.h"
+#include "support/Files.h"
+#include "support/Program.h"
 
 #include "common/Notify.h"
 #include "common/Smtp.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -126,7 +126,8 @@ private:
 
     kovo::test::TestCa m_ca;
     QTemporaryDir m_mailDir;
-    QProcess m_aiosmtpd;
+    // Debian's interpreter: the package python3-aiosmtpd installs for it.
+    kovo::test::Program m_aiosmtpd{QStringLiteral("/usr/bin/python3")};
     quint16 m_aiosmtpdPort = 0;
 };
 
@@ -139,21 +140,20 @@ void TestSmtp::initTestCase()
     const QString script =
         qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/common/notify/aiosmtpd_server.py";
     const TlsFiles local = m_ca.local();
-    // Debian's interpreter: the package python3-aiosmtpd installs for it.
-    m_aiosmtpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_aiosmtpd.start("/usr/bin/python3", {script, m_mailDir.path(), local.cert, local.key,
-                                          QString::fromUtf8(kUser), kPassword});
-    QVERIFY2(m_aiosmtpd.waitForStarted(), "python3 does not start");
-    while (!m_aiosmtpd.canReadLine() && m_aiosmtpd.waitForReadyRead(30000)) {
-    }
-    m_aiosmtpdPort = m_aiosmtpd.readLine().trimmed().toUShort();
-    QVERIFY2(m_aiosmtpdPort != 0, "aiosmtpd did not start (is python3-aiosmtpd installed?)");
+    const QString portFile = m_mailDir.filePath("port");
+    m_aiosmtpd.forwardOutput();
+    QVERIFY2(m_aiosmtpd.start({script, m_mailDir.path(), local.cert, local.key,
+                               QString::fromUtf8(kUser), kPassword},
+                              kovo::test::Ready::when([&] { return QFile::exists(portFile); }),
+                              30000),
+             "aiosmtpd did not start (is python3-aiosmtpd installed?)");
+    m_aiosmtpdPort = kovo::test::fileText(portFile).toUShort();
+    QVERIFY(m_aiosmtpdPort != 0);
 }
 
 void TestSmtp::cleanupTestCase()
 {
-    m_aiosmtpd.kill();
-    m_aiosmtpd.waitForFinished();
+    m_aiosmtpd.stop();
 }
 
 TlsFiles TestSmtp::tlsFor(const QString& cert) const
@@ -453,8 +453,10 @@ void TestSmtp::realServer()
     QFETCH(QString, error);
 
     const TimeZone utc("UTC");
-    QDir(m_mailDir.path()).removeRecursively();
-    QVERIFY(QDir().mkpath(m_mailDir.path()));
+    const QString mail = m_mailDir.filePath("message.eml");
+    const QString envelope = m_mailDir.filePath("envelope.json");
+    QFile::remove(mail);
+    QFile::remove(envelope);
     Config c = mailConfig(security, m_aiosmtpdPort);
     c.smtpUser = QString::fromUtf8(kUser);
     c.smtpPassword = password;
@@ -467,14 +469,12 @@ void TestSmtp::realServer()
     if (!error.isEmpty())
         want.insert("error", error);
     QCOMPARE(results, QJsonArray{want});
-    QFile mail(m_mailDir.filePath("message.eml"));
     if (!error.isEmpty()) {
-        QVERIFY(!mail.exists());
+        QVERIFY(!QFile::exists(mail));
         return;
     }
 
-    QVERIFY(mail.open(QIODevice::ReadOnly));
-    const QByteArray got = mail.readAll();
+    const QByteArray got = kovo::test::fileText(mail);
     const QByteArray head =
         "From: Kovodesk <alerts@box.example>\r\nTo: a@x.example, b@x.example\r\n"
         "Subject: =?UTF-8?B?"
@@ -490,9 +490,7 @@ void TestSmtp::realServer()
     if (got != withDateAndId(expected(before), got, "+0000"))
         QCOMPARE(got, withDateAndId(expected(after), got, "+0000"));
 
-    QFile envelopeFile(m_mailDir.filePath("envelope.json"));
-    QVERIFY(envelopeFile.open(QIODevice::ReadOnly));
-    QCOMPARE(QJsonDocument::fromJson(envelopeFile.readAll()).object(),
+    QCOMPARE(QJsonDocument::fromJson(kovo::test::fileText(envelope)).object(),
              QJsonObject({{"from", "alerts@box.example"},
                           {"to", QJsonArray{"a@x.example", "b@x.example"}},
                           {"tls", true},
