@@ -1,7 +1,9 @@
 // Name, domain and key checks, account recognition, the PHP version, the
 // exact pool and site texts and the web-server reload.
 #include "AgentTest.h"
-#include "agent/Hosting.h"
+#include "agent/AccountSql.h"
+#include "agent/Accounts.h"
+#include "agent/SiteFiles.h"
 
 #include <QDir>
 #include <QFile>
