@@ -17,11 +17,9 @@ QString ufw(const QStringList& arguments)
     return runTool(kUfw, arguments).error;
 }
 
-} // namespace
-
-QJsonObject firewallStatus(const QJsonObject&)
+// The status with the SSH ports already read.
+QJsonObject statusWith(const QStringList& ports)
 {
-    const QStringList ports = sshPorts().ports;
     const bool present = installed(kUfw);
     QJsonObject reply{
         {QStringLiteral("ok"), true},
@@ -37,6 +35,13 @@ QJsonObject firewallStatus(const QJsonObject&)
     reply.insert(QStringLiteral("active"), parsed.active);
     reply.insert(QStringLiteral("rules"), parsed.rules);
     return reply;
+}
+
+} // namespace
+
+QJsonObject firewallStatus(const QJsonObject&)
+{
+    return statusWith(sshPorts().ports);
 }
 
 QJsonObject firewallEnable(const QJsonObject&)
@@ -104,8 +109,12 @@ QJsonObject firewallAllow(const QJsonObject& args)
 QJsonObject firewallDelete(const QJsonObject& args)
 {
     const int number = args.value(QStringLiteral("number")).toInt(0);
+    // Without sshd's ports no rule can be told apart from one that lets SSH in.
+    const SshPorts ssh = sshPorts();
+    if (!ssh.error.isEmpty())
+        return fail(kSshdUnreadableMessage.arg(ssh.error));
     // The number refers to the listing as it is now, not as the panel saw it.
-    const QJsonArray rules = firewallStatus(QJsonObject()).value(QStringLiteral("rules")).toArray();
+    const QJsonArray rules = statusWith(ssh.ports).value(QStringLiteral("rules")).toArray();
     for (const QJsonValue& value : rules) {
         const QJsonObject rule = value.toObject();
         if (rule.value(QStringLiteral("number")).toInt() != number)

@@ -77,7 +77,8 @@ inline const QString kSourceMessage =
 inline const QString kSshRuleMessage = QStringLiteral(
     "that rule lets you reach this server over SSH; deleting it from here could lock you out");
 inline const QString kNoRuleMessage = QStringLiteral("no such rule (the list may have changed; reload)");
-// %1: the failed "sshd -T".
+// firewall.enable and firewall.delete when sshd is installed but its ports
+// cannot be read; %1: why.
 inline const QString kSshdUnreadableMessage = QStringLiteral(
     "cannot read the SSH server's ports (%1); the firewall was left as it is so that SSH "
     "stays reachable");
