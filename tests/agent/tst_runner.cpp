@@ -1,5 +1,6 @@
 // The process runner and the helpers built on it, with real programs.
 #include "AgentTest.h"
+#include "support/Files.h"
 #include "agent/Hosting.h"
 #include "support/TestDb.h"
 
