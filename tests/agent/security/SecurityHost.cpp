@@ -1,6 +1,6 @@
 #include "SecurityHost.h"
 
-#include "agent/AgentTest.h"
+#include "support/Files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -34,11 +34,6 @@ const QStringList kTools{"ufw",          "fail2ban-client", "apt",
     std::fprintf(stderr, "security tests: %s: %s; refusing to touch the machine's files\n", what,
                  std::strerror(errno));
     std::exit(1);
-}
-
-QString agentProgram()
-{
-    return qEnvironmentVariable("KOVO_BUILD_DIR") + "/src/agent/kovo-agent";
 }
 
 } // namespace
@@ -130,18 +125,6 @@ QByteArray securityFixture(const QString& name)
     return f.readAll();
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-bool writeBytes(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
 unsigned modeOf(const QString& path)
 {
     struct stat st {};
@@ -164,50 +147,30 @@ SecurityAgent::~SecurityAgent()
 bool SecurityAgent::start(bool realUfw)
 {
     const QString ini = m_dir.filePath("agent.ini");
-    writeBytes(ini, "[agent]\nsocket=" + m_dir.filePath("agent.sock").toUtf8() + "\n");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    putFile(ini, "[agent]\nsocket=" + m_dir.filePath("agent.sock").toUtf8() + "\n");
     const QString bin = m_dir.filePath("bin");
-    env.insert("PATH", realUfw ? bin + ":/usr/sbin:/usr/bin:/sbin:/bin" : bin + ":/usr/bin:/bin");
-    // A translated environment: the tools whose output is read must still
-    // answer in English.
-    env.remove("LC_ALL");
-    env.remove("LC_MESSAGES");
-    env.insert("LANG", "de_DE.UTF-8");
-    env.insert("LANGUAGE", "de");
-    env.insert("KOVO_STANDIN_LOG", m_dir.filePath("calls.log"));
-    env.insert("KOVO_STANDIN_FAIL", m_dir.filePath("fail"));
-    env.insert("KOVO_SEC_STATE", m_dir.filePath("state"));
-    m_proc.setProcessEnvironment(env);
-    m_proc.setStandardErrorFile(m_dir.filePath("agent.log"));
+    const QString agent = Program::built("kovo-agent").program();
     if (realUfw) {
         QFile::remove(bin + "/ufw");
         QFile::link("/usr/sbin/ufw", bin + "/ufw");
-        m_proc.start("unshare", {"--net", "--", agentProgram(), "-c", ini});
-    } else {
-        m_proc.start(agentProgram(), {"-c", ini});
     }
-    if (!m_proc.waitForStarted(10000))
-        return false;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 15000) {
-        if (log().contains("agent: listening on"))
-            return true;
-        if (m_proc.waitForFinished(50))
-            return false;
-    }
-    return false;
+    m_proc = std::make_unique<Program>(realUfw ? QString("unshare") : agent);
+    m_proc->standIns(StandIns().log(m_dir.filePath("calls.log")).fail(m_dir.filePath("fail")))
+        .env({"PATH=" + bin + (realUfw ? ":/usr/sbin:/usr/bin:/sbin:/bin" : ":/usr/bin:/bin"),
+              "KOVO_SEC_STATE=" + m_dir.filePath("state"),
+              // A translated environment: the tools whose output is read
+              // must still answer in English.
+              "LC_ALL", "LC_MESSAGES", "LANG=de_DE.UTF-8", "LANGUAGE=de"})
+        .errorToFile(m_dir.filePath("agent.log"));
+    const QStringList args{"-c", ini};
+    return m_proc->start(realUfw ? QStringList{"--net", "--", agent} + args : args,
+                         Ready::when([this] { return log().contains("agent: listening on"); }));
 }
 
 void SecurityAgent::stop()
 {
-    if (m_proc.state() == QProcess::NotRunning)
-        return;
-    m_proc.terminate();
-    if (!m_proc.waitForFinished(5000)) {
-        m_proc.kill();
-        m_proc.waitForFinished(5000);
-    }
+    if (m_proc)
+        m_proc->stop();
 }
 
 QJsonObject SecurityAgent::request(const QString& cmd, const QJsonObject& args)
@@ -232,7 +195,7 @@ QString SecurityAgent::statePath(const QString& name) const
 
 void SecurityAgent::setState(const QString& name, const QByteArray& text)
 {
-    writeBytes(statePath(name), text);
+    putFile(statePath(name), text);
 }
 
 void SecurityAgent::setFixture(const QString& name, const QString& fixture)
@@ -247,7 +210,7 @@ void SecurityAgent::removeState(const QString& name)
 
 void SecurityAgent::failCall(const QString& call, const QByteArray& stderrText)
 {
-    writeBytes(m_dir.filePath("fail"), call.toUtf8() + '\n' + stderrText + '\n');
+    putFile(m_dir.filePath("fail"), call.toUtf8() + '\n' + stderrText + '\n');
 }
 
 void SecurityAgent::setToolPresent(const QString& tool, bool present)

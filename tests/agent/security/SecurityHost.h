@@ -4,12 +4,15 @@
 // namespace over the folders those requests write, and a kovo-agent child
 // whose PATH starts with the stand-ins of bin/.
 
+#include "support/Program.h"
+
 #include <QByteArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <memory>
 
 namespace kovo::test {
 
@@ -41,8 +44,6 @@ private:
 QString securityStandIns();
 // A file of tests/agent/security/fixtures.
 QByteArray securityFixture(const QString& name);
-QByteArray fileBytes(const QString& path);
-bool writeBytes(const QString& path, const QByteArray& data);
 unsigned modeOf(const QString& path);
 
 // One kovo-agent child on a socket of its own. Its PATH is a folder of links
@@ -79,7 +80,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_proc;
+    std::unique_ptr<Program> m_proc;
 };
 
 } // namespace kovo::test

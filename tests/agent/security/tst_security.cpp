@@ -6,8 +6,8 @@
 // The real ufw, where present, runs only inside a network namespace of the
 // agent's own.
 #include "SecurityHost.h"
-#include "agent/AgentTest.h"
-#include "support/TestDb.h"
+#include "support/Files.h"
+#include "support/Program.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 using namespace kovo;
-using test::fileBytes;
+using test::fileText;
 using test::PrivateHost;
 using test::securityFixture;
 
@@ -187,7 +187,7 @@ void TestSecurity::given(const QStringList& words)
         } else if (kind == "state") {
             m_agent.setFixture(rest.section(' ', 0, 0), rest.section(' ', 1));
         } else if (kind == "file") {
-            QVERIFY(test::writeBytes(rest.section(' ', 0, 0), securityFixture(rest.section(' ', 1))));
+            QVERIFY(test::putFile(rest.section(' ', 0, 0), securityFixture(rest.section(' ', 1))));
         } else if (kind == "fail") {
             m_agent.failCall(rest.section('|', 0, 0), rest.section('|', 1).toUtf8());
         } else {
@@ -512,12 +512,12 @@ void TestSecurity::fail2banEnable()
     const QStringList calls{"apt-get install -yq fail2ban python3-systemd", "systemctl enable fail2ban",
                             "systemctl restart fail2ban"};
     // A local edit and a stricter mode are both replaced.
-    QVERIFY(test::writeBytes(kJails, "[sshd]\nenabled = false\n"));
+    QVERIFY(test::putFile(kJails, "[sshd]\nenabled = false\n"));
     QVERIFY(QFile::setPermissions(kJails, QFileDevice::ReadOwner));
     for (int run = 1; run <= 2; ++run) {
         QCOMPARE(m_agent.request("fail2ban.enable"), kOk);
-        QCOMPARE(fileBytes(kFilter), kFilterText);
-        QCOMPARE(fileBytes(kJails), kJailsText);
+        QCOMPARE(fileText(kFilter), kFilterText);
+        QCOMPARE(fileText(kJails), kJailsText);
         QCOMPARE(test::modeOf(kFilter), 0644u);
         QCOMPARE(test::modeOf(kJails), 0644u);
         // Nothing but the two files: no temporary file left behind.
@@ -536,7 +536,7 @@ void TestSecurity::fail2banEnableStops_data()
     QTest::addColumn<QStringList>("calls");
 
     const QString install = "apt-get install -yq fail2ban python3-systemd";
-    const QByteArray none = "<missing>";
+    const QByteArray none; // no file
     QTest::newRow("installation fails")
         << QStringList{"fail " + install + "|E: Unable to locate package python3-systemd"} << ""
         << failed("env failed: E: Unable to locate package python3-systemd") << none
@@ -572,7 +572,8 @@ void TestSecurity::fail2banEnableStops()
     if (!readOnly.isEmpty())
         QVERIFY(PrivateHost::setReadOnly(readOnly, false));
     QCOMPARE(got, reply);
-    QCOMPARE(fileBytes(kFilter), filter);
+    QCOMPARE(QFile::exists(kFilter), !filter.isEmpty());
+    QCOMPARE(fileText(kFilter), filter);
     QCOMPARE(m_agent.calls(), calls);
 }
 
@@ -659,9 +660,9 @@ void TestSecurity::updatesStatus()
     QFETCH(QJsonObject, reply);
     given(setup);
     if (reply.value("automatic").toBool()) {
-        QVERIFY(test::writeBytes(kAuto, "APT::Periodic::Update-Package-Lists \"1\";\n"
+        QVERIFY(test::putFile(kAuto, "APT::Periodic::Update-Package-Lists \"1\";\n"
                                         "APT::Periodic::Unattended-Upgrade \"1\";\n"));
-        QVERIFY(test::writeBytes(kStamp, ""));
+        QVERIFY(test::putFile(kStamp, ""));
         QFile stamp(kStamp);
         QVERIFY(stamp.open(QIODevice::ReadWrite));
         QVERIFY(stamp.setFileTime(QDateTime::fromSecsSinceEpoch(1700000000), QFileDevice::FileModificationTime));
@@ -675,14 +676,14 @@ void TestSecurity::updatesStatus()
 void TestSecurity::upgradeLogTail()
 {
     const QByteArray huge(70000, 'x');
-    QVERIFY(test::writeBytes(kLog, huge + "\nend\n"));
+    QVERIFY(test::putFile(kLog, huge + "\nend\n"));
     QCOMPARE(m_agent.request("updates.status").value("log").toString(),
              QString(65536 - 5, 'x') + "\nend\n");
 
     QByteArray many;
     for (int i = 1; i <= 2000; ++i)
         many += QByteArray("line ") + QByteArray::number(i) + '\n';
-    QVERIFY(test::writeBytes(kLog, many));
+    QVERIFY(test::putFile(kLog, many));
     const QStringList lines = m_agent.request("updates.status").value("log").toString().split('\n');
     QCOMPARE(lines.size(), 40);
     QCOMPARE(lines.first(), QString("line 1962"));
@@ -746,7 +747,7 @@ void TestSecurity::updatesInstall()
     QFETCH(QStringList, chainCalls);
     QFETCH(QString, lastLine);
     given(setup);
-    QVERIFY(test::writeBytes(kLog, "== an earlier run\n"));
+    QVERIFY(test::putFile(kLog, "== an earlier run\n"));
 
     QCOMPARE(m_agent.request("updates.install", {{"mode", mode}}), kOk);
     QCOMPARE(m_agent.calls().mid(0, 2), (QStringList{kUpgradeActive, upgradeCall(chain)}));
@@ -806,11 +807,11 @@ void TestSecurity::upgradeGuard()
     QFETCH(QJsonObject, reply);
     QFETCH(QStringList, calls);
     given({"active kovo-upgrade"});
-    QVERIFY(test::writeBytes(kLog, "== the running upgrade\n"));
+    QVERIFY(test::putFile(kLog, "== the running upgrade\n"));
     QCOMPARE(m_agent.request(cmd, args), reply);
     QCOMPARE(m_agent.calls(), calls);
-    QCOMPARE(fileBytes(kLog), QByteArray("== the running upgrade\n"));
-    QVERIFY(!QFile::exists(kStamp));
+    QCOMPARE(fileText(kLog), QByteArray("== the running upgrade\n"));
+    QCOMPARE(QFile::exists(kStamp), false);
 }
 
 void TestSecurity::updatesAutomatic_data()
@@ -833,7 +834,7 @@ void TestSecurity::updatesAutomatic()
                             (on ? "1" : "0") + "\";\n";
     for (int run = 1; run <= 2; ++run) {
         QCOMPARE(m_agent.request("updates.automatic", args), kOk);
-        QCOMPARE(fileBytes(kAuto), text);
+        QCOMPARE(fileText(kAuto), text);
         QCOMPARE(test::modeOf(kAuto), 0644u);
         QCOMPARE(entries("/etc/apt/apt.conf.d"), QStringList{"20auto-upgrades"});
         QCOMPARE(m_agent.request("updates.status").value("automatic").toBool(), on);
@@ -845,7 +846,7 @@ void TestSecurity::updatesAutomatic()
     const QJsonObject refused = m_agent.request("updates.automatic", {{"on", !on}});
     QVERIFY(PrivateHost::setReadOnly("/etc/apt/apt.conf.d", false));
     QCOMPARE(refused, failed("cannot write /etc/apt/apt.conf.d/20auto-upgrades"));
-    QCOMPARE(fileBytes(kAuto), text);
+    QCOMPARE(fileText(kAuto), text);
 }
 
 void TestSecurity::reboot_data()
