@@ -636,7 +636,7 @@ void TestSecurity::updatesStatus_data()
     QTest::newRow("updates, restart needed, automatic on, running")
         << QStringList{"state apt-list apt-upgradable.txt", "file /run/reboot-required reboot-required.txt",
                        "file /run/reboot-required.pkgs reboot-required.pkgs.txt", "active kovo-upgrade",
-                       "file /var/log/kovodesk/upgrade.log reboot-required.pkgs.txt"}
+                       "file /var/log/kovodesk/upgrade.log upgrade.log"}
         << QJsonObject{{"ok", true}, {"updates", 5}, {"security", 3},
                        {"packages", QJsonArray{pkg("appstream", "0.16.1-2", "0.16.1-2+b1", false),
                                                pkg("apt", "2.6.1", "2.6.2", true),
@@ -646,7 +646,7 @@ void TestSecurity::updatesStatus_data()
                        {"rebootRequired", true},
                        {"rebootPackages", QJsonArray{"linux-image-6.1.0-41-amd64", "libc6", "libssl3"}},
                        {"automatic", true}, {"lastCheck", 1700000000}, {"running", true},
-                       {"log", "linux-image-6.1.0-41-amd64\nlibc6\nlibssl3\nlibc6\n"}};
+                       {"log", QString::fromUtf8(securityFixture("upgrade.log"))}};
     QTest::newRow("restart needed without a package list")
         << QStringList{"state apt-list apt-none.txt", "file /run/reboot-required reboot-required.txt"}
         << QJsonObject{{"ok", true}, {"updates", 0}, {"security", 0}, {"packages", QJsonArray()},
