@@ -1,5 +1,6 @@
 #include "agent/Security.h"
 
+#include "agent/Reply.h"
 #include "agent/SecurityParse.h"
 #include "agent/SecurityTables.h"
 #include "agent/SecurityTools.h"
@@ -46,14 +47,14 @@ QJsonObject fail2banEnable(const QJsonObject&)
 {
     const QString installError = aptInstall(kFail2banPackages);
     if (!installError.isEmpty())
-        return fail(installError);
+        return reply::fail(installError);
     for (const auto& [path, text] : {std::pair{kFilterPath, kFilterText}, std::pair{kJailPath, kJailText}})
         if (!replaceFile(path, text, kConfigMode))
-            return fail(kCannotWrite + path);
+            return reply::fail(kCannotWrite + path);
     const QString enableError =
         runTool(QStringLiteral("systemctl"), {QStringLiteral("enable"), QStringLiteral("fail2ban")}).error;
     if (!enableError.isEmpty())
-        return fail(enableError);
+        return reply::fail(enableError);
     return result(
         runTool(QStringLiteral("systemctl"), {QStringLiteral("restart"), QStringLiteral("fail2ban")}).error);
 }
@@ -63,7 +64,7 @@ QJsonObject fail2banUnban(const QJsonObject& args)
     const QString name = args.value(QStringLiteral("jail")).toString();
     const QString address = plainAddress(args.value(QStringLiteral("ip")).toString());
     if (!validJail(name) || address.isEmpty())
-        return fail(kBadUnbanMessage);
+        return reply::fail(kBadUnbanMessage);
     return result(runTool(kClient, {QStringLiteral("set"), name, QStringLiteral("unbanip"), address}).error);
 }
 

@@ -1,5 +1,6 @@
 #include "agent/Security.h"
 
+#include "agent/Reply.h"
 #include "agent/SecurityParse.h"
 #include "agent/SecurityTables.h"
 #include "agent/SecurityTools.h"
@@ -30,7 +31,7 @@ QJsonObject statusWith(const QStringList& ports)
         return reply;
     const ToolRun listing = runTool(kUfw, kUfwListing, Output::Parsed);
     if (!listing.error.isEmpty())
-        return fail(listing.error);
+        return reply::fail(listing.error);
     const FirewallListing parsed = parseUfwStatus(QString::fromUtf8(listing.output), ports);
     reply.insert(QStringLiteral("active"), parsed.active);
     reply.insert(QStringLiteral("rules"), parsed.rules);
@@ -50,11 +51,11 @@ QJsonObject firewallEnable(const QJsonObject&)
     // denies everything else could shut the maintainers out.
     const SshPorts ssh = sshPorts();
     if (!ssh.error.isEmpty())
-        return fail(kSshdUnreadableMessage.arg(ssh.error));
+        return reply::fail(kSshdUnreadableMessage.arg(ssh.error));
     if (!installed(kUfw)) {
         const QString error = aptInstall({kUfw});
         if (!error.isEmpty())
-            return fail(error);
+            return reply::fail(error);
     }
 
     QStringList steps;
@@ -67,15 +68,14 @@ QJsonObject firewallEnable(const QJsonObject&)
     for (const QString& step : steps) {
         const QString error = ufw({QStringLiteral("allow"), step});
         if (!error.isEmpty())
-            return fail(error);
+            return reply::fail(error);
     }
     for (const QStringList& policy : kEnablePolicy) {
         const QString error = ufw(policy);
         if (!error.isEmpty())
-            return fail(error);
+            return reply::fail(error);
     }
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("allowed"), QJsonArray::fromStringList(steps)}};
+    return reply::ok(QStringLiteral("allowed"), QJsonArray::fromStringList(steps));
 }
 
 QJsonObject firewallDisable(const QJsonObject&)
@@ -91,12 +91,12 @@ QJsonObject firewallAllow(const QJsonObject& args)
     const QString from = args.value(QStringLiteral("from")).toString().trimmed();
 
     if (!validPort(port))
-        return fail(kPortMessage);
+        return reply::fail(kPortMessage);
     if (!kProtocols.contains(proto))
-        return fail(kProtocolMessage);
+        return reply::fail(kProtocolMessage);
     const QString source = ufwSource(from);
     if (source.isEmpty())
-        return fail(kSourceMessage);
+        return reply::fail(kSourceMessage);
 
     QStringList arguments{QStringLiteral("allow")};
     if (proto != kBothProtocols)
@@ -112,7 +112,7 @@ QJsonObject firewallDelete(const QJsonObject& args)
     // Without sshd's ports no rule can be told apart from one that lets SSH in.
     const SshPorts ssh = sshPorts();
     if (!ssh.error.isEmpty())
-        return fail(kSshdUnreadableMessage.arg(ssh.error));
+        return reply::fail(kSshdUnreadableMessage.arg(ssh.error));
     // The number refers to the listing as it is now, not as the panel saw it.
     const QJsonArray rules = statusWith(ssh.ports).value(QStringLiteral("rules")).toArray();
     for (const QJsonValue& value : rules) {
@@ -120,10 +120,10 @@ QJsonObject firewallDelete(const QJsonObject& args)
         if (rule.value(QStringLiteral("number")).toInt() != number)
             continue;
         if (rule.value(QStringLiteral("ssh")).toBool())
-            return fail(kSshRuleMessage);
+            return reply::fail(kSshRuleMessage);
         return result(ufw({QStringLiteral("--force"), QStringLiteral("delete"), QString::number(number)}));
     }
-    return fail(kNoRuleMessage);
+    return reply::fail(kNoRuleMessage);
 }
 
 } // namespace kovo::security

@@ -1,66 +1,25 @@
 #include "agent/SecurityTools.h"
 
-#include "agent/Hosting.h"
+#include "agent/Reply.h"
 #include "agent/SecurityParse.h"
 #include "agent/SecurityTables.h"
+#include "common/Process.h"
 
 #include <QSaveFile>
 
 namespace kovo::security {
 
-namespace {
-
-const QString kCannotStart = QStringLiteral(": cannot start");
-
-// LC_ALL=C for the children started while it lives: the runner starts them
-// with the agent's own environment.
-class CLocale {
-public:
-    explicit CLocale(bool on) : m_on(on)
-    {
-        if (!m_on)
-            return;
-        m_had = qEnvironmentVariableIsSet("LC_ALL");
-        m_old = qgetenv("LC_ALL");
-        qputenv("LC_ALL", "C");
-    }
-    ~CLocale()
-    {
-        if (!m_on)
-            return;
-        if (m_had)
-            qputenv("LC_ALL", m_old);
-        else
-            qunsetenv("LC_ALL");
-    }
-    CLocale(const CLocale&) = delete;
-    CLocale& operator=(const CLocale&) = delete;
-
-private:
-    bool m_on;
-    bool m_had = false;
-    QByteArray m_old;
-};
-
-} // namespace
-
 ToolRun runTool(const QString& program, const QStringList& arguments, Output output)
 {
-    const CLocale locale(output == Output::Parsed);
-    ToolRun run;
-    run.error = hosting::run(program, arguments, QByteArray(), &run.output);
-    run.started = run.error != program + kCannotStart;
-    return run;
-}
-
-QJsonObject fail(const QString& message)
-{
-    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}};
+    process::Options options;
+    options.cLocale = output == Output::Parsed;
+    const process::Result ran = process::run(program, arguments, options);
+    return ToolRun{process::failure(program, ran), ran.output, ran.started};
 }
 
 QJsonObject result(const QString& error)
 {
-    return error.isEmpty() ? QJsonObject{{QStringLiteral("ok"), true}} : fail(error);
+    return reply::fromErrors({error});
 }
 
 bool installed(const QString& package)

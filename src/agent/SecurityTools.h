@@ -1,7 +1,7 @@
 #pragma once
 
 // What the firewall, fail2ban and update requests share: their tool runner,
-// replies, package state, the SSH ports, installation, file replacement and
+// the reply of a last step, package state, the SSH ports, installation, file replacement and
 // the check for a running upgrade.
 
 #include <QByteArray>
@@ -30,8 +30,7 @@ struct ToolRun {
 ToolRun runTool(const QString& program, const QStringList& arguments,
                 Output output = Output::Ignored);
 
-QJsonObject fail(const QString& message);
-// ok alone for an empty error text, else fail(error).
+// ok alone for an empty error text, else the failure reply with it.
 QJsonObject result(const QString& error);
 
 // dpkg's status of the package is "install ok installed".

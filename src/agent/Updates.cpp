@@ -1,5 +1,6 @@
 #include "agent/Security.h"
 
+#include "agent/Reply.h"
 #include "agent/SecurityParse.h"
 #include "agent/SecurityTables.h"
 #include "agent/SecurityTools.h"
@@ -73,7 +74,7 @@ QJsonObject updatesStatus(const QJsonObject&)
 QJsonObject updatesRefresh(const QJsonObject&)
 {
     if (upgradeRunning())
-        return fail(kRefreshBusyMessage);
+        return reply::fail(kRefreshBusyMessage);
     const QString error = runTool(QStringLiteral("apt-get"), kAptUpdate).error;
     if (error.isEmpty())
         runTool(QStringLiteral("touch"), {kSuccessStamp});
@@ -84,9 +85,9 @@ QJsonObject updatesInstall(const QJsonObject& args)
 {
     const UpgradeMode* mode = findMode(args.value(QStringLiteral("mode")).toString());
     if (!mode)
-        return fail(kModeMessage);
+        return reply::fail(kModeMessage);
     if (upgradeRunning())
-        return fail(kInstallBusyMessage);
+        return reply::fail(kInstallBusyMessage);
 
     // The log holds the latest run only; a log that cannot be written does
     // not keep the upgrade from starting.
@@ -109,8 +110,8 @@ QJsonObject updatesAutomatic(const QJsonObject& args)
 {
     const bool on = args.value(QStringLiteral("on")).toBool(false);
     if (!replaceFile(kAutoUpgradesPath, autoUpgradesText(on), kSettingsMode))
-        return fail(kCannotWrite + kAutoUpgradesPath);
-    return result(QString());
+        return reply::fail(kCannotWrite + kAutoUpgradesPath);
+    return reply::ok();
 }
 
 QJsonObject reboot(const QJsonObject& args)
@@ -118,9 +119,9 @@ QJsonObject reboot(const QJsonObject& args)
     // An empty confirmation never counts, even on a host without a name.
     const QString confirm = args.value(QStringLiteral("confirm")).toString().trimmed();
     if (confirm.isEmpty() || confirm != QSysInfo::machineHostName())
-        return fail(kConfirmMessage);
+        return reply::fail(kConfirmMessage);
     if (upgradeRunning())
-        return fail(kRebootBusyMessage);
+        return reply::fail(kRebootBusyMessage);
     return result(runTool(QStringLiteral("systemd-run"), kDelayedReboot).error);
 }
 

@@ -3,7 +3,9 @@
 #include "AgentTest.h"
 #include "support/Files.h"
 #include "support/StandIns.h"
-#include "agent/Hosting.h"
+#include "agent/AccountSql.h"
+#include "agent/Accounts.h"
+#include "agent/SiteFiles.h"
 
 #include <QDir>
 #include <QFile>
