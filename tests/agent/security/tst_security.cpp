@@ -286,6 +286,12 @@ void TestSecurity::fail2banStatus_data()
         << QJsonObject{{"ok", true}, {"installed", true}, {"running", true},
                        {"jails", QJsonArray{zeros("kovo-web"), sshd}}}
         << QStringList{dpkg("fail2ban"), server, server + " kovo-web", server + " sshd"};
+    QTest::newRow("a jail name outside the unban pattern is never queried")
+        << QStringList{"installed fail2ban", "state fail2ban-status fail2ban-status-dotted.txt",
+                       "state fail2ban-jail-sshd fail2ban-jail-sshd.txt"}
+        << QJsonObject{{"ok", true}, {"installed", true}, {"running", true},
+                       {"jails", QJsonArray{zeros("nginx.http"), sshd}}}
+        << QStringList{dpkg("fail2ban"), server, server + " sshd"};
 }
 
 void TestSecurity::fail2banStatus()
