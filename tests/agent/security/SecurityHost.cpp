@@ -40,21 +40,23 @@ const QStringList kTools{"ufw",          "fail2ban-client", "apt",
 
 PrivateHost::PrivateHost()
 {
-    char dir[] = "/tmp/kvt-sec-XXXXXX";
-    if (!::mkdtemp(dir))
-        die("mkdtemp");
-    m_dir = dir;
     if (::unshare(CLONE_NEWNS) != 0)
         die("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         die("making / private");
+    char dir[] = "/tmp/kvt-sec-XXXXXX";
+    if (!::mkdtemp(dir))
+        die("mkdtemp");
+    const QByteArray base = dir;
     // tmpfs: the upper layer of an overlay cannot live on another overlay.
-    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0)
+    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0) {
+        ::rmdir(dir);
         die("mounting tmpfs");
+    }
     int n = 0;
     for (const char* target : kOverlaid) {
-        const QByteArray upper = m_dir + "/upper" + QByteArray::number(n);
-        const QByteArray work = m_dir + "/work" + QByteArray::number(n++);
+        const QByteArray upper = base + "/upper" + QByteArray::number(n);
+        const QByteArray work = base + "/work" + QByteArray::number(n++);
         if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
             die("mkdir");
         const QByteArray options =
@@ -63,24 +65,17 @@ PrivateHost::PrivateHost()
             die(target);
     }
     for (const QString& folder : guardedFolders()) {
-        const QByteArray own = m_dir + "/guard" + QByteArray::number(n++);
+        const QByteArray own = base + "/guard" + QByteArray::number(n++);
         if (::mkdir(own.constData(), 0755) != 0 || !QDir().mkpath(folder))
             die("mkdir");
         if (::mount(own.constData(), QFile::encodeName(folder).constData(), nullptr, MS_BIND,
                     nullptr) != 0)
             die("bind mount");
     }
-}
-
-PrivateHost::~PrivateHost()
-{
-    // The namespace ends with the process; only the folder is left to remove.
-    for (const QString& folder : guardedFolders())
-        ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
-    for (const char* target : kOverlaid)
-        ::umount2(target, MNT_DETACH);
-    ::umount2(m_dir.constData(), MNT_DETACH);
-    ::rmdir(m_dir.constData());
+    // The overlays and bind mounts keep the tmpfs alive; its folder can go
+    // now, so that not even an aborted run leaves it behind.
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
 }
 
 const QStringList& PrivateHost::guardedFolders()

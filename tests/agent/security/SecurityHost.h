@@ -26,7 +26,6 @@ namespace kovo::test {
 class PrivateHost {
 public:
     PrivateHost();
-    ~PrivateHost();
     PrivateHost(const PrivateHost&) = delete;
     PrivateHost& operator=(const PrivateHost&) = delete;
 
@@ -35,9 +34,6 @@ public:
     static const QStringList& guardedFolders();
     // Makes a guarded folder read-only (a bind mount remounted) or writable again.
     static bool setReadOnly(const QString& folder, bool readOnly);
-
-private:
-    QByteArray m_dir;
 };
 
 // The stand-ins (tests/agent/security/bin).
