@@ -34,9 +34,8 @@ QJsonObject fail2banStatus(const QJsonObject&)
 
     QJsonArray jails;
     for (const QString& name : jailNames(QString::fromUtf8(server.output))) {
-        // A name outside the jail pattern is shown but never put on a command line.
-        const QByteArray output =
-            validJail(name) ? runTool(kClient, {kStatus, name}, Output::Parsed).output : QByteArray();
+        // The names come from fail2ban's own configuration and travel as one argument.
+        const QByteArray output = runTool(kClient, {kStatus, name}, Output::Parsed).output;
         jails.append(jailStatus(name, QString::fromUtf8(output)));
     }
     reply.insert(QStringLiteral("jails"), jails);

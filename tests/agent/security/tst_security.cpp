@@ -286,12 +286,15 @@ void TestSecurity::fail2banStatus_data()
         << QJsonObject{{"ok", true}, {"installed", true}, {"running", true},
                        {"jails", QJsonArray{zeros("kovo-web"), sshd}}}
         << QStringList{dpkg("fail2ban"), server, server + " kovo-web", server + " sshd"};
-    QTest::newRow("a jail name outside the unban pattern is never queried")
+    QJsonObject dotted = sshd;
+    dotted.insert("name", "nginx.http");
+    QTest::newRow("a jail name outside the unban pattern is still reported")
         << QStringList{"installed fail2ban", "state fail2ban-status fail2ban-status-dotted.txt",
-                       "state fail2ban-jail-sshd fail2ban-jail-sshd.txt"}
+                       "state fail2ban-jail-sshd fail2ban-jail-sshd.txt",
+                       "state fail2ban-jail-nginx.http fail2ban-jail-sshd.txt"}
         << QJsonObject{{"ok", true}, {"installed", true}, {"running", true},
-                       {"jails", QJsonArray{zeros("nginx.http"), sshd}}}
-        << QStringList{dpkg("fail2ban"), server, server + " sshd"};
+                       {"jails", QJsonArray{dotted, sshd}}}
+        << QStringList{dpkg("fail2ban"), server, server + " nginx.http", server + " sshd"};
 }
 
 void TestSecurity::fail2banStatus()
