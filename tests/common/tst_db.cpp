@@ -138,8 +138,9 @@ void TestDb::statementsThroughLibpq()
     p.add("8");
     p.addNull();
     p.addNull();
-    QVERIFY(kovo::db::sendParams("INSERT INTO t VALUES ($1, $2, $3)", p));
-    QVERIFY(kovo::db::finishSent());
+    kovo::db::Pipeline pipe;
+    QVERIFY(pipe.sendParams("INSERT INTO t VALUES ($1, $2, $3)", p));
+    QVERIFY(pipe.finish());
     QVERIFY(q.exec("SELECT string_agg(concat_ws('|', a, coalesce(b, '-'), encode(c, 'hex')), ',' "
                    "ORDER BY a) FROM t")
             && q.next());
@@ -153,8 +154,8 @@ void TestDb::statementsThroughLibpq()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
     QVERIFY(!kovo::db::execPrepared("ins", p));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
-    QVERIFY(kovo::db::sendPrepared("ins", p));
-    QVERIFY(!kovo::db::finishSent());
+    QVERIFY(pipe.sendPrepared("ins", p));
+    QVERIFY(!pipe.finish());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*nosuch"));
     QVERIFY(!kovo::db::execPrepared("nosuch", p));
     QVERIFY(q.exec("SELECT count(*) FROM t") && q.next());
@@ -199,35 +200,36 @@ void TestDb::groupsSentAhead()
     openWith(QString());
     QSqlQuery q;
     QVERIFY(q.exec("CREATE TEMP TABLE g (n integer)"));
-    const auto insert = [](const char* n) {
+    kovo::db::Pipeline pipe;
+    const auto insert = [&pipe](const char* n) {
         kovo::db::Params p;
         p.add(n);
-        return kovo::db::sendParams("INSERT INTO g VALUES (CAST($1 AS integer))", p);
+        return pipe.sendParams("INSERT INTO g VALUES (CAST($1 AS integer))", p);
     };
     // Three groups in flight before the first is finished; the middle one
     // fails at its first statement, so its second never runs.
     QVERIFY(insert("1"));
     QVERIFY(insert("2"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("x"));
     QVERIFY(insert("3"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("4"));
-    QVERIFY(kovo::db::sendParams("SELECT n FROM generate_series(7, 9) n", kovo::db::Params()));
+    QVERIFY(pipe.sendParams("SELECT n FROM generate_series(7, 9) n", kovo::db::Params()));
 
     QTest::failOnWarning(QRegularExpression("."));
     QList<bool> outcomes;
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer.*\"x\""));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({false, false}));
     // The group still being sent is closed and finished, with the rows.
     QList<QByteArrayList> columns;
-    QVERIFY(kovo::db::finishSent(&outcomes, &columns));
+    QVERIFY(pipe.finish(&outcomes, &columns));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QCOMPARE(columns, QList<QByteArrayList>({{}, {"7", "8", "9"}}));
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QVERIFY(outcomes.isEmpty());
 
     // The connection serves ordinary queries again.
@@ -239,16 +241,16 @@ void TestDb::groupsSentAhead()
     QVERIFY(kovo::db::begin());
     QVERIFY(q.exec("SAVEPOINT s"));
     QVERIFY(insert("y"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("5"));
-    QVERIFY(kovo::db::endSentGroup());
-    QVERIFY(kovo::db::sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
+    QVERIFY(pipe.endGroup());
+    QVERIFY(pipe.sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
     QVERIFY(insert("6"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*\"y\""));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({false}));
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QVERIFY(kovo::db::commit());
     QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
@@ -261,20 +263,22 @@ void TestDb::prepareOncePerSession()
     QSqlQuery q;
     QVERIFY(q.exec("CREATE TABLE once (n integer)"));
     QTest::failOnWarning(QRegularExpression("."));
+    kovo::db::Pipeline pipe;
     // A second prepare of the name in one session would be refused.
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     // A new session has not got it yet.
     QVERIFY(kovo::db::ensure(true));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     // Gone from the session behind its back: the failure makes the next
     // prepareOnce() prepare again.
     QVERIFY(q.exec("DEALLOCATE once_ins"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*once_ins"));
-    QVERIFY(!kovo::db::execPrepared("once_ins", kovo::db::Params()));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.sendPrepared("once_ins", kovo::db::Params()));
+    QVERIFY(!pipe.finish());
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     QVERIFY(q.exec("SELECT count(*) FROM once") && q.next());
     QCOMPARE(q.value(0).toInt(), 3);
