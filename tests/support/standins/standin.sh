@@ -1,4 +1,5 @@
-# Sourced by the stand-ins in this folder (tests put the folder first on PATH).
+# Sourced by every stand-in in the folders beside this file (systemd, apache,
+# quota); tests put those folders first on a program's PATH (support/StandIns.h).
 #   KOVO_STANDIN_LOG   file that gets one line per call: the name and arguments
 #   KOVO_STANDIN_FAIL  file; when it exists and its first line equals the call
 #                      line, the rest of it goes to standard error and the call
