@@ -10,6 +10,7 @@
 #include "agent/QuotaFstab.h"
 #include "agent/UnixUsers.h"
 #include "support/Files.h"
+#include "support/Mounts.h"
 #include "support/Program.h"
 #include "support/StandIns.h"
 
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +51,9 @@ public:
         if (!::mkdtemp(dir))
             die("mkdtemp");
         m_dir = dir;
-        if (::unshare(CLONE_NEWNS) != 0)
-            die("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            die("making / private");
+        test::enterPrivateMounts("tst_quota");
         // tmpfs, since the upper layer of an overlay cannot live on another overlay.
-        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0)
+        if (!test::mountTmpfs(dir, "mode=0700"))
             die("mounting tmpfs");
         const QByteArray upper = m_dir + "/upper";
         const QByteArray work = m_dir + "/work";
