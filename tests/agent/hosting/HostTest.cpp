@@ -310,6 +310,19 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
                       out, err, QByteArray(), {QStringLiteral("PGPASSWORD=") + password});
 }
 
+bool openSession(Program* session, const QString& role, const QString& password)
+{
+    const Cluster c = cluster();
+    session->env({QStringLiteral("PGPASSWORD=") + password});
+    const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1' "
+                                       "AND query LIKE '%pg_sleep%'")
+                            .arg(role);
+    return session->start({QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                           QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
+                           QStringLiteral("-c"), QStringLiteral("SELECT pg_sleep(120)")},
+                          Ready::when([&] { return superSql(sql) == "1"; }));
+}
+
 QString ownerMode(const QString& path)
 {
     struct stat st {};

@@ -90,6 +90,10 @@ QByteArray superSql(const QString& sql, bool* ok = nullptr);
 int loginAs(const QString& role, const QString& password, const QString& sql,
             QByteArray* out = nullptr, QByteArray* err = nullptr);
 
+// Starts a psql session of the role on its database that stays open (in
+// pg_sleep) until it is ended; true once PostgreSQL shows it.
+bool openSession(Program* session, const QString& role, const QString& password);
+
 // "user:group mode" of a path (mode in octal, no leading zero); "-" when missing.
 QString ownerMode(const QString& path);
 

@@ -63,8 +63,7 @@ private:
         args.insert("username", m_account->user);
         return m_agent->request(cmd, args);
     }
-    // A psql session of the account that stays open until it is ended.
-    bool openSession(Program* session) const;
+    bool openSession(Program* session) const { return kovo::test::openSession(session, m_account->user, m_password); }
 
     std::unique_ptr<AgentRun> m_agent;
     std::unique_ptr<TestAccount> m_account;
@@ -245,17 +244,6 @@ void TestHostingManage::resetDbPassword()
     QCOMPARE(loginAs(m_account->user, password, "SELECT current_user", &out), 0);
     QCOMPARE(out.trimmed(), m_account->user.toUtf8());
     m_password = password;
-}
-
-bool TestHostingManage::openSession(Program* session) const
-{
-    const Cluster c = cluster();
-    session->env({"PGPASSWORD=" + m_password});
-    const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' "
-                                       "AND query LIKE '%pg_sleep%'").arg(m_account->user);
-    return session->start({"-h", c.host, "-p", QString::number(c.port), "-U", m_account->user, "-d",
-                           m_account->user, "-w", "-c", "SELECT pg_sleep(120)"},
-                          Ready::when([&] { return superSql(sql) == "1"; }));
 }
 
 void TestHostingManage::readOnlyEndsOpenSessions()
