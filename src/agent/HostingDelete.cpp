@@ -84,8 +84,6 @@ QJsonObject remove(const QJsonObject& args)
     if (args.value(QLatin1String("confirm")).toString() != user)
         return reply::fail(QStringLiteral("type the account name to confirm"));
 
-    QDir().mkpath(kArchive);
-    QFile::setPermissions(kArchive, kFolderOwnerOnly);
     const QString base = QStringLiteral("%1/%2-%3").arg(
         kArchive, user, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
     const QString homeArchive = base + QStringLiteral("-home.tar.gz");
@@ -105,6 +103,8 @@ QJsonObject remove(const QJsonObject& args)
     };
     endProcesses(user);
 
+    QDir().mkpath(kArchive);
+    QFile::setPermissions(kArchive, kFolderOwnerOnly);
     error = archiveHome(user, homeArchive);
     if (!error.isEmpty())
         return refuse(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);

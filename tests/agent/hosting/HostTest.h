@@ -21,17 +21,21 @@ void requireWebServices();
 // pointed at the private cluster.
 class AgentRun {
 public:
-    explicit AgentRun(const StandIns& standIns = StandIns());
+    // With logToFile its standard error goes to a file that log() reads,
+    // otherwise to the test's output.
+    explicit AgentRun(const StandIns& standIns = StandIns(), bool logToFile = false);
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
     bool running() const { return m_ready; }
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
+    QByteArray log() const;
 
 private:
     QTemporaryDir m_dir;
     QString m_socket;
+    QString m_log;
     Program m_proc;
     bool m_ready = false;
 };
