@@ -49,17 +49,6 @@ QStringList entries(const QString& folder)
                                   QDir::Name);
 }
 
-// Fills the file system of the folder to the last byte.
-void fill(const QString& folder)
-{
-    QFile filler(folder + "/filler");
-    if (!filler.open(QIODevice::WriteOnly))
-        return;
-    const QByteArray block(4096, 'f');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-}
-
 } // namespace
 
 class TestHostFiles : public QObject {
@@ -165,7 +154,7 @@ void TestHostFiles::failureKeepsTheOldFile()
     QVERIFY(test::putFile(file(), old));
     QString path = file();
     if (failure == "full") {
-        fill(folder());
+        test::fillUp(folder());
     } else if (failure == "read-only") {
         QVERIFY(test::remountReadOnly(folder()));
     } else if (failure == "pinned") {

@@ -42,6 +42,16 @@ bool remountReadOnly(const QString& folder)
            == 0;
 }
 
+void fillUp(const QString& folder)
+{
+    QFile filler(folder + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly))
+        return;
+    const QByteArray block(4096, 'f');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+}
+
 void unmount(const QString& path)
 {
     ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);

@@ -17,6 +17,8 @@ bool mountTmpfs(const QString& folder, const QByteArray& options = QByteArray())
 bool bindMount(const QString& from, const QString& onto);
 // Makes the mount at the folder read-only.
 bool remountReadOnly(const QString& folder);
+// Fills the file system of the folder to its last byte (a file "filler").
+void fillUp(const QString& folder);
 // Detaches whatever is mounted at the path.
 void unmount(const QString& path);
 
