@@ -62,6 +62,14 @@ bool replaceFile(const QString& path, const QByteArray& data, const FileOwner& o
     return true;
 }
 
+bool replaceFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
+{
+    // Qt's flags hold each class's read, write and execute bits as one hex digit.
+    const uint flags = uint(permissions);
+    const mode_t mode = mode_t(((flags >> 12) & 7) << 6 | ((flags >> 4) & 7) << 3 | (flags & 7));
+    return replaceFile(path, data, FileOwner{mode, ::geteuid(), ::getegid()});
+}
+
 std::optional<FileOwner> ownerOf(const QString& path)
 {
     struct stat st {};

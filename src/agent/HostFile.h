@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QString>
 
 #include <optional>
@@ -22,6 +23,10 @@ struct FileOwner {
 // On failure the previous file is left as it was and the temporary file is
 // removed.
 bool replaceFile(const QString& path, const QByteArray& data, const FileOwner& owner);
+
+// The same for a file of this process's own user and group, with Qt's
+// permission flags.
+bool replaceFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions);
 
 // Writes all of data to the descriptor, through partial writes and
 // interruptions; false on an error.

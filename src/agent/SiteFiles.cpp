@@ -10,7 +10,6 @@
 #include <QStringList>
 
 #include <algorithm>
-#include <unistd.h>
 
 namespace kovo::hosting {
 
@@ -145,10 +144,7 @@ QString reloadWeb(const QString& phpVersion)
 
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
 {
-    // Qt's flags hold each class's read, write and execute bits as one hex digit.
-    const uint flags = uint(permissions);
-    const mode_t mode = mode_t(((flags >> 12) & 7) << 6 | ((flags >> 4) & 7) << 3 | (flags & 7));
-    return replaceFile(path, data, FileOwner{mode, ::geteuid(), ::getegid()});
+    return replaceFile(path, data, permissions);
 }
 
 bool writeSite(const QString& user, const QByteArray& text)
