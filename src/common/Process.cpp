@@ -29,14 +29,33 @@ void setEnvironment(QProcess& proc, const Options& options)
 }
 
 // The child leads its own group, so one kill reaches everything it started
-// that did not leave the group on purpose.
-void killGroup(QProcess& proc)
+// that did not leave the group on purpose. The group id is the leader's pid
+// as taken at the start: the group outlives a leader that already ended.
+void killGroup(QProcess& proc, qint64 group)
 {
-    const qint64 pid = proc.processId();
-    if (pid > 0)
-        ::kill(-pid_t(pid), SIGKILL);
+    if (group > 0)
+        ::kill(-pid_t(group), SIGKILL);
     proc.kill();
     proc.waitForFinished();
+}
+
+void leadGroup(QProcess& proc)
+{
+    proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+// Waits up to finishMs; false when it was still running then.
+bool finishes(QProcess& proc, int finishMs)
+{
+    return proc.waitForFinished(finishMs) || proc.state() == QProcess::NotRunning;
+}
+
+void collect(QProcess& proc, Result& result)
+{
+    result.crashed = proc.exitStatus() != QProcess::NormalExit;
+    result.exitCode = proc.exitCode();
+    result.output = proc.readAllStandardOutput();
+    result.error = proc.readAllStandardError();
 }
 
 } // namespace
@@ -45,7 +64,7 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
 {
     Result result;
     QProcess proc;
-    proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+    leadGroup(proc);
     setEnvironment(proc, options);
     if (!options.outputFile.isEmpty())
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
@@ -56,15 +75,47 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
     if (!options.input.isEmpty())
         proc.write(options.input);
     proc.closeWriteChannel();
-    if (!proc.waitForFinished(options.finishMs) && proc.state() != QProcess::NotRunning) {
+    if (!finishes(proc, options.finishMs)) {
         result.timedOut = true;
-        killGroup(proc);
+        killGroup(proc, proc.processId());
     }
-    result.crashed = proc.exitStatus() != QProcess::NormalExit;
-    result.exitCode = proc.exitCode();
-    result.output = proc.readAllStandardOutput();
-    result.error = proc.readAllStandardError();
+    collect(proc, result);
     return result;
+}
+
+Piped pipe(const Stage& writer, const Stage& reader)
+{
+    Piped piped;
+    QProcess first;
+    QProcess second;
+    leadGroup(first);
+    leadGroup(second);
+    first.setStandardOutputProcess(&second);
+    first.start(writer.program, writer.arguments, QIODevice::ReadWrite);
+    if (!first.waitForStarted(kStartMs))
+        return piped;
+    piped.writer.started = true;
+    const qint64 writerGroup = first.processId();
+    first.closeWriteChannel();
+    second.start(reader.program, reader.arguments, QIODevice::ReadWrite);
+    qint64 readerGroup = 0;
+    if (second.waitForStarted(kStartMs)) {
+        piped.reader.started = true;
+        readerGroup = second.processId();
+        // The reader's end decides; a writer that outlives it is stuck.
+        if (!finishes(second, reader.finishMs))
+            piped.reader.timedOut = true;
+        else if (!finishes(first, writer.finishMs))
+            piped.writer.timedOut = true;
+    }
+    if (!piped.reader.started || piped.reader.timedOut || piped.writer.timedOut) {
+        killGroup(first, writerGroup);
+        killGroup(second, readerGroup);
+    }
+    collect(first, piped.writer);
+    if (piped.reader.started)
+        collect(second, piped.reader);
+    return piped;
 }
 
 QString failure(const QString& name, const Result& result)

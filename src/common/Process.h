@@ -45,6 +45,27 @@ struct Result {
 
 Result run(const QString& program, const QStringList& arguments, const Options& options = Options());
 
+// One side of a pipe: the program, its arguments and its own limit to finish.
+struct Stage {
+    QString program;
+    QStringList arguments;
+    int finishMs = kFinishMs;
+};
+
+// What both sides of a pipe gave; output is the reader's standard output
+// (the writer's went into the pipe).
+struct Piped {
+    Result writer;
+    Result reader;
+};
+
+// Two programs, the writer's standard output into the reader's standard
+// input; the writer's own standard input is closed at once. Each has
+// kStartMs to start and its group of its own. The reader is waited for
+// first, then the writer; when either passes its limit, both groups are
+// killed and that side is marked timedOut.
+Piped pipe(const Stage& writer, const Stage& reader);
+
 // The failure text of a run, empty when it succeeded: "NAME: cannot start",
 // "NAME: took too long", or "NAME failed: " and the last 400 characters of the
 // trimmed standard error, or "exit code N" when it wrote none.

@@ -29,6 +29,10 @@ private slots:
     void timeOutEndsTheGroup();
     void environment_data();
     void environment();
+    void pipe_data();
+    void pipe();
+    void pipeTimeOutEndsBothGroups_data();
+    void pipeTimeOutEndsBothGroups();
 
 private:
     QString script(const QString& name, const QString& body);
@@ -331,6 +335,102 @@ void TestProcess::environment()
     qunsetenv("KVT_PARENT");
     QCOMPARE(process::failure("sh", result), QString());
     QCOMPARE(result.output, expected);
+}
+
+// Two programs joined by a pipe: what each side reported, and that neither
+// is left waiting for the other.
+void TestProcess::pipe_data()
+{
+    QTest::addColumn<QStringList>("writer");
+    QTest::addColumn<QStringList>("reader");
+    // The end of the writer's failure text, or what became of it.
+    QTest::addColumn<QString>("writerFailure");
+    QTest::addColumn<QString>("readerFailure");
+    QTest::addColumn<QByteArray>("output");
+
+    const QString big = m_dir.filePath("big.bin");
+    QFile f(big);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QByteArray(8 * 1024 * 1024, 'x'));
+    f.close();
+
+    QTest::newRow("more than a pipe holds")
+        << QStringList{"cat", big} << QStringList{"wc", "-c"} << "" << "" << QByteArray("8388608\n");
+    QTest::newRow("writer cannot read")
+        << QStringList{"cat", m_dir.filePath("missing")} << QStringList{"wc", "-c"}
+        << m_dir.filePath("missing") + ": No such file or directory" << ""
+        << QByteArray("0\n");
+    QTest::newRow("reader stops early")
+        << QStringList{"cat", big}
+        << QStringList{"sh", "-c", "head -c 10 >/dev/null; echo bad input >&2; exit 3"}
+        << "broken pipe" << "sh failed: bad input" << QByteArray();
+    QTest::newRow("reader missing")
+        << QStringList{"cat", big} << QStringList{"kvt-no-such-program"} << "killed"
+        << "kvt-no-such-program: cannot start" << QByteArray();
+    QTest::newRow("writer missing")
+        << QStringList{"kvt-no-such-program"} << QStringList{"wc", "-c"}
+        << "kvt-no-such-program: cannot start" << "wc: cannot start" << QByteArray();
+}
+
+void TestProcess::pipe()
+{
+    QFETCH(QStringList, writer);
+    QFETCH(QStringList, reader);
+    QFETCH(QString, writerFailure);
+    QFETCH(QString, readerFailure);
+    QFETCH(QByteArray, output);
+
+    QElapsedTimer timer;
+    timer.start();
+    const process::Piped piped = process::pipe({writer.first(), writer.mid(1), 20000},
+                                               {reader.first(), reader.mid(1), 20000});
+    QVERIFY2(timer.elapsed() < 15000, "one side waited for the other");
+    QVERIFY(!piped.writer.timedOut);
+    QVERIFY(!piped.reader.timedOut);
+    QCOMPARE(process::failure(reader.first(), piped.reader), readerFailure);
+    if (writerFailure == "broken pipe")
+        // Killed by SIGPIPE, or told so when the signal is ignored.
+        QVERIFY2(piped.writer.crashed || piped.writer.error.contains("Broken pipe"),
+                 piped.writer.error.constData());
+    else if (writerFailure == "killed")
+        QVERIFY(piped.writer.started && piped.writer.crashed);
+    else if (writerFailure.isEmpty())
+        QCOMPARE(process::failure(writer.first(), piped.writer), QString());
+    else
+        QVERIFY2(process::failure(writer.first(), piped.writer).endsWith(writerFailure),
+                 qPrintable(process::failure(writer.first(), piped.writer)));
+    QCOMPARE(piped.reader.output, output);
+}
+
+// A side that passes its limit ends both sides with everything they started.
+void TestProcess::pipeTimeOutEndsBothGroups_data()
+{
+    QTest::addColumn<QString>("writer");
+    QTest::addColumn<QString>("reader");
+    QTest::addColumn<bool>("readerLate");
+
+    // Each names its background sleep on standard error.
+    const QString hangs = "sleep 300 >/dev/null & echo $! >&2; wait";
+    const QString ends = "sleep 300 >/dev/null & echo $! >&2; exit 0";
+    QTest::newRow("reader too long") << ends << hangs << true;
+    QTest::newRow("writer too long") << hangs << ends << false;
+}
+
+void TestProcess::pipeTimeOutEndsBothGroups()
+{
+    QFETCH(QString, writer);
+    QFETCH(QString, reader);
+    QFETCH(bool, readerLate);
+
+    const process::Piped piped =
+        process::pipe({"sh", {"-c", writer}, 1000}, {"sh", {"-c", reader}, 1000});
+    Reaper writerSleep{piped.writer.error.trimmed().toLongLong()};
+    Reaper readerSleep{piped.reader.error.trimmed().toLongLong()};
+    QCOMPARE(piped.reader.timedOut, readerLate);
+    QCOMPARE(piped.writer.timedOut, !readerLate);
+    QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the time-out", 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the time-out", 5000);
 }
 
 QTEST_GUILESS_MAIN(TestProcess)
