@@ -70,8 +70,11 @@ QString checkExisting(const QJsonObject& args, QString* user)
 QString domainOf(const QString& user)
 {
     UnixUser entry;
-    if (!findUser(user, &entry))
-        return QString();
+    return findUser(user, &entry) ? domainOf(entry) : QString();
+}
+
+QString domainOf(const UnixUser& entry)
+{
     const QStringList fields = entry.comment.split(QLatin1Char(','));
     return fields.size() > 1 ? fields.at(1) : QString();
 }

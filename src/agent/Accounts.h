@@ -25,6 +25,7 @@ bool isOurs(const QString& user);
 QString checkExisting(const QJsonObject& args, QString* user);
 // The domain from the account's comment field, empty when there is none.
 QString domainOf(const QString& user);
+QString domainOf(const UnixUser& entry);
 // Every account's Unix user, in the order of the user database.
 QList<UnixUser> allAccounts();
 

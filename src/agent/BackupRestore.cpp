@@ -1,11 +1,147 @@
+#include "agent/AccountSql.h"
+#include "agent/Accounts.h"
 #include "agent/Backup.h"
-#include "agent/Pending.h"
+#include "agent/Commands.h"
+#include "agent/Reply.h"
+#include "common/Process.h"
+
+#include <QFileInfo>
 
 namespace kovo::backup {
 
-// Placeholders until backup status, start and restore are built.
-QJsonObject status(const Config&) { return notAvailableYet(); }
-QJsonObject start() { return notAvailableYet(); }
-QJsonObject restore(const Config&, const QJsonObject&) { return notAvailableYet(); }
+namespace {
+
+// A restore may stream a large file; the reader of the file only has to
+// follow its consumer.
+constexpr int kConsumerMs = 3600000;
+constexpr int kReaderMs = 5000;
+constexpr qsizetype kErrorChars = 500;
+
+// "errors ignored on restore": pg_restore went through with some statements
+// failing; the result is kept, with its messages as warnings.
+const QString kIgnored = QStringLiteral("errors ignored on restore");
+
+// The names every database script sets first: the account's database, the
+// one the restore goes into, and the name the current one carries for a
+// moment during the swap.
+QByteArray databaseNames(const QString& user)
+{
+    return hosting::sqlSet("u", user) + hosting::sqlSet("tmp", user + QStringLiteral("__restore"))
+           + hosting::sqlSet("old", user + QStringLiteral("__old"));
+}
+
+QJsonObject restoreFiles(const QString& accounts, const QString& backup, const QString& user)
+{
+    const QString archive = QStringLiteral("%1/%2-home.tar.gz").arg(accounts, user);
+    if (!QFileInfo(archive).isFile())
+        return reply::fail(QStringLiteral("that backup has no files for ") + user);
+    const QString target = QStringLiteral("/home/%1/restored-%2").arg(user, backup);
+    const QFileInfo existing(target);
+    if (existing.exists() || existing.isSymLink())
+        return reply::fail(QStringLiteral("restored-%1 exists already in the home folder").arg(backup));
+    // Made and filled by the account's user: everything belongs to it and
+    // counts toward its disk quota.
+    QString error = hosting::asUser(user, {QStringLiteral("mkdir"), target});
+    if (!error.isEmpty())
+        return reply::fail(error);
+    error = pipe(archive, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("tar"),
+                           QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), target,
+                           QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
+    if (!error.isEmpty())
+        return reply::fail(QStringLiteral("unpacking stopped (over the disk limit?): ") + error);
+    return reply::ok(QStringLiteral("restoredTo"), target);
+}
+
+QJsonObject restoreDatabase(const QString& accounts, const QString& user)
+{
+    const QString dump = QStringLiteral("%1/%2-db.dump").arg(accounts, user);
+    if (!QFileInfo(dump).isFile())
+        return reply::fail(QStringLiteral("that backup has no database for ") + user);
+    const QByteArray names = databaseNames(user);
+
+    // A database under the old name is what a swap stopped half-way left;
+    // it may be the only copy of the live data, so it is never dropped here.
+    QByteArray count;
+    QString error = hosting::psql(
+        names + "SELECT count(*) FROM pg_database WHERE datname = :'old';\n", &count);
+    if (!error.isEmpty())
+        return reply::fail(error);
+    if (count.trimmed() != "0")
+        return reply::fail(QStringLiteral("the database %1__old is left from a restore that stopped "
+                                          "half-way and may hold the current data, so nothing was restored")
+                               .arg(user));
+
+    error = hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"})
+                          + hosting::sqlExec("CREATE DATABASE %I OWNER %I", {"tmp", "u"})
+                          + hosting::sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"tmp"}));
+    if (!error.isEmpty())
+        return reply::fail(error);
+
+    const QString restored =
+        pipe(dump, {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
+                    QStringLiteral("pg_restore"), QStringLiteral("-d"), user + QStringLiteral("__restore")});
+    if (!restored.isEmpty() && !restored.contains(kIgnored)) {
+        hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
+        return reply::fail(
+            QStringLiteral("the restore failed, so the current database was left as it is: ") + restored);
+    }
+
+    // The rename to the old name fails while that name is taken, so the
+    // swap cannot drop a database that holds live data.
+    error = hosting::psql(
+        names + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :'u';\n"
+        + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
+        + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"})
+        + hosting::sqlExec("DROP DATABASE %I WITH (FORCE)", {"old"}));
+    if (!error.isEmpty())
+        return reply::fail(QStringLiteral("restored, but swapping it in failed: ") + error);
+
+    QJsonObject result = reply::ok();
+    if (!restored.isEmpty())
+        result.insert(QStringLiteral("warnings"), restored);
+    return result;
+}
+
+} // namespace
+
+QString pipe(const QString& file, const QStringList& consumer)
+{
+    const process::Piped piped =
+        process::pipe({QStringLiteral("cat"), {file}, kReaderMs},
+                      {QStringLiteral("runuser"), consumer, kConsumerMs});
+    if (piped.writer.timedOut || piped.reader.timedOut)
+        return QStringLiteral("took too long");
+    if (!piped.writer.started)
+        return QStringLiteral("cannot read the backup file");
+    // The consumer first: when it stops early, "cat" dies of the broken pipe,
+    // and that would hide the consumer's own reason.
+    if (!piped.reader.succeeded()) {
+        const QString error = QString::fromUtf8(piped.reader.error).trimmed();
+        return error.isEmpty() ? process::failure(QStringLiteral("runuser"), piped.reader)
+                               : error.right(kErrorChars);
+    }
+    if (!piped.writer.succeeded())
+        return QStringLiteral("cannot read the backup file");
+    return QString();
+}
+
+QJsonObject restore(const Config& config, const QJsonObject& args)
+{
+    QString user;
+    const QString check = hosting::checkExisting(args, &user);
+    if (!check.isEmpty())
+        return reply::fail(check);
+    // Only a stamp: nothing else, a slash least of all, reaches the paths.
+    const QString backup = args.value(QLatin1String("backup")).toString();
+    if (!kName.match(backup).hasMatch())
+        return reply::fail(QStringLiteral("no such backup"));
+    const QString what = args.value(QLatin1String("what")).toString();
+    const QString accounts = QStringLiteral("%1/%2/accounts").arg(config.destination, backup);
+    if (what == QLatin1String("files"))
+        return restoreFiles(accounts, backup, user);
+    if (what == QLatin1String("database"))
+        return restoreDatabase(accounts, user);
+    return reply::fail(QStringLiteral("what: files or database"));
+}
 
 } // namespace kovo::backup

@@ -1,15 +1,182 @@
+#include "agent/AccountArchive.h"
+#include "agent/Accounts.h"
 #include "agent/Backup.h"
-#include "common/Log.h"
+#include "agent/Commands.h"
+#include "agent/SiteFiles.h"
 
-#include <QtGlobal>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
 
 namespace kovo::backup {
 
-// Placeholder until the backup run is built.
-int run(const Config&)
+namespace {
+
+const QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QFileDevice::Permissions kFolderMode = kFileMode | QFileDevice::ExeOwner;
+constexpr qint64 kMegabyte = 1048576;
+
+// The panel's own settings, relative to /, taken when they exist.
+const char* const kSettings[] = {
+    "etc/kovodesk",
+    "etc/apache2/sites-available/kovodesk.conf",
+    "etc/apache2/conf-available/kovo-logformat.conf",
+    "etc/powerdns/pdns.d/kovodesk.conf",
+    "etc/fail2ban/jail.d/kovodesk.local",
+    "etc/fail2ban/filter.d/kovo-web.conf",
+};
+
+struct Account {
+    QString user;
+    QString domain;
+};
+
+// One progress line, at once: under systemd it reaches the unit's journal,
+// which the backups view shows while the run is active.
+void say(const QString& line)
 {
-    qCCritical(lcBackup, "backup: not available yet");
-    return 1;
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// A problem is recorded and said; it never stops the run.
+void note(QStringList& problems, const QString& what, const QString& error)
+{
+    if (error.isEmpty())
+        return;
+    const QString problem = what + QStringLiteral(": ") + error;
+    problems.append(problem);
+    say(QStringLiteral("  ! ") + problem);
+}
+
+QList<Account> accounts()
+{
+    QList<Account> found;
+    for (const UnixUser& entry : hosting::allAccounts())
+        found.append({entry.name, hosting::domainOf(entry)});
+    return found;
+}
+
+// The settings, the accounts' sites and their pools (suspended ones too),
+// as tar's members below /.
+QStringList settingsItems()
+{
+    QStringList items;
+    for (const char* path : kSettings)
+        if (QFileInfo::exists(QLatin1Char('/') + QLatin1String(path)))
+            items.append(QLatin1String(path));
+    const QString sites = QStringLiteral("etc/apache2/sites-available/");
+    for (const QString& name :
+         QDir(QLatin1Char('/') + sites).entryList({QStringLiteral("kovo-*.conf")}, QDir::Files, QDir::Name))
+        items.append(sites + name);
+    for (const QString& version : hosting::phpVersions()) {
+        const QString pools = QStringLiteral("etc/php/%1/fpm/pool.d/").arg(version);
+        for (const QString& name :
+             QDir(QLatin1Char('/') + pools).entryList({QStringLiteral("kovo-*")}, QDir::Files, QDir::Name))
+            items.append(pools + name);
+    }
+    return items;
+}
+
+// Manifest members come out in alphabetical order, indented by four.
+void writeManifest(const QString& path, const QJsonObject& manifest)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented));
+}
+
+void ownerOnly(const QString& folder)
+{
+    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext())
+        QFile::setPermissions(files.next(), kFileMode);
+}
+
+} // namespace
+
+int run(const Config& config)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString stamp = QDateTime::currentDateTime().toString(kStampFormat);
+    const QString partial = config.destination + QStringLiteral("/.partial-") + stamp;
+    const QString finished = config.destination + QLatin1Char('/') + stamp;
+
+    if (!QDir().mkpath(partial + QStringLiteral("/accounts"))) {
+        say(QStringLiteral("cannot create ") + partial);
+        return 1;
+    }
+    QFile::setPermissions(config.destination, kFolderMode);
+    say(QStringLiteral("backup %1 -> %2").arg(stamp, config.destination));
+
+    QStringList problems;
+    const QString panelDump = partial + QStringLiteral("/panel.dump");
+    note(problems, QStringLiteral("panel database"),
+         hosting::dumpDatabase(QStringLiteral("kovodesk"), panelDump));
+    note(problems, QStringLiteral("settings"),
+         hosting::run(QStringLiteral("tar"),
+                      QStringList{QStringLiteral("-czf"), partial + QStringLiteral("/config.tar.gz"),
+                                  QStringLiteral("-C"), QStringLiteral("/")}
+                          + settingsItems()));
+
+    QJsonArray entries;
+    for (const Account& account : accounts()) {
+        say(QStringLiteral("  account ") + account.user);
+        const QString base = QStringLiteral("%1/accounts/%2").arg(partial, account.user);
+        const QString home = base + QStringLiteral("-home.tar.gz");
+        const QString dump = base + QStringLiteral("-db.dump");
+        // A live site writes while it is read; that archive is still whole.
+        const hosting::HomeArchive archived = hosting::archiveHome(
+            account.user, home, {QStringLiteral("--exclude=%1/tmp").arg(account.user)});
+        if (archived.changed)
+            say(QStringLiteral("  warning: %1 files changed while they were archived: %2")
+                    .arg(account.user, archived.detail));
+        note(problems, account.user + QStringLiteral(" files"), archived.error);
+        note(problems, account.user + QStringLiteral(" database"),
+             hosting::dumpDatabase(account.user, dump));
+        entries.append(QJsonObject{
+            {QStringLiteral("username"), account.user},
+            {QStringLiteral("domain"), account.domain},
+            {QStringLiteral("homeBytes"), sizeOf(home)},
+            {QStringLiteral("dbBytes"), sizeOf(dump)},
+        });
+    }
+
+    writeManifest(partial + QStringLiteral("/manifest.json"),
+                  QJsonObject{
+                      {QStringLiteral("name"), stamp},
+                      {QStringLiteral("created"), QDateTime::currentSecsSinceEpoch()},
+                      {QStringLiteral("seconds"), clock.elapsed() / 1000},
+                      {QStringLiteral("accounts"), entries},
+                      {QStringLiteral("panelBytes"), sizeOf(panelDump)},
+                      {QStringLiteral("errors"), QJsonArray::fromStringList(problems)},
+                  });
+    ownerOnly(partial);
+    // Readers see a backup under its stamp only once it is whole.
+    if (!QDir().rename(partial, finished)) {
+        say(QStringLiteral("cannot rename ") + partial);
+        return 1;
+    }
+
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString& name : expired(config.destination, config.keepDays, stamp, now)) {
+        say(QStringLiteral("  removing old ") + name);
+        QDir(config.destination + QLatin1Char('/') + name).removeRecursively();
+    }
+    say(QStringLiteral("done in %1 s, %2 MB, %3 problem(s)")
+            .arg(clock.elapsed() / 1000)
+            .arg(sizeOf(finished) / kMegabyte)
+            .arg(problems.size()));
+    return problems.isEmpty() ? 0 : 1;
 }
 
 } // namespace kovo::backup

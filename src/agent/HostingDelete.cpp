@@ -1,6 +1,7 @@
 #include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
+#include "agent/AccountArchive.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
 #include "agent/Quota.h"
@@ -24,25 +25,18 @@ const QString kArchive = QStringLiteral("/var/backups/kovodesk");
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
 
-// tar: some files changed while they were read. The archive is complete,
-// only not a copy of one moment.
-constexpr int kTarFilesChanged = 1;
 // userdel: a process of the user is running.
 constexpr int kUserdelBusy = 8;
 constexpr int kUserdelTries = 20;
-constexpr qsizetype kLoggedErrorChars = 400;
 
-QString archiveHome(const QString& user, const QString& archive)
+// A process that writes in the home must not keep its account from going.
+QString archiveWholeHome(const QString& user, const QString& archive)
 {
-    const process::Result result = process::run(
-        QStringLiteral("tar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), QStringLiteral("/home"), user});
-    // A process that writes in the home must not keep its account from going.
-    if (result.exitedWith(kTarFilesChanged)) {
+    const HomeArchive archived = archiveHome(user, archive);
+    if (archived.changed)
         qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(user),
-                  qUtf8Printable(QString::fromUtf8(result.error).trimmed().right(kLoggedErrorChars)));
-        return QString();
-    }
-    return process::failure(QStringLiteral("tar"), result);
+                  qUtf8Printable(archived.detail));
+    return archived.error;
 }
 
 // The account's pool, live or parked, goes from every installed PHP version:
@@ -105,13 +99,10 @@ QJsonObject remove(const QJsonObject& args)
 
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
-    error = archiveHome(user, homeArchive);
+    error = archiveWholeHome(user, homeArchive);
     if (!error.isEmpty())
         return refuse(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
-    error = run(QStringLiteral("runuser"),
-                {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                 QStringLiteral("pg_dump"), QStringLiteral("-Fc"), user},
-                QByteArray(), nullptr, dump);
+    error = dumpDatabase(user, dump);
     if (!error.isEmpty())
         return refuse(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(homeArchive, kOwnerOnly);

@@ -50,6 +50,11 @@ StandIns& StandIns::hang()
     return set(QStringLiteral("KOVO_STANDIN_HANG"), QStringLiteral("1"));
 }
 
+StandIns& StandIns::journal(const QString& file)
+{
+    return set(QStringLiteral("KOVO_STANDIN_JOURNAL"), file);
+}
+
 StandIns& StandIns::quotaState(const QString& dir)
 {
     return set(QStringLiteral("KOVO_QUOTA_STATE"), dir);

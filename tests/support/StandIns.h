@@ -11,7 +11,7 @@
 
 // Stand-ins for host tools that cannot act on the build and test machines,
 // in tests/support/standins/<set>:
-//   systemd  systemctl and systemd-run
+//   systemd  systemctl, systemd-run and journalctl
 //   apache   apache2ctl, whose configuration test passes
 //   quota    findmnt, quotaon, quotacheck, setquota, repquota, mount,
 //            modprobe, dpkg-query and apt-get, answering from a state folder
@@ -32,6 +32,7 @@ public:
     StandIns& dry();                       // KOVO_STANDIN_DRY: service actions only succeed
     StandIns& show(const QString& file);   // KOVO_STANDIN_SHOW: what "systemctl show" prints
     StandIns& hang();                      // KOVO_STANDIN_HANG: "systemctl show" then hangs
+    StandIns& journal(const QString& file); // KOVO_STANDIN_JOURNAL: what journalctl prints
     StandIns& quotaState(const QString& dir); // KOVO_QUOTA_STATE: the quota stand-ins' state
 
     // PATH with the folders in front of `rest`.

@@ -71,19 +71,19 @@ void requireWebServices()
         qFatal("hosting tests change the host and must run as root");
 }
 
-AgentRun::AgentRun(const StandIns& own, bool logToFile)
-    : m_socket(m_dir.filePath(QStringLiteral("agent.sock")))
+AgentRun::AgentRun(const StandIns& own, bool logToFile, const QByteArray& extraIni)
+    : m_ini(m_dir.filePath(QStringLiteral("kovodesk.ini")))
+    , m_socket(m_dir.filePath(QStringLiteral("agent.sock")))
     , m_log(logToFile ? m_dir.filePath(QStringLiteral("agent.log")) : QString())
     , m_proc(Program::built(QStringLiteral("kovo-agent")))
 {
-    const QString ini = m_dir.filePath(QStringLiteral("kovodesk.ini"));
-    putFile(ini, "[agent]\nsocket=" + m_socket.toUtf8() + "\n");
+    putFile(m_ini, "[agent]\nsocket=" + m_socket.toUtf8() + "\n" + extraIni);
 
     // The systemd stand-ins, but Apache's real configuration test.
     StandIns standIns = own;
     standIns.use(QStringLiteral("systemd"));
     const Cluster c = cluster();
-    m_proc.config(ini)
+    m_proc.config(m_ini)
         .standIns(standIns)
         .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)});
     if (m_log.isEmpty())

@@ -22,8 +22,10 @@ void requireWebServices();
 class AgentRun {
 public:
     // With logToFile its standard error goes to a file that log() reads,
-    // otherwise to the test's output.
-    explicit AgentRun(const StandIns& standIns = StandIns(), bool logToFile = false);
+    // otherwise to the test's output. extraIni follows the [agent] section
+    // of its configuration file.
+    explicit AgentRun(const StandIns& standIns = StandIns(), bool logToFile = false,
+                      const QByteArray& extraIni = QByteArray());
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
@@ -31,9 +33,12 @@ public:
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
     QByteArray log() const;
+    // Its configuration file.
+    QString ini() const { return m_ini; }
 
 private:
     QTemporaryDir m_dir;
+    QString m_ini;
     QString m_socket;
     QString m_log;
     Program m_proc;

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// An account's home folder and database as files, made as root by account
+// deletion and by the backup run.
+namespace kovo::hosting {
+
+struct HomeArchive {
+    // The runner's failure text, empty when the archive is complete.
+    QString error;
+    // Some files changed while tar read them (its exit code 1). The archive
+    // is still complete, only not a copy of one moment: a warning, not a
+    // failure, so that a live site cannot keep its home from being archived.
+    bool changed = false;
+    // tar's trimmed messages then, the last 400 characters.
+    QString detail;
+};
+
+// tar of /home/<user> into a gzip-compressed archive whose members begin
+// with "<user>/"; options (such as --exclude=...) go before the member.
+HomeArchive archiveHome(const QString& user, const QString& archive,
+                        const QStringList& options = QStringList());
+
+// pg_dump of the database in its custom format, run as postgres into the
+// file, which this process creates, so postgres needs no right on its folder.
+// The runner's failure text, empty on success.
+QString dumpDatabase(const QString& database, const QString& file);
+
+} // namespace kovo::hosting
