@@ -1,0 +1,769 @@
+// Backups with the real agent: kovo-agent --backup over accounts on this host
+// (homes, sites, pools, databases in the private cluster, the panel database)
+// and backup.restore of what it wrote, with the real pg_dump, pg_restore,
+// tar and runuser.
+#include "agent/AgentTest.h"
+#include "hosting/HostTest.h"
+#include "support/Files.h"
+#include "support/Mounts.h"
+#include "support/TestDb.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <memory>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace kovo::test;
+
+namespace {
+
+const QString kStampFormat = "yyyy-MM-dd_HHmmss";
+
+// The panel database under the name the run dumps, "kovodesk": a migrated
+// test database, renamed while the test program lasts. The cluster is the
+// tests' own, so a "kovodesk" left by a killed run may go.
+class PanelDatabase {
+public:
+    PanelDatabase() : m_db(migratedDatabase("backup"))
+    {
+        superSql("DROP DATABASE IF EXISTS kovodesk WITH (FORCE)");
+        if (m_db)
+            superSql(QString("ALTER DATABASE \"%1\" RENAME TO kovodesk").arg(m_db->name()), &m_ok);
+    }
+    ~PanelDatabase()
+    {
+        if (m_ok)
+            superSql(QString("ALTER DATABASE kovodesk RENAME TO \"%1\"").arg(m_db->name()));
+    }
+    PanelDatabase(const PanelDatabase&) = delete;
+    PanelDatabase& operator=(const PanelDatabase&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    std::unique_ptr<TempDatabase> m_db;
+    bool m_ok = false;
+};
+
+// /etc as the run sees it: only these accounts in the user database, only
+// their sites and pools. An overlay in this program's mount namespace, so
+// accounts that other test programs make and remove meanwhile stay out of
+// the run, and the machine's /etc never changes.
+class OwnAccountsOnly {
+public:
+    explicit OwnAccountsOnly(const QStringList& users)
+    {
+        char dir[] = "/tmp/kvt-etc-XXXXXX";
+        if (!::mkdtemp(dir))
+            return;
+        m_dir = dir;
+        // tmpfs: the upper layer of an overlay cannot live on another overlay.
+        if (!mountTmpfs(m_dir, "mode=0700"))
+            return;
+        const QByteArray upper = m_dir.toUtf8() + "/upper";
+        const QByteArray work = m_dir.toUtf8() + "/work";
+        if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
+            return;
+        const QByteArray options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", "/etc", "overlay", 0, options.constData()) != 0)
+            return;
+        m_mounted = true;
+
+        QStringList kept;
+        for (const QString& line : fileLines("/etc/passwd")) {
+            const QStringList fields = line.split(':');
+            if (!fields.value(4).startsWith("Kovodesk account") || users.contains(fields.value(0)))
+                kept << line;
+        }
+        if (!putFile("/etc/passwd", kept.join('\n').toUtf8() + '\n'))
+            return;
+        QStringList own;
+        for (const QString& user : users)
+            own << "kovo-" + user + ".conf" << "kovo-" + user + ".conf.suspended";
+        removeOthers("/etc/apache2/sites-available", own);
+        for (const QString& v : QDir("/etc/php").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            // Other programs' stand-in PHP versions.
+            if (v.startsWith("1.kvt"))
+                QDir("/etc/php/" + v).removeRecursively();
+            else
+                removeOthers("/etc/php/" + v + "/fpm/pool.d", own);
+        }
+        m_ok = true;
+    }
+    ~OwnAccountsOnly()
+    {
+        if (m_mounted)
+            unmount("/etc");
+        if (!m_dir.isEmpty()) {
+            unmount(m_dir);
+            QDir().rmdir(m_dir);
+        }
+    }
+    OwnAccountsOnly(const OwnAccountsOnly&) = delete;
+    OwnAccountsOnly& operator=(const OwnAccountsOnly&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    static void removeOthers(const QString& folder, const QStringList& own)
+    {
+        const QDir dir(folder);
+        for (const QString& name : dir.entryList({"kovo-*"}, QDir::Files))
+            if (!own.contains(name))
+                QFile::remove(dir.filePath(name));
+    }
+
+    QString m_dir;
+    bool m_mounted = false;
+    bool m_ok = false;
+};
+
+struct BackupRun {
+    int code = -1;
+    QStringList lines;
+    QString stamp;
+    QByteArray errors;
+};
+
+// kovo-agent --backup with the configuration file; it starts in a second of
+// its own, so two runs never share a stamp.
+BackupRun runBackup(const QString& ini)
+{
+    QThread::msleep(1000 - QTime::currentTime().msec());
+    const Cluster c = cluster();
+    Program agent = Program::built("kovo-agent");
+    agent.config(ini).env({"PGHOST=" + c.host, "PGPORT=" + QString::number(c.port)});
+    const Finished finished = agent.run({"--backup"}, QByteArray(), 600000);
+    BackupRun run;
+    run.code = finished.timedOut ? -1 : finished.exitCode;
+    run.lines = QString::fromLocal8Bit(finished.out).split('\n', Qt::SkipEmptyParts);
+    run.errors = finished.err;
+    static const QRegularExpression first("^backup (\\S+) -> ");
+    run.stamp = first.match(run.lines.value(0)).captured(1);
+    return run;
+}
+
+QString describe(const BackupRun& run)
+{
+    return run.lines.join('\n') + '\n' + QString::fromLocal8Bit(run.errors);
+}
+
+// Files below a folder, relative and sorted.
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                                  QDir::Name);
+}
+
+QStringList tarMembers(const QString& archive)
+{
+    QByteArray out;
+    if (runProgram("tar", {"-tzf", archive}, &out) != 0)
+        return {"(tar -t failed)"};
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+}
+
+QString dumpContents(const QString& dump)
+{
+    QByteArray out;
+    if (runProgram("pg_restore", {"-l", dump}, &out) != 0)
+        return "(pg_restore -l failed)";
+    return QString::fromUtf8(out);
+}
+
+QByteArray md5(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+qint64 sizeOfFile(const QString& path)
+{
+    return QFileInfo::exists(path) ? QFileInfo(path).size() : 0;
+}
+
+// A folder of a test's own in the destination, removed when it ends.
+struct HandMade {
+    QString path;
+    ~HandMade()
+    {
+        QDir(path).removeRecursively();
+        QFile::remove(path);
+    }
+};
+
+// A test database besides the accounts', dropped when the test ends.
+struct ExtraDatabase {
+    QString name;
+    ~ExtraDatabase() { superSql(QString("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(name)); }
+};
+
+} // namespace
+
+class TestBackupRun : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void everyAccountComesBack();
+    void restoreRefusals_data();
+    void restoreRefusals();
+    void filesRestoreFailures_data();
+    void filesRestoreFailures();
+    void currentDatabaseStays_data();
+    void currentDatabaseStays();
+    void ignoredErrorsAreWarnings();
+    void problemsAndRetention();
+    void filesChangedIsAWarning();
+    void cannotCreate();
+
+private:
+    struct Account {
+        std::unique_ptr<TestAccount> names;
+        QString password;
+        QByteArray big; // the contents of a file larger than a pipe holds
+    };
+    bool makeAccount(Account& account);
+    QString notes(const Account& account) const;
+    QJsonObject restore(const Account& account, const QString& backup, const QString& what) const;
+    QString dumpOf(const QString& database, const QString& file) const;
+
+    std::unique_ptr<PanelDatabase> m_panel;
+    QTemporaryDir m_dir;
+    QString m_dest;
+    std::unique_ptr<AgentRun> m_agent;
+    Account m_a;
+    Account m_b;
+};
+
+bool TestBackupRun::makeAccount(Account& account)
+{
+    account.names = std::make_unique<TestAccount>();
+    const TestAccount& a = *account.names;
+    const QJsonObject created = createAccount(*m_agent, a);
+    if (!created.value("ok").toBool()) {
+        qWarning("hosting.create: %s", qPrintable(created.value("error").toString()));
+        return false;
+    }
+    account.password = created.value("dbPassword").toString();
+    account.big.resize(1 << 20);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(account.big.data()),
+                                          account.big.size() / 4);
+    const QString web = a.home() + "/public_html";
+    return putFile(web + "/note.txt", "note of " + a.user.toUtf8()) && putFile(web + "/.hidden", "hidden")
+           && QDir().mkpath(web + "/deep/er") && putFile(web + "/deep/er/big.bin", account.big)
+           && putFile(a.home() + "/tmp/session.tmp", "temporary")
+           && must("chown", {"-R", a.user + ":" + a.user, web + "/note.txt", web + "/.hidden",
+                             web + "/deep", a.home() + "/tmp/session.tmp"})
+           && loginAs(a.user, account.password,
+                      QString("CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                              "INSERT INTO notes VALUES (1, '%1 one'), (2, '%1 two')")
+                          .arg(a.user))
+                  == 0;
+}
+
+QString TestBackupRun::notes(const Account& account) const
+{
+    QByteArray out;
+    QByteArray err;
+    if (loginAs(account.names->user, account.password,
+                "SELECT coalesce(string_agg(body, ',' ORDER BY id), '') FROM notes", &out, &err)
+        != 0)
+        return "(" + QString::fromUtf8(err).trimmed() + ")";
+    return QString::fromUtf8(out).trimmed();
+}
+
+QJsonObject TestBackupRun::restore(const Account& account, const QString& backup,
+                                   const QString& what) const
+{
+    return m_agent->request("backup.restore",
+                            {{"username", account.names->user}, {"backup", backup}, {"what", what}});
+}
+
+// pg_dump -Fc of a database of the cluster into the file; empty on success.
+QString TestBackupRun::dumpOf(const QString& database, const QString& file) const
+{
+    const Cluster c = cluster();
+    QByteArray err;
+    if (runProgram("pg_dump", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-Fc", "-f",
+                               file, database},
+                   nullptr, &err)
+        != 0)
+        return QString::fromUtf8(err);
+    return QString();
+}
+
+void TestBackupRun::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    QVERIFY(m_dir.isValid());
+    // Not there yet: the first run makes it with its parents.
+    m_dest = m_dir.filePath("backups/auto");
+    m_panel = std::make_unique<PanelDatabase>();
+    QVERIFY(m_panel->ok());
+    m_agent = std::make_unique<AgentRun>(StandIns(), false,
+                                         "[backup]\ndestination=" + m_dest.toUtf8() + "//\nkeep_days=14\n");
+    QVERIFY(m_agent->running());
+    QVERIFY(makeAccount(m_a));
+    QVERIFY(makeAccount(m_b));
+}
+
+void TestBackupRun::cleanupTestCase()
+{
+    m_a.names.reset();
+    m_b.names.reset();
+    m_agent.reset();
+    m_panel.reset();
+}
+
+// Two accounts: one run writes a complete backup, from which each account's
+// files and database come back through backup.restore.
+void TestBackupRun::everyAccountComesBack()
+{
+    const TestAccount& a = *m_a.names;
+    const TestAccount& b = *m_b.names;
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user, b.user});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    const qint64 after = QDateTime::currentSecsSinceEpoch();
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    const QString stamp = run.stamp;
+    QCOMPARE(run.lines.size(), 4);
+    QCOMPARE(run.lines.mid(0, 3),
+             (QStringList{"backup " + stamp + " -> " + m_dest, "  account " + a.user, "  account " + b.user}));
+    QVERIFY2(QRegularExpression("^done in \\d+ s, \\d+ MB, 0 problem\\(s\\)$").match(run.lines.last()).hasMatch(),
+             qPrintable(run.lines.last()));
+
+    // Only the finished folder, and only root can read it.
+    QCOMPARE(entries(m_dest), QStringList{stamp});
+    QCOMPARE(ownerMode(m_dest), QString("root:root 700"));
+    const QString folder = m_dest + "/" + stamp;
+    QStringList expected{"accounts/" + a.user + "-db.dump", "accounts/" + a.user + "-home.tar.gz",
+                         "accounts/" + b.user + "-db.dump", "accounts/" + b.user + "-home.tar.gz",
+                         "config.tar.gz", "manifest.json", "panel.dump"};
+    expected.sort();
+    QCOMPARE(filesBelow(folder), expected);
+    for (const QString& file : expected)
+        QCOMPARE(ownerMode(folder + "/" + file), QString("root:root 600"));
+
+    // The manifest: sorted members indented by four, sizes of the files.
+    const QByteArray text = fileText(folder + "/manifest.json");
+    QVERIFY2(text.startsWith("{\n    \"accounts\": [\n        {\n            \"dbBytes\": "), text.constData());
+    const QJsonObject manifest = QJsonDocument::fromJson(text).object();
+    QCOMPARE(manifest.keys(), (QStringList{"accounts", "created", "errors", "name", "panelBytes", "seconds"}));
+    QCOMPARE(manifest.value("name").toString(), stamp);
+    QVERIFY(manifest.value("created").toInteger() >= before && manifest.value("created").toInteger() <= after);
+    QVERIFY(manifest.value("seconds").toInteger() >= 0
+            && manifest.value("seconds").toInteger() <= after - before);
+    QCOMPARE(manifest.value("errors").toArray(), QJsonArray());
+    QVERIFY(sizeOfFile(folder + "/panel.dump") > 0);
+    QCOMPARE(manifest.value("panelBytes").toInteger(), sizeOfFile(folder + "/panel.dump"));
+    QJsonArray accounts;
+    for (const TestAccount* t : {&a, &b}) {
+        const QString base = folder + "/accounts/" + t->user;
+        QVERIFY(sizeOfFile(base + "-home.tar.gz") > 0 && sizeOfFile(base + "-db.dump") > 0);
+        accounts.append(QJsonObject{{"dbBytes", sizeOfFile(base + "-db.dump")},
+                                    {"domain", t->domain},
+                                    {"homeBytes", sizeOfFile(base + "-home.tar.gz")},
+                                    {"username", t->user}});
+    }
+    QCOMPARE(manifest.value("accounts").toArray(), accounts);
+
+    // Archives the tools read: the panel's schema, each account's table and
+    // files (without its tmp folder), the sites and pools of both.
+    QVERIFY(dumpContents(folder + "/panel.dump").contains("TABLE kovo users"));
+    const QStringList settings = tarMembers(folder + "/config.tar.gz");
+    for (const TestAccount* t : {&a, &b}) {
+        QVERIFY(dumpContents(folder + "/accounts/" + t->user + "-db.dump").contains("TABLE public notes"));
+        const QStringList members = tarMembers(folder + "/accounts/" + t->user + "-home.tar.gz");
+        for (const char* file : {"/public_html/note.txt", "/public_html/.hidden", "/public_html/deep/er/big.bin"})
+            QVERIFY2(members.contains(t->user + file), qPrintable(members.join('\n')));
+        QCOMPARE(members.filter(QRegularExpression("^" + t->user + "/tmp")), QStringList());
+        QCOMPARE(members.filter(QRegularExpression("^(?!" + t->user + "/)")), QStringList());
+        QVERIFY2(settings.contains(t->site().mid(1)), qPrintable(settings.join('\n')));
+        QVERIFY2(settings.contains(t->pool().mid(1)), qPrintable(settings.join('\n')));
+    }
+
+    // Everything changes after the backup; a session stays open.
+    for (const Account* account : {&m_a, &m_b}) {
+        QVERIFY(putFile(account->names->home() + "/public_html/note.txt", "changed"));
+        QCOMPARE(loginAs(account->names->user, account->password,
+                         "DELETE FROM notes; INSERT INTO notes VALUES (3, 'later'); CREATE TABLE later (x int)"),
+                 0);
+    }
+    Program session("psql");
+    QVERIFY(openSession(&session, b.user, m_b.password));
+
+    for (const Account* account : {&m_a, &m_b}) {
+        const TestAccount& t = *account->names;
+        const QString target = t.home() + "/restored-" + stamp;
+        QCOMPARE(restore(*account, stamp, "files"), (QJsonObject{{"ok", true}, {"restoredTo", target}}));
+        QCOMPARE(fileText(target + "/public_html/note.txt"), "note of " + t.user.toUtf8());
+        QCOMPARE(fileText(target + "/public_html/.hidden"), QByteArray("hidden"));
+        QCOMPARE(md5(fileText(target + "/public_html/deep/er/big.bin")), md5(account->big));
+        QVERIFY(!QFileInfo::exists(target + "/tmp"));
+        for (const QString& path : {target, target + "/public_html", target + "/public_html/note.txt",
+                                    target + "/public_html/deep/er/big.bin"})
+            QVERIFY2(ownerMode(path).startsWith(t.user + ":" + t.user + " "), qPrintable(path + " " + ownerMode(path)));
+        QCOMPARE(fileText(t.home() + "/public_html/note.txt"), QByteArray("changed"));
+        // Once only: the folder is the user's to empty first.
+        QCOMPARE(restore(*account, stamp, "files"),
+                 (QJsonObject{{"ok", false}, {"error", "restored-" + stamp + " exists already in the home folder"}}));
+
+        QCOMPARE(restore(*account, stamp, "database"), (QJsonObject{{"ok", true}}));
+        QCOMPARE(notes(*account), QString("%1 one,%1 two").arg(t.user));
+        QByteArray later;
+        QCOMPARE(loginAs(t.user, account->password, "SELECT to_regclass('later') IS NULL", &later), 0);
+        QCOMPARE(later.trimmed(), QByteArray("t"));
+        QVERIFY(hostState(t.user).contains("database " + t.user + " " + t.user));
+        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname IN ('%1__restore', '%1__old')")
+                              .arg(t.user)),
+                 QByteArray("0"));
+    }
+    const Finished ended = session.wait(10000);
+    QVERIFY2(!ended.timedOut, "the open session outlived the restore");
+}
+
+void TestBackupRun::restoreRefusals_data()
+{
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("backup");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("error");
+
+    // %a stands for the test's account.
+    const QString stamp = "2099-12-31_235958";
+    QTest::newRow("no such account") << "kvtnosuch" << stamp << "files" << "no Kovodesk account named 'kvtnosuch'";
+    QTest::newRow("not an account") << "root" << stamp << "files" << "no Kovodesk account named 'root'";
+    QTest::newRow("a word") << "%a" << "latest" << "files" << "no such backup";
+    QTest::newRow("a path") << "%a" << "../../etc" << "database" << "no such backup";
+    QTest::newRow("a stamp and more") << "%a" << stamp + "/../x" << "files" << "no such backup";
+    QTest::newRow("empty backup") << "%a" << "" << "files" << "no such backup";
+    QTest::newRow("other capitals") << "%a" << stamp << "Files" << "what: files or database";
+    QTest::newRow("all capitals") << "%a" << stamp << "DATABASE" << "what: files or database";
+    QTest::newRow("no what") << "%a" << stamp << "" << "what: files or database";
+    QTest::newRow("no such backup's files") << "%a" << stamp << "files" << "that backup has no files for %a";
+    QTest::newRow("no such backup's database") << "%a" << stamp << "database" << "that backup has no database for %a";
+}
+
+void TestBackupRun::restoreRefusals()
+{
+    QFETCH(QString, username);
+    QFETCH(QString, backup);
+    QFETCH(QString, what);
+    QFETCH(QString, error);
+    const QString user = m_a.names->user;
+    username.replace("%a", user);
+    error.replace("%a", user);
+
+    const QStringList before = hostState(user);
+    const QStringList homeBefore = entries(m_a.names->home());
+    const QJsonObject reply =
+        m_agent->request("backup.restore", {{"username", username}, {"backup", backup}, {"what", what}});
+    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", error}}));
+    QCOMPARE(hostState(user), before);
+    QCOMPARE(entries(m_a.names->home()), homeBefore);
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname LIKE '%1\\_\\_%'").arg(user)),
+             QByteArray("0"));
+}
+
+// The restore folder is made and filled by the account's user; what stops
+// either is reported, and the home is otherwise left alone.
+void TestBackupRun::filesRestoreFailures_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("folderStays");
+    QTest::newRow("not an archive")
+        << "random" << "unpacking stopped (over the disk limit?): gzip: stdin: not in gzip format" << true;
+    QTest::newRow("home not writable for the user")
+        << "home" << "runuser failed: mkdir: cannot create directory" << false;
+}
+
+void TestBackupRun::filesRestoreFailures()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, error);
+    QFETCH(bool, folderStays);
+    const TestAccount& a = *m_a.names;
+    const QString stamp = "2099-12-31_235959";
+    const HandMade backup{m_dest + "/" + stamp};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    QByteArray noise(4 << 20, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+    QVERIFY(putFile(backup.path + "/accounts/" + a.user + "-home.tar.gz", noise));
+    const HandMade target{a.home() + "/restored-" + stamp};
+    const QString owner = ownerMode(a.home()).section(' ', 0, 0);
+    if (failure == "home")
+        QVERIFY(must("chown", {"root:root", a.home()}));
+    const QStringList before = entries(a.home());
+
+    const QJsonObject reply = restore(m_a, stamp, "files");
+    if (failure == "home")
+        QVERIFY(must("chown", {owner, a.home()}));
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QVERIFY2(reply.value("error").toString().startsWith(error), qPrintable(reply.value("error").toString()));
+    QCOMPARE(QFileInfo::exists(target.path), folderStays);
+    QStringList after = entries(a.home());
+    after.removeAll("restored-" + stamp);
+    QCOMPARE(after, before);
+}
+
+// A restore that cannot be trusted leaves the current database as it is:
+// a dump that is no archive (pg_restore stops while cat still writes), one
+// cut short, or a database under the swap's old name that a swap stopped
+// half-way left, which may hold the live data.
+void TestBackupRun::currentDatabaseStays_data()
+{
+    QTest::addColumn<QString>("dump");
+    QTest::addColumn<QString>("error");
+
+    const QString failed = "the restore failed, so the current database was left as it is: pg_restore: ";
+    QTest::newRow("not an archive") << "random" << failed;
+    QTest::newRow("cut short") << "half" << failed;
+    QTest::newRow("leftover old database")
+        << "whole" << "the database %a__old is left from a restore that stopped half-way and may hold the "
+                      "current data, so nothing was restored";
+}
+
+void TestBackupRun::currentDatabaseStays()
+{
+    QFETCH(QString, dump);
+    QFETCH(QString, error);
+    const TestAccount& a = *m_a.names;
+    error.replace("%a", a.user);
+
+    const HandMade backup{m_dest + "/2099-12-31_235959"};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    const QString file = backup.path + "/accounts/" + a.user + "-db.dump";
+    if (dump == "random") {
+        QByteArray noise(4 << 20, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+        QVERIFY(putFile(file, noise));
+    } else {
+        QCOMPARE(dumpOf(a.user, file), QString());
+        if (dump == "half")
+            QVERIFY(QFile::resize(file, QFileInfo(file).size() / 2));
+    }
+    QCOMPARE(loginAs(a.user, m_a.password, "INSERT INTO notes VALUES (10, 'current')"), 0);
+    const QString current = notes(m_a);
+    // What must never be dropped: a database under the old name.
+    const ExtraDatabase old{a.user + "__old"};
+    if (dump == "whole")
+        superSql(QString("CREATE DATABASE \"%1\"").arg(old.name));
+
+    const QJsonObject reply = restore(m_a, "2099-12-31_235959", "database");
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    const QString text = reply.value("error").toString();
+    QVERIFY2(text.startsWith(error), qPrintable(text));
+    if (dump != "whole")
+        QVERIFY2(!text.contains("cannot read the backup file"), qPrintable(text));
+    QCOMPARE(notes(m_a), current);
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1__restore'").arg(a.user)),
+             QByteArray("0"));
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(old.name)),
+             QByteArray(dump == "whole" ? "1" : "0"));
+    QCOMPARE(loginAs(a.user, m_a.password, "DELETE FROM notes WHERE id = 10"), 0);
+}
+
+// pg_restore that goes through with statements failing ("errors ignored on
+// restore"): the restored database is swapped in, its messages are warnings.
+void TestBackupRun::ignoredErrorsAreWarnings()
+{
+    const TestAccount& a = *m_a.names;
+    const HandMade backup{m_dest + "/2099-12-31_235959"};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    const QString file = backup.path + "/accounts/" + a.user + "-db.dump";
+    // A dump granting to a role that is gone by the time of the restore.
+    const QString gone = QString("kvt%1gone").arg(::getpid());
+    {
+        TempDatabase source("warned");
+        bool ok = false;
+        superSql(QString("CREATE ROLE \"%1\"").arg(gone), &ok);
+        QVERIFY(ok);
+        source.psql(QString("CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                            "INSERT INTO notes VALUES (1, 'warned'); ALTER TABLE notes OWNER TO \"%1\"; "
+                            "GRANT SELECT ON notes TO \"%2\"")
+                        .arg(a.user, gone),
+                    &ok);
+        QVERIFY(ok);
+        QCOMPARE(dumpOf(source.name(), file), QString());
+    }
+    superSql(QString("DROP ROLE \"%1\"").arg(gone));
+
+    const QJsonObject reply = restore(m_a, "2099-12-31_235959", "database");
+    QCOMPARE(reply.keys(), (QStringList{"ok", "warnings"}));
+    QCOMPARE(reply.value("ok"), QJsonValue(true));
+    const QString warnings = reply.value("warnings").toString();
+    QVERIFY2(warnings.contains("errors ignored on restore: 1"), qPrintable(warnings));
+    QVERIFY2(warnings.contains(gone), qPrintable(warnings));
+    QVERIFY(warnings.size() <= 500);
+    QCOMPARE(superSql(QString("SELECT string_agg(datname, ',') FROM pg_database WHERE datname LIKE '%1%'").arg(a.user)),
+             a.user.toUtf8());
+    QCOMPARE(notes(m_a), QString("warned"));
+}
+
+// Problems are recorded and the run goes on to a complete backup; old
+// backups and unfinished working folders go, everything else stays.
+void TestBackupRun::problemsAndRetention()
+{
+    Account broken;
+    QVERIFY(makeAccount(broken));
+    const QString c = broken.names->user;
+    QVERIFY(must("rm", {"-rf", broken.names->home()}));
+    superSql(QString("DROP DATABASE \"%1\" WITH (FORCE)").arg(c));
+
+    const QDate today = QDate::currentDate();
+    const QString keptStamp = today.addDays(-14).toString("yyyy-MM-dd") + "_000000";
+    const QString oldStamp = today.addDays(-15).toString("yyyy-MM-dd") + "_235959";
+    const QStringList kept{keptStamp, ".partial-today", "manual", today.toString("yyyy-MM-dd"), "2099-02-30_120000"};
+    std::vector<std::unique_ptr<HandMade>> made;
+    for (const QString& name : kept + QStringList{oldStamp, ".partial-yesterday"}) {
+        made.push_back(std::unique_ptr<HandMade>(new HandMade{m_dest + "/" + name}));
+        QVERIFY(QDir().mkpath(m_dest + "/" + name + "/accounts"));
+        QVERIFY(putFile(m_dest + "/" + name + "/accounts/x", "x"));
+    }
+    QVERIFY(must("touch", {"-d", today.addDays(-1).toString("yyyy-MM-dd") + " 23:59:59", m_dest + "/.partial-yesterday"}));
+    made.push_back(std::unique_ptr<HandMade>(new HandMade{m_dest + "/2000-01-01_000000"}));
+    QVERIFY(putFile(m_dest + "/2000-01-01_000000", "a file, never removed"));
+    const QStringList before = entries(m_dest);
+
+    BackupRun run;
+    {
+        OwnAccountsOnly view({m_a.names->user, m_b.names->user, c});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    QVERIFY2(run.code == 1, qPrintable(describe(run)));
+    const QStringList problems = run.lines.filter(QRegularExpression("^  ! "));
+    QCOMPARE(problems.size(), 2);
+    QVERIFY2(problems.at(0).startsWith("  ! " + c + " files: tar failed: "), qPrintable(describe(run)));
+    QVERIFY2(problems.at(1).startsWith("  ! " + c + " database: runuser failed: "), qPrintable(describe(run)));
+    QCOMPARE(run.lines.filter(QRegularExpression("^  removing old ")),
+             (QStringList{"  removing old .partial-yesterday", "  removing old " + oldStamp}));
+    QVERIFY2(QRegularExpression("^done in \\d+ s, \\d+ MB, 2 problem\\(s\\)$").match(run.lines.last()).hasMatch(),
+             qPrintable(run.lines.last()));
+
+    QStringList after = before;
+    after.removeAll(oldStamp);
+    after.removeAll(".partial-yesterday");
+    after << run.stamp;
+    after.sort();
+    QCOMPARE(entries(m_dest), after);
+
+    // Still a complete backup, whose manifest names the problems.
+    const QString folder = m_dest + "/" + run.stamp;
+    const QJsonObject manifest = QJsonDocument::fromJson(fileText(folder + "/manifest.json")).object();
+    // Each problem as it was said, its text whole (tar's runs over lines).
+    const QJsonArray errors = manifest.value("errors").toArray();
+    QCOMPARE(errors.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QString error = errors.at(i).toString();
+        QVERIFY2(error.startsWith(problems.at(i).mid(4)), qPrintable(error));
+        QVERIFY2((run.lines.join('\n') + '\n').contains("  ! " + error + '\n'), qPrintable(error));
+    }
+    const QJsonArray accounts = manifest.value("accounts").toArray();
+    QCOMPARE(accounts.size(), 3);
+    const QJsonObject entry = accounts.at(2).toObject();
+    QCOMPARE(entry.value("username").toString(), c);
+    QCOMPARE(entry.value("domain").toString(), broken.names->domain);
+    QCOMPARE(entry.value("homeBytes").toInteger(), sizeOfFile(folder + "/accounts/" + c + "-home.tar.gz"));
+    QCOMPARE(entry.value("dbBytes").toInteger(), 0);
+    for (const Account* account : {&m_a, &m_b}) {
+        const QString base = folder + "/accounts/" + account->names->user;
+        QVERIFY(dumpContents(base + "-db.dump").contains("TABLE public notes"));
+        QVERIFY(tarMembers(base + "-home.tar.gz").contains(account->names->user + "/public_html/note.txt"));
+    }
+}
+
+// A live site writes while its home is archived: tar's "file changed as we
+// read it" is a warning in the run's output, not a failed backup.
+void TestBackupRun::filesChangedIsAWarning()
+{
+    const TestAccount& a = *m_a.names;
+    const QString busy = a.home() + "/logs/busy.bin";
+    QVERIFY(must("sh", {"-c", "head -c 33554432 /dev/urandom >" + busy}));
+    QTemporaryDir dir;
+    const QString count = dir.filePath("count");
+    Program writer("sh");
+    QVERIFY(writer.start({"-c", "while :; do touch " + busy + "; echo >>" + count + "; done"},
+                         Ready::when([&] { return fileLines(count).size() > 2; })));
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user, m_b.names->user});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    writer.stop();
+    QFile::remove(busy);
+
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    const QStringList warnings = run.lines.filter(QRegularExpression("^  warning: "));
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith("  warning: " + a.user + " files changed while they were archived: "),
+             qPrintable(warnings.first()));
+    QVERIFY2(warnings.first().contains("file changed as we read it"), qPrintable(warnings.first()));
+    QCOMPARE(run.lines.filter(QRegularExpression("^  ! ")), QStringList());
+    const QString folder = m_dest + "/" + run.stamp;
+    QCOMPARE(QJsonDocument::fromJson(fileText(folder + "/manifest.json")).object().value("errors").toArray(),
+             QJsonArray());
+    QVERIFY(tarMembers(folder + "/accounts/" + a.user + "-home.tar.gz").contains(a.user + "/logs/busy.bin"));
+}
+
+// No working folder, no backup: the run stops at once with exit code 1.
+void TestBackupRun::cannotCreate()
+{
+    QTemporaryDir dir;
+    QVERIFY(putFile(dir.filePath("file"), "a file where a folder should be"));
+    const QString dest = dir.filePath("file/auto");
+    const QString ini = dir.filePath("kovodesk.ini");
+    QVERIFY(putFile(ini, "[backup]\ndestination=" + dest.toUtf8() + "\n"));
+    const BackupRun run = runBackup(ini);
+    QCOMPARE(run.code, 1);
+    QCOMPARE(run.lines.size(), 1);
+    QVERIFY2(QRegularExpression("^cannot create " + QRegularExpression::escape(dest)
+                                + "/\\.partial-\\d{4}-\\d{2}-\\d{2}_\\d{6}$")
+                 .match(run.lines.first())
+                 .hasMatch(),
+             qPrintable(describe(run)));
+    QCOMPARE(entries(dir.path()), (QStringList{"file", "kovodesk.ini"}));
+}
+
+int main(int argc, char** argv)
+{
+    enterPrivateMounts("tst_backup_run");
+    QCoreApplication app(argc, argv);
+    TestBackupRun test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_backup_run.moc"
