@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace kovo::test {
 
@@ -26,6 +27,18 @@ bool mountTmpfs(const QString& folder, const QByteArray& options)
     return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0,
                    options.isEmpty() ? nullptr : options.constData())
            == 0;
+}
+
+bool mountOverlay(const QString& folder, const QString& layers)
+{
+    const QByteArray base = QFile::encodeName(layers);
+    const QByteArray upper = base + "/upper";
+    const QByteArray work = base + "/work";
+    if ((::mkdir(base.constData(), 0700) != 0 && errno != EEXIST) || ::mkdir(upper.constData(), 0755) != 0
+        || ::mkdir(work.constData(), 0700) != 0)
+        return false;
+    const QByteArray options = "lowerdir=" + QFile::encodeName(folder) + ",upperdir=" + upper + ",workdir=" + work;
+    return ::mount("overlay", QFile::encodeName(folder).constData(), "overlay", 0, options.constData()) == 0;
 }
 
 bool bindMount(const QString& from, const QString& onto)

@@ -13,6 +13,10 @@ void enterPrivateMounts(const char* program);
 
 // A tmpfs on the folder, with mount options such as "size=16k"; false on failure.
 bool mountTmpfs(const QString& folder, const QByteArray& options = QByteArray());
+// An overlay on the folder that shows what it holds and takes every change
+// into `layers` (its sub-folders upper and work, made here), which must not
+// be on an overlay itself, so a tmpfs; false on failure.
+bool mountOverlay(const QString& folder, const QString& layers);
 // Mounts the file or folder `from` on `onto`; false on failure.
 bool bindMount(const QString& from, const QString& onto);
 // Makes the mount at the folder read-only.

@@ -24,8 +24,6 @@
 #include <QThread>
 
 #include <memory>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -72,15 +70,9 @@ public:
         if (!::mkdtemp(dir))
             return;
         m_dir = dir;
-        // tmpfs: the upper layer of an overlay cannot live on another overlay.
         if (!mountTmpfs(m_dir, "mode=0700"))
             return;
-        const QByteArray upper = m_dir.toUtf8() + "/upper";
-        const QByteArray work = m_dir.toUtf8() + "/work";
-        if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
-            return;
-        const QByteArray options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
-        if (::mount("overlay", "/etc", "overlay", 0, options.constData()) != 0)
+        if (!mountOverlay("/etc", m_dir))
             return;
         m_mounted = true;
 
