@@ -256,7 +256,13 @@ bool TestBackupRun::makeAccount(Account& account)
 {
     account.names = std::make_unique<TestAccount>();
     const TestAccount& a = *account.names;
-    const QJsonObject created = createAccount(*m_agent, a);
+    // Other test programs on this machine briefly enable a broken site of
+    // their own, which fails Apache's configuration test for everyone.
+    QJsonObject created = createAccount(*m_agent, a);
+    for (int i = 0; i < 30 && created.value("error").toString().contains("-broken.conf"); ++i) {
+        QThread::sleep(1);
+        created = createAccount(*m_agent, a);
+    }
     if (!created.value("ok").toBool()) {
         qWarning("hosting.create: %s", qPrintable(created.value("error").toString()));
         return false;
