@@ -1,9 +1,106 @@
 #include "agent/Files.h"
-#include "agent/Pending.h"
+
+#include "agent/Accounts.h"
+#include "agent/Commands.h"
+#include "agent/FilesTransfer.h"
+#include "agent/Reply.h"
+#include "agent/UnixUsers.h"
+
+#include <QJsonDocument>
 
 namespace kovo::files {
 
-// Placeholder until the file manager is built.
-QJsonObject command(const QJsonObject&, const QString&) { return notAvailableYet(); }
+namespace {
+
+// Fixed here, never read from the configuration: kovo-web's files/transfer_dir
+// must name the same folder.
+const QString kTransfer = QStringLiteral("/var/lib/kovodesk/transfer");
+
+const QStringList& operations()
+{
+    static const QStringList ops{
+        QStringLiteral("list"),   QStringLiteral("read"),   QStringLiteral("write"),
+        QStringLiteral("mkdir"),  QStringLiteral("rename"), QStringLiteral("delete"),
+        QStringLiteral("upload"), QStringLiteral("download")};
+    return ops;
+}
+
+QString text(const QJsonObject& args, const char* key)
+{
+    return args.value(QLatin1String(key)).toString();
+}
+
+// An upload or a download may take a while: the runner's own limit, not the
+// short one of an account's other commands.
+process::Options helperRun(const QByteArray& input)
+{
+    process::Options options;
+    options.input = input;
+    options.finishMs = process::kFinishMs;
+    return options;
+}
+
+// The helper streams the file into a new transfer file; the client sees the
+// helper's own message, without the runner's "runuser failed: ".
+QJsonObject download(const QString& user, const QStringList& command)
+{
+    Download file = newDownload(kTransfer);
+    if (file.fd < 0)
+        return reply::fail(QStringLiteral("cannot start"));
+    process::Options options = helperRun(QByteArray());
+    options.outputFd = file.fd;
+    const QString failed = hosting::asUser(user, command, options);
+    if (!failed.isEmpty()) {
+        discard(&file);
+        const qsizetype cut = failed.lastIndexOf(QLatin1String(": "));
+        return reply::fail(cut < 0 ? failed : failed.mid(cut + 2));
+    }
+    qint64 size = 0;
+    const QString error = handOver(&file, kTransfer, &size);
+    if (!error.isEmpty())
+        return reply::fail(error);
+    QJsonObject answer = reply::ok(QStringLiteral("transfer"), file.name);
+    answer.insert(QStringLiteral("size"), size);
+    return answer;
+}
+
+} // namespace
+
+QJsonObject command(const QJsonObject& args, const QString& program)
+{
+    QString user;
+    const QString check = hosting::checkExisting(args, &user);
+    if (!check.isEmpty())
+        return reply::fail(check);
+    UnixUser entry;
+    if (!findUser(user, &entry))
+        return reply::fail(QStringLiteral("no such user"));
+    const QString op = text(args, "op");
+    if (!operations().contains(op))
+        return reply::fail(QStringLiteral("unknown file operation"));
+
+    QStringList command{program, QStringLiteral("--files"), op, entry.home, text(args, "path")};
+    if (op == QLatin1String("rename"))
+        command.append(text(args, "to"));
+    QByteArray input;
+    if (op == QLatin1String("upload")) {
+        const QString error = takeUpload(kTransfer, text(args, "transfer"), &input);
+        if (!error.isEmpty())
+            return reply::fail(error);
+    } else if (op == QLatin1String("write")) {
+        input = text(args, "content").toUtf8();
+    }
+    if (op == QLatin1String("download"))
+        return download(user, command);
+
+    QByteArray output;
+    const QString failed = hosting::asUser(user, command, helperRun(input), &output);
+    if (!failed.isEmpty())
+        return reply::fail(failed);
+    const QJsonObject answer = QJsonDocument::fromJson(output).object();
+    if (answer.isEmpty())
+        return reply::fail(QStringLiteral("the file helper gave no answer"));
+    return answer;
+}
 
 } // namespace kovo::files
