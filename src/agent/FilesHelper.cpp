@@ -195,10 +195,8 @@ QJsonObject read(const Target& t)
         return fail(error == EFBIG ? kTooBigText : QString::fromLocal8Bit(std::strerror(error)));
     if (data.contains('\0'))
         return fail(kNotText);
-    // Stateless: a sequence cut off at the end is an error too. A byte-order
-    // mark is kept, so that saving gives the same bytes back.
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    // Stateless: a sequence cut off at the end is an error too.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString content = decoder(data);
     if (decoder.hasError())
         return fail(kNotText);
