@@ -82,6 +82,11 @@ QJsonObject command(const QJsonObject& args, const QString& program)
     QStringList command{program, QStringLiteral("--files"), op, entry.home, text(args, "path")};
     if (op == QLatin1String("rename"))
         command.append(text(args, "to"));
+    // No file name holds a zero byte, and an argument would end at it: the
+    // helper would act on the part before it.
+    for (qsizetype i = 4; i < command.size(); ++i)
+        if (command.at(i).contains(QChar(0)))
+            return reply::fail(QStringLiteral("that path is outside the account's home"));
     QByteArray input;
     if (op == QLatin1String("upload")) {
         const QString error = takeUpload(kTransfer, text(args, "transfer"), &input);

@@ -112,6 +112,15 @@ void TestFilesOps::requestChecks_data()
         << refused("no Kovodesk account named 'kvtnosuchuser'");
     QTest::newRow("root is no account") << QJsonObject{{"username", "root"}, {"op", "list"}}
                                         << refused("no Kovodesk account named 'root'");
+    // An argument would end at a zero byte: the helper would get "a.txt".
+    QTest::newRow("zero byte in the path") << QJsonObject{{"op", "delete"}, {"path", QString("a.txt") + QChar(0) + ".bak"}}
+                                           << refused(kOutside);
+    QTest::newRow("zero byte in the new name")
+        << QJsonObject{{"op", "rename"}, {"path", "a.txt"}, {"to", QString("b") + QChar(0) + "/../../x"}}
+        << refused(kOutside);
+    // Longer than a program argument may be: refused, nothing touched.
+    QTest::newRow("huge path") << QJsonObject{{"op", "delete"}, {"path", QString(200000, 'a')}}
+                               << refused("runuser: cannot start");
     QTest::newRow("name with a line break")
         << QJsonObject{{"username", "kvt\nroot"}, {"op", "list"}} << refused("no Kovodesk account named 'kvt\nroot'");
 }
@@ -120,7 +129,9 @@ void TestFilesOps::requestChecks()
 {
     QFETCH(QJsonObject, args);
     QFETCH(QJsonObject, reply);
+    const QStringList home = tree(m_host->home());
     QCOMPARE(m_host->request(args), reply);
+    QCOMPARE(tree(m_host->home()), home);
 }
 
 // The helper mode itself, run by hand as the account's user: a home that is
