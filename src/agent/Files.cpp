@@ -30,13 +30,17 @@ QString text(const QJsonObject& args, const char* key)
     return args.value(QLatin1String(key)).toString();
 }
 
-// An upload or a download may take a while: the runner's own limit, not the
-// short one of an account's other commands.
-process::Options helperRun(const QByteArray& input)
+// Moving up to 256 MiB or deleting a big tree may take a while: those get the
+// runner's own limit. The other operations are bounded by small limits of
+// their own, so they keep the short limit of an account's commands: a
+// customer who stops their own helper must not hold the agent for minutes.
+process::Options helperRun(const QString& op, const QByteArray& input)
 {
+    static const QStringList slow{QStringLiteral("upload"), QStringLiteral("download"),
+                                  QStringLiteral("delete")};
     process::Options options;
     options.input = input;
-    options.finishMs = process::kFinishMs;
+    options.finishMs = slow.contains(op) ? process::kFinishMs : hosting::kAsUserMs;
     return options;
 }
 
@@ -47,7 +51,7 @@ QJsonObject download(const QString& user, const QStringList& command)
     Download file = newDownload(kTransfer);
     if (file.fd < 0)
         return reply::fail(QStringLiteral("cannot start"));
-    process::Options options = helperRun(QByteArray());
+    process::Options options = helperRun(QStringLiteral("download"), QByteArray());
     options.outputFd = file.fd;
     const QString failed = hosting::asUser(user, command, options);
     if (!failed.isEmpty()) {
@@ -99,7 +103,7 @@ QJsonObject command(const QJsonObject& args, const QString& program)
         return download(user, command);
 
     QByteArray output;
-    const QString failed = hosting::asUser(user, command, helperRun(input), &output);
+    const QString failed = hosting::asUser(user, command, helperRun(op, input), &output);
     if (!failed.isEmpty())
         return reply::fail(failed);
     const QJsonObject answer = QJsonDocument::fromJson(output).object();
