@@ -45,11 +45,19 @@ void killGroup(QProcess& proc)
 // What run() and Child set up alike before the start.
 void prepare(QProcess& proc, const Options& options)
 {
-    proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const int outputFd = options.outputFd;
+    // Runs in the child after Qt has set up its channels and before exec.
+    proc.setChildProcessModifier([outputFd] {
+        ::setpgid(0, 0);
+        if (outputFd >= 0)
+            ::dup2(outputFd, STDOUT_FILENO);
+    });
     setEnvironment(proc, options);
     if (options.mergeError)
         proc.setProcessChannelMode(QProcess::MergedChannels);
-    if (!options.outputFile.isEmpty())
+    if (outputFd >= 0)
+        proc.setStandardOutputFile(QProcess::nullDevice());
+    else if (!options.outputFile.isEmpty())
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
 }
 
