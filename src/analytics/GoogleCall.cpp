@@ -65,7 +65,9 @@ Reply call(const QByteArray& verb, const QUrl& url, const QByteArray& body,
         loop.exec();
 
     result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.json = QJsonDocument::fromJson(reply->readAll()).object();
+    // An abandoned reply is closed and has no body.
+    if (reply->isOpen())
+        result.json = QJsonDocument::fromJson(reply->readAll()).object();
     if (reply->error() != QNetworkReply::NoError)
         result.error = failure(result.json, reply, idleMs);
     delete reply;
