@@ -4,11 +4,15 @@
 #include "support/Program.h"
 
 #include <QFile>
+#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
+#include <QTimer>
+
+#include <memory>
 
 namespace kovo::test {
 namespace {
@@ -57,6 +61,37 @@ private:
     QSslCertificate m_cert;
     QSslKey m_key;
 };
+
+QByteArray head(const HttpAnswer& a)
+{
+    QByteArray h = "HTTP/1.1 " + QByteArray::number(a.status) + " Test\r\n";
+    if (!a.contentType.isEmpty())
+        h += "Content-Type: " + a.contentType + "\r\n";
+    return h + "Content-Length: " + QByteArray::number(a.body.size())
+        + "\r\nConnection: close\r\n\r\n";
+}
+
+// Sends the answer from the socket's thread, then closes.
+void send(QSslSocket* socket, const HttpAnswer& a)
+{
+    if (a.trickleMs <= 0) {
+        socket->write(head(a) + a.body);
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(head(a));
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, a] {
+        if (*sent >= a.body.size()) {
+            timer->stop();
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(a.body.mid((*sent)++, 1));
+    });
+    timer->start(a.trickleMs);
+}
 
 } // namespace
 
@@ -175,6 +210,54 @@ bool takeHttpRequest(QByteArray* received, HttpRequest* request)
     received->remove(0, end + 4 + length);
     *request = r;
     return true;
+}
+
+HttpServer::HttpServer(const TlsFiles& tls, Handler answer)
+    : m_tls(!tls.cert.isEmpty()), m_answer(std::move(answer)),
+      m_thread(tls, [this](QSslSocket* s) { serve(s); })
+{
+}
+
+QString HttpServer::url(const QString& host, const QString& rest) const
+{
+    return QStringLiteral("%1://%2:%3%4")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host)
+        .arg(m_thread.port())
+        .arg(rest);
+}
+
+QList<HttpRequest> HttpServer::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+void HttpServer::clearRequests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_requests.clear();
+}
+
+void HttpServer::serve(QSslSocket* socket)
+{
+    auto received = std::make_shared<QByteArray>();
+    QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, received] {
+        *received += socket->readAll();
+        HttpRequest request;
+        if (!takeHttpRequest(received.get(), &request))
+            return;
+        {
+            QMutexLocker lock(&m_mutex);
+            m_requests.append(request);
+        }
+        const HttpAnswer a = m_answer(request);
+        if (a.silent)
+            return;
+        QTimer::singleShot(a.delayMs, socket, [socket, a] { send(socket, a); });
+    });
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    if (m_tls)
+        socket->startServerEncryption();
 }
 
 } // namespace kovo::test

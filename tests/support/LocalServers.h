@@ -1,11 +1,13 @@
 #pragma once
 
 // Servers on 127.0.0.1 that stand in for the outside services a program
-// talks to: a thread that listens (plain or TLS), the HTTP requests they
-// read, and a throw-away certificate authority for their TLS.
+// talks to: a thread that listens (plain or TLS), an HTTP server that records
+// what it is sent and answers as told, and a throw-away certificate
+// authority for their TLS.
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QPair>
 #include <QString>
 #include <QTemporaryDir>
@@ -83,5 +85,36 @@ struct HttpRequest {
 // Takes one whole request (head and a Content-Length body) from the front of
 // the bytes received so far; false while it is incomplete.
 bool takeHttpRequest(QByteArray* received, HttpRequest* request);
+
+// What the HTTP server sends back for one request.
+struct HttpAnswer {
+    int status = 200;
+    QByteArray contentType; // empty: no header
+    QByteArray body;
+    bool silent = false; // never answers; the connection stays open
+    int delayMs = 0; // before anything is sent
+    int trickleMs = 0; // > 0: the body goes out a byte at a time, this far apart
+};
+
+// Records every request and answers each, on its own thread, with what
+// `answer` (called on that thread) gives; one request per connection, closed
+// after the answer.
+class HttpServer {
+public:
+    using Handler = std::function<HttpAnswer(const HttpRequest&)>;
+    HttpServer(const TlsFiles& tls, Handler answer);
+    // http(s)://HOST:port followed by `rest`.
+    QString url(const QString& host, const QString& rest) const;
+    QList<HttpRequest> requests() const;
+    void clearRequests();
+
+private:
+    void serve(QSslSocket* socket);
+    const bool m_tls;
+    const Handler m_answer;
+    mutable QMutex m_mutex;
+    QList<HttpRequest> m_requests;
+    ServerThread m_thread; // last: stops before the state it uses goes
+};
 
 } // namespace kovo::test

@@ -2,11 +2,7 @@
 
 #include <QJsonDocument>
 #include <QMutexLocker>
-#include <QSslSocket>
-#include <QTimer>
 #include <QUrl>
-
-#include <memory>
 
 namespace kovo::test {
 
@@ -14,41 +10,13 @@ namespace {
 
 const QByteArray kSites = "/webmasters/v3/sites";
 
-QByteArray head(const Answer& a)
-{
-    return "HTTP/1.1 " + QByteArray::number(a.status)
-        + " Fake\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: "
-        + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n";
-}
-
-// Sends the answer from the socket's thread, then closes.
-void send(QSslSocket* socket, const Answer& a)
-{
-    if (a.trickleMs <= 0) {
-        socket->write(head(a) + a.body);
-        socket->disconnectFromHost();
-        return;
-    }
-    socket->write(head(a));
-    auto* timer = new QTimer(socket);
-    auto sent = std::make_shared<qsizetype>(0);
-    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, a] {
-        if (*sent >= a.body.size()) {
-            timer->stop();
-            socket->disconnectFromHost();
-            return;
-        }
-        socket->write(a.body.mid((*sent)++, 1));
-    });
-    timer->start(a.trickleMs);
-}
-
 } // namespace
 
 Answer json(const QJsonObject& body, int status)
 {
     Answer a;
     a.status = status;
+    a.contentType = "application/json; charset=UTF-8";
     a.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     return a;
 }
@@ -93,15 +61,13 @@ QHash<QString, QString> formFields(const QByteArray& body)
 }
 
 FakeGoogle::FakeGoogle(const TlsFiles& tls)
-    : m_tls(!tls.cert.isEmpty()), m_thread(tls, [this](QSslSocket* s) { serve(s); })
+    : m_server(tls, [this](const HttpRequest& r) { return answerFor(r); })
 {
 }
 
 analytics::google::Endpoints FakeGoogle::endpoints() const
 {
-    const QString base = QStringLiteral("%1://127.0.0.1:%2")
-                             .arg(m_tls ? "https" : "http")
-                             .arg(m_thread.port());
+    const QString base = m_server.url("127.0.0.1", "");
     analytics::google::Endpoints e;
     e.token = base + "/token";
     e.revoke = base + "/revoke";
@@ -126,12 +92,6 @@ void FakeGoogle::route(const QByteArray& path, const Answer& answer)
     route(path, [answer](const HttpRequest&) { return answer; });
 }
 
-QList<HttpRequest> FakeGoogle::requests() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
-}
-
 QList<HttpRequest> FakeGoogle::requests(const QByteArray& path) const
 {
     QList<HttpRequest> out;
@@ -143,38 +103,21 @@ QList<HttpRequest> FakeGoogle::requests(const QByteArray& path) const
 
 void FakeGoogle::clear()
 {
-    QMutexLocker lock(&m_mutex);
-    m_routes.clear();
-    m_requests.clear();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_routes.clear();
+    }
+    m_server.clearRequests();
 }
 
-Answer FakeGoogle::answerFor(const HttpRequest& request)
+Answer FakeGoogle::answerFor(const HttpRequest& request) const
 {
     Route answer;
     {
         QMutexLocker lock(&m_mutex);
-        m_requests.append(request);
         answer = m_routes.value(request.target.split('?').value(0));
     }
     return answer ? answer(request) : apiError(404, "no route for " + request.target);
-}
-
-void FakeGoogle::serve(QSslSocket* socket)
-{
-    auto received = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, received] {
-        *received += socket->readAll();
-        HttpRequest request;
-        if (!takeHttpRequest(received.get(), &request))
-            return;
-        const Answer a = answerFor(request);
-        if (a.silent)
-            return;
-        QTimer::singleShot(a.delayMs, socket, [socket, a] { send(socket, a); });
-    });
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    if (m_tls)
-        socket->startServerEncryption();
 }
 
 } // namespace kovo::test

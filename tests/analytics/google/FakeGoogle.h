@@ -18,13 +18,7 @@
 
 namespace kovo::test {
 
-struct Answer {
-    int status = 200;
-    QByteArray body = "{}";
-    bool silent = false; // never answers; the connection stays open
-    int delayMs = 0; // before anything is sent
-    int trickleMs = 0; // > 0: the body goes out a byte at a time, this far apart
-};
+using Answer = HttpAnswer;
 using Route = std::function<Answer(const HttpRequest&)>;
 
 Answer json(const QJsonObject& body, int status = 200);
@@ -54,18 +48,15 @@ public:
     // Answers for an exact path (the query part aside); any other path gets 404.
     void route(const QByteArray& path, Route answer);
     void route(const QByteArray& path, const Answer& answer);
-    QList<HttpRequest> requests() const;
+    QList<HttpRequest> requests() const { return m_server.requests(); }
     QList<HttpRequest> requests(const QByteArray& path) const;
     void clear(); // routes and requests
 
 private:
-    void serve(QSslSocket* socket);
-    Answer answerFor(const HttpRequest& request);
-    const bool m_tls;
+    Answer answerFor(const HttpRequest& request) const;
     mutable QMutex m_mutex;
     QHash<QByteArray, Route> m_routes;
-    QList<HttpRequest> m_requests;
-    ServerThread m_thread; // last: stops before the state it uses goes
+    HttpServer m_server; // last: stops before the state it uses goes
 };
 
 } // namespace kovo::test

@@ -24,59 +24,34 @@ const QHash<QByteArray, QByteArray> kUsualReplies = {
 } // namespace
 
 WebhookReceiver::WebhookReceiver(const TlsFiles& tls)
-    : m_tls(!tls.cert.isEmpty()), m_thread(tls, [this](QSslSocket* s) { serve(s); })
+    : m_server(tls, [this](const HttpRequest&) {
+          HttpAnswer a;
+          a.status = m_status;
+          a.silent = a.status == 0;
+          a.body = "ok";
+          return a;
+      })
 {
 }
 
 void WebhookReceiver::answerWith(int status)
 {
-    QMutexLocker lock(&m_mutex);
     m_status = status;
 }
 
 QString WebhookReceiver::url(const QString& host, const QString& rest) const
 {
-    return QStringLiteral("%1://%2:%3%4")
-        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host)
-        .arg(m_thread.port())
-        .arg(rest);
+    return m_server.url(host, rest);
 }
 
 QList<HttpRequest> WebhookReceiver::requests() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
+    return m_server.requests();
 }
 
 void WebhookReceiver::clear()
 {
-    QMutexLocker lock(&m_mutex);
-    m_requests.clear();
-}
-
-void WebhookReceiver::serve(QSslSocket* socket)
-{
-    auto buffer = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, buffer] {
-        *buffer += socket->readAll();
-        HttpRequest request;
-        if (!takeHttpRequest(buffer.get(), &request))
-            return;
-        int status;
-        {
-            QMutexLocker lock(&m_mutex);
-            m_requests.append(request);
-            status = m_status;
-        }
-        if (status == 0)
-            return;
-        socket->write("HTTP/1.1 " + QByteArray::number(status)
-                      + " Test\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-        socket->disconnectFromHost();
-    });
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    if (m_tls)
-        socket->startServerEncryption();
+    m_server.clearRequests();
 }
 
 ScriptedSmtp::ScriptedSmtp(const SmtpScript& script, const TlsFiles& tls)

@@ -13,6 +13,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
+
 namespace kovo::test {
 
 // Records every request; answers with the status set last (200 at first), or
@@ -27,12 +29,8 @@ public:
     void clear();
 
 private:
-    void serve(QSslSocket* socket);
-    const bool m_tls;
-    mutable QMutex m_mutex;
-    int m_status = 200;
-    QList<HttpRequest> m_requests;
-    ServerThread m_thread; // last: stops before the state it uses goes
+    std::atomic<int> m_status{200};
+    HttpServer m_server; // last: stops before the state it uses goes
 };
 
 // The dialogue of one SMTP server. Replies are looked up by the client's whole
