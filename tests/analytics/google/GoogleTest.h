@@ -1,0 +1,32 @@
+#pragma once
+
+// What the database tests of the Google client share: the canned answers of
+// a connected account, a client pointed at the fake, and the check that no
+// secret reached the log.
+
+#include "FakeGoogle.h"
+
+#include "Fixture.h"
+
+#include <QStringList>
+
+namespace kovo::test {
+
+inline const QString kClientSecret = "GOCSPX-test+secret";
+inline const QString kRefreshToken = "1//0refresh-token";
+inline const QString kAccessToken = "ya29.access-token";
+
+// The client as the panel builds it, with the fake's endpoints.
+analytics::google::Client googleClient(const FakeGoogle& fake);
+
+// The token endpoint's answer to a code exchange: access and refresh token
+// and an identity token for `email`.
+Answer codeGrant(const QString& email = "owner@example.com",
+                 const QString& refreshToken = kRefreshToken);
+// Its answer to a refresh: a new access token.
+Answer refreshGrant();
+
+// Fails the test when a log line holds the client secret or a token.
+void verifyNoSecretsIn(const QStringList& logLines);
+
+} // namespace kovo::test
