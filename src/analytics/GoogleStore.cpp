@@ -94,16 +94,19 @@ QString storedRefreshToken()
 
 bool storeConnection(const QString& email, const QString& refreshToken)
 {
-    QSqlQuery q;
-    q.prepare(QStringLiteral(
+    // Values out of line: Qt's driver writes them into the statement, which
+    // the server quotes back in some errors, and the token must not reach
+    // the log.
+    db::Params values;
+    values.add(QByteArrayView(kEngine));
+    values.add(sqlText(email).toUtf8());
+    values.add(sqlText(refreshToken).toUtf8());
+    return db::execParams(
         "INSERT INTO kovo.engine_accounts (engine, account_email, refresh_token) "
-        "VALUES (?, ?, ?) ON CONFLICT (engine) DO UPDATE SET "
+        "VALUES ($1, $2, $3) ON CONFLICT (engine) DO UPDATE SET "
         "account_email = excluded.account_email, refresh_token = excluded.refresh_token, "
-        "connected_at = now(), last_result = NULL"));
-    q.addBindValue(engine());
-    q.addBindValue(sqlText(email));
-    q.addBindValue(sqlText(refreshToken));
-    return db::exec(q);
+        "connected_at = now(), last_result = NULL",
+        values);
 }
 
 void forgetConnection()

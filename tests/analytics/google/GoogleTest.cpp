@@ -34,9 +34,28 @@ Answer refreshGrant()
                  {"token_type", "Bearer"}});
 }
 
-void verifyNoSecretsIn(const QStringList& logLines)
+void GoogleWorld::start(const QString& tag)
 {
-    for (const QString& line : logLines)
+    log = std::make_unique<LogCapture>();
+    db = std::make_unique<AnalyticsDb>(tag);
+    QVERIFY(db->ready());
+    fake = std::make_unique<FakeGoogle>();
+}
+
+void GoogleWorld::reset()
+{
+    fake->clear();
+    QCOMPARE(db->sql("DELETE FROM kovo.engine_accounts; DELETE FROM kovo.search_rows;"
+                     "DELETE FROM kovo.search_days; DELETE FROM kovo.search_properties;"
+                     "DELETE FROM kovo.sites;"),
+             QString());
+}
+
+void GoogleWorld::verifyNoSecretsLogged()
+{
+    const QStringList lines = log->lines();
+    log->clear();
+    for (const QString& line : lines)
         for (const QString& secret : {kClientSecret, kRefreshToken, kAccessToken})
             QVERIFY2(!line.contains(secret), qPrintable(line));
 }

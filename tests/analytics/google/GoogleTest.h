@@ -10,6 +10,8 @@
 
 #include <QStringList>
 
+#include <memory>
+
 namespace kovo::test {
 
 inline const QString kClientSecret = "GOCSPX-test+secret";
@@ -26,7 +28,17 @@ Answer codeGrant(const QString& email = "owner@example.com",
 // Its answer to a refresh: a new access token.
 Answer refreshGrant();
 
-// Fails the test when a log line holds the client secret or a token.
-void verifyNoSecretsIn(const QStringList& logLines);
+// A test program's database, fake Google and log.
+struct GoogleWorld {
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<AnalyticsDb> db;
+    std::unique_ptr<FakeGoogle> fake;
+
+    void start(const QString& tag); // in initTestCase
+    // No routes or requests, no stored connection, links, search data or sites.
+    void reset();
+    // Fails the test when a log line holds the client secret or a token.
+    void verifyNoSecretsLogged();
+};
 
 } // namespace kovo::test

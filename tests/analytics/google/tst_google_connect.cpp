@@ -8,8 +8,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <memory>
-
 namespace google = kovo::analytics::google;
 using kovo::test::Answer;
 using kovo::test::FakeGoogle;
@@ -45,43 +43,34 @@ private:
     void addSites(const QStringList& hosts);
     void link(const QString& host, const QString& property, const QString& engine = "google");
 
-    std::unique_ptr<kovo::test::AnalyticsDb> m_db;
-    std::unique_ptr<FakeGoogle> m_fake;
-    std::unique_ptr<kovo::test::LogCapture> m_log;
+    kovo::test::GoogleWorld m_g;
 };
 
 void TestGoogleConnect::initTestCase()
 {
-    m_log = std::make_unique<kovo::test::LogCapture>();
-    m_db = std::make_unique<kovo::test::AnalyticsDb>("gconnect");
-    QVERIFY(m_db->ready());
-    m_fake = std::make_unique<FakeGoogle>();
+    m_g.start("gconnect");
 }
 
 void TestGoogleConnect::init()
 {
-    m_fake->clear();
-    QCOMPARE(m_db->sql("DROP TRIGGER IF EXISTS refuse ON kovo.engine_accounts;"
-                       "DELETE FROM kovo.engine_accounts; DELETE FROM kovo.search_properties;"
-                       "DELETE FROM kovo.search_days; DELETE FROM kovo.sites;"),
-             QString());
+    QCOMPARE(m_g.db->sql("DROP TRIGGER IF EXISTS refuse ON kovo.engine_accounts"), QString());
+    m_g.reset();
 }
 
 void TestGoogleConnect::cleanup()
 {
-    kovo::test::verifyNoSecretsIn(m_log->lines());
-    m_log->clear();
+    m_g.verifyNoSecretsLogged();
 }
 
 QString TestGoogleConnect::account() const
 {
-    return m_db->sql("SELECT account_email || '|' || refresh_token FROM kovo.engine_accounts "
+    return m_g.db->sql("SELECT account_email || '|' || refresh_token FROM kovo.engine_accounts "
                      "WHERE engine = 'google'");
 }
 
 QStringList TestGoogleConnect::links() const
 {
-    const QString rows = m_db->sql(
+    const QString rows = m_g.db->sql(
         "SELECT s.host || '=' || p.property FROM kovo.search_properties p "
         "JOIN kovo.sites s ON s.id = p.site_id WHERE p.engine = 'google' ORDER BY s.host");
     return rows.isEmpty() ? QStringList() : rows.split('\n');
@@ -90,12 +79,12 @@ QStringList TestGoogleConnect::links() const
 void TestGoogleConnect::addSites(const QStringList& hosts)
 {
     for (const QString& host : hosts)
-        QVERIFY(m_db->addSite(host) > 0);
+        QVERIFY(m_g.db->addSite(host) > 0);
 }
 
 void TestGoogleConnect::link(const QString& host, const QString& property, const QString& engine)
 {
-    QCOMPARE(m_db->sql(QString("INSERT INTO kovo.search_properties SELECT id, '%1', '%2' "
+    QCOMPARE(m_g.db->sql(QString("INSERT INTO kovo.search_properties SELECT id, '%1', '%2' "
                                "FROM kovo.sites WHERE host = '%3'")
                            .arg(engine, property, host)),
              QString());
@@ -169,24 +158,24 @@ void TestGoogleConnect::connecting()
     addSites({"keep.example", "shop.example"});
     link("keep.example", "sc-domain:keep.example");
     if (!prepare.isEmpty())
-        QCOMPARE(m_db->sql(prepare), QString());
-    m_fake->route("/token", token);
-    m_fake->route("/webmasters/v3/sites", sites);
+        QCOMPARE(m_g.db->sql(prepare), QString());
+    m_g.fake->route("/token", token);
+    m_g.fake->route("/webmasters/v3/sites", sites);
 
-    QCOMPARE(google::connect(kovo::test::googleClient(*m_fake), "4/0Ab"), expected);
+    QCOMPARE(google::connect(kovo::test::googleClient(*m_g.fake), "4/0Ab"), expected);
     QCOMPARE(this->account(), account);
     QCOMPARE(this->links(), links);
     // The properties are listed only once the connection is stored.
-    QCOMPARE(m_fake->requests("/webmasters/v3/sites").size(), account.isEmpty() ? 0 : 1);
+    QCOMPARE(m_g.fake->requests("/webmasters/v3/sites").size(), account.isEmpty() ? 0 : 1);
 }
 
 void TestGoogleConnect::exchangeRequests()
 {
-    m_fake->route("/token", kovo::test::codeGrant());
-    m_fake->route("/webmasters/v3/sites", kovo::test::siteList({}));
-    QCOMPARE(google::connect(kovo::test::googleClient(*m_fake), "4/0Ab cD+é"), QString());
+    m_g.fake->route("/token", kovo::test::codeGrant());
+    m_g.fake->route("/webmasters/v3/sites", kovo::test::siteList({}));
+    QCOMPARE(google::connect(kovo::test::googleClient(*m_g.fake), "4/0Ab cD+é"), QString());
 
-    const QList<kovo::test::HttpRequest> sent = m_fake->requests();
+    const QList<kovo::test::HttpRequest> sent = m_g.fake->requests();
     QCOMPARE(sent.size(), 2);
     const kovo::test::HttpRequest& token = sent.at(0);
     QCOMPARE(token.method, "POST");
@@ -210,17 +199,17 @@ void TestGoogleConnect::exchangeRequests()
 // keeps when it last synced.
 void TestGoogleConnect::reconnectReplacesTheAccount()
 {
-    m_fake->route("/webmasters/v3/sites", kovo::test::siteList({}));
-    m_fake->route("/token", kovo::test::codeGrant("first@example.com", "1//first"));
-    const google::Client client = kovo::test::googleClient(*m_fake);
+    m_g.fake->route("/webmasters/v3/sites", kovo::test::siteList({}));
+    m_g.fake->route("/token", kovo::test::codeGrant("first@example.com", "1//first"));
+    const google::Client client = kovo::test::googleClient(*m_g.fake);
     QCOMPARE(google::connect(client, "code-1"), QString());
-    QCOMPARE(m_db->sql("UPDATE kovo.engine_accounts SET connected_at = '2020-01-01', "
+    QCOMPARE(m_g.db->sql("UPDATE kovo.engine_accounts SET connected_at = '2020-01-01', "
                        "last_sync_at = '2020-01-02', last_result = 'x: 3 days'"),
              QString());
 
-    m_fake->route("/token", kovo::test::codeGrant("second@example.com", "1//second"));
+    m_g.fake->route("/token", kovo::test::codeGrant("second@example.com", "1//second"));
     QCOMPARE(google::connect(client, "code-2"), QString());
-    QCOMPARE(m_db->sql("SELECT count(*), min(account_email), min(refresh_token), "
+    QCOMPARE(m_g.db->sql("SELECT count(*), min(account_email), min(refresh_token), "
                        "min(connected_at) > now() - interval '1 hour', "
                        "bool_and(last_result IS NULL), min(last_sync_at)::date "
                        "FROM kovo.engine_accounts"),
@@ -296,9 +285,9 @@ void TestGoogleConnect::mapping()
     addSites(sites);
     for (const QString& l : before)
         link(l.section('=', 0, 0), l.section('=', 1));
-    m_fake->route("/token", kovo::test::codeGrant());
-    m_fake->route("/webmasters/v3/sites", kovo::test::siteList(entries));
-    QCOMPARE(google::connect(kovo::test::googleClient(*m_fake), "4/0Ab"), QString());
+    m_g.fake->route("/token", kovo::test::codeGrant());
+    m_g.fake->route("/webmasters/v3/sites", kovo::test::siteList(entries));
+    QCOMPARE(google::connect(kovo::test::googleClient(*m_g.fake), "4/0Ab"), QString());
     QCOMPARE(this->links(), links);
 }
 
@@ -323,20 +312,20 @@ void TestGoogleConnect::disconnecting()
     addSites({"a.example", "b.example"});
     link("a.example", "sc-domain:a.example");
     link("b.example", "sc-domain:b.example", "bing");
-    QCOMPARE(m_db->sql("INSERT INTO kovo.engine_accounts (engine, refresh_token) "
+    QCOMPARE(m_g.db->sql("INSERT INTO kovo.engine_accounts (engine, refresh_token) "
                        "VALUES ('bing', 'other');"
                        "INSERT INTO kovo.search_days SELECT id, 'google', '2024-03-01', 1, 2, 3 "
                        "FROM kovo.sites WHERE host = 'a.example'"),
              QString());
     if (connected)
-        QCOMPARE(m_db->sql("INSERT INTO kovo.engine_accounts (engine, account_email, refresh_token) "
+        QCOMPARE(m_g.db->sql("INSERT INTO kovo.engine_accounts (engine, account_email, refresh_token) "
                            "VALUES ('google', 'owner@example.com', '" + kovo::test::kRefreshToken + "')"),
                  QString());
-    m_fake->route("/revoke", revoke);
+    m_g.fake->route("/revoke", revoke);
 
-    google::disconnect(kovo::test::googleClient(*m_fake), 300);
+    google::disconnect(kovo::test::googleClient(*m_g.fake), 300);
 
-    const QList<kovo::test::HttpRequest> sent = m_fake->requests();
+    const QList<kovo::test::HttpRequest> sent = m_g.fake->requests();
     QCOMPARE(sent.size(), connected ? 1 : 0);
     if (connected) {
         QCOMPARE(sent.at(0).method, "POST");
@@ -346,11 +335,11 @@ void TestGoogleConnect::disconnecting()
         QCOMPARE(sent.at(0).body, "token=1%2F%2F0refresh-token");
     }
     // Google's rows go; another engine's and the imported data stay.
-    QCOMPARE(m_db->sql("SELECT string_agg(engine, ',') FROM kovo.engine_accounts"), "bing");
-    QCOMPARE(m_db->sql("SELECT string_agg(engine || ' ' || property, ',') "
+    QCOMPARE(m_g.db->sql("SELECT string_agg(engine, ',') FROM kovo.engine_accounts"), "bing");
+    QCOMPARE(m_g.db->sql("SELECT string_agg(engine || ' ' || property, ',') "
                        "FROM kovo.search_properties"),
              "bing sc-domain:b.example");
-    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.search_days"), "1");
+    QCOMPARE(m_g.db->sql("SELECT count(*) FROM kovo.search_days"), "1");
 }
 
 QTEST_GUILESS_MAIN(TestGoogleConnect)
