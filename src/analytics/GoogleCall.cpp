@@ -12,14 +12,15 @@ namespace kovo::analytics::google {
 
 namespace {
 
-// The client secret and the tokens travel in these requests: in clear text
-// they may only go to this machine (a test server).
-bool plainToElsewhere(const QUrl& url)
+// The client secret and the tokens travel in these requests: HTTPS, or
+// plain HTTP to this machine (a test server); no other scheme.
+bool allowed(const QUrl& url)
 {
-    if (url.scheme() != QLatin1String("http"))
-        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
     const QString host = url.host();
-    return host != QLatin1String("localhost") && !QHostAddress(host).isLoopback();
+    return url.scheme() == QLatin1String("http")
+        && (host == QLatin1String("localhost") || QHostAddress(host).isLoopback());
 }
 
 QString failure(const QJsonObject& body, QNetworkReply* reply, int idleMs)
@@ -45,8 +46,11 @@ Reply call(const QByteArray& verb, const QUrl& url, const QByteArray& body,
            const QByteArray& contentType, const QString& bearer, int idleMs)
 {
     Reply result;
-    if (plainToElsewhere(url)) {
-        result.error = QStringLiteral("%1 is not an HTTPS address").arg(url.host());
+    if (!allowed(url)) {
+        result.error = QStringLiteral("%1 is not an HTTPS address")
+                           .arg(url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePort
+                                                    | QUrl::RemovePath | QUrl::RemoveQuery
+                                                    | QUrl::RemoveFragment));
         return result;
     }
     QNetworkAccessManager network;

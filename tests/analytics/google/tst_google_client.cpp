@@ -183,7 +183,10 @@ void TestGoogleClient::waits_data()
         << false << "http://127.0.0.1:1/token" << refused << 300 << "~refused" << 0;
     QTest::newRow("plain HTTP beyond this machine")
         << false << "http://192.0.2.7/token" << refused << 300
-        << "192.0.2.7 is not an HTTPS address" << 0;
+        << "http://192.0.2.7 is not an HTTPS address" << 0;
+    QTest::newRow("a local file")
+        << false << "file:///etc/hostname" << refused << 300
+        << "file:// is not an HTTPS address" << 0;
 }
 
 void TestGoogleClient::waits()
