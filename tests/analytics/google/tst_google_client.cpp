@@ -172,6 +172,15 @@ void TestGoogleClient::waits_data()
 
     QTest::newRow("Google's description") << false << "" << refused << 300
                                           << "Malformed auth code." << 1;
+    QTest::newRow("Google's message")
+        << false << "" << kovo::test::apiError(500, "Internal error encountered.") << 300
+        << "Internal error encountered." << 1;
+    QTest::newRow("error object without a message")
+        << false << "" << kovo::test::json({{"error", QJsonObject{{"code", 500}}}}, 500) << 300
+        << "~server replied" << 1;
+    QTest::newRow("error code alone")
+        << false << "" << kovo::test::json({{"error", "invalid_request"}}, 400) << 300
+        << "~server replied" << 1;
     QTest::newRow("over TLS with the test CA") << true << "" << refused << 300
                                                << "Malformed auth code." << 1;
     QTest::newRow("slow but moving") << false << "" << slow << 300 << "Malformed auth code." << 1;
