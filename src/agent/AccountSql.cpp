@@ -1,5 +1,7 @@
 #include "agent/AccountSql.h"
 
+#include <QRandomGenerator>
+
 namespace kovo::hosting {
 
 QByteArray sqlSet(const char* name, const QString& value)
@@ -19,6 +21,15 @@ QByteArray dropScript(const QString& user)
 {
     return sqlSet("u", user) + sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"u"})
            + sqlExec("DROP ROLE IF EXISTS %I", {"u"});
+}
+
+QString randomPassword()
+{
+    QByteArray bytes(18, Qt::Uninitialized);
+    for (char& b : bytes)
+        b = char(QRandomGenerator::system()->generate() & 0xff);
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 } // namespace kovo::hosting

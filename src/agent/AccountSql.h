@@ -17,6 +17,9 @@ QByteArray sqlSet(const char* name, const QString& value);
 // SELECT format('template', :'a', :'b', ...) \gexec
 QByteArray sqlExec(const char* statement, std::initializer_list<const char*> variables);
 
+// 24 characters of base64url from 18 random bytes: a new role password.
+QString randomPassword();
+
 // Drops the account's database, ending its sessions, then its role.
 QByteArray dropScript(const QString& user);
 

@@ -3,9 +3,11 @@
 #include "agent/Files.h"
 #include "agent/Hosting.h"
 #include "agent/Quota.h"
+#include "agent/Reply.h"
 #include "agent/Security.h"
 #include "agent/UnixUsers.h"
 #include "common/Log.h"
+#include "common/Process.h"
 #include "common/System.h"
 
 #include <QCoreApplication>
@@ -13,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QSysInfo>
 #include <QThread>
 
@@ -24,17 +25,10 @@ namespace kovo {
 
 namespace {
 
-using hosting::fail;
-
 constexpr int kConfigTestMs = 15000;
 constexpr int kRestartMs = 30000;
 constexpr qsizetype kRestartErrorChars = 300;
 constexpr qsizetype kLoggedNameChars = 64;
-
-QJsonObject okWith(const QString& key, const QJsonValue& value)
-{
-    return QJsonObject{{QStringLiteral("ok"), true}, {key, value}};
-}
 
 // The user id of the process at the other end, -1 when unknown.
 long peerUid(const QLocalSocket* socket)
@@ -48,7 +42,7 @@ long peerUid(const QLocalSocket* socket)
 
 QJsonObject ping(const QJsonObject&)
 {
-    return okWith(QStringLiteral("version"), QStringLiteral("0.1"));
+    return reply::ok(QStringLiteral("version"), QStringLiteral("0.1"));
 }
 
 QJsonObject systemInfo(const QJsonObject&)
@@ -71,18 +65,18 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
 {
     const QString unit = args.value(QLatin1String("name")).toString();
     if (!watched.contains(unit))
-        return fail(QStringLiteral("that service is not on the [health] services list"));
+        return reply::fail(QStringLiteral("that service is not on the [health] services list"));
     const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
     const bool own = unit.startsWith(QLatin1String("kovo-"));
 
     if (apache) {
-        QProcess test;
-        test.start(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, QIODevice::ReadOnly);
-        const bool finished = test.waitForFinished(kConfigTestMs);
-        if (!finished || test.exitStatus() != QProcess::NormalExit || test.exitCode() != 0) {
-            const QString why =
-                QString::fromUtf8(test.readAllStandardError()).trimmed().right(kRestartErrorChars);
-            return fail(
+        process::Options options;
+        options.finishMs = kConfigTestMs;
+        const process::Result test =
+            process::run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, options);
+        if (!test.succeeded()) {
+            const QString why = QString::fromUtf8(test.error).trimmed().right(kRestartErrorChars);
+            return reply::fail(
                 QStringLiteral("Apache's configuration has an error, so it was not restarted: ") +
                 why);
         }
@@ -91,32 +85,28 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
     // Apache and our own services restart a second later, after this reply
     // has gone out: restarting them may end the relaying panel or the agent.
     const bool queued = apache || own;
-    QProcess proc;
-    if (queued)
-        proc.start(QStringLiteral("systemd-run"),
-                   {QStringLiteral("--no-ask-password"), QStringLiteral("--quiet"),
-                    QStringLiteral("--collect"), QStringLiteral("--on-active=1"),
-                    QStringLiteral("--timer-property=AccuracySec=100ms"),
-                    QStringLiteral("systemctl"), QStringLiteral("restart"), unit},
-                   QIODevice::ReadOnly);
-    else
-        proc.start(QStringLiteral("systemctl"),
-                   {QStringLiteral("--no-ask-password"), QStringLiteral("restart"), unit},
-                   QIODevice::ReadOnly);
-    const bool finished = proc.waitForFinished(kRestartMs);
+    process::Options options;
+    options.finishMs = kRestartMs;
+    const process::Result restart =
+        queued ? process::run(QStringLiteral("systemd-run"),
+                              {QStringLiteral("--no-ask-password"), QStringLiteral("--quiet"),
+                               QStringLiteral("--collect"), QStringLiteral("--on-active=1"),
+                               QStringLiteral("--timer-property=AccuracySec=100ms"),
+                               QStringLiteral("systemctl"), QStringLiteral("restart"), unit},
+                              options)
+               : process::run(QStringLiteral("systemctl"),
+                              {QStringLiteral("--no-ask-password"), QStringLiteral("restart"), unit},
+                              options);
     // A program that never started has not been slow; it failed.
-    if (!finished && proc.error() != QProcess::FailedToStart) {
-        proc.kill();
-        proc.waitForFinished();
-        return fail(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
-    }
-    if (!finished || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0) {
-        QString detail = QString::fromUtf8(proc.readAllStandardError()).trimmed();
+    if (restart.timedOut)
+        return reply::fail(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
+    if (!restart.succeeded()) {
+        QString detail = QString::fromUtf8(restart.error).trimmed();
         if (detail.isEmpty())
             detail = QStringLiteral("systemctl failed");
-        return fail(detail.left(kRestartErrorChars));
+        return reply::fail(detail.left(kRestartErrorChars));
     }
-    return okWith(QStringLiteral("queued"), queued);
+    return reply::ok(QStringLiteral("queued"), queued);
 }
 
 QJsonObject securityStatus(const QJsonObject&)
@@ -143,10 +133,10 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
         {QStringLiteral("ping"), ping},
         {QStringLiteral("system.info"), systemInfo},
         {QStringLiteral("system.disks"),
-         [](const QJsonObject&) { return okWith(QStringLiteral("disks"), system::disks()); }},
+         [](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); }},
         {QStringLiteral("services.status"),
          [this](const QJsonObject&) {
-             return okWith(QStringLiteral("services"), system::serviceStatus(m_services));
+             return reply::ok(QStringLiteral("services"), system::serviceStatus(m_services));
          }},
         {QStringLiteral("services.restart"),
          [this](const QJsonObject& args) { return restartService(m_services, args); }},
@@ -243,7 +233,7 @@ QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
     if (handler == m_commands.constEnd()) {
         qCWarning(lcAgent, "agent: uid %u sent unknown command '%s'", uid,
                   qUtf8Printable(name.left(kLoggedNameChars)));
-        return fail(QStringLiteral("unknown command"));
+        return reply::fail(QStringLiteral("unknown command"));
     }
     const QJsonObject reply = (*handler)(request.value(QLatin1String("args")).toObject());
     const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);

@@ -1,5 +1,9 @@
 #include "agent/AccountSql.h"
+#include "agent/Accounts.h"
+#include "agent/Commands.h"
 #include "agent/Hosting.h"
+#include "agent/Reply.h"
+#include "agent/SiteFiles.h"
 #include "agent/UnixUsers.h"
 
 #include <QDir>
@@ -13,17 +17,7 @@ namespace kovo::hosting {
 
 namespace {
 
-const QFileDevice::Permissions kMode0644 =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 const QFileDevice::Permissions kMode0600 = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-
-QString indexPage(const QString& domain)
-{
-    return QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
-                          "<p style=\"font:16px system-ui;margin:3em\">%1 is ready. "
-                          "Upload your site to public_html.</p>\n")
-        .arg(domain);
-}
 
 QByteArray databaseScript(const QString& user, const QString& password)
 {
@@ -59,30 +53,30 @@ QJsonObject create(const QJsonObject& args)
     const QString key = args.value(QLatin1String("sshKey")).toString().trimmed();
 
     if (!validUsername(user))
-        return fail(QStringLiteral("username: 3 to 16 lowercase letters and digits, starting with a "
-                                   "letter (not a reserved name)"));
+        return reply::fail(QStringLiteral("username: 3 to 16 lowercase letters and digits, starting "
+                                          "with a letter (not a reserved name)"));
     if (domain.isEmpty())
-        return fail(QStringLiteral("that is not a valid domain name"));
+        return reply::fail(QStringLiteral("that is not a valid domain name"));
     UnixUser existing;
     gid_t group = 0;
     if (findUser(user, &existing) || findGroup(user, &group))
-        return fail(QStringLiteral("a user or group named '%1' already exists on this server").arg(user));
-    const QString site = kSites + QStringLiteral("kovo-") + user + QStringLiteral(".conf");
+        return reply::fail(QStringLiteral("a user or group named '%1' already exists on this server").arg(user));
+    const QString site = sitePath(user);
     if (QFileInfo::exists(site))
-        return fail(QStringLiteral("an Apache site for '%1' already exists").arg(user));
+        return reply::fail(QStringLiteral("an Apache site for '%1' already exists").arg(user));
     // A home left behind by an earlier user would be adopted by the new one and
     // deleted by a rollback's userdel --remove.
     const QString home = QStringLiteral("/home/") + user;
     if (taken(home))
-        return fail(QStringLiteral("a folder %1 already exists on this server").arg(home));
+        return reply::fail(QStringLiteral("a folder %1 already exists on this server").arg(home));
     if (!key.isEmpty() && !validKey(key))
-        return fail(QStringLiteral("that does not look like one SSH public key (ssh-ed25519 AAAA… comment)"));
+        return reply::fail(QStringLiteral("that does not look like one SSH public key (ssh-ed25519 AAAA… comment)"));
 
     std::vector<std::function<void()>> undo;
     auto rollback = [&undo](const QString& message) {
         for (auto it = undo.rbegin(); it != undo.rend(); ++it)
             (*it)();
-        return fail(message);
+        return reply::fail(message);
     };
 
     QString error = run(QStringLiteral("useradd"),
@@ -90,7 +84,7 @@ QJsonObject create(const QJsonObject& args)
                          QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
                          QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain, user});
     if (!error.isEmpty())
-        return fail(error);
+        return reply::fail(error);
     undo.push_back([user] {
         run(QStringLiteral("pkill"), {QStringLiteral("-u"), user});
         run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
@@ -99,7 +93,7 @@ QJsonObject create(const QJsonObject& args)
     for (const char* sub : {"public_html", "logs", "tmp", ".ssh"})
         QDir().mkpath(home + QLatin1Char('/') + QLatin1String(sub));
     const QString web = home + QStringLiteral("/public_html");
-    writeFile(web + QStringLiteral("/index.html"), indexPage(domain).toUtf8(), kMode0644);
+    writeStartPage(web, domain);
     if (!key.isEmpty())
         writeFile(home + QStringLiteral("/.ssh/authorized_keys"), (key + QLatin1Char('\n')).toUtf8(),
                   kMode0600);
@@ -139,12 +133,12 @@ QJsonObject create(const QJsonObject& args)
     const QString php = phpVersion();
     if (!php.isEmpty()) {
         const QString poolFile = poolPath(php, user);
-        if (!writeFile(poolFile, pool(user).toUtf8(), kMode0644))
+        if (!writePool(php, user))
             return rollback(QStringLiteral("cannot write the PHP-FPM pool"));
         undo.push_back([poolFile] { QFile::remove(poolFile); });
     }
 
-    if (!writeFile(site, vhost(user, domain, !php.isEmpty(), false).toUtf8(), kMode0644))
+    if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8()))
         return rollback(QStringLiteral("cannot write the Apache site"));
     undo.push_back([site, user] {
         run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});

@@ -1,6 +1,10 @@
 #include "agent/AccountSql.h"
+#include "agent/Accounts.h"
+#include "agent/Commands.h"
 #include "agent/Hosting.h"
 #include "agent/Quota.h"
+#include "agent/Reply.h"
+#include "agent/SiteFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,6 +14,9 @@
 namespace kovo::hosting {
 
 namespace {
+
+// Where deleted accounts leave their archives.
+const QString kArchive = QStringLiteral("/var/backups/kovodesk");
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
@@ -37,9 +44,9 @@ QJsonObject remove(const QJsonObject& args)
     QString user;
     QString error = checkExisting(args, &user);
     if (!error.isEmpty())
-        return fail(error);
+        return reply::fail(error);
     if (args.value(QLatin1String("confirm")).toString() != user)
-        return fail(QStringLiteral("type the account name to confirm"));
+        return reply::fail(QStringLiteral("type the account name to confirm"));
 
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
@@ -52,25 +59,25 @@ QJsonObject remove(const QJsonObject& args)
     error = run(QStringLiteral("tar"), {QStringLiteral("-czf"), homeArchive, QStringLiteral("-C"),
                                         QStringLiteral("/home"), user});
     if (!error.isEmpty())
-        return fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
+        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
     error = run(QStringLiteral("runuser"),
                 {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
                  QStringLiteral("pg_dump"), QStringLiteral("-Fc"), user},
                 QByteArray(), nullptr, dump);
     if (!error.isEmpty())
-        return fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
+        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(homeArchive, kOwnerOnly);
     QFile::setPermissions(dump, kOwnerOnly);
 
     // Past this point the account is gone, whatever the steps below give.
     if (quota::enabled())
-        quota::set(QJsonObject{{QStringLiteral("username"), user}, {QStringLiteral("mb"), 0}});
+        quota::setLimit(user, 0);
     const QString php = phpVersion();
     run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
-    QFile::remove(kSites + QStringLiteral("kovo-") + user + QStringLiteral(".conf"));
+    QFile::remove(sitePath(user));
     if (!php.isEmpty()) {
         QFile::remove(poolPath(php, user));
-        QFile::remove(poolPath(php, user) + QStringLiteral(".suspended"));
+        QFile::remove(parkedPoolPath(php, user));
     }
 
     QStringList errors;
@@ -78,12 +85,10 @@ QJsonObject remove(const QJsonObject& args)
     errors << psql(dropScript(user));
     endProcesses(user);
     errors << run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
-    errors.removeAll(QString());
 
-    QJsonObject reply = errors.isEmpty() ? QJsonObject{{QStringLiteral("ok"), true}}
-                                         : fail(errors.join(QStringLiteral("; ")));
-    reply.insert(QStringLiteral("archive"), base + QStringLiteral("-*"));
-    return reply;
+    QJsonObject result = reply::fromErrors(errors);
+    result.insert(QStringLiteral("archive"), base + QStringLiteral("-*"));
+    return result;
 }
 
 } // namespace kovo::hosting

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/Reply.h"
+
 #include <QJsonObject>
 
 namespace kovo {
@@ -7,8 +9,7 @@ namespace kovo {
 // Answer of a request whose handler is not built yet.
 inline QJsonObject notAvailableYet()
 {
-    return QJsonObject{{QStringLiteral("ok"), false},
-                       {QStringLiteral("error"), QStringLiteral("not available yet")}};
+    return reply::fail(QStringLiteral("not available yet"));
 }
 
 } // namespace kovo

@@ -1,15 +1,14 @@
 #include "agent/Quota.h"
 
-#include "agent/Hosting.h"
+#include "agent/Accounts.h"
+#include "agent/Commands.h"
+#include "agent/Reply.h"
+#include "agent/UnixUsers.h"
 
 #include <QJsonValue>
 #include <QStringList>
 
-#include <pwd.h>
-
 namespace kovo::quota {
-
-using hosting::fail;
 
 namespace {
 
@@ -23,10 +22,10 @@ QStringList fields(const QString& line)
 Mount homeMount()
 {
     QByteArray out;
-    kovo::hosting::run(QStringLiteral("findmnt"),
+    hosting::runParsed(QStringLiteral("findmnt"),
                        {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("TARGET,FSTYPE"),
                         QStringLiteral("-T"), QStringLiteral("/home")},
-                       QByteArray(), &out);
+                       &out);
     const QStringList f = fields(QString::fromUtf8(out));
     return Mount{f.value(0), f.value(1)};
 }
@@ -34,20 +33,19 @@ Mount homeMount()
 bool enabled()
 {
     QByteArray out;
-    kovo::hosting::run(QStringLiteral("quotaon"),
-                       {QStringLiteral("-p"), QStringLiteral("-u"), homeMount().target},
-                       QByteArray(), &out);
+    hosting::runParsed(QStringLiteral("quotaon"),
+                       {QStringLiteral("-p"), QStringLiteral("-u"), homeMount().target}, &out);
     return out.contains("is on");
 }
 
 QJsonObject usage(const QJsonObject& /*args*/)
 {
     QByteArray out;
-    const QString err = kovo::hosting::run(
+    const QString err = hosting::runParsed(
         QStringLiteral("repquota"), {QStringLiteral("-u"), QStringLiteral("-n"), homeMount().target},
-        QByteArray(), &out);
+        &out);
     if (!err.isEmpty())
-        return fail(err);
+        return reply::fail(err);
     QJsonObject used;
     for (const QString& line : QString::fromUtf8(out).split(QLatin1Char('\n'))) {
         const QStringList f = fields(line);
@@ -57,12 +55,12 @@ QJsonObject usage(const QJsonObject& /*args*/)
         uint uid = f.first().mid(1).toUInt(&ok);
         if (!ok)
             uid = 0;
-        const passwd* pw = ::getpwuid(uid);
-        if (!pw || !QString::fromLocal8Bit(pw->pw_gecos).startsWith(QLatin1String("Kovodesk account")))
+        UnixUser entry;
+        if (!findUserById(uid_t(uid), &entry) || !hosting::isAccount(entry))
             continue;
-        used.insert(QString::fromLocal8Bit(pw->pw_name), QJsonValue(f.at(2).toLongLong() * 1024));
+        used.insert(entry.name, QJsonValue(f.at(2).toLongLong() * 1024));
     }
-    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("usage"), used}};
+    return reply::ok(QStringLiteral("usage"), used);
 }
 
 } // namespace kovo::quota

@@ -9,6 +9,10 @@ QJsonObject status(const QJsonObject& args);
 QJsonObject enable(const QJsonObject& args);
 QJsonObject set(const QJsonObject& args);
 
+// Sets the user's hard limit in MiB (soft: 90 %; 0 lifts it) on the mount of
+// /home; an error text, empty on success.
+QString setLimit(const QString& user, int mb);
+
 // True when user quotas are on for the file system that holds /home.
 bool enabled();
 

@@ -1,6 +1,8 @@
-#include "agent/Hosting.h"
+#include "agent/Accounts.h"
+#include "agent/Commands.h"
 #include "agent/Quota.h"
 #include "agent/QuotaFstab.h"
+#include "agent/Reply.h"
 
 #include <QSysInfo>
 
@@ -8,7 +10,6 @@ namespace kovo::quota {
 
 namespace {
 
-using hosting::fail;
 using hosting::run;
 
 constexpr int kMaxMb = 104857600;
@@ -26,8 +27,8 @@ QString unsupportedReason(const QString& fsType)
 bool installed(const QString& package)
 {
     QByteArray out;
-    run(QStringLiteral("dpkg-query"),
-        {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), package}, QByteArray(), &out);
+    hosting::runParsed(QStringLiteral("dpkg-query"),
+                       {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), package}, &out);
     return out.trimmed() == "install ok installed";
 }
 
@@ -42,23 +43,23 @@ QJsonObject status(const QJsonObject& /*args*/)
 {
     const Mount mount = homeMount();
     const bool supported = mount.fsType == kExt4;
-    QJsonObject reply{{QStringLiteral("ok"), true},
-                      {QStringLiteral("mount"), mount.target},
-                      {QStringLiteral("fsType"), mount.fsType},
-                      {QStringLiteral("supported"), supported},
-                      {QStringLiteral("enabled"), quotasOn()}};
+    QJsonObject result{{QStringLiteral("ok"), true},
+                       {QStringLiteral("mount"), mount.target},
+                       {QStringLiteral("fsType"), mount.fsType},
+                       {QStringLiteral("supported"), supported},
+                       {QStringLiteral("enabled"), quotasOn()}};
     if (!supported)
-        reply.insert(QStringLiteral("reason"), unsupportedReason(mount.fsType));
-    return reply;
+        result.insert(QStringLiteral("reason"), unsupportedReason(mount.fsType));
+    return result;
 }
 
 QJsonObject enable(const QJsonObject& /*args*/)
 {
     const Mount mount = homeMount();
     if (mount.fsType != kExt4)
-        return fail(unsupportedReason(mount.fsType));
+        return reply::fail(unsupportedReason(mount.fsType));
     if (quotasOn())
-        return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("already"), true}};
+        return reply::ok(QStringLiteral("already"), true);
 
     QStringList packages{QStringLiteral("quota"),
                          QStringLiteral("linux-modules-extra-") + QSysInfo::kernelVersion()};
@@ -70,16 +71,16 @@ QJsonObject enable(const QJsonObject& /*args*/)
                                     QStringLiteral("-yq")}
                             + packages);
     if (!error.isEmpty())
-        return fail(QStringLiteral("installing %1 failed: %2")
+        return reply::fail(QStringLiteral("installing %1 failed: %2")
                         .arg(packages.join(QStringLiteral(", ")), error));
     error = run(QStringLiteral("modprobe"), {QStringLiteral("quota_v2")});
     if (!error.isEmpty())
-        return fail(error);
+        return reply::fail(error);
 
     QString backup;
     error = addToFstab(mount.target, &backup);
     if (!error.isEmpty())
-        return fail(error);
+        return reply::fail(error);
 
     const QStringList remount{QStringLiteral("-o"), QStringLiteral("remount"), mount.target};
     const QList<QPair<QString, QStringList>> steps{
@@ -93,16 +94,16 @@ QJsonObject enable(const QJsonObject& /*args*/)
             continue;
         // Options that were there before are left alone.
         if (backup.isEmpty())
-            return fail(error);
+            return reply::fail(error);
         restoreFstab(backup);
         run(QStringLiteral("mount"), remount);
-        return fail(error + QStringLiteral(" (/etc/fstab restored)"));
+        return reply::fail(error + QStringLiteral(" (/etc/fstab restored)"));
     }
 
-    QJsonObject reply{{QStringLiteral("ok"), true}, {QStringLiteral("mount"), mount.target}};
+    QJsonObject result{{QStringLiteral("ok"), true}, {QStringLiteral("mount"), mount.target}};
     if (!backup.isEmpty())
-        reply.insert(QStringLiteral("fstabBackup"), backup);
-    return reply;
+        result.insert(QStringLiteral("fstabBackup"), backup);
+    return result;
 }
 
 QJsonObject set(const QJsonObject& args)
@@ -110,24 +111,28 @@ QJsonObject set(const QJsonObject& args)
     QString user;
     const QString error = hosting::checkExisting(args, &user);
     if (!error.isEmpty())
-        return fail(error);
+        return reply::fail(error);
     if (!enabled())
-        return fail(QStringLiteral("hard quotas are off"));
+        return reply::fail(QStringLiteral("hard quotas are off"));
     // Not a whole number in the 32-bit range reads as 0.
     const int mb = args.value(QStringLiteral("mb")).toInt(0);
     if (mb < 0 || mb > kMaxMb)
-        return fail(QStringLiteral("limit out of range"));
+        return reply::fail(QStringLiteral("limit out of range"));
 
+    const QString failed = setLimit(user, mb);
+    if (!failed.isEmpty())
+        return reply::fail(failed);
+    return reply::ok();
+}
+
+QString setLimit(const QString& user, int mb)
+{
     // In KiB, 64-bit: the largest limit overflows 32 bits.
     const qint64 hard = qint64(mb) * 1024;
     const qint64 soft = qint64(mb) * 9216 / 10;
-    const QString failed = run(QStringLiteral("setquota"),
-                               {QStringLiteral("-u"), user, QString::number(soft),
-                                QString::number(hard), QStringLiteral("0"), QStringLiteral("0"),
-                                homeMount().target});
-    if (!failed.isEmpty())
-        return fail(failed);
-    return QJsonObject{{QStringLiteral("ok"), true}};
+    return run(QStringLiteral("setquota"),
+               {QStringLiteral("-u"), user, QString::number(soft), QString::number(hard),
+                QStringLiteral("0"), QStringLiteral("0"), homeMount().target});
 }
 
 } // namespace kovo::quota

@@ -23,23 +23,45 @@ Entry* lookUp(int sizeHint, Entry* entry, std::vector<char>* buffer, Lookup look
     return found;
 }
 
+UnixUser fromEntry(const passwd& pw)
+{
+    UnixUser user;
+    user.name = QString::fromLocal8Bit(pw.pw_name);
+    user.uid = pw.pw_uid;
+    user.gid = pw.pw_gid;
+    user.comment = QString::fromLocal8Bit(pw.pw_gecos ? pw.pw_gecos : "");
+    user.home = QString::fromLocal8Bit(pw.pw_dir ? pw.pw_dir : "");
+    return user;
+}
+
+// The user database entry that lookup finds, through getpw*_r.
+template <typename Lookup>
+bool findPasswd(UnixUser* user, Lookup lookup)
+{
+    passwd entry{};
+    std::vector<char> buffer;
+    const passwd* found = lookUp(_SC_GETPW_R_SIZE_MAX, &entry, &buffer, lookup);
+    if (!found)
+        return false;
+    *user = fromEntry(*found);
+    return true;
+}
+
 } // namespace
 
 bool findUser(const QString& name, UnixUser* user)
 {
     const QByteArray raw = name.toLocal8Bit();
-    passwd entry{};
-    std::vector<char> buffer;
-    const passwd* found = lookUp(_SC_GETPW_R_SIZE_MAX, &entry, &buffer,
-                                 [&](passwd* e, char* b, size_t n, passwd** r) {
-                                     return ::getpwnam_r(raw.constData(), e, b, n, r);
-                                 });
-    if (!found)
-        return false;
-    user->uid = found->pw_uid;
-    user->gid = found->pw_gid;
-    user->comment = QString::fromLocal8Bit(found->pw_gecos ? found->pw_gecos : "");
-    return true;
+    return findPasswd(user, [&](passwd* e, char* b, size_t n, passwd** r) {
+        return ::getpwnam_r(raw.constData(), e, b, n, r);
+    });
+}
+
+bool findUserById(uid_t uid, UnixUser* user)
+{
+    return findPasswd(user, [uid](passwd* e, char* b, size_t n, passwd** r) {
+        return ::getpwuid_r(uid, e, b, n, r);
+    });
 }
 
 bool findGroup(const QString& name, gid_t* gid)
@@ -55,6 +77,22 @@ bool findGroup(const QString& name, gid_t* gid)
         return false;
     *gid = found->gr_gid;
     return true;
+}
+
+QList<UnixUser> allUsers()
+{
+    QList<UnixUser> users;
+    ::setpwent();
+    passwd entry{};
+    std::vector<char> buffer;
+    // An entry that does not fit is not consumed: the larger buffer gets it.
+    while (const passwd* found = lookUp(_SC_GETPW_R_SIZE_MAX, &entry, &buffer,
+                                        [](passwd* e, char* b, size_t n, passwd** r) {
+                                            return ::getpwent_r(e, b, n, r);
+                                        }))
+        users.append(fromEntry(*found));
+    ::endpwent();
+    return users;
 }
 
 } // namespace kovo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <sys/types.h>
@@ -7,14 +8,20 @@
 namespace kovo {
 
 struct UnixUser {
+    QString name;
     uid_t uid = 0;
     gid_t gid = 0;
     QString comment; // the GECOS field
+    QString home;
 };
 
 // Look-ups in the user and group databases (names in the local 8-bit
-// encoding); false when there is no such entry.
+// encoding), reentrant; false when there is no such entry.
 bool findUser(const QString& name, UnixUser* user);
+bool findUserById(uid_t uid, UnixUser* user);
 bool findGroup(const QString& name, gid_t* gid);
+
+// Every entry of the user database, in its order.
+QList<UnixUser> allUsers();
 
 } // namespace kovo

@@ -1,37 +1,35 @@
 #include "common/Gzip.h"
 
+#include "common/Process.h"
+
 #include <QFile>
-#include <QProcess>
 
 namespace kovo {
 
 QByteArray gunzip(const QByteArray& data, QString* error)
 {
-    QProcess proc;
-    proc.setProgram(QStringLiteral("gunzip"));
-    proc.setArguments({QStringLiteral("-c")});
-    proc.setProcessChannelMode(QProcess::SeparateChannels);
-    proc.start(QIODevice::ReadWrite);
-    if (!proc.waitForStarted(-1)) {
+    const QString program = QStringLiteral("gunzip");
+    process::Options options;
+    options.input = data;
+    options.startMs = -1;
+    options.finishMs = -1;
+    const process::Result result = process::run(program, {QStringLiteral("-c")}, options);
+    if (!result.started) {
         if (error)
-            *error = QStringLiteral("gunzip: cannot start");
+            *error = process::failure(program, result);
         return QByteArray();
     }
-    proc.write(data);
-    proc.closeWriteChannel();
-    proc.waitForFinished(-1);
-    const QByteArray out = proc.readAllStandardOutput();
     if (error) {
-        if (proc.exitStatus() != QProcess::NormalExit)
+        if (result.crashed)
             *error = QStringLiteral("gunzip: crashed");
-        else if (proc.exitCode() != 0) {
-            const QString why = QString::fromLocal8Bit(proc.readAllStandardError()).trimmed();
-            *error = why.isEmpty() ? QStringLiteral("gunzip: exit code %1").arg(proc.exitCode())
+        else if (result.exitCode != 0) {
+            const QString why = QString::fromLocal8Bit(result.error).trimmed();
+            *error = why.isEmpty() ? QStringLiteral("gunzip: exit code %1").arg(result.exitCode)
                                    : why;
         } else
             error->clear();
     }
-    return out;
+    return result.output;
 }
 
 QByteArray readMaybeGzip(const QString& path, QString* error)

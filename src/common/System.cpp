@@ -1,8 +1,9 @@
 #include "common/System.h"
 
+#include "common/Process.h"
+
 #include <QDateTime>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
 #include <QStorageInfo>
 
@@ -79,21 +80,15 @@ QJsonArray serviceStatus(const QStringList& units)
     if (units.isEmpty())
         return result;
 
-    QProcess proc;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C")); // untranslated dates
-    proc.setProcessEnvironment(env);
     QStringList args{QStringLiteral("show"), QStringLiteral("--no-pager"), QStringLiteral("-p"),
                      QStringLiteral("Id,LoadState,ActiveState,SubState,ActiveEnterTimestamp,"
                                     "MemoryCurrent")};
     args += units;
-    proc.start(QStringLiteral("systemctl"), args, QIODevice::ReadOnly);
-    proc.waitForFinished(kStatusMs);
-    const QByteArray out = proc.readAllStandardOutput();
-    if (proc.state() != QProcess::NotRunning) {
-        proc.kill();
-        proc.waitForFinished();
-    }
+    process::Options options;
+    options.finishMs = kStatusMs;
+    options.cLocale = true; // untranslated dates
+    // What a hanging systemctl printed before it was cut off still counts.
+    const QByteArray out = process::run(QStringLiteral("systemctl"), args, options).output;
 
     // One block per requested unit, in order, separated by blank lines.
     QJsonObject current;

@@ -1,40 +1,21 @@
 #pragma once
 
+#include "support/Program.h"
 #include "support/TestDb.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QTest>
 
 namespace kovo::test {
 
-inline QString adminProgram()
+// kovo-admin with "-c config": its exit code (-1 when it did not end), with
+// output and error text into the pointers.
+inline int runAdmin(const QString& config, const QStringList& args, QByteArray* out = nullptr,
+                    QByteArray* err = nullptr, const QByteArray& input = QByteArray())
 {
-    return QStringLiteral(KOVO_ADMIN_PROGRAM);
-}
-
-// kovo-admin with "-c config" in front of the arguments.
-inline int runAdmin(const QString& config, QStringList args, QByteArray* out = nullptr,
-                    QByteArray* err = nullptr, const QByteArray& input = QByteArray(),
-                    const QStringList& extraEnv = QStringList())
-{
-    args.prepend(config);
-    args.prepend(QStringLiteral("-c"));
-    return runProgram(adminProgram(), args, out, err, input, extraEnv);
-}
-
-// Brings a fresh test database to the current schema.
-inline bool migrateDatabase(const TempDatabase& db)
-{
-    QByteArray out;
-    QByteArray err;
-    const int rc = runAdmin(db.writeConfig(), {QStringLiteral("migrate")}, &out, &err);
-    if (rc != 0 || !out.endsWith("schema at version 11 (11 applied)\n")) {
-        qWarning("migrate failed (%d): %s%s", rc, out.constData(), err.constData());
-        return false;
-    }
-    return true;
+    return codeAndOutput(Program::built(QStringLiteral("kovo-admin")).config(config).run(args, input),
+                         out, err);
 }
 
 } // namespace kovo::test

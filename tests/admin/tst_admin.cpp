@@ -3,7 +3,6 @@
 #include "common/Password.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,8 +35,8 @@ private:
 
 void TestAdmin::initTestCase()
 {
-    m_db = std::make_unique<TempDatabase>("admin");
-    QVERIFY(kovo::test::migrateDatabase(*m_db));
+    m_db = kovo::test::migratedDatabase("admin");
+    QVERIFY(m_db);
     m_config = m_db->writeConfig();
 }
 
@@ -85,12 +84,12 @@ void TestAdmin::arguments()
 
 void TestAdmin::missingConfigShowsHelp()
 {
-    QByteArray out, err;
-    const int code = kovo::test::runProgram(kovo::test::adminProgram(), {"migrate"}, &out, &err, {},
-                                            {"KOVO_CONFIG=/nonexistent/kovo-test.ini"});
-    QCOMPARE(code, 1);
-    QVERIFY(err.contains("config file not found: /nonexistent/kovo-test.ini"));
-    QVERIFY(out.startsWith("Usage: "));
+    const kovo::test::Finished f = kovo::test::Program::built("kovo-admin")
+                                       .env({"KOVO_CONFIG=/nonexistent/kovo-test.ini"})
+                                       .run({"migrate"});
+    QCOMPARE(f.exitCode, 1);
+    QVERIFY(f.err.contains("config file not found: /nonexistent/kovo-test.ini"));
+    QVERIFY(f.out.startsWith("Usage: "));
 }
 
 void TestAdmin::unreachableDatabaseEndsEveryCommand()
@@ -198,8 +197,9 @@ void TestAdmin::addUserOnTerminal()
     QByteArray out, err;
     const int rc = kovo::test::runProgram(
         "python3",
-        {KOVO_PTY_DRIVER, "Password: ", first, "Again: ", second, "--", kovo::test::adminProgram(), "-c",
-         m_config, "add-user", name},
+        {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/admin/pty_drive.py", "Password: ", first,
+         "Again: ", second, "--", kovo::test::Program::built("kovo-admin").program(), "-c", m_config,
+         "add-user", name},
         &out, &err);
     QVERIFY2(rc == 0, err.constData());
     const QString report = QString::fromUtf8(out);
@@ -227,12 +227,13 @@ void TestAdmin::sitesAndLogs()
 
     // A relative path is stored below the folder kovo-admin ran in.
     QTemporaryDir cwd;
-    QProcess p;
-    p.setWorkingDirectory(cwd.path());
-    p.start(kovo::test::adminProgram(), {"-c", m_config, "add-log", "logs.EXAMPLE.com", "logs/access.log"});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 0);
-    QCOMPARE(p.readAllStandardOutput(), QByteArray("kovo-collect will follow logs/access.log\n"));
+    const kovo::test::Finished added = kovo::test::Program::built("kovo-admin")
+                                           .config(m_config)
+                                           .workingDirectory(cwd.path())
+                                           .run({"add-log", "logs.EXAMPLE.com", "logs/access.log"}, {}, 60000);
+    QVERIFY(added.started && !added.timedOut);
+    QCOMPARE(added.exitCode, 0);
+    QCOMPARE(added.out, QByteArray("kovo-collect will follow logs/access.log\n"));
 
     QCOMPARE(runAdmin(m_config, {"add-log", "Logs.Example.com", "/var/log/apache2/kovo-t-access.log"}, &out, &err),
              0);

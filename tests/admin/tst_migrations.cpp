@@ -52,8 +52,8 @@ private:
 
 void TestMigrate::initTestCase()
 {
-    m_db = std::make_unique<TempDatabase>("migrate");
-    QVERIFY(kovo::test::migrateDatabase(*m_db));
+    m_db = kovo::test::migratedDatabase("migrate");
+    QVERIFY(m_db);
 }
 
 void TestMigrate::freshDatabaseRunsEveryFileOnce()
@@ -104,8 +104,9 @@ void TestMigrate::failedFileRollsBackAndRunResumes()
 
 void TestMigrate::visitorSecretPerInstallation()
 {
-    TempDatabase other("secret");
-    QVERIFY(kovo::test::migrateDatabase(other));
+    const auto secret = kovo::test::migratedDatabase("secret");
+    QVERIFY(secret);
+    const TempDatabase& other = *secret;
     const QString sql = "SELECT value FROM kovo.settings WHERE key = 'visitor_secret'";
     const QString a = one(*m_db, sql);
     const QString b = one(other, sql);
@@ -215,8 +216,9 @@ void TestMigrate::constraints()
 
 void TestMigrate::deletingSiteTakesItsData()
 {
-    TempDatabase db("cascade");
-    QVERIFY(kovo::test::migrateDatabase(db));
+    const auto cascade = kovo::test::migratedDatabase("cascade");
+    QVERIFY(cascade);
+    const TempDatabase& db = *cascade;
     bool ok = false;
     db.psql("INSERT INTO kovo.sites (host, name) VALUES ('gone.example', 'Gone'), ('stays.example', 'Stays');"
             "INSERT INTO kovo.log_sources (site_id, path) VALUES (1, '/var/log/gone.log'), (2, '/var/log/stays.log');"

@@ -230,8 +230,8 @@ private:
 
 void TestRollup::initTestCase()
 {
-    m_db = std::make_unique<TempDatabase>("rollup");
-    QVERIFY(kovo::test::migrateDatabase(*m_db));
+    m_db = kovo::test::migratedDatabase("rollup");
+    QVERIFY(m_db);
     QString sql = "INSERT INTO kovo.sites (host, name) VALUES ('one.example', 'One'), ('two.example', 'Two');\n";
     for (const Hit& h : kFixture)
         sql += insertSql(1, h);

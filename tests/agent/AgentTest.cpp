@@ -1,8 +1,7 @@
 #include "AgentTest.h"
 
-#include "support/TestDb.h"
+#include "support/Program.h"
 
-#include <QFile>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -31,27 +30,6 @@ bool runShadowTool(const QString& program, const QStringList& args)
 }
 
 } // namespace
-
-QString standInDir()
-{
-    return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/bin";
-}
-
-QString pathWithStandIns()
-{
-    return standInDir() + ":" + qEnvironmentVariable("PATH");
-}
-
-QStringList fileLines(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(f.readAll()).split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
 
 QString uniqueName()
 {

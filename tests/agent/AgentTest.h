@@ -5,14 +5,6 @@
 
 namespace kovo::test {
 
-// tests/bin: stand-ins for systemd's programs, to be put first on PATH.
-QString standInDir();
-// PATH with the stand-ins first.
-QString pathWithStandIns();
-
-// The lines of a text file (empty when it does not exist).
-QStringList fileLines(const QString& path);
-
 // A name no real user or group has: "kvt" and digits, a valid account name.
 QString uniqueName();
 

@@ -1,7 +1,11 @@
 // Name, domain and key checks, account recognition, the PHP version, the
 // exact pool and site texts and the web-server reload.
 #include "AgentTest.h"
-#include "agent/Hosting.h"
+#include "support/Files.h"
+#include "support/StandIns.h"
+#include "agent/AccountSql.h"
+#include "agent/Accounts.h"
+#include "agent/SiteFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -291,16 +295,12 @@ void TestAccounts::reloadWeb()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write((failing + "\nSyntax error on line 3\n").toUtf8());
     }
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", test::pathWithStandIns().toUtf8());
-    qputenv("KOVO_STANDIN_LOG", log.toUtf8());
-    qputenv("KOVO_STANDIN_FAIL", failFile.toUtf8());
-    qputenv("KOVO_STANDIN_DRY", "1");
-    const QString result = hosting::reloadWeb(version);
-    qputenv("PATH", oldPath);
-    qunsetenv("KOVO_STANDIN_LOG");
-    qunsetenv("KOVO_STANDIN_FAIL");
-    qunsetenv("KOVO_STANDIN_DRY");
+    QString result;
+    {
+        const test::StandInScope standIns(
+            test::StandIns().use("systemd").use("apache").log(log).fail(failFile).dry());
+        result = hosting::reloadWeb(version);
+    }
 
     QCOMPARE(result, expected);
     QCOMPARE(test::fileLines(log), calls);

@@ -2,7 +2,8 @@
 // check with real users, the request table and the system requests.
 #include "AgentTest.h"
 #include "common/System.h"
-#include "support/TestDb.h"
+#include "support/Files.h"
+#include "support/Program.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <grp.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +41,12 @@ const QStringList kAllNames{
 
 QString agentProgram()
 {
-    return qEnvironmentVariable("KOVO_BUILD_DIR") + "/src/agent/kovo-agent";
+    return test::Program::built("kovo-agent").program();
 }
 
 QString clientProgram()
 {
-    return qEnvironmentVariable("KOVO_BUILD_DIR") + "/tests/agent/kvt-agent-client";
+    return test::Program::built("kvt-agent-client").program();
 }
 
 QByteArray line(const QJsonObject& o)
@@ -56,12 +57,6 @@ QByteArray line(const QJsonObject& o)
 QJsonObject reply(const QByteArray& l)
 {
     return QJsonDocument::fromJson(l).object();
-}
-
-bool writeText(const QString& path, const QByteArray& text)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
 }
 
 // One kovo-agent child with its own folder (reachable by every user), socket,
@@ -75,17 +70,6 @@ public:
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                 QFileDevice::ExeOther);
     }
-    ~AgentRun()
-    {
-        if (m_proc.state() != QProcess::NotRunning) {
-            m_proc.terminate();
-            if (!m_proc.waitForFinished(5000)) {
-                m_proc.kill();
-                m_proc.waitForFinished(5000);
-            }
-        }
-    }
-
     QString path(const QString& name) const { return m_dir.filePath(name); }
     QString socket() const { return m_socket; }
     QString callLog() const { return path("calls.log"); }
@@ -96,52 +80,35 @@ public:
     {
         m_socket = socketPath.isEmpty() ? path("agent.sock") : socketPath;
         const QString ini = path("agent.ini");
-        writeText(ini, ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
+        test::putFile(ini, ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
         QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                        QFileDevice::ReadGroup | QFileDevice::ReadOther);
         return ini;
     }
 
-    // Starts the program with the stand-ins first on PATH; true once it listens.
+    // Starts the program with the stand-ins first on PATH (extra variables
+    // after them); true once it listens.
     bool start(const QString& program, const QStringList& env = QStringList(),
                uid_t uid = 0, gid_t gid = 0)
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("PATH", test::pathWithStandIns());
-        e.insert("KOVO_STANDIN_LOG", callLog());
-        e.insert("KOVO_STANDIN_FAIL", failFile());
-        e.insert("KOVO_STANDIN_DRY", "1");
-        for (const QString& kv : env)
-            e.insert(kv.section('=', 0, 0), kv.section('=', 1));
-        m_proc.setProcessEnvironment(e);
-        m_proc.setStandardErrorFile(path("agent.log"));
+        m_proc = std::make_unique<test::Program>(program);
+        m_proc->config(path("agent.ini"))
+            .standIns(test::StandIns().use("systemd").use("apache").log(callLog()).fail(failFile()).dry())
+            .env(env)
+            .errorToFile(path("agent.log"));
         if (uid != 0)
-            m_proc.setChildProcessModifier([uid, gid] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                    ::_exit(127);
-            });
-        m_proc.start(program, {"-c", path("agent.ini")});
-        if (!m_proc.waitForStarted(10000))
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000) {
-            if (log().contains("agent: listening on"))
-                return true;
-            if (m_proc.waitForFinished(50))
-                return false;
-        }
-        return false;
+            m_proc->runAs(uid, gid);
+        return m_proc->start({}, test::Ready::when([this] { return log().contains("agent: listening on"); }));
     }
 
-    bool running() const { return m_proc.state() == QProcess::Running; }
+    bool running() const { return m_proc && m_proc->running(); }
     QString log() const { return test::fileLines(path("agent.log")).join('\n'); }
     QStringList logLines() const { return test::fileLines(path("agent.log")); }
     QStringList calls() const { return test::fileLines(callLog()); }
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_proc;
+    std::unique_ptr<test::Program> m_proc;
     QString m_socket;
 };
 
@@ -262,7 +229,7 @@ void TestAgent::startupFailures()
     const QString name = test::uniqueName();
     auto fill = [&](QString s) { return s.replace("DIR", dir.path()).replace("NAME", name); };
     if (!ini.isNull())
-        QVERIFY(writeText(dir.filePath("agent.ini"), fill(ini).toUtf8()));
+        QVERIFY(test::putFile(dir.filePath("agent.ini"), fill(ini).toUtf8()));
 
     QByteArray err;
     const int rc = test::runProgram(agentProgram(),
@@ -298,7 +265,7 @@ void TestAgent::listening()
     QVERIFY(!group.isEmpty());
     AgentRun agent;
     agent.config("socket_group=" + group + "\n");
-    QVERIFY(writeText(agent.socket(), "a stale file from an earlier run"));
+    QVERIFY(test::putFile(agent.socket(), "a stale file from an earlier run"));
     QVERIFY2(agent.start(agentProgram()), qPrintable(agent.log()));
     QVERIFY(agent.log().contains("agent: listening on " + agent.socket()));
 
@@ -606,7 +573,7 @@ void TestAgent::restart()
     QFile::remove(m_agent.callLog());
     QFile::remove(m_agent.failFile());
     if (!failing.isEmpty())
-        QVERIFY(writeText(m_agent.failFile(), (failing + "\n" + failText + "\n").toUtf8()));
+        QVERIFY(test::putFile(m_agent.failFile(), (failing + "\n" + failText + "\n").toUtf8()));
     const QJsonObject args = name.isNull() ? QJsonObject() : QJsonObject{{"name", name}};
     const QJsonObject r = ask(m_agent.socket(), "services.restart", args);
     const QStringList atReply = m_agent.calls();

@@ -1,6 +1,9 @@
-// The process runner and the helpers built on it, with real programs.
+// The agent's helpers over the process runner, with real programs.
 #include "AgentTest.h"
-#include "agent/Hosting.h"
+#include "support/Files.h"
+#include "agent/AccountSql.h"
+#include "agent/Commands.h"
+#include "agent/SiteFiles.h"
 #include "support/TestDb.h"
 
 #include <QDir>
@@ -8,7 +11,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QElapsedTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +21,6 @@ class TestRunner : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void run_data();
-    void run();
-    void outputFileIsTruncated();
-    void tooLongIsKilled();
     void asUserRunsAsThatUser();
     void psqlScriptWithVariables();
     void psqlStopsAtFirstError();
@@ -30,103 +28,12 @@ private slots:
     void chownHelper();
 
 private:
-    QString script(const QString& name, const QString& body);
     QTemporaryDir m_dir;
 };
 
 void TestRunner::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-}
-
-QString TestRunner::script(const QString& name, const QString& body)
-{
-    const QString path = m_dir.filePath(name);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QString();
-    f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
-    f.close();
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
-
-void TestRunner::run_data()
-{
-    QTest::addColumn<QString>("program");
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<QByteArray>("input");
-    QTest::addColumn<QString>("expected");
-    QTest::addColumn<QByteArray>("expectedOutput");
-
-    const QString tail400 = QString(600, 'a') + QString(400, 'b');
-    QTest::newRow("success with input and output")
-        << "sh" << QStringList{"-c", "tr a-z A-Z"} << QByteArray("hello\n") << ""
-        << QByteArray("HELLO\n");
-    QTest::newRow("exit code without error text")
-        << "sh" << QStringList{"-c", "exit 3"} << QByteArray() << "sh failed: exit code 3"
-        << QByteArray();
-    QTest::newRow("error text is trimmed")
-        << "sh" << QStringList{"-c", "printf '  \\n bad thing \\n\\n' >&2; exit 1"} << QByteArray()
-        << "sh failed: bad thing" << QByteArray();
-    QTest::newRow("last 400 characters of a long error")
-        << "sh" << QStringList{"-c", QString("printf %1 >&2; exit 1").arg(tail400)} << QByteArray()
-        << "sh failed: " + QString(400, 'b') << QByteArray();
-    QTest::newRow("output kept on failure")
-        << "sh" << QStringList{"-c", "echo partial; echo broken >&2; exit 2"} << QByteArray()
-        << "sh failed: broken" << QByteArray("partial\n");
-    QTest::newRow("killed by a signal")
-        << "sh" << QStringList{"-c", "echo dying >&2; kill -KILL $$"} << QByteArray()
-        << "sh failed: dying" << QByteArray();
-    QTest::newRow("input closed when empty")
-        << "cat" << QStringList{} << QByteArray() << "" << QByteArray();
-    QTest::newRow("missing program")
-        << "kvt-no-such-program" << QStringList{} << QByteArray()
-        << "kvt-no-such-program: cannot start" << QByteArray();
-    QTest::newRow("not executable")
-        << "/etc/hostname" << QStringList{} << QByteArray() << "/etc/hostname: cannot start"
-        << QByteArray();
-}
-
-void TestRunner::run()
-{
-    QFETCH(QString, program);
-    QFETCH(QStringList, args);
-    QFETCH(QByteArray, input);
-    QFETCH(QString, expected);
-    QFETCH(QByteArray, expectedOutput);
-
-    QByteArray output("stale");
-    QCOMPARE(hosting::run(program, args, input, &output), expected);
-    if (!expected.endsWith(": cannot start"))
-        QCOMPARE(output, expectedOutput);
-}
-
-void TestRunner::outputFileIsTruncated()
-{
-    const QString path = m_dir.filePath("out.txt");
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray(1000, 'x'));
-    f.close();
-
-    QCOMPARE(hosting::run("sh", {"-c", "echo to-file"}, QByteArray(), nullptr, path), QString());
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), QByteArray("to-file\n"));
-}
-
-void TestRunner::tooLongIsKilled()
-{
-    const QString pidFile = m_dir.filePath("slow.pid");
-    const QString slow = script("slow.sh", QString("echo $$ > %1\nexec sleep 30").arg(pidFile));
-    QElapsedTimer timer;
-    timer.start();
-    QCOMPARE(hosting::run(slow, {}, QByteArray(), nullptr, QString(), 500),
-             slow + ": took too long");
-    QVERIFY(timer.elapsed() < 10000);
-    const QStringList pid = test::fileLines(pidFile);
-    QCOMPARE(pid.size(), 1);
-    QVERIFY2(!QFileInfo::exists("/proc/" + pid.first()), "the slow program still runs");
 }
 
 void TestRunner::asUserRunsAsThatUser()

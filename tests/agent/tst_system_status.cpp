@@ -1,6 +1,8 @@
 // Service status from systemctl (stand-ins here) and the disks of this machine.
 #include "AgentTest.h"
 #include "common/System.h"
+#include "support/Files.h"
+#include "support/StandIns.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
 #include <sys/statvfs.h>
 
 using namespace kovo;
@@ -26,33 +29,34 @@ private slots:
     void disks();
 
 private:
-    void showFile(const QByteArray& text);
+    void showFile(const QByteArray& text, bool hang = false);
     QTemporaryDir m_dir;
-    QByteArray m_path;
+    std::unique_ptr<test::StandInScope> m_standIns; // the whole program
+    std::unique_ptr<test::StandInScope> m_show;     // one test
 };
 
 void TestSystemStatus::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_path = qgetenv("PATH");
-    qputenv("PATH", test::pathWithStandIns().toUtf8());
-    qputenv("KOVO_STANDIN_LOG", m_dir.filePath("calls.log").toUtf8());
+    m_standIns = std::make_unique<test::StandInScope>(
+        test::StandIns().use("systemd").use("apache").log(m_dir.filePath("calls.log")));
 }
 
 void TestSystemStatus::cleanup()
 {
     QFile::remove(m_dir.filePath("calls.log"));
-    qunsetenv("KOVO_STANDIN_SHOW");
-    qunsetenv("KOVO_STANDIN_HANG");
+    m_show.reset();
 }
 
-void TestSystemStatus::showFile(const QByteArray& text)
+void TestSystemStatus::showFile(const QByteArray& text, bool hang)
 {
     const QString path = m_dir.filePath("show.txt");
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(text);
-    qputenv("KOVO_STANDIN_SHOW", path.toUtf8());
+    QVERIFY(test::putFile(path, text));
+    test::StandIns show;
+    show.show(path);
+    if (hang)
+        show.hang();
+    m_show = std::make_unique<test::StandInScope>(show);
 }
 
 // Names come from the request, by position, whatever systemd calls the unit.
@@ -125,8 +129,7 @@ void TestSystemStatus::emptyListRunsNothing()
 // What arrived before the limit still counts.
 void TestSystemStatus::hangingSystemctlIsCutOff()
 {
-    showFile("Id=apache2.service\nLoadState=loaded\nActiveState=active\nSubState=running\n");
-    qputenv("KOVO_STANDIN_HANG", "1");
+    showFile("Id=apache2.service\nLoadState=loaded\nActiveState=active\nSubState=running\n", true);
     QElapsedTimer timer;
     timer.start();
     const QJsonArray result = system::serviceStatus({"apache2"});

@@ -1,7 +1,7 @@
 #include "common/Gzip.h"
+#include "support/Program.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,12 +28,9 @@ void TestGzip::initTestCase()
 
 QByteArray TestGzip::gzip(const QByteArray& plain)
 {
-    QProcess p;
-    p.start("gzip", {"-c"});
-    p.write(plain);
-    p.closeWriteChannel();
-    p.waitForFinished();
-    return p.readAllStandardOutput();
+    QByteArray out;
+    kovo::test::runProgram("gzip", {"-c"}, &out, nullptr, plain);
+    return out;
 }
 
 QString TestGzip::write(const QString& name, const QByteArray& data)

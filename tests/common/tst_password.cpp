@@ -1,6 +1,6 @@
 #include "common/Password.h"
+#include "support/Program.h"
 
-#include <QProcess>
 #include <QTest>
 
 class TestPassword : public QObject {
@@ -27,15 +27,16 @@ void TestPassword::crossCheckWithPython()
 {
     const QString plain = QStringLiteral("Grüße, Wörld € 123");
     const QByteArray salt = QByteArray::fromHex("00ff10203040506070809aabbccddeef");
-    QProcess py;
-    py.start("python3", {"-c",
-                         "import hashlib,sys;"
-                         "print(hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode('utf-8'),"
-                         " bytes.fromhex(sys.argv[2]), 310000, 32).hex())",
-                         plain, QString::fromLatin1(salt.toHex())});
-    QVERIFY(py.waitForFinished(60000));
-    QCOMPARE(py.exitCode(), 0);
-    const QByteArray expected = py.readAllStandardOutput().trimmed();
+    QByteArray out;
+    QCOMPARE(kovo::test::runProgram("python3",
+                                    {"-c",
+                                     "import hashlib,sys;"
+                                     "print(hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode('utf-8'),"
+                                     " bytes.fromhex(sys.argv[2]), 310000, 32).hex())",
+                                     plain, QString::fromLatin1(salt.toHex())},
+                                    &out, nullptr, QByteArray(), QStringList(), 60000),
+             0);
+    const QByteArray expected = out.trimmed();
     QCOMPARE(kovo::password::derive(plain, salt, kovo::password::kIterations).toHex(), expected);
 }
 

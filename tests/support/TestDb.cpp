@@ -3,8 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QMutex>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QtGlobal>
 
 #include <atomic>
@@ -51,39 +50,6 @@ Cluster cluster()
     c.dataDir = qEnvironmentVariable("KOVO_TEST_PGDATA");
     c.binDir = qEnvironmentVariable("KOVO_TEST_PGBIN");
     return c;
-}
-
-int runProgram(const QString& program, const QStringList& args, QByteArray* out, QByteArray* err,
-               const QByteArray& input, const QStringList& extraEnv, int timeoutMs)
-{
-    QProcess p;
-    if (!extraEnv.isEmpty()) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const QString& kv : extraEnv) {
-            const int eq = kv.indexOf(QLatin1Char('='));
-            if (eq > 0)
-                env.insert(kv.left(eq), kv.mid(eq + 1));
-            else
-                env.remove(kv);
-        }
-        p.setProcessEnvironment(env);
-    }
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return -1;
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        return -1;
-    }
-    if (out)
-        *out = p.readAllStandardOutput();
-    if (err)
-        *err = p.readAllStandardError();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
 TempDatabase::TempDatabase(const QString& tag)
@@ -149,6 +115,27 @@ QByteArray TempDatabase::psql(const QString& sql, bool* ok) const
     else if (rc != 0)
         qWarning("psql failed: %s", err.constData());
     return out;
+}
+
+bool migrate(const TempDatabase& db)
+{
+    const Finished f = Program::built(QStringLiteral("kovo-admin"))
+                           .config(db.writeConfig())
+                           .run({QStringLiteral("migrate")});
+    // A fresh database gets every file: "schema at version N (N applied)".
+    static const QRegularExpression kAll(
+        QStringLiteral("schema at version (\\d+) \\(\\1 applied\\)\n$"));
+    if (f.exitCode != 0 || !kAll.match(QString::fromUtf8(f.out)).hasMatch()) {
+        qWarning("migrate failed (%d): %s%s", f.exitCode, f.out.constData(), f.err.constData());
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TempDatabase> migratedDatabase(const QString& tag)
+{
+    auto db = std::make_unique<TempDatabase>(tag);
+    return migrate(*db) ? std::move(db) : nullptr;
 }
 
 LogCapture::LogCapture()

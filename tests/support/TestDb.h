@@ -1,9 +1,15 @@
 #pragma once
 
+// Most database tests also run programs (psql, kovo-admin): runProgram and
+// Program come with this header.
+#include "support/Program.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <memory>
 
 namespace kovo::test {
 
@@ -42,11 +48,12 @@ private:
     QTemporaryDir m_dir;
 };
 
-// Runs a program and returns its exit code (-1 when it could not start);
-// output and error text go to the given pointers.
-int runProgram(const QString& program, const QStringList& args, QByteArray* out = nullptr,
-               QByteArray* err = nullptr, const QByteArray& input = QByteArray(),
-               const QStringList& extraEnv = QStringList(), int timeoutMs = 120000);
+// A fresh database brought to the current schema by the real
+// `kovo-admin migrate`; null (after a warning) when that failed. Test
+// programs that use it name kovo-admin among their PROGRAMS.
+std::unique_ptr<TempDatabase> migratedDatabase(const QString& tag);
+// The same for a database made by hand; false (after a warning) on failure.
+bool migrate(const TempDatabase& db);
 
 // Collects log lines of this process while alive.
 class LogCapture {

@@ -1,6 +1,7 @@
 #include "hosting/HostTest.h"
 
 #include "agent/AgentTest.h"
+#include "support/Files.h"
 #include "support/TestDb.h"
 
 #include <QCryptographicHash>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
@@ -71,54 +71,22 @@ void requireWebServices()
         qFatal("hosting tests change the host and must run as root");
 }
 
-AgentRun::AgentRun(const QStringList& pathFirst)
+AgentRun::AgentRun(const StandIns& own)
+    : m_socket(m_dir.filePath(QStringLiteral("agent.sock")))
+    , m_proc(Program::built(QStringLiteral("kovo-agent")))
 {
-    const QString agent = qEnvironmentVariable("KOVO_AGENT");
-    if (agent.isEmpty())
-        qFatal("KOVO_AGENT (the kovo-agent program) is not set");
-    m_socket = m_dir.filePath(QStringLiteral("agent.sock"));
     const QString ini = m_dir.filePath(QStringLiteral("kovodesk.ini"));
     putFile(ini, "[agent]\nsocket=" + m_socket.toUtf8() + "\n");
 
-    const Cluster c = cluster();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The systemd stand-ins, but Apache's real configuration test.
-    const QString bin = m_dir.filePath(QStringLiteral("bin"));
-    QDir().mkpath(bin);
-    for (const QString& e : QDir(standInDir()).entryList(QDir::Files))
-        if (e != QLatin1String("apache2ctl"))
-            QFile::link(standInDir() + '/' + e, bin + '/' + e);
-    const QStringList path = pathFirst + QStringList{bin, env.value(QStringLiteral("PATH"))};
-    env.insert(QStringLiteral("PATH"), path.join(QLatin1Char(':')));
-    env.insert(QStringLiteral("PGHOST"), c.host);
-    env.insert(QStringLiteral("PGPORT"), QString::number(c.port));
-    m_proc.setProcessEnvironment(env);
-    m_proc.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_proc.start(agent, {QStringLiteral("-c"), ini});
-    if (!m_proc.waitForStarted(10000))
-        return;
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 10000 && m_proc.state() == QProcess::Running) {
-        QLocalSocket probe;
-        probe.connectToServer(m_socket);
-        if (probe.waitForConnected(500)) {
-            m_ready = true;
-            return;
-        }
-        QThread::msleep(50);
-    }
-}
-
-AgentRun::~AgentRun()
-{
-    if (m_proc.state() == QProcess::NotRunning)
-        return;
-    m_proc.terminate();
-    if (!m_proc.waitForFinished(5000)) {
-        m_proc.kill();
-        m_proc.waitForFinished();
-    }
+    StandIns standIns = own;
+    standIns.use(QStringLiteral("systemd"));
+    const Cluster c = cluster();
+    m_proc.config(ini)
+        .standIns(standIns)
+        .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)})
+        .forwardOutput();
+    m_ready = m_proc.start({}, Ready::socket(m_socket), 10000);
 }
 
 QJsonObject AgentRun::request(const QString& cmd, const QJsonObject& args) const
@@ -368,18 +336,6 @@ bool must(const QString& program, const QStringList& args, const QByteArray& inp
         qWarning("%s %s: exit %d: %s", qPrintable(program), qPrintable(args.join(' ')), rc,
                  err.constData());
     return rc == 0;
-}
-
-bool putFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray fileText(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 BrokenSite::BrokenSite()

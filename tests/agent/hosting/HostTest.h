@@ -1,8 +1,9 @@
 #pragma once
 
+#include "support/Program.h"
+
 #include <QByteArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -14,14 +15,13 @@ namespace kovo::test {
 // Ends the test program unless scripts/web-services.sh has started Apache.
 void requireWebServices();
 
-// The real kovo-agent, running as root on a socket of its own, with any
-// extra folders and the systemd stand-ins (not the apache2ctl one: the
+// The real kovo-agent, running as root on a socket of its own, with a test's
+// own stand-ins and then the systemd ones (not the apache2ctl one: the
 // configuration test is Apache's own) first on its search path, and psql
 // pointed at the private cluster.
 class AgentRun {
 public:
-    explicit AgentRun(const QStringList& pathFirst = QStringList());
-    ~AgentRun();
+    explicit AgentRun(const StandIns& standIns = StandIns());
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
@@ -31,8 +31,8 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_proc;
     QString m_socket;
+    Program m_proc;
     bool m_ready = false;
 };
 
@@ -98,10 +98,6 @@ QString shadowField(const QString& user, int n);
 
 // Runs a program and fails loudly on a non-zero exit (test set-up steps).
 bool must(const QString& program, const QStringList& args, const QByteArray& input = QByteArray());
-
-// Writes a file (for set-up), false on failure.
-bool putFile(const QString& path, const QByteArray& data);
-QByteArray fileText(const QString& path);
 
 // Makes Apache's configuration test fail while alive: an enabled site of
 // another name that Apache cannot load.

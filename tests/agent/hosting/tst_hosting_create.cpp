@@ -1,5 +1,6 @@
 // Account creation with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
+#include "support/Files.h"
 
 #include <QFileInfo>
 #include <QJsonObject>

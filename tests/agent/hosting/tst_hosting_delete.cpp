@@ -2,13 +2,13 @@
 // archive of the home and the database, then everything of the account gone.
 #include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
+#include "support/Files.h"
 #include "support/TestDb.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,26 +52,22 @@ void sweepArchives()
     }
 }
 
-// The quota tools' stand-ins (tests/agent/quota/bin) as the agent will find them.
+// The quota tools' stand-ins as the agent will find them.
 class QuotaTools {
 public:
     explicit QuotaTools(bool on)
     {
-        qputenv("KOVO_QUOTA_STATE", m_dir.path().toUtf8());
-        qputenv("KOVO_STANDIN_LOG", m_dir.filePath("log").toUtf8());
         putFile(m_dir.filePath("findmnt"), "/home ext4\n");
         if (on)
             putFile(m_dir.filePath("on"), "");
     }
-    ~QuotaTools()
-    {
-        qunsetenv("KOVO_QUOTA_STATE");
-        qunsetenv("KOVO_STANDIN_LOG");
-    }
     QuotaTools(const QuotaTools&) = delete;
     QuotaTools& operator=(const QuotaTools&) = delete;
 
-    static QString bin() { return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/quota/bin"; }
+    StandIns standIns() const
+    {
+        return StandIns().use("quota").quotaState(m_dir.path()).log(m_dir.filePath("log"));
+    }
     QStringList calls(const QString& program) const
     {
         return fileLines(m_dir.filePath("log")).filter(QRegularExpression("^" + program + " "));
@@ -191,7 +187,7 @@ void TestHostingDelete::deletesEverything()
     QFETCH(bool, quotasOn);
 
     QuotaTools quota(quotasOn);
-    AgentRun agent({QuotaTools::bin()});
+    AgentRun agent(quota.standIns());
     QVERIFY(agent.running());
     ArchivedAccount a;
     const QJsonObject created = createAccount(agent, a);
@@ -210,15 +206,14 @@ void TestHostingDelete::deletesEverything()
 
     // Running processes: a PHP worker, and one that ignores SIGTERM as a
     // process started during the archive would.
-    QProcess stubborn;
+    Program stubborn("runuser");
     if (suspended) {
         KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", a.user}}));
         QVERIFY(QFileInfo::exists(a.pool() + ".suspended"));
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/alive.php").body, "alive as " + a.user.toUtf8(), 10000);
-        stubborn.start("runuser", {"-u", a.user, "--", "sh", "-c", "trap '' TERM; exec sleep 600"});
-        QVERIFY(stubborn.waitForStarted());
-        QTRY_VERIFY(must("pgrep", {"-u", a.user, "-x", "sleep"}));
+        QVERIFY(stubborn.start({"-u", a.user, "--", "sh", "-c", "trap '' TERM; exec sleep 600"},
+                               Ready::when([&] { return must("pgrep", {"-u", a.user, "-x", "sleep"}); })));
     }
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
@@ -259,7 +254,7 @@ void TestHostingDelete::deletesEverything()
     QCOMPARE(hostState(a.user), hostState(never.user));
     QCOMPARE(runProgram("pgrep", {"-u", QString::number(uid)}), 1);
     if (!suspended)
-        QVERIFY(stubborn.waitForFinished(5000));
+        QVERIFY(!stubborn.wait(5000).timedOut);
     QCOMPARE(quota.calls("setquota"),
              quotasOn ? QStringList{QString("setquota -u %1 0 0 0 0 /home").arg(a.user)} : QStringList());
 
@@ -315,9 +310,8 @@ void TestHostingDelete::finalStepsRunWhateverFails()
 {
     QTemporaryDir bin;
     const QString userdel = bin.filePath("userdel");
-    QVERIFY(putFile(userdel, "#!/bin/sh\necho \"userdel: user $2 is currently used by process 1\" >&2\nexit 8\n"));
-    QVERIFY(QFile::setPermissions(userdel, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    AgentRun agent({bin.path()});
+    QVERIFY(putScript(userdel, "echo \"userdel: user $2 is currently used by process 1\" >&2\nexit 8\n"));
+    AgentRun agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));

@@ -1,12 +1,11 @@
 // Keys, database password, read-only database and usage of a live account.
 #include "hosting/HostTest.h"
+#include "support/Files.h"
 
 #include "support/TestDb.h"
 
 #include <QFile>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -60,7 +59,7 @@ private:
         return m_agent->request(cmd, args);
     }
     // A psql session of the account that stays open until it is ended.
-    bool openSession(QProcess* session) const;
+    bool openSession(Program* session) const;
 
     std::unique_ptr<AgentRun> m_agent;
     std::unique_ptr<TestAccount> m_account;
@@ -176,24 +175,15 @@ void TestHostingManage::resetDbPassword()
     m_password = password;
 }
 
-bool TestHostingManage::openSession(QProcess* session) const
+bool TestHostingManage::openSession(Program* session) const
 {
     const Cluster c = cluster();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("PGPASSWORD", m_password);
-    session->setProcessEnvironment(env);
-    session->start("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", m_account->user, "-d",
-                            m_account->user, "-w", "-c", "SELECT pg_sleep(120)"});
-    if (!session->waitForStarted())
-        return false;
+    session->env({"PGPASSWORD=" + m_password});
     const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' "
                                        "AND query LIKE '%pg_sleep%'").arg(m_account->user);
-    for (int i = 0; i < 100; ++i) {
-        if (superSql(sql) == "1")
-            return true;
-        QTest::qWait(50);
-    }
-    return false;
+    return session->start({"-h", c.host, "-p", QString::number(c.port), "-U", m_account->user, "-d",
+                           m_account->user, "-w", "-c", "SELECT pg_sleep(120)"},
+                          Ready::when([&] { return superSql(sql) == "1"; }));
 }
 
 void TestHostingManage::readOnlyEndsOpenSessions()
@@ -202,20 +192,22 @@ void TestHostingManage::readOnlyEndsOpenSessions()
     QByteArray err;
     QCOMPARE(loginAs(user, m_password, "CREATE TABLE before_limit (x int)"), 0);
 
-    QProcess session;
+    Program session("psql");
     QVERIFY(openSession(&session));
     KOVO_VERIFY_OK(request("hosting.dbReadOnly", {{"readOnly", true}}));
-    QVERIFY(session.waitForFinished(10000));
-    QVERIFY(session.exitCode() != 0);
+    Finished ended = session.wait(10000);
+    QVERIFY(!ended.timedOut);
+    QVERIFY(ended.exitCode != 0);
     QVERIFY(loginAs(user, m_password, "INSERT INTO before_limit VALUES (1)", nullptr, &err) != 0);
     QVERIFY2(err.contains("read-only transaction"), err.constData());
 
     // Without readOnly the database is writable again; sessions end all the same.
-    QProcess second;
+    Program second("psql");
     QVERIFY(openSession(&second));
     KOVO_VERIFY_OK(request("hosting.dbReadOnly"));
-    QVERIFY(second.waitForFinished(10000));
-    QVERIFY(second.exitCode() != 0);
+    ended = second.wait(10000);
+    QVERIFY(!ended.timedOut);
+    QVERIFY(ended.exitCode != 0);
     QCOMPARE(loginAs(user, m_password, "INSERT INTO before_limit VALUES (1)", nullptr, &err), 0);
 }
 
@@ -245,13 +237,11 @@ void TestHostingManage::usageWithoutQuotas()
 void TestHostingManage::usageFromQuotaReport()
 {
     QTemporaryDir bin;
-    QVERIFY(putFile(bin.filePath("quotaon"), "#!/bin/sh\necho \"user quota on $3 (/dev/sda1) is on\"\n"));
-    QVERIFY(putFile(bin.filePath("repquota"),
-                    "#!/bin/sh\nd=$(dirname \"$0\")\n"
-                    "if [ -e \"$d/fail\" ]; then echo 'repquota: no quota file' >&2; exit 2; fi\n"
-                    "cat \"$d/report\"\n"));
-    for (const char* tool : {"quotaon", "repquota"})
-        QVERIFY(QFile::setPermissions(bin.filePath(tool), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(putScript(bin.filePath("quotaon"), "echo \"user quota on $3 (/dev/sda1) is on\"\n"));
+    QVERIFY(putScript(bin.filePath("repquota"),
+                      "d=$(dirname \"$0\")\n"
+                      "if [ -e \"$d/fail\" ]; then echo 'repquota: no quota file' >&2; exit 2; fi\n"
+                      "cat \"$d/report\"\n"));
     const uint uid = ::getpwnam(m_account->user.toLocal8Bit().constData())->pw_uid;
     QVERIFY(putFile(bin.filePath("report"),
                     "*** Report for user quotas on device /dev/sda1\n"
@@ -263,7 +253,7 @@ void TestHostingManage::usageFromQuotaReport()
                     "#1        --       8       0       0              1     0     0\n"
                     "#" + QByteArray::number(uid) + "   --     120       0       0              5     0     0\n"
                     "#x        --      99       0       0              5     0     0\n"));
-    AgentRun agent({bin.path()});
+    AgentRun agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
 
     QJsonObject reply = agent.request("hosting.usage");

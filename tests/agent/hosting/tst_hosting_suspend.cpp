@@ -1,9 +1,9 @@
 // Suspend and resume with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
+#include "support/Files.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTest>
 
 #include <memory>
@@ -66,10 +66,9 @@ void TestHostingSuspend::suspendThenResume()
     const QByteArray normalSite = fileText(a.site());
 
     // A running process of the user, which suspend must end.
-    QProcess sleeper;
-    sleeper.start("runuser", {"-u", a.user, "--", "sleep", "300"});
-    QVERIFY(sleeper.waitForStarted());
-    QTRY_VERIFY(must("pgrep", {"-u", a.user}));
+    Program sleeper("runuser");
+    QVERIFY(sleeper.start({"-u", a.user, "--", "sleep", "300"},
+                          Ready::when([&] { return must("pgrep", {"-u", a.user}); })));
 
     const QJsonObject args{{"username", a.user}};
     QJsonObject reply = m_agent->request("hosting.suspend", args);
@@ -88,7 +87,7 @@ void TestHostingSuspend::suspendThenResume()
     QByteArray err;
     QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
     QVERIFY2(err.contains("not permitted to log in"), err.constData());
-    QVERIFY(sleeper.waitForFinished(10000));
+    QVERIFY(!sleeper.wait(10000).timedOut);
 
     // Suspending again is harmless.
     reply = m_agent->request("hosting.suspend", args);

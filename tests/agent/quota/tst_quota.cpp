@@ -4,12 +4,14 @@
 // The whole program runs in a mount namespace of its own in which /etc is an
 // overlay whose changes land in a private tmpfs, so /etc/fstab may be
 // rewritten and users added without the machine's own /etc ever changing.
-// The quota tools that cannot act here are stand-ins from tests/agent/quota/bin.
+// The quota tools that cannot act here are stand-ins (support/standins/quota).
 #include "agent/AgentTest.h"
 #include "agent/Quota.h"
 #include "agent/QuotaFstab.h"
 #include "agent/UnixUsers.h"
-#include "support/TestDb.h"
+#include "support/Files.h"
+#include "support/Program.h"
+#include "support/StandIns.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -86,12 +88,6 @@ private:
     QByteArray m_dir;
 };
 
-bool putFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
 QByteArray fileBytes(const QString& path)
 {
     QFile f(path);
@@ -158,19 +154,17 @@ private slots:
     void thisMachine();
 
 private:
-    void useStandIns(bool on);
     void state(const QString& name, const QByteArray& text);
     QStringList calls() const;
     void failCall(const QString& call, const QByteArray& stderrText);
 
-    QString m_systemPath;
     std::unique_ptr<QTemporaryDir> m_state;
+    std::unique_ptr<test::StandInScope> m_standIns;
 };
 
 void TestQuota::initTestCase()
 {
     QVERIFY2(test::isRoot(), "the quota tests run as root");
-    m_systemPath = qEnvironmentVariable("PATH");
     // Every change to /etc below lands in the overlay.
     QByteArray out;
     test::runProgram("findmnt", {"-n", "-o", "FSTYPE", "/etc"}, &out);
@@ -181,28 +175,23 @@ void TestQuota::init()
 {
     m_state = std::make_unique<QTemporaryDir>();
     QVERIFY(m_state->isValid());
-    qputenv("KOVO_QUOTA_STATE", m_state->path().toUtf8());
-    qputenv("KOVO_STANDIN_LOG", m_state->filePath("log").toUtf8());
-    qputenv("KOVO_STANDIN_FAIL", m_state->filePath("fail").toUtf8());
-    useStandIns(true);
+    m_standIns = std::make_unique<test::StandInScope>(test::StandIns()
+                                                          .use("quota")
+                                                          .quotaState(m_state->path())
+                                                          .log(m_state->filePath("log"))
+                                                          .fail(m_state->filePath("fail")));
     removeFstabBackups();
 }
 
 void TestQuota::cleanup()
 {
     removeFstabBackups();
-    useStandIns(false);
-}
-
-void TestQuota::useStandIns(bool on)
-{
-    const QString bin = qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/quota/bin";
-    qputenv("PATH", (on ? bin + ':' + m_systemPath : m_systemPath).toUtf8());
+    m_standIns.reset();
 }
 
 void TestQuota::state(const QString& name, const QByteArray& text)
 {
-    QVERIFY(putFile(m_state->filePath(name), text));
+    QVERIFY(test::putFile(m_state->filePath(name), text));
 }
 
 QStringList TestQuota::calls() const
@@ -274,7 +263,7 @@ void TestQuota::fstabEdit()
     QFETCH(QByteArray, after);
     QFETCH(QString, error);
 
-    QVERIFY(putFile(kFstab, before));
+    QVERIFY(test::putFile(kFstab, before));
     // An unusual mode, to see that the replacement keeps it.
     QCOMPARE(::chmod("/etc/fstab", 0640), 0);
     const QDateTime start = QDateTime::currentDateTime().addSecs(-1);
@@ -317,7 +306,7 @@ void TestQuota::fstabMissing()
 void TestQuota::fstabWriteFailures()
 {
     const QByteArray before = "/dev/vda / ext4 defaults 0 1\n";
-    QVERIFY(putFile(kFstab, before));
+    QVERIFY(test::putFile(kFstab, before));
     QString backup;
 
     // The backup's name is taken (by a folder) for the next few seconds.
@@ -332,7 +321,7 @@ void TestQuota::fstabWriteFailures()
     // Nothing can be renamed over a mount point: the commit fails, the old file stays.
     QTemporaryDir dir;
     const QString pinned = dir.filePath("fstab");
-    QVERIFY(putFile(pinned, before));
+    QVERIFY(test::putFile(pinned, before));
     QCOMPARE(::mount(pinned.toLocal8Bit().constData(), "/etc/fstab", nullptr, MS_BIND, nullptr), 0);
     const QString error = quota::addToFstab("/", &backup);
     ::umount2("/etc/fstab", 0);
@@ -402,7 +391,7 @@ void TestQuota::enableSteps()
 {
     QFETCH(bool, virtualImage);
     const QByteArray before = "# root\nUUID=1b2c / ext4 errors=remount-ro 0 1\n";
-    QVERIFY(putFile(kFstab, before));
+    QVERIFY(test::putFile(kFstab, before));
     state("findmnt", "/ ext4\n");
     if (virtualImage)
         state("installed", "linux-image-virtual\n");
@@ -485,7 +474,7 @@ void TestQuota::enableStops()
 
     const QByteArray before = optionsThere ? "/dev/vda / ext4 defaults," + kOptions + " 0 1\n"
                                            : QByteArray("/dev/vda / ext4 defaults 0 1\n");
-    QVERIFY(putFile(kFstab, before));
+    QVERIFY(test::putFile(kFstab, before));
     state("findmnt", "/ ext4\n");
     failCall(failing, "E: simulated failure");
 
@@ -513,7 +502,7 @@ void TestQuota::enableUnsupported()
     QFETCH(QByteArray, findmnt);
     QFETCH(QString, error);
     const QByteArray before = "/dev/vda / xfs defaults 0 1\n/dev/vdb /home btrfs defaults 0 2\n";
-    QVERIFY(putFile(kFstab, before));
+    QVERIFY(test::putFile(kFstab, before));
     state("findmnt", findmnt);
     QCOMPARE(quota::enable(QJsonObject()), (QJsonObject{{"ok", false}, {"error", error}}));
     QCOMPARE(calls(), QStringList{"findmnt -n -o TARGET,FSTYPE -T /home"});
@@ -624,7 +613,7 @@ void TestQuota::usageReport()
 
 void TestQuota::thisMachine()
 {
-    useStandIns(false);
+    m_standIns.reset(); // the real tools
     QByteArray out;
     QCOMPARE(test::runProgram("findmnt", {"-n", "-o", "TARGET,FSTYPE", "-T", "/home"}, &out), 0);
     const QStringList found = QString::fromUtf8(out).simplified().split(' ');

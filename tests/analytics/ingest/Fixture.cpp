@@ -3,7 +3,6 @@
 #include "common/Db.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -17,12 +16,10 @@ namespace kovo::test {
 AnalyticsDb::AnalyticsDb(const QString& tag, const QString& extraIni)
     : m_db(tag)
 {
+    const bool migrated = migrate(m_db);
     m_config = m_db.writeConfig(extraIni);
-    QByteArray err;
-    if (admin({QStringLiteral("migrate")}, nullptr, &err) != 0) {
-        qWarning("migrate failed: %s", err.constData());
+    if (!migrated)
         return;
-    }
     const QSettings settings(m_config, QSettings::IniFormat);
     m_ready = kovo::db::open(settings, QStringLiteral("kovo-test"));
 }
@@ -91,9 +88,8 @@ QString AnalyticsDb::writeFile(const QString& name, const QByteArray& data) cons
 int AnalyticsDb::admin(const QStringList& args, QByteArray* out, QByteArray* err,
                        const QStringList& extraEnv) const
 {
-    return runProgram(QStringLiteral(KOVO_ADMIN_PROGRAM),
-                      QStringList{QStringLiteral("--config"), m_config} + args, out, err,
-                      QByteArray(), extraEnv);
+    return codeAndOutput(
+        Program::built(QStringLiteral("kovo-admin")).config(m_config).env(extraEnv).run(args), out, err);
 }
 
 namespace {
@@ -128,13 +124,9 @@ bool HitListener::listening() const
 
 QByteArray gzip(const QByteArray& plain)
 {
-    QProcess p;
-    p.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
-    p.waitForStarted();
-    p.write(plain);
-    p.closeWriteChannel();
-    p.waitForFinished();
-    return p.readAllStandardOutput();
+    QByteArray out;
+    runProgram(QStringLiteral("gzip"), {QStringLiteral("-c")}, &out, nullptr, plain);
+    return out;
 }
 
 } // namespace kovo::test

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/Process.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The agent's ways of running a program, over the common process runner: each
+// returns the runner's failure text naming the program, empty on success.
+namespace kovo::hosting {
+
+// Runs a program (never through a shell) with the input on its standard
+// input; captures standard output into *output and/or writes it to
+// outputFile. finishMs exists so the time limit can be exercised quickly.
+QString run(const QString& program, const QStringList& arguments,
+            const QByteArray& input = QByteArray(), QByteArray* output = nullptr,
+            const QString& outputFile = QString(), int finishMs = process::kFinishMs);
+
+// run() with LC_ALL=C, for a tool whose output is parsed.
+QString runParsed(const QString& program, const QStringList& arguments, QByteArray* output);
+
+// run() of "runuser -u user -- command...".
+QString asUser(const QString& user, const QStringList& command,
+               const QByteArray& input = QByteArray(), QByteArray* output = nullptr);
+
+// Runs a script in psql as the postgres user, stopping at the first error.
+// Values reach the script only as "\set" variables, statements are built with
+// format() and %I/%L, and only validated names and generated passwords are set.
+// What the script prints goes to *output when given.
+QString psql(const QByteArray& script, QByteArray* output = nullptr);
+
+// run() of "chown owner paths..." (options such as -R go among the paths).
+QString chown(const QString& owner, const QStringList& paths);
+
+} // namespace kovo::hosting

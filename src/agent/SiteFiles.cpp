@@ -1,0 +1,167 @@
+#include "agent/SiteFiles.h"
+
+#include "agent/Commands.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace kovo::hosting {
+
+namespace {
+
+const QString kSites = QStringLiteral("/etc/apache2/sites-available/");
+
+const QFileDevice::Permissions kMode0644 =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+QString startPage(const QString& domain)
+{
+    return QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
+                          "<p style=\"font:16px system-ui;margin:3em\">%1 is ready. "
+                          "Upload your site to public_html.</p>\n")
+        .arg(domain);
+}
+
+} // namespace
+
+QString sitePath(const QString& user)
+{
+    return kSites + QStringLiteral("kovo-") + user + QStringLiteral(".conf");
+}
+
+QString poolPath(const QString& version, const QString& user)
+{
+    return QStringLiteral("/etc/php/%1/fpm/pool.d/kovo-%2.conf").arg(version, user);
+}
+
+QString parkedPoolPath(const QString& version, const QString& user)
+{
+    return poolPath(version, user) + QStringLiteral(".suspended");
+}
+
+QString pool(const QString& user)
+{
+    static const char kPool[] =
+        "; Managed by Kovodesk (account %1). Edits here are overwritten.\n"
+        "[kovo-%1]\n"
+        "user = %1\n"
+        "group = %1\n"
+        "listen = /run/php/kovo-%1.sock\n"
+        "listen.owner = www-data\n"
+        "listen.group = www-data\n"
+        "listen.mode = 0660\n"
+        "pm = ondemand\n"
+        "pm.max_children = 5\n"
+        "pm.process_idle_timeout = 30s\n"
+        "php_admin_value[open_basedir] = /home/%1/\n"
+        "php_admin_value[upload_tmp_dir] = /home/%1/tmp\n"
+        "php_admin_value[sys_temp_dir] = /home/%1/tmp\n"
+        "php_admin_value[session.save_path] = /home/%1/tmp\n"
+        "php_admin_value[error_log] = /home/%1/logs/php-error.log\n"
+        "php_admin_flag[log_errors] = on\n";
+    return QString::fromLatin1(kPool).arg(user);
+}
+
+QString phpVersion(const QString& root)
+{
+    const QDir dir(root);
+    QStringList versions;
+    const QStringList entries = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& e : entries)
+        if (QFileInfo(dir.filePath(e + QStringLiteral("/fpm/pool.d"))).isDir())
+            versions.append(e);
+    // Qt's collator ignores numeric mode in the C locale, which services
+    // often run in; version names sort alike in every other locale.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    std::sort(versions.begin(), versions.end(), collator);
+    return versions.isEmpty() ? QString() : versions.last();
+}
+
+QString vhost(const QString& user, const QString& domain, bool php, bool suspended)
+{
+    static const char kHead[] =
+        "# Managed by Kovodesk (account %1). Edits here are overwritten.\n"
+        "<VirtualHost *:80>\n"
+        "    ServerName %2\n"
+        "    ServerAlias www.%2\n"
+        "    DocumentRoot /home/%1/public_html\n"
+        "    ErrorLog ${APACHE_LOG_DIR}/%2-error.log\n"
+        "    CustomLog ${APACHE_LOG_DIR}/%2-access.log kovo\n";
+    static const char kSuspended[] =
+        "    RewriteEngine On\n"
+        "    RewriteRule ^ - [R=503,L]\n"
+        "    ErrorDocument 503 \"This site is temporarily unavailable.\"\n";
+    static const char kDirectory[] =
+        "    DirectoryIndex index.php index.html\n"
+        "    <Directory /home/%1/public_html>\n"
+        "        Options -Indexes +SymLinksIfOwnerMatch\n"
+        "        AllowOverride All\n"
+        "        Require all granted\n"
+        "    </Directory>\n";
+    static const char kPhp[] =
+        "    <FilesMatch \"\\.php$\">\n"
+        "        SetHandler \"proxy:unix:/run/php/kovo-%1.sock|fcgi://localhost\"\n"
+        "    </FilesMatch>\n";
+    static const char kEnd[] = "</VirtualHost>\n";
+
+    QString text = QString::fromLatin1(kHead).arg(user, domain);
+    if (suspended) {
+        text += QString::fromLatin1(kSuspended);
+    } else {
+        text += QString::fromLatin1(kDirectory).arg(user);
+        if (php)
+            text += QString::fromLatin1(kPhp).arg(user);
+    }
+    return text + QString::fromLatin1(kEnd);
+}
+
+QString reloadWeb(const QString& phpVersion)
+{
+    QString error = run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")});
+    if (error.isEmpty())
+        error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("apache2")});
+    if (!error.isEmpty() || phpVersion.isEmpty())
+        return error;
+    return run(QStringLiteral("systemctl"),
+               {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(phpVersion)});
+}
+
+bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (file.write(data) < data.size() || !file.flush()) {
+        file.close();
+        return false;
+    }
+    file.close();
+    return file.setPermissions(permissions);
+}
+
+bool writeSite(const QString& user, const QByteArray& text)
+{
+    return writeFile(sitePath(user), text, kMode0644);
+}
+
+bool writePool(const QString& version, const QString& user)
+{
+    return writeFile(poolPath(version, user), pool(user).toUtf8(), kMode0644);
+}
+
+bool writeStartPage(const QString& webFolder, const QString& domain)
+{
+    return writeFile(webFolder + QStringLiteral("/index.html"), startPage(domain).toUtf8(), kMode0644);
+}
+
+} // namespace kovo::hosting

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFileDevice>
+#include <QString>
+
+// An account's Apache site and PHP-FPM pool: where they live, their texts and
+// modes, the one place each is written, and the reload that makes them live.
+namespace kovo::hosting {
+
+// Apache's available site of the account.
+QString sitePath(const QString& user);
+QString poolPath(const QString& version, const QString& user);
+// Where a suspended account's pool waits, out of PHP-FPM's sight.
+QString parkedPoolPath(const QString& version, const QString& user);
+
+QString pool(const QString& user);
+QString vhost(const QString& user, const QString& domain, bool php, bool suspended);
+
+// The newest PHP version that has an FPM pool folder below root.
+QString phpVersion(const QString& root = QStringLiteral("/etc/php"));
+
+// Writes in place (truncating), then sets the permissions.
+bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions);
+
+// The site (the given text), the pool, and the start page in the web folder,
+// each with mode 0644.
+bool writeSite(const QString& user, const QByteArray& text);
+bool writePool(const QString& version, const QString& user);
+bool writeStartPage(const QString& webFolder, const QString& domain);
+
+// Tests Apache's configuration, reloads Apache, then PHP-FPM of that version.
+QString reloadWeb(const QString& phpVersion);
+
+} // namespace kovo::hosting

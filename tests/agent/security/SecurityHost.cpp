@@ -1,0 +1,240 @@
+#include "SecurityHost.h"
+
+#include "support/Files.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovo::test {
+
+namespace {
+
+// Overlaid, so that folders below them can be made and files written.
+const char* const kOverlaid[] = {"/etc", "/var/lib/apt", "/var/log", "/run"};
+const QStringList kRebootFiles{"/run/reboot-required", "/run/reboot-required.pkgs"};
+const QStringList kTools{"ufw",          "fail2ban-client", "apt",
+                         "apt-get",      "dpkg-query",      "unattended-upgrade",
+                         "sshd",         "systemctl",       "systemd-run"};
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "security tests: %s: %s; refusing to touch the machine's files\n", what,
+                 std::strerror(errno));
+    std::exit(1);
+}
+
+} // namespace
+
+PrivateHost::PrivateHost()
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+        die("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        die("making / private");
+    char dir[] = "/tmp/kvt-sec-XXXXXX";
+    if (!::mkdtemp(dir))
+        die("mkdtemp");
+    const QByteArray base = dir;
+    // tmpfs: the upper layer of an overlay cannot live on another overlay.
+    if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0) {
+        ::rmdir(dir);
+        die("mounting tmpfs");
+    }
+    int n = 0;
+    for (const char* target : kOverlaid) {
+        const QByteArray upper = base + "/upper" + QByteArray::number(n);
+        const QByteArray work = base + "/work" + QByteArray::number(n++);
+        if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
+            die("mkdir");
+        const QByteArray options =
+            QByteArray("lowerdir=") + target + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", target, "overlay", 0, options.constData()) != 0)
+            die(target);
+    }
+    for (const QString& folder : guardedFolders()) {
+        const QByteArray own = base + "/guard" + QByteArray::number(n++);
+        if (::mkdir(own.constData(), 0755) != 0 || !QDir().mkpath(folder))
+            die("mkdir");
+        if (::mount(own.constData(), QFile::encodeName(folder).constData(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            die("bind mount");
+    }
+    // The overlays and bind mounts keep the tmpfs alive; its folder can go
+    // now, so that not even an aborted run leaves it behind.
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
+}
+
+const QStringList& PrivateHost::guardedFolders()
+{
+    static const QStringList folders{"/etc/fail2ban", "/etc/apt/apt.conf.d",
+                                     "/var/lib/apt/periodic", "/var/log/kovodesk"};
+    return folders;
+}
+
+void PrivateHost::reset()
+{
+    for (const QString& folder : guardedFolders()) {
+        QDir dir(folder);
+        for (const QFileInfo& entry :
+             dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+            if (entry.isDir() && !entry.isSymLink())
+                QDir(entry.filePath()).removeRecursively();
+            else
+                QFile::remove(entry.filePath());
+        }
+    }
+    for (const QString& file : kRebootFiles)
+        QFile::remove(file);
+}
+
+bool PrivateHost::setReadOnly(const QString& folder, bool readOnly)
+{
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (readOnly ? MS_RDONLY : 0);
+    return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, flags, nullptr) == 0;
+}
+
+QString securityStandIns()
+{
+    return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/security/bin";
+}
+
+QByteArray securityFixture(const QString& name)
+{
+    QFile f(qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/security/fixtures/" + name);
+    if (!f.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(name));
+    return f.readAll();
+}
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+SecurityAgent::SecurityAgent()
+{
+    QDir(m_dir.path()).mkpath("bin");
+    QDir(m_dir.path()).mkpath("state");
+    for (const QString& tool : kTools)
+        setToolPresent(tool, true);
+}
+
+SecurityAgent::~SecurityAgent()
+{
+    stop();
+}
+
+bool SecurityAgent::start(bool realUfw)
+{
+    const QString ini = m_dir.filePath("agent.ini");
+    putFile(ini, "[agent]\nsocket=" + m_dir.filePath("agent.sock").toUtf8() + "\n");
+    const QString bin = m_dir.filePath("bin");
+    const QString agent = Program::built("kovo-agent").program();
+    if (realUfw) {
+        QFile::remove(bin + "/ufw");
+        QFile::link("/usr/sbin/ufw", bin + "/ufw");
+    }
+    m_proc = std::make_unique<Program>(realUfw ? QString("unshare") : agent);
+    m_proc->standIns(StandIns().log(m_dir.filePath("calls.log")).fail(m_dir.filePath("fail")))
+        .env({"PATH=" + bin + (realUfw ? ":/usr/sbin:/usr/bin:/sbin:/bin" : ":/usr/bin:/bin"),
+              "KOVO_SEC_STATE=" + m_dir.filePath("state"),
+              // A translated environment: the tools whose output is read
+              // must still answer in English.
+              "LC_ALL", "LC_MESSAGES", "LANG=de_DE.UTF-8", "LANGUAGE=de"})
+        .errorToFile(m_dir.filePath("agent.log"));
+    const QStringList args{"-c", ini};
+    return m_proc->start(realUfw ? QStringList{"--net", "--", agent} + args : args,
+                         Ready::when([this] { return log().contains("agent: listening on"); }));
+}
+
+void SecurityAgent::stop()
+{
+    if (m_proc)
+        m_proc->stop();
+}
+
+QJsonObject SecurityAgent::request(const QString& cmd, const QJsonObject& args)
+{
+    QLocalSocket socket;
+    socket.connectToServer(m_dir.filePath("agent.sock"));
+    if (!socket.waitForConnected(5000))
+        return QJsonObject{{"test", "cannot connect"}};
+    socket.write(QJsonDocument(QJsonObject{{"cmd", cmd}, {"args", args}}).toJson(QJsonDocument::Compact) +
+                 "\n");
+    QElapsedTimer t;
+    t.start();
+    while (!socket.canReadLine() && t.elapsed() < 60000)
+        socket.waitForReadyRead(1000);
+    return QJsonDocument::fromJson(socket.readLine()).object();
+}
+
+QString SecurityAgent::statePath(const QString& name) const
+{
+    return m_dir.filePath("state/" + name);
+}
+
+void SecurityAgent::setState(const QString& name, const QByteArray& text)
+{
+    putFile(statePath(name), text);
+}
+
+void SecurityAgent::setFixture(const QString& name, const QString& fixture)
+{
+    setState(name, securityFixture(fixture));
+}
+
+void SecurityAgent::removeState(const QString& name)
+{
+    QFile::remove(statePath(name));
+}
+
+void SecurityAgent::failCall(const QString& call, const QByteArray& stderrText)
+{
+    putFile(m_dir.filePath("fail"), call.toUtf8() + '\n' + stderrText + '\n');
+}
+
+void SecurityAgent::setToolPresent(const QString& tool, bool present)
+{
+    const QString link = m_dir.filePath("bin/" + tool);
+    QFile::remove(link);
+    if (present)
+        QFile::link(securityStandIns() + "/" + tool, link);
+}
+
+QStringList SecurityAgent::calls() const
+{
+    return fileLines(m_dir.filePath("calls.log"));
+}
+
+void SecurityAgent::reset()
+{
+    QFile::remove(m_dir.filePath("calls.log"));
+    QFile::remove(m_dir.filePath("fail"));
+    QDir state(m_dir.filePath("state"));
+    for (const QString& f : state.entryList(QDir::Files))
+        state.remove(f);
+    for (const QString& tool : kTools)
+        setToolPresent(tool, true);
+}
+
+QString SecurityAgent::log() const
+{
+    return fileLines(m_dir.filePath("agent.log")).join('\n');
+}
+
+} // namespace kovo::test

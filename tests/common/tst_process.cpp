@@ -1,0 +1,337 @@
+// The process runner with real programs, and its failure texts.
+#include "common/Process.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace kovo;
+
+class TestProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void failureTexts_data();
+    void failureTexts();
+    void run_data();
+    void run();
+    void reported_data();
+    void reported();
+    void largeInputAndOutput();
+    void outputFileIsTruncated();
+    void tooLongIsKilled();
+    void timeOutEndsTheGroup_data();
+    void timeOutEndsTheGroup();
+    void environment_data();
+    void environment();
+
+private:
+    QString script(const QString& name, const QString& body);
+    QTemporaryDir m_dir;
+};
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Running, not a zombie left for a parent (or init) to reap.
+bool alive(qint64 pid)
+{
+    const QList<QByteArray> stat = readAll(QString("/proc/%1/stat").arg(pid)).split(' ');
+    return stat.size() > 2 && stat.at(2) != "Z";
+}
+
+// Ends a process that a failed test left running.
+struct Reaper {
+    qint64 pid = 0;
+    ~Reaper()
+    {
+        if (pid > 0 && alive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+};
+
+process::Result finished(int exitCode, const QByteArray& error, bool crashed = false)
+{
+    process::Result r;
+    r.started = true;
+    r.exitCode = exitCode;
+    r.error = error;
+    r.crashed = crashed;
+    return r;
+}
+
+} // namespace
+
+void TestProcess::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestProcess::script(const QString& name, const QString& body)
+{
+    const QString path = m_dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+    f.close();
+    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+void TestProcess::failureTexts_data()
+{
+    QTest::addColumn<process::Result>("result");
+    QTest::addColumn<QString>("expected");
+
+    process::Result notStarted;
+    process::Result timedOut = finished(0, "partial error");
+    timedOut.timedOut = true;
+    QTest::newRow("not started") << notStarted << "tool: cannot start";
+    QTest::newRow("timed out") << timedOut << "tool: took too long";
+    QTest::newRow("success") << finished(0, QByteArray()) << "";
+    QTest::newRow("success with error text") << finished(0, "warning") << "";
+    QTest::newRow("exit code") << finished(3, QByteArray()) << "tool failed: exit code 3";
+    QTest::newRow("blank error text") << finished(3, " \n\t") << "tool failed: exit code 3";
+    QTest::newRow("trimmed error text") << finished(1, "\n  bad thing \n") << "tool failed: bad thing";
+    QTest::newRow("last 400 characters")
+        << finished(1, QByteArray(10, 'a') + QByteArray(400, 'b') + "\n")
+        << "tool failed: " + QString(400, 'b');
+    QTest::newRow("UTF-8 error text") << finished(1, "größe") << QString("tool failed: größe");
+    QTest::newRow("crashed with error text") << finished(9, "dying", true) << "tool failed: dying";
+    QTest::newRow("crashed silently") << finished(9, QByteArray(), true) << "tool failed: exit code 9";
+}
+
+void TestProcess::failureTexts()
+{
+    QFETCH(process::Result, result);
+    QFETCH(QString, expected);
+    QCOMPARE(process::failure("tool", result), expected);
+    QCOMPARE(result.succeeded(), expected.isEmpty());
+}
+
+void TestProcess::run_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QByteArray>("expectedOutput");
+
+    const QString tail400 = QString(600, 'a') + QString(400, 'b');
+    QTest::newRow("success with input and output")
+        << "sh" << QStringList{"-c", "tr a-z A-Z"} << QByteArray("hello\n") << ""
+        << QByteArray("HELLO\n");
+    QTest::newRow("exit code without error text")
+        << "sh" << QStringList{"-c", "exit 3"} << QByteArray() << "sh failed: exit code 3"
+        << QByteArray();
+    QTest::newRow("error text is trimmed")
+        << "sh" << QStringList{"-c", "printf '  \\n bad thing \\n\\n' >&2; exit 1"} << QByteArray()
+        << "sh failed: bad thing" << QByteArray();
+    QTest::newRow("last 400 characters of a long error")
+        << "sh" << QStringList{"-c", QString("printf %1 >&2; exit 1").arg(tail400)} << QByteArray()
+        << "sh failed: " + QString(400, 'b') << QByteArray();
+    QTest::newRow("output kept on failure")
+        << "sh" << QStringList{"-c", "echo partial; echo broken >&2; exit 2"} << QByteArray()
+        << "sh failed: broken" << QByteArray("partial\n");
+    QTest::newRow("killed by a signal")
+        << "sh" << QStringList{"-c", "echo dying >&2; kill -KILL $$"} << QByteArray()
+        << "sh failed: dying" << QByteArray();
+    QTest::newRow("input closed when empty")
+        << "cat" << QStringList{} << QByteArray() << "" << QByteArray();
+    QTest::newRow("missing program")
+        << "kvt-no-such-program" << QStringList{} << QByteArray()
+        << "kvt-no-such-program: cannot start" << QByteArray();
+    QTest::newRow("not executable")
+        << "/etc/hostname" << QStringList{} << QByteArray() << "/etc/hostname: cannot start"
+        << QByteArray();
+}
+
+void TestProcess::run()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, expected);
+    QFETCH(QByteArray, expectedOutput);
+
+    process::Options options;
+    options.input = input;
+    const process::Result result = process::run(program, args, options);
+    QCOMPARE(process::failure(program, result), expected);
+    if (!expected.endsWith(": cannot start"))
+        QCOMPARE(result.output, expectedOutput);
+}
+
+// Every field of the result, as the program left it.
+void TestProcess::reported_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<bool>("crashed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("both channels apart")
+        << "sh" << QStringList{"-c", "echo out; echo err >&2"} << true << false << 0
+        << QByteArray("out\n") << QByteArray("err\n");
+    QTest::newRow("exit code")
+        << "sh" << QStringList{"-c", "printf x; exit 42"} << true << false << 42 << QByteArray("x")
+        << QByteArray();
+    QTest::newRow("crash")
+        << "sh" << QStringList{"-c", "echo before; kill -TERM $$"} << true << true << int(SIGTERM)
+        << QByteArray("before\n") << QByteArray();
+    QTest::newRow("not started")
+        << "kvt-no-such-program" << QStringList{} << false << false << 0 << QByteArray()
+        << QByteArray();
+}
+
+void TestProcess::reported()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(bool, started);
+    QFETCH(bool, crashed);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, output);
+    QFETCH(QByteArray, error);
+
+    const process::Result result = process::run(program, args);
+    QCOMPARE(result.started, started);
+    QCOMPARE(result.timedOut, false);
+    QCOMPARE(result.crashed, crashed);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.output, output);
+    QCOMPARE(result.error, error);
+}
+
+// More than any pipe holds, in and out at once: the runner must not stall.
+void TestProcess::largeInputAndOutput()
+{
+    QByteArray input;
+    for (int i = 0; input.size() < 8 * 1024 * 1024; ++i)
+        input += "line " + QByteArray::number(i) + "\n";
+    process::Options options;
+    options.input = input;
+    const process::Result result = process::run("cat", {}, options);
+    QVERIFY(result.succeeded());
+    QCOMPARE(result.output.size(), input.size());
+    QVERIFY(result.output == input);
+}
+
+void TestProcess::outputFileIsTruncated()
+{
+    const QString path = m_dir.filePath("out.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(1000, 'x'));
+    f.close();
+
+    process::Options options;
+    options.outputFile = path;
+    const process::Result result = process::run("sh", {"-c", "echo to-file; echo err >&2"}, options);
+    QCOMPARE(process::failure("sh", result), QString());
+    QCOMPARE(result.output, QByteArray());
+    QCOMPARE(result.error, QByteArray("err\n"));
+    QCOMPARE(readAll(path), QByteArray("to-file\n"));
+}
+
+void TestProcess::tooLongIsKilled()
+{
+    const QString pidFile = m_dir.filePath("slow.pid");
+    const QString slow = script("slow.sh", QString("echo $$ > %1\nexec sleep 30").arg(pidFile));
+    QElapsedTimer timer;
+    timer.start();
+    process::Options options;
+    options.finishMs = 500;
+    const process::Result result = process::run(slow, {}, options);
+    QCOMPARE(process::failure(slow, result), slow + ": took too long");
+    QVERIFY(result.timedOut);
+    QVERIFY(timer.elapsed() < 10000);
+    const QList<QByteArray> pid = readAll(pidFile).trimmed().split('\n');
+    QCOMPARE(pid.size(), 1);
+    QVERIFY2(!QFileInfo::exists("/proc/" + pid.first()), "the slow program still runs");
+}
+
+// What the child started ends with it; runuser's child is the case that
+// matters, since killing runuser alone leaves the command running.
+void TestProcess::timeOutEndsTheGroup_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    const QString body = "sleep 300 & echo $!; wait";
+    QTest::newRow("child of sh") << "sh" << QStringList{"-c", body};
+    QTest::newRow("child of runuser")
+        << "runuser" << QStringList{"-u", "nobody", "--", "sh", "-c", body};
+}
+
+void TestProcess::timeOutEndsTheGroup()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    if (program == "runuser" && ::geteuid() != 0)
+        QSKIP("needs root for runuser");
+
+    process::Options options;
+    options.finishMs = 1000;
+    const process::Result result = process::run(program, args, options);
+    Reaper sleeper{result.output.trimmed().toLongLong()};
+    QCOMPARE(process::failure(program, result), program + ": took too long");
+    QVERIFY2(sleeper.pid > 0, result.output.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(sleeper.pid), "the grandchild outlived the time-out", 5000);
+}
+
+void TestProcess::environment_data()
+{
+    QTest::addColumn<bool>("cLocale");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("inherited only") << false << QStringList() << QByteArray("de_DE.UTF-8||inherited");
+    QTest::newRow("C locale") << true << QStringList() << QByteArray("C||inherited");
+    QTest::newRow("extra entries")
+        << false << QStringList{"KVT_EXTRA=a=b", "KVT_PARENT=replaced"}
+        << QByteArray("de_DE.UTF-8|a=b|replaced");
+    QTest::newRow("C locale over an extra entry")
+        << true << QStringList{"LC_ALL=fr_FR.UTF-8", "KVT_EXTRA=x"} << QByteArray("C|x|inherited");
+}
+
+void TestProcess::environment()
+{
+    QFETCH(bool, cLocale);
+    QFETCH(QStringList, extra);
+    QFETCH(QByteArray, expected);
+
+    const QByteArray oldLocale = qgetenv("LC_ALL");
+    const bool hadLocale = qEnvironmentVariableIsSet("LC_ALL");
+    qputenv("LC_ALL", "de_DE.UTF-8");
+    qputenv("KVT_PARENT", "inherited");
+    process::Options options;
+    options.cLocale = cLocale;
+    options.environment = extra;
+    const process::Result result =
+        process::run("sh", {"-c", "printf '%s|%s|%s' \"$LC_ALL\" \"$KVT_EXTRA\" \"$KVT_PARENT\""},
+                     options);
+    if (hadLocale)
+        qputenv("LC_ALL", oldLocale);
+    else
+        qunsetenv("LC_ALL");
+    qunsetenv("KVT_PARENT");
+    QCOMPARE(process::failure("sh", result), QString());
+    QCOMPARE(result.output, expected);
+}
+
+QTEST_GUILESS_MAIN(TestProcess)
+#include "tst_process.moc"

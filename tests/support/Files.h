@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Small file helpers for test set-up and checks.
+namespace kovo::test {
+
+// Writes (replaces) a file; false on failure.
+bool putFile(const QString& path, const QByteArray& data);
+// A shell script ("#!/bin/sh" and the body) that only its owner may run.
+bool putScript(const QString& path, const QByteArray& body);
+// A file's bytes, empty when it cannot be read.
+QByteArray fileText(const QString& path);
+// The lines of a text file (empty when it does not exist).
+QStringList fileLines(const QString& path);
+
+} // namespace kovo::test

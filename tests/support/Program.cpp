@@ -1,0 +1,246 @@
+#include "support/Program.h"
+
+#include "support/BuiltPrograms.h" // written by CMake
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <grp.h>
+#include <unistd.h>
+
+namespace kovo::test {
+
+namespace {
+
+// What an ended process gave.
+Finished ended(QProcess& p)
+{
+    Finished result;
+    result.started = true;
+    result.out = p.readAllStandardOutput();
+    result.err = p.readAllStandardError();
+    if (p.exitStatus() == QProcess::NormalExit)
+        result.exitCode = p.exitCode();
+    return result;
+}
+
+} // namespace
+
+Ready Ready::socket(const QString& path)
+{
+    return Ready([path] {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(500);
+    });
+}
+
+Ready Ready::port(quint16 port, const QString& host)
+{
+    return Ready([port, host] {
+        QTcpSocket probe;
+        probe.connectToHost(host, port);
+        return probe.waitForConnected(500);
+    });
+}
+
+Ready Ready::when(std::function<bool()> check)
+{
+    return Ready(std::move(check));
+}
+
+Program Program::built(const QString& name)
+{
+    for (const BuiltProgram& b : kBuiltPrograms)
+        if (name == QLatin1String(b.name)) {
+            if (*b.path == '\0')
+                break;
+            return Program(QString::fromUtf8(b.path));
+        }
+    qFatal("%s is not built in this tree", qPrintable(name));
+}
+
+Program::Program(const QString& program)
+    : m_program(program)
+{
+}
+
+Program::~Program()
+{
+    stop();
+}
+
+Program& Program::config(const QString& ini)
+{
+    m_config = ini;
+    return *this;
+}
+
+Program& Program::env(const QStringList& assignments)
+{
+    m_env += assignments;
+    return *this;
+}
+
+Program& Program::standIns(const StandIns& standIns)
+{
+    m_standIns = standIns;
+    return *this;
+}
+
+Program& Program::workingDirectory(const QString& dir)
+{
+    m_workingDir = dir;
+    return *this;
+}
+
+Program& Program::errorToFile(const QString& path)
+{
+    m_errorFile = path;
+    return *this;
+}
+
+Program& Program::forwardOutput()
+{
+    m_forward = true;
+    return *this;
+}
+
+Program& Program::runAs(uid_t uid, gid_t gid)
+{
+    m_runAs = true;
+    m_uid = uid;
+    m_gid = gid;
+    return *this;
+}
+
+QStringList Program::arguments(const QStringList& args) const
+{
+    if (m_config.isEmpty())
+        return args;
+    return QStringList{QStringLiteral("-c"), m_config} + args;
+}
+
+void Program::prepare(QProcess& process) const
+{
+    if (!m_env.isEmpty() || !m_standIns.folders().isEmpty() || !m_standIns.variables().isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        m_standIns.applyTo(env);
+        for (const QString& kv : m_env) {
+            const int eq = kv.indexOf(QLatin1Char('='));
+            if (eq > 0)
+                env.insert(kv.left(eq), kv.mid(eq + 1));
+            else
+                env.remove(kv);
+        }
+        process.setProcessEnvironment(env);
+    }
+    if (!m_workingDir.isEmpty())
+        process.setWorkingDirectory(m_workingDir);
+    if (m_forward)
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (!m_errorFile.isEmpty())
+        process.setStandardErrorFile(m_errorFile);
+    if (m_runAs) {
+        const uid_t uid = m_uid;
+        const gid_t gid = m_gid;
+        process.setChildProcessModifier([uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(127);
+        });
+    }
+}
+
+Finished Program::run(const QStringList& args, const QByteArray& input, int timeoutMs) const
+{
+    Finished result;
+    QProcess p;
+    prepare(p);
+    p.start(m_program, arguments(args));
+    if (!p.waitForStarted(10000))
+        return result;
+    result.started = true;
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        result.timedOut = true;
+        p.kill();
+        p.waitForFinished();
+        return result;
+    }
+    return ended(p);
+}
+
+bool Program::start(const QStringList& args, const Ready& ready, int timeoutMs)
+{
+    stop();
+    m_process = std::make_unique<QProcess>();
+    prepare(*m_process);
+    m_process->start(m_program, arguments(args));
+    if (!m_process->waitForStarted(10000))
+        return false;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (ready.reached())
+            return true;
+        if (m_process->waitForFinished(50))
+            return false;
+    }
+    return false;
+}
+
+bool Program::running() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+Finished Program::wait(int timeoutMs)
+{
+    Finished result;
+    if (!m_process)
+        return result;
+    if (!m_process->waitForFinished(timeoutMs) && m_process->state() != QProcess::NotRunning) {
+        result.started = true;
+        result.timedOut = true;
+        return result;
+    }
+    return ended(*m_process);
+}
+
+void Program::stop()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(5000)) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+}
+
+int codeAndOutput(const Finished& finished, QByteArray* out, QByteArray* err)
+{
+    if (!finished.started || finished.timedOut)
+        return -1;
+    if (out)
+        *out = finished.out;
+    if (err)
+        *err = finished.err;
+    return finished.exitCode;
+}
+
+int runProgram(const QString& program, const QStringList& args, QByteArray* out, QByteArray* err,
+               const QByteArray& input, const QStringList& extraEnv, int timeoutMs)
+{
+    Program p(program);
+    p.env(extraEnv);
+    return codeAndOutput(p.run(args, input, timeoutMs), out, err);
+}
+
+} // namespace kovo::test

@@ -1,0 +1,15 @@
+# Sourced by every stand-in in the folders beside this file (systemd, apache,
+# quota); tests put those folders first on a program's PATH (support/StandIns.h).
+#   KOVO_STANDIN_LOG   file that gets one line per call: the name and arguments
+#   KOVO_STANDIN_FAIL  file; when it exists and its first line equals the call
+#                      line, the rest of it goes to standard error and the call
+#                      fails with exit code 1
+standin_call="$(basename "$0") $*"
+if [ -n "${KOVO_STANDIN_LOG:-}" ]; then
+  printf '%s\n' "$standin_call" >>"$KOVO_STANDIN_LOG"
+fi
+if [ -n "${KOVO_STANDIN_FAIL:-}" ] && [ -f "$KOVO_STANDIN_FAIL" ] &&
+   [ "$(head -n 1 "$KOVO_STANDIN_FAIL")" = "$standin_call" ]; then
+  tail -n +2 "$KOVO_STANDIN_FAIL" >&2
+  exit 1
+fi
