@@ -1,8 +1,9 @@
 #include "Commands.h"
 
 #include "common/Db.h"
-#include "common/Password.h"
 #include "common/Log.h"
+#include "common/Password.h"
+#include "common/StoredSettings.h"
 
 #include <QFileInfo>
 #include <QList>
@@ -117,12 +118,7 @@ int addLog(const Call& call)
 
 int setSetting(const Call& call)
 {
-    QSqlQuery q;
-    q.prepare(QStringLiteral("INSERT INTO kovo.settings VALUES (?, ?) "
-                             "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
-    q.addBindValue(call.args.at(1));
-    q.addBindValue(call.args.at(2));
-    return db::exec(q) ? 0 : 1;
+    return db::setStoredSetting(call.args.at(1), call.args.at(2)) ? 0 : 1;
 }
 
 } // namespace kovo::admin

@@ -66,7 +66,8 @@ int migrate(const Call&)
             continue;
 
         QFile file(QStringLiteral(":/sql/") + name);
-        if (!file.open(QIODevice::ReadOnly) || !db.transaction()) {
+        db::Transaction transaction;
+        if (!file.open(QIODevice::ReadOnly) || !transaction.begin()) {
             qCCritical(lcAdmin, "%s: cannot start", qUtf8Printable(name));
             return 1;
         }
@@ -75,18 +76,15 @@ int migrate(const Call&)
             QSqlQuery body(db);
             if (!execScript(body, QString::fromUtf8(file.readAll()))) {
                 qCCritical(lcAdmin, "%s: %s", qUtf8Printable(name), qUtf8Printable(body.lastError().text()));
-                db.rollback();
                 return 1;
             }
         }
-        QSqlQuery record(db);
+        QSqlQuery& record = transaction.query();
         record.prepare(QStringLiteral("INSERT INTO kovo.schema_migrations (version, name) VALUES (?, ?)"));
         record.addBindValue(version);
         record.addBindValue(name);
-        if (!db::exec(record) || !db.commit()) {
-            db.rollback();
+        if (!db::exec(record) || !transaction.commit())
             return 1;
-        }
         printLine(QStringLiteral("applied %1").arg(name));
         ++applied;
     }

@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovo {
@@ -125,6 +126,16 @@ QJsonObject filesCommand(const QJsonObject& args)
 
 } // namespace
 
+bool socketToGroup(const QString& path, quint32 gid)
+{
+    // Never through a link: whoever replaced the socket by one would have
+    // the group given to the link's target.
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    return ::lstat(name.constData(), &st) == 0 && S_ISSOCK(st.st_mode)
+           && ::lchown(name.constData(), uid_t(-1), gid_t(gid)) == 0;
+}
+
 Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
              QObject* parent)
     : QObject(parent), m_allowedUid(allowedUid), m_services(services), m_backups(backups)
@@ -189,7 +200,7 @@ bool Agent::listen(const QString& path, const QString& group)
     }
     if (!group.isEmpty()) {
         gid_t gid = 0;
-        if (!findGroup(group, &gid) || ::chown(QFile::encodeName(path).constData(), uid_t(-1), gid) != 0) {
+        if (!findGroup(group, &gid) || !socketToGroup(path, gid)) {
             qCCritical(lcAgent, "agent: cannot give %s to group %s", qUtf8Printable(path),
                        qUtf8Printable(group));
             return false;

@@ -17,6 +17,10 @@ namespace kovo {
 // Longest line read at once, and the most a connection may buffer without one.
 constexpr qint64 kMaxLine = 4194304;
 
+// Gives the socket file at path to the group; false when path is not a
+// socket (a link is not followed) or the change fails.
+bool socketToGroup(const QString& path, quint32 gid);
+
 // The request server: one JSON line in, one JSON line out, for trusted local
 // peers only, served one request at a time on the event-loop thread.
 class Agent : public QObject {

@@ -34,11 +34,11 @@ QString runParsed(const QString& program, const QStringList& arguments, QByteArr
 }
 
 QString asUser(const QString& user, const QStringList& command, const QByteArray& input,
-               QByteArray* output)
+               QByteArray* output, int finishMs)
 {
     return run(QStringLiteral("runuser"),
                QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, input,
-               output);
+               output, QString(), finishMs);
 }
 
 QString psql(const QByteArray& script, QByteArray* output)

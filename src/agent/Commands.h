@@ -20,9 +20,15 @@ QString run(const QString& program, const QStringList& arguments,
 // run() with LC_ALL=C, for a tool whose output is parsed.
 QString runParsed(const QString& program, const QStringList& arguments, QByteArray* output);
 
-// run() of "runuser -u user -- command...".
+// What an account's own command may take: the account must not be able to
+// hold the agent, which serves one request at a time.
+constexpr int kAsUserMs = 30000;
+
+// run() of "runuser -u user -- command...", ended with its whole process
+// group after finishMs.
 QString asUser(const QString& user, const QStringList& command,
-               const QByteArray& input = QByteArray(), QByteArray* output = nullptr);
+               const QByteArray& input = QByteArray(), QByteArray* output = nullptr,
+               int finishMs = kAsUserMs);
 
 // Runs a script in psql as the postgres user, stopping at the first error.
 // Values reach the script only as "\set" variables, statements are built with

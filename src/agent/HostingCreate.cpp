@@ -133,9 +133,11 @@ QJsonObject create(const QJsonObject& args)
     const QString php = phpVersion();
     if (!php.isEmpty()) {
         const QString poolFile = poolPath(php, user);
+        // Undone even when the write fails: no pool naming a user that is
+        // gone again may stay for PHP-FPM to trip over.
+        undo.push_back([poolFile] { QFile::remove(poolFile); });
         if (!writePool(php, user))
             return rollback(QStringLiteral("cannot write the PHP-FPM pool"));
-        undo.push_back([poolFile] { QFile::remove(poolFile); });
     }
 
     if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8()))

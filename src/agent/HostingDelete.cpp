@@ -1,3 +1,4 @@
+#include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
@@ -5,11 +6,13 @@
 #include "agent/Quota.h"
 #include "agent/Reply.h"
 #include "agent/SiteFiles.h"
+#include "agent/UnixUsers.h"
+#include "common/Log.h"
+#include "common/Process.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 namespace kovo::hosting {
 
@@ -21,20 +24,53 @@ const QString kArchive = QStringLiteral("/var/backups/kovodesk");
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
 
-// About five seconds for killed processes to be reaped.
-constexpr int kKillRounds = 50;
-constexpr unsigned long kKillPauseMs = 100;
+// tar: some files changed while they were read. The archive is complete,
+// only not a copy of one moment.
+constexpr int kTarFilesChanged = 1;
+// userdel: a process of the user is running.
+constexpr int kUserdelBusy = 8;
+constexpr int kUserdelTries = 20;
+constexpr qsizetype kLoggedErrorChars = 400;
 
-// The site and pool stay live through the archive step, so PHP workers, cron
-// jobs or SSH sessions may have started since the first pkill; userdel refuses
-// while any process of the user is left. pkill fails once none matches.
-void endProcesses(const QString& user)
+QString archiveHome(const QString& user, const QString& archive)
 {
-    for (int round = 0; round < kKillRounds; ++round) {
-        if (!run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user}).isEmpty())
-            return;
-        QThread::msleep(kKillPauseMs);
+    const process::Result result = process::run(
+        QStringLiteral("tar"), {QStringLiteral("-czf"), archive, QStringLiteral("-C"), QStringLiteral("/home"), user});
+    // A process that writes in the home must not keep its account from going.
+    if (result.exitedWith(kTarFilesChanged)) {
+        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(user),
+                  qUtf8Printable(QString::fromUtf8(result.error).trimmed().right(kLoggedErrorChars)));
+        return QString();
     }
+    return process::failure(QStringLiteral("tar"), result);
+}
+
+// The account's pool, live or parked, goes from every installed PHP version:
+// a pool that names a deleted user stops its PHP-FPM at the next start. The
+// versions whose live pool went, oldest first.
+QStringList removePools(const QString& user)
+{
+    QStringList removed;
+    for (const QString& version : phpVersions()) {
+        if (QFile::remove(poolPath(version, user)))
+            removed << version;
+        QFile::remove(parkedPoolPath(version, user));
+    }
+    return removed;
+}
+
+// A login that root starts past the lock (runuser does not look at it) may
+// be caught by userdel's look for processes; ended again, it is tried again.
+QString deleteUser(const QString& user)
+{
+    process::Result result;
+    for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
+        endProcesses(user);
+        result = process::run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
+        if (!result.exitedWith(kUserdelBusy))
+            break;
+    }
+    return process::failure(QStringLiteral("userdel"), result);
 }
 
 } // namespace
@@ -48,24 +84,36 @@ QJsonObject remove(const QJsonObject& args)
     if (args.value(QLatin1String("confirm")).toString() != user)
         return reply::fail(QStringLiteral("type the account name to confirm"));
 
-    QDir().mkpath(kArchive);
-    QFile::setPermissions(kArchive, kFolderOwnerOnly);
     const QString base = QStringLiteral("%1/%2-%3").arg(
         kArchive, user, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
     const QString homeArchive = base + QStringLiteral("-home.tar.gz");
     const QString dump = base + QStringLiteral("-db.dump");
 
-    run(QStringLiteral("pkill"), {QStringLiteral("-u"), user});
-    error = run(QStringLiteral("tar"), {QStringLiteral("-czf"), homeArchive, QStringLiteral("-C"),
-                                        QStringLiteral("/home"), user});
+    // Shut out first: no login, cron job or session may start while the
+    // account is taken apart. A refusal below gives the lock back.
+    LoginState login;
+    const bool known = findLoginState(user, &login);
+    error = lockUser(user);
     if (!error.isEmpty())
-        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
+        return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
+    auto refuse = [&](const QString& message) {
+        if (known)
+            restoreLogin(user, login);
+        return reply::fail(message);
+    };
+    endProcesses(user);
+
+    QDir().mkpath(kArchive);
+    QFile::setPermissions(kArchive, kFolderOwnerOnly);
+    error = archiveHome(user, homeArchive);
+    if (!error.isEmpty())
+        return refuse(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
     error = run(QStringLiteral("runuser"),
                 {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
                  QStringLiteral("pg_dump"), QStringLiteral("-Fc"), user},
                 QByteArray(), nullptr, dump);
     if (!error.isEmpty())
-        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
+        return refuse(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(homeArchive, kOwnerOnly);
     QFile::setPermissions(dump, kOwnerOnly);
 
@@ -75,16 +123,16 @@ QJsonObject remove(const QJsonObject& args)
     const QString php = phpVersion();
     run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
     QFile::remove(sitePath(user));
-    if (!php.isEmpty()) {
-        QFile::remove(poolPath(php, user));
-        QFile::remove(parkedPoolPath(php, user));
-    }
+    const QStringList pools = removePools(user);
 
     QStringList errors;
     errors << reloadWeb(php);
+    // Older versions keep a removed pool running until they reload.
+    for (const QString& version : pools)
+        if (version != php)
+            run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(version)});
     errors << psql(dropScript(user));
-    endProcesses(user);
-    errors << run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
+    errors << deleteUser(user);
 
     QJsonObject result = reply::fromErrors(errors);
     result.insert(QStringLiteral("archive"), base + QStringLiteral("-*"));

@@ -3,7 +3,7 @@
 #include "agent/Hosting.h"
 #include "agent/Reply.h"
 
-#include <QFileInfo>
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace kovo::hosting {
@@ -11,16 +11,21 @@ namespace kovo::hosting {
 namespace {
 
 constexpr int kMaxKeys = 50;
-const char kMaxKeyBytes[] = "262144";
-
-QString keysFolder(const QString& user)
-{
-    return QStringLiteral("/home/%1/.ssh").arg(user);
-}
 
 QString keysFile(const QString& user)
 {
-    return keysFolder(user) + QStringLiteral("/authorized_keys");
+    return QStringLiteral("/home/%1/.ssh/authorized_keys").arg(user);
+}
+
+// The file as this program, run again as the account's user: nothing beyond
+// that user's rights is reached, and no FIFO, device or link stalls the agent.
+QString runKeysHelper(const QString& user, const QString& operation, const QByteArray& input,
+                      QByteArray* output = nullptr)
+{
+    return asUser(user,
+                  {QCoreApplication::applicationFilePath(), QStringLiteral("--keys"), operation,
+                   keysFile(user)},
+                  input, output);
 }
 
 } // namespace
@@ -32,11 +37,9 @@ QJsonObject getKeys(const QJsonObject& args)
     if (!check.isEmpty())
         return reply::fail(check);
     QByteArray keys;
-    const QString path = keysFile(user);
-    // Read as the account's user, so a link in its home reaches nothing of root's.
-    if (QFileInfo::exists(path))
-        asUser(user, {QStringLiteral("head"), QStringLiteral("-c"), QLatin1String(kMaxKeyBytes), path},
-               QByteArray(), &keys);
+    const QString error = runKeysHelper(user, QStringLiteral("read"), QByteArray(), &keys);
+    if (!error.isEmpty())
+        return reply::fail(error);
     return reply::ok(QStringLiteral("keys"), QString::fromUtf8(keys));
 }
 
@@ -61,17 +64,7 @@ QJsonObject setKeys(const QJsonObject& args)
         return reply::fail(QStringLiteral("at most 50 keys"));
     const QByteArray content = (keys.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 
-    // Written by the account's own processes, so the files are the user's and
-    // nothing outside its rights can be reached through a link.
-    const QString folder = keysFolder(user);
-    const QString path = keysFile(user);
-    QString error = asUser(user, {QStringLiteral("mkdir"), QStringLiteral("-p"), folder});
-    if (error.isEmpty())
-        error = asUser(user, {QStringLiteral("chmod"), QStringLiteral("700"), folder});
-    if (error.isEmpty())
-        error = asUser(user, {QStringLiteral("tee"), path}, content);
-    if (error.isEmpty())
-        error = asUser(user, {QStringLiteral("chmod"), QStringLiteral("600"), path});
+    const QString error = runKeysHelper(user, QStringLiteral("write"), content);
     if (!error.isEmpty())
         return reply::fail(error);
     return reply::ok(QStringLiteral("count"), keys.size());

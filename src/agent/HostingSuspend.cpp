@@ -1,3 +1,4 @@
+#include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
@@ -59,14 +60,19 @@ QJsonObject suspend(const QJsonObject& args)
             parked = parkedPoolPath(php, user);
     }
 
-    QStringList errors;
-    errors << reloadWeb(php);
-    if (!errors.last().isEmpty())
+    // A site that Apache would not take is put back, and the account stays
+    // as it was: never half suspended.
+    const QString reload = reloadWeb(php);
+    if (!reload.isEmpty()) {
         putBack(user, before, parked, poolPath(php, user), php);
-    errors << run(QStringLiteral("usermod"),
-                  {QStringLiteral("--lock"), QStringLiteral("--expiredate"), QStringLiteral("1"), user});
-    errors << psql(sqlSet("u", user) + sqlExec("ALTER ROLE %I NOLOGIN", {"u"}));
-    run(QStringLiteral("pkill"), {QStringLiteral("-u"), user});
+        return reply::fail(reload);
+    }
+    QStringList errors;
+    errors << lockUser(user);
+    // Sessions that are open keep working after NOLOGIN until they are ended.
+    errors << psql(sqlSet("u", user) + sqlExec("ALTER ROLE %I NOLOGIN", {"u"})
+                   + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = :'u';\n");
+    endProcesses(user);
     return reply::fromErrors(errors);
 }
 
@@ -87,15 +93,20 @@ QJsonObject resume(const QJsonObject& args)
 
     const QString domain = domainOf(user);
     const std::optional<QByteArray> before = readSite(user);
-    if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8()))
+    if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8())) {
+        // The old site is whole; the pool waits with it.
+        if (!restored.isEmpty())
+            QFile::rename(restored, parkedPoolPath(php, user));
         return reply::fail(QStringLiteral("cannot write the Apache site"));
+    }
 
-    QStringList errors;
-    errors << reloadWeb(php);
-    if (!errors.last().isEmpty())
+    const QString reload = reloadWeb(php);
+    if (!reload.isEmpty()) {
         putBack(user, before, restored, parkedPoolPath(php, user), php);
-    errors << run(QStringLiteral("usermod"),
-                  {QStringLiteral("--unlock"), QStringLiteral("--expiredate"), QString(), user});
+        return reply::fail(reload);
+    }
+    QStringList errors;
+    errors << unlockUser(user);
     errors << psql(sqlSet("u", user) + sqlExec("ALTER ROLE %I LOGIN", {"u"}));
     return reply::fromErrors(errors);
 }

@@ -1,8 +1,9 @@
 #include "agent/QuotaFstab.h"
 
+#include "agent/HostFile.h"
+
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 
 namespace kovo::quota {
@@ -16,12 +17,15 @@ const QString kOptions = QStringLiteral("usrjquota=aquota.user,jqfmt=vfsv1");
 constexpr int kTargetField = 1;
 constexpr int kOptionsField = 3;
 
-// A temporary file committed over the old one: a crash or a full disk never
-// leaves a half-written fstab behind.
+// fstab's own mode and owner, for the new file and for its backup.
+FileOwner fstabOwner()
+{
+    return ownerOf(kFstab).value_or(FileOwner());
+}
+
 bool replaceFstab(const QByteArray& data)
 {
-    QSaveFile file(kFstab);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+    return replaceFile(kFstab, data, fstabOwner());
 }
 
 } // namespace
@@ -56,11 +60,9 @@ QString addToFstab(const QString& target, QString* backup)
 
     const QString path =
         kBackupPrefix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(old) != old.size()
-        || !out.flush())
+    // Whole and synced before fstab changes: the way back must not be lost.
+    if (!replaceFile(path, old, fstabOwner()))
         return QStringLiteral("cannot back up /etc/fstab");
-    out.close();
     *backup = path;
 
     if (!replaceFstab(lines.join(QLatin1Char('\n')).toUtf8()))

@@ -4,7 +4,10 @@
 #include "agent/QuotaFstab.h"
 #include "agent/Reply.h"
 
+#include <QJsonValue>
 #include <QSysInfo>
+
+#include <cmath>
 
 namespace kovo::quota {
 
@@ -95,7 +98,9 @@ QJsonObject enable(const QJsonObject& /*args*/)
         // Options that were there before are left alone.
         if (backup.isEmpty())
             return reply::fail(error);
-        restoreFstab(backup);
+        // Say it was put back only when it was; then the options leave the mount too.
+        if (!restoreFstab(backup))
+            return reply::fail(error + QStringLiteral(" (/etc/fstab not restored; its copy is %1)").arg(backup));
         run(QStringLiteral("mount"), remount);
         return reply::fail(error + QStringLiteral(" (/etc/fstab restored)"));
     }
@@ -114,10 +119,13 @@ QJsonObject set(const QJsonObject& args)
         return reply::fail(error);
     if (!enabled())
         return reply::fail(QStringLiteral("hard quotas are off"));
-    // Not a whole number in the 32-bit range reads as 0.
-    const int mb = args.value(QStringLiteral("mb")).toInt(0);
-    if (mb < 0 || mb > kMaxMb)
+    // Not a whole number (or not a number) reads as 0. A whole number beyond
+    // 32 bits is out of range like any other: read as 0 it would lift the limit.
+    const QJsonValue value = args.value(QStringLiteral("mb"));
+    const double number = value.toDouble();
+    if (std::trunc(number) == number && (number < 0 || number > kMaxMb))
         return reply::fail(QStringLiteral("limit out of range"));
+    const int mb = value.toInt(0);
 
     const QString failed = setLimit(user, mb);
     if (!failed.isEmpty())

@@ -5,8 +5,6 @@
 #include "agent/SecurityTables.h"
 #include "common/Process.h"
 
-#include <QSaveFile>
-
 namespace kovo::security {
 
 ToolRun runTool(const QString& program, const QStringList& arguments, Output output)
@@ -46,14 +44,6 @@ SshPorts sshPorts()
 QString aptInstall(const QStringList& packages)
 {
     return runTool(QStringLiteral("env"), kAptInstall + packages).error;
-}
-
-bool replaceFile(const QString& path, const QByteArray& data, QFileDevice::Permissions mode)
-{
-    QSaveFile file(path);
-    // The mode goes onto the temporary file, so the new file has it from the start.
-    return file.open(QIODevice::WriteOnly) && file.setPermissions(mode) &&
-           file.write(data) == data.size() && file.commit();
 }
 
 bool upgradeRunning()

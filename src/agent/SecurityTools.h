@@ -47,10 +47,6 @@ SshPorts sshPorts();
 // apt-get install, unattended, of the packages in this order.
 QString aptInstall(const QStringList& packages);
 
-// The whole text into a temporary file beside the path, given the mode, then
-// renamed over it: readers see the old file or the new one, never a part.
-bool replaceFile(const QString& path, const QByteArray& data, QFileDevice::Permissions mode);
-
 // The upgrade's systemd unit is active.
 bool upgradeRunning();
 

@@ -1,10 +1,10 @@
 #include "agent/SiteFiles.h"
 
 #include "agent/Commands.h"
+#include "agent/HostFile.h"
 
 #include <QCollator>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QStringList>
@@ -68,7 +68,7 @@ QString pool(const QString& user)
     return QString::fromLatin1(kPool).arg(user);
 }
 
-QString phpVersion(const QString& root)
+QStringList phpVersions(const QString& root)
 {
     const QDir dir(root);
     QStringList versions;
@@ -84,6 +84,12 @@ QString phpVersion(const QString& root)
     QCollator collator(locale);
     collator.setNumericMode(true);
     std::sort(versions.begin(), versions.end(), collator);
+    return versions;
+}
+
+QString phpVersion(const QString& root)
+{
+    const QStringList versions = phpVersions(root);
     return versions.isEmpty() ? QString() : versions.last();
 }
 
@@ -138,15 +144,7 @@ QString reloadWeb(const QString& phpVersion)
 
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (file.write(data) < data.size() || !file.flush()) {
-        file.close();
-        return false;
-    }
-    file.close();
-    return file.setPermissions(permissions);
+    return replaceFile(path, data, permissions);
 }
 
 bool writeSite(const QString& user, const QByteArray& text)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFileDevice>
 #include <QString>
+#include <QStringList>
 
 // An account's Apache site and PHP-FPM pool: where they live, their texts and
 // modes, the one place each is written, and the reload that makes them live.
@@ -17,10 +18,13 @@ QString parkedPoolPath(const QString& version, const QString& user);
 QString pool(const QString& user);
 QString vhost(const QString& user, const QString& domain, bool php, bool suspended);
 
-// The newest PHP version that has an FPM pool folder below root.
+// The PHP versions that have an FPM pool folder below root, oldest first,
+// and the newest of them.
+QStringList phpVersions(const QString& root = QStringLiteral("/etc/php"));
 QString phpVersion(const QString& root = QStringLiteral("/etc/php"));
 
-// Writes in place (truncating), then sets the permissions.
+// Replaces the file whole (HostFile.h), owned by this process's user, with
+// the permissions.
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions);
 
 // The site (the given text), the pool, and the start page in the web folder,

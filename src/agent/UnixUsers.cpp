@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <unistd.h>
 
 #include <vector>
@@ -76,6 +77,22 @@ bool findGroup(const QString& name, gid_t* gid)
     if (!found)
         return false;
     *gid = found->gr_gid;
+    return true;
+}
+
+bool findLoginState(const QString& name, LoginState* state)
+{
+    const QByteArray raw = name.toLocal8Bit();
+    spwd entry{};
+    std::vector<char> buffer;
+    const spwd* found = lookUp(_SC_GETPW_R_SIZE_MAX, &entry, &buffer,
+                               [&](spwd* e, char* b, size_t n, spwd** r) {
+                                   return ::getspnam_r(raw.constData(), e, b, n, r);
+                               });
+    if (!found)
+        return false;
+    state->locked = found->sp_pwdp && found->sp_pwdp[0] == '!';
+    state->expireDay = found->sp_expire;
     return true;
 }
 

@@ -21,6 +21,15 @@ bool findUser(const QString& name, UnixUser* user);
 bool findUserById(uid_t uid, UnixUser* user);
 bool findGroup(const QString& name, gid_t* gid);
 
+// Whether the user may log in, from the shadow database (root only): the
+// password locked (it begins with "!") and the day the account expires, -1
+// for never. The password itself is not kept.
+struct LoginState {
+    bool locked = false;
+    long expireDay = -1;
+};
+bool findLoginState(const QString& name, LoginState* state);
+
 // Every entry of the user database, in its order.
 QList<UnixUser> allUsers();
 

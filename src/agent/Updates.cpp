@@ -1,5 +1,6 @@
 #include "agent/Security.h"
 
+#include "agent/HostFile.h"
 #include "agent/Reply.h"
 #include "agent/SecurityParse.h"
 #include "agent/SecurityTables.h"

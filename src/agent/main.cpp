@@ -1,6 +1,7 @@
 #include "agent/Agent.h"
 #include "agent/Backup.h"
 #include "agent/Files.h"
+#include "agent/KeysFile.h"
 #include "agent/UnixUsers.h"
 #include "common/Config.h"
 #include "common/Log.h"
@@ -22,6 +23,13 @@ int main(int argc, char* argv[])
         for (int i = 2; i < argc; ++i)
             args.append(QString::fromLocal8Bit(argv[i]));
         return kovo::files::helper(args);
+    }
+    // The same for an account's authorized_keys file.
+    if (argc > 1 && std::strcmp(argv[1], "--keys") == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args.append(QString::fromLocal8Bit(argv[i]));
+        return kovo::hosting::keysHelper(args);
     }
 
     kovo::log::init();

@@ -3,6 +3,7 @@
 #include "common/Db.h"
 #include "common/Gzip.h"
 #include "common/Log.h"
+#include "common/StoredSettings.h"
 
 #include <QDate>
 #include <QEventLoop>
@@ -11,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
@@ -25,26 +27,18 @@ constexpr int kMinLines = 1000;
 // A stalled server must not hold the caller for ever; the wait is reset by
 // every byte that arrives, so a slow but moving download still completes.
 constexpr int kIdleMs = 60000;
+constexpr int kMaxCountries = 200000; // remembered by a lookup
+constexpr int kLookups = 1000; // addresses per statement of a prefetch
 
 QString currentMonth()
 {
     return QDate::currentDate().toString(QStringLiteral("yyyy-MM"));
 }
 
-QString storedSetting(const QString& key)
-{
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT value FROM kovo.settings WHERE key = ?"));
-    q.addBindValue(key);
-    if (!q.exec() || !q.next())
-        return QString();
-    return q.value(0).toString();
-}
-
 // Waits in a nested event loop so the caller's timers and notifications go on.
 QByteArray download(QString* error)
 {
-    QString server = storedSetting(QStringLiteral("geoip_server"));
+    QString server = db::storedSetting(QStringLiteral("geoip_server")).value_or(QString());
     if (server.isEmpty())
         server = QLatin1String(kDefaultServer);
     while (server.endsWith(QLatin1Char('/')))
@@ -110,8 +104,7 @@ QString groups(int rows)
     return text;
 }
 
-// The query belongs to the caller, so that after a failure it is freed once
-// the transaction was rolled back, not while it is aborted.
+// The query is the transaction's (Transaction::query()).
 bool insertRanges(QSqlQuery& q, const QList<Range>& ranges)
 {
     q.prepare(QStringLiteral("INSERT INTO kovo.geo_country (ip_from, ip_to, country) VALUES ")
@@ -124,21 +117,20 @@ bool insertRanges(QSqlQuery& q, const QList<Range>& ranges)
     return db::exec(q);
 }
 
-QString loadFailed(QSqlDatabase& db)
+// The country of the address `a` in a statement.
+QString countryOf(const char* a)
 {
-    db.rollback();
-    return QStringLiteral("database error while loading");
+    return QStringLiteral("(SELECT country FROM (SELECT country, ip_to FROM kovo.geo_country "
+                          "WHERE ip_from <= %1 ORDER BY ip_from DESC LIMIT 1) g WHERE ip_to >= %1)")
+        .arg(QLatin1String(a));
 }
 
 } // namespace
 
 bool geoIpIsStale()
 {
-    QSqlQuery q;
-    if (!q.exec(QStringLiteral("SELECT value FROM kovo.settings WHERE key = 'geoip_month'"))
-        || !q.next())
-        return true;
-    return q.value(0).toString() != currentMonth();
+    const std::optional<QString> month = db::storedSetting(QStringLiteral("geoip_month"));
+    return !month || *month != currentMonth();
 }
 
 QString updateGeoIp(const QString& file, bool* ok)
@@ -170,14 +162,13 @@ QString updateGeoIp(const QString& file, bool* ok)
     if (lines.size() < kMinLines)
         return QStringLiteral("that does not look like a DB-IP country file");
 
-    QSqlDatabase db = QSqlDatabase::database();
-    if (!db::begin())
-        return QStringLiteral("database error while loading");
-    if (!db::execText(QStringLiteral("TRUNCATE kovo.geo_country")))
-        return loadFailed(db);
+    const QString failed = QStringLiteral("database error while loading");
+    db::Transaction transaction;
+    if (!transaction.begin() || !db::execText(QStringLiteral("TRUNCATE kovo.geo_country")))
+        return failed;
 
     qint64 stored = 0;
-    QSqlQuery insert;
+    QSqlQuery& insert = transaction.query();
     QList<Range> ranges;
     ranges.reserve(kRows);
     for (qsizetype start = 0; start < lines.size(); start += kRows) {
@@ -191,20 +182,81 @@ QString updateGeoIp(const QString& file, bool* ok)
         if (ranges.isEmpty())
             continue;
         if (!insertRanges(insert, ranges))
-            return loadFailed(db);
+            return failed;
         stored += ranges.size();
     }
 
-    QSqlQuery month;
-    month.prepare(QStringLiteral("INSERT INTO kovo.settings VALUES ('geoip_month', ?) "
-                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
-    month.addBindValue(currentMonth());
-    if (!db::exec(month))
-        return loadFailed(db);
-    if (!db::commit())
-        return QStringLiteral("database error while loading");
+    if (!db::setStoredSetting(transaction.query(), QStringLiteral("geoip_month"), currentMonth())
+        || !transaction.commit())
+        return failed;
     *ok = true;
     return QStringLiteral("loaded %1 country ranges (IP data by DB-IP, CC BY 4.0)").arg(stored);
+}
+
+
+void CountryLookup::check()
+{
+    QSqlQuery q;
+    m_haveTable = q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM kovo.geo_country)"))
+        && q.next() && q.value(0).toBool();
+}
+
+QString CountryLookup::country(const QString& ip)
+{
+    if (!m_haveTable || ip.isEmpty())
+        return QString();
+    const auto known = m_countries.constFind(ip);
+    if (known != m_countries.constEnd())
+        return *known;
+
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT ") + countryOf("a")
+              + QStringLiteral(" FROM (SELECT CAST(? AS inet) AS a) u"));
+    q.addBindValue(ip);
+    if (!db::exec(q))
+        return QString();
+    const QString code = q.next() ? q.value(0).toString() : QString();
+    remember(ip, code);
+    return code;
+}
+
+void CountryLookup::prefetch(const QStringList& addresses)
+{
+    if (!m_haveTable)
+        return;
+    QStringList unknown;
+    QSet<QString> seen;
+    for (const QString& ip : addresses) {
+        if (!ip.isEmpty() && !m_countries.contains(ip) && !seen.contains(ip)) {
+            seen.insert(ip);
+            unknown.append(ip);
+        }
+    }
+    for (qsizetype from = 0; from < unknown.size(); from += kLookups) {
+        const QStringList some = unknown.mid(from, kLookups);
+        QSqlQuery q;
+        q.prepare(QStringLiteral("SELECT ") + countryOf("a")
+                  + QStringLiteral(" FROM unnest(CAST(? AS inet[])) WITH ORDINALITY AS u(a, i) "
+                                   "ORDER BY i"));
+        // The addresses hold only hex digits, dots and colons.
+        q.addBindValue(QLatin1Char('{') + some.join(QLatin1Char(',')) + QLatin1Char('}'));
+        if (!db::exec(q))
+            return;
+        QStringList codes;
+        while (q.next())
+            codes.append(q.value(0).toString());
+        if (codes.size() != some.size())
+            return;
+        for (qsizetype i = 0; i < some.size(); ++i)
+            remember(some.at(i), codes.at(i));
+    }
+}
+
+void CountryLookup::remember(const QString& ip, const QString& code)
+{
+    if (m_countries.size() > kMaxCountries)
+        m_countries.clear();
+    m_countries.insert(ip, code);
 }
 
 } // namespace kovo::analytics

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 namespace kovo::analytics {
 
@@ -12,5 +14,35 @@ bool geoIpIsStale();
 // *ok becomes true only when the table was replaced; the text is for people.
 // The download server is the stored setting "geoip_server".
 QString updateGeoIp(const QString& file, bool* ok);
+
+// Countries of addresses from kovo.geo_country, remembered for as long as
+// the object lives: the range with the greatest start not above the address,
+// kept only when the address is not beyond its end. Addresses are as inet
+// writes them.
+class CountryLookup {
+public:
+    // Whether the table has rows; until it has, every address has no country.
+    void check();
+    bool hasTable() const { return m_haveTable; }
+
+    // One address; empty for none (not remembered after a failed statement,
+    // which says nothing about the address).
+    QString country(const QString& ip);
+    // Looks up the addresses not known yet together, so that country() rarely
+    // needs a statement of its own. After a failure country() tries again one
+    // by one.
+    void prefetch(const QStringList& addresses);
+    // Whether country() would need a statement.
+    bool needsLookup(const QString& ip) const
+    {
+        return m_haveTable && !ip.isEmpty() && !m_countries.contains(ip);
+    }
+
+private:
+    void remember(const QString& ip, const QString& country);
+
+    QHash<QString, QString> m_countries;
+    bool m_haveTable = false;
+};
 
 } // namespace kovo::analytics

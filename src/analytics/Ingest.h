@@ -1,26 +1,24 @@
 #pragma once
 
+#include "analytics/GeoIp.h"
+#include "analytics/Visits.h"
+#include "common/Db.h"
+
 #include <QByteArray>
 #include <QDate>
-#include <QDateTime>
-#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 
 namespace kovo::analytics {
 
 // Turns access-log lines of one site into kovo.hits rows: classified, with a
 // daily visitor hash, a visit number and a country. Kept by its caller for
 // as long as it runs, because the visits and countries live in its memory.
+// The parts: the row from a line (HitRow.h), visitors and visit numbers
+// (Visits.h), countries (GeoIp.h) and the writer of the rows (HitWriter.h).
 class Ingest {
 public:
-    struct Session {
-        qint64 id = 0; // 0: no visit number taken yet
-        QDateTime last;
-    };
-
     struct Result {
         int lines = 0;
         int stored = 0; // rows committed
@@ -41,22 +39,14 @@ public:
     // of days rolled up.
     static int rollup(int siteId, const QSet<QDate>& days);
 
-    QByteArray visitorHash(int siteId, const QString& ip, const QByteArray& userAgent,
-                           QDate day) const;
-    qint64 sessionFor(const QByteArray& visitor, const QDateTime& at);
-    QString country(const QString& ip);
+    QString country(const QString& ip) { return m_countries.country(ip); }
 
 private:
-    void takeIds(qsizetype wanted);
-    void remember(const QString& ip, const QString& country);
     void prefetchCountries(const QList<QByteArray>& lines);
-    void pruneSessions();
 
-    QByteArray m_secret;
-    QHash<QByteArray, Session> m_sessions;
-    QHash<QString, QString> m_countries;
-    bool m_haveGeo = false;
-    QList<qint64> m_ids; // visit numbers taken from the sequence, not yet given out
+    Visits m_visits;
+    CountryLookup m_countries;
+    db::Pipeline m_statements; // remembers the statement prepared for the batches
 };
 
 } // namespace kovo::analytics

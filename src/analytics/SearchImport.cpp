@@ -4,8 +4,6 @@
 #include "common/Db.h"
 
 #include <QJsonArray>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
@@ -42,8 +40,7 @@ QString pagePath(const QString& address)
     return QUrl(address, QUrl::TolerantMode).path(QUrl::FullyDecoded);
 }
 
-// The queries belong to the caller, so that after a failure they are freed
-// once the transaction was rolled back, not while it is aborted.
+// The queries are the transaction's (Transaction::query()).
 bool clearRange(QSqlQuery& q, const QString& table, int siteId, const QString& engine,
                 const QString& first, const QString& last)
 {
@@ -108,22 +105,16 @@ QString importSearchData(int siteId, const QString& engineName, const QJsonObjec
             last = day;
     }
 
-    QSqlDatabase db = QSqlDatabase::database();
-    if (!db::begin())
-        return QStringLiteral("database error while storing");
-    QSqlQuery clearDays;
-    QSqlQuery clearRows;
-    QSqlQuery day;
-    QSqlQuery batch;
-    const auto failed = [&db]() {
-        db.rollback();
-        return QStringLiteral("database error while storing");
-    };
+    const QString failed = QStringLiteral("database error while storing");
+    db::Transaction transaction;
+    if (!transaction.begin()
+        || !clearRange(transaction.query(), QStringLiteral("kovo.search_days"), siteId, engine, first,
+                    last)
+        || !clearRange(transaction.query(), QStringLiteral("kovo.search_rows"), siteId, engine,
+                       first, last))
+        return failed;
 
-    if (!clearRange(clearDays, QStringLiteral("kovo.search_days"), siteId, engine, first, last)
-        || !clearRange(clearRows, QStringLiteral("kovo.search_rows"), siteId, engine, first, last))
-        return failed();
-
+    QSqlQuery& day = transaction.query();
     day.prepare(
         QStringLiteral("INSERT INTO kovo.search_days VALUES (?, ?, CAST(? AS date), ?, ?, ?)"));
     for (const QJsonValue& value : totals) {
@@ -135,16 +126,17 @@ QString importSearchData(int siteId, const QString& engineName, const QJsonObjec
         day.addBindValue(count(total.value(QLatin1String("impressions"))));
         day.addBindValue(position(total.value(QLatin1String("position"))));
         if (!db::exec(day))
-            return failed();
+            return failed;
     }
 
+    QSqlQuery& batch = transaction.query();
     for (qsizetype from = 0; from < rows.size(); from += kRows) {
         if (!insertRows(batch, siteId, engine, rows, from, qMin(rows.size(), from + kRows)))
-            return failed();
+            return failed;
     }
 
-    if (!db::commit())
-        return QStringLiteral("database error while storing");
+    if (!transaction.commit())
+        return failed;
     *ok = true;
     return QStringLiteral("%1 days (%2 to %3), %4 detail rows")
         .arg(totals.size())

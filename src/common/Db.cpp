@@ -20,16 +20,18 @@ namespace kovo::db {
 
 namespace {
 
-QString g_timeZone;
-// Channels the connection listened on: closing the driver forgets them, and
-// after a failed reconnect the next successful one must still listen again.
-QStringList g_channels;
+// What the connection must get back after a reconnect lives on its driver
+// object, which a reconnect keeps: the session time zone, and the channels
+// the connection listened on (closing the driver forgets them, and after a
+// failed reconnect the next successful one must still listen again).
+constexpr char kTimeZone[] = "kovoTimeZone";
+constexpr char kChannels[] = "kovoChannels";
 
-void setTimeZone()
+void setTimeZone(const QSqlDatabase& db)
 {
-    QSqlQuery q(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false));
+    QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT set_config('TimeZone', ?, false)"));
-    q.addBindValue(g_timeZone);
+    q.addBindValue(db.driver()->property(kTimeZone).toString());
     exec(q);
 }
 
@@ -64,13 +66,15 @@ struct Libpq {
     int (*exitPipelineMode)(void* conn) = nullptr;
     int (*pipelineSync)(void* conn) = nullptr;
     int (*flush)(void* conn) = nullptr;
+    int (*pipelineStatus)(const void* conn) = nullptr;
 
     bool complete() const
     {
         return status && prepare && execPrepared && execParams && sendQueryPrepared
             && sendQueryParams && getResult && resultStatus && resultErrorMessage
             && resultErrorField && errorMessage && clear && ntuples && getvalue && getlength
-            && backendPid && enterPipelineMode && exitPipelineMode && pipelineSync && flush;
+            && backendPid && enterPipelineMode && exitPipelineMode && pipelineSync && flush
+            && pipelineStatus;
     }
 };
 
@@ -107,17 +111,18 @@ const Libpq& libpq()
         resolve(lib, &a.exitPipelineMode, "PQexitPipelineMode");
         resolve(lib, &a.pipelineSync, "PQpipelineSync");
         resolve(lib, &a.flush, "PQflush");
+        resolve(lib, &a.pipelineStatus, "PQpipelineStatus");
         return a;
     }();
     return api;
 }
 
 // The libpq connection behind a Qt connection; false when it is not one.
-bool pgConnection(const QSqlDatabase& db, void** conn)
+bool pgConnection(const QSqlDriver* driver, void** conn)
 {
-    if (!db.driver())
+    if (!driver)
         return false;
-    const QVariant handle = db.driver()->handle();
+    const QVariant handle = driver->handle();
     // Qt names the type after libpq's struct, PGconn being its typedef.
     if (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)
         return false;
@@ -132,24 +137,11 @@ enum class Status { Good, Broken, Unknown };
 Status connectionStatus(const QSqlDatabase& db)
 {
     void* conn = nullptr;
-    if (!libpq().status || !pgConnection(db, &conn))
+    if (!libpq().status || !pgConnection(db.driver(), &conn))
         return Status::Unknown;
     if (!conn)
         return Status::Broken;
     return libpq().status(conn) == 0 ? Status::Good : Status::Broken;
-}
-
-// The default connection's libpq handle, or null after logging why not.
-void* statementConnection()
-{
-    const QSqlDatabase db =
-        QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
-    void* conn = nullptr;
-    if (!libpq().complete() || !pgConnection(db, &conn) || !conn) {
-        qCWarning(lcDb, "sql: no PostgreSQL connection to run the statement on");
-        return nullptr;
-    }
-    return conn;
 }
 
 // Result states, as libpq numbers them.
@@ -157,36 +149,63 @@ constexpr int kCommandOk = 1;
 constexpr int kTuplesOk = 2;
 constexpr int kPipelineSync = 10;
 constexpr int kPipelineAborted = 11;
+constexpr int kPipelineOff = 0; // PQpipelineStatus()
 
-// Statements sent without waiting: those of the group being sent, and the
-// statement counts of the groups closed and still in flight, oldest first.
-// While there are any, the connection is in libpq's pipeline mode.
-int g_current = 0;
-QList<int> g_groups;
-// Names prepared by prepareOnce(), with the session they live in: the
-// connection and its server process.
-QHash<QByteArray, QPair<void*, int>> g_prepared;
-
-bool pipelineOn()
+// True, after a warning, when the connection is in libpq's pipeline mode: a
+// statement run in between would mix its results with those of the
+// statements in flight.
+bool pipelineBusy(void* conn)
 {
-    return g_current > 0 || !g_groups.isEmpty();
+    if (!conn || !libpq().pipelineStatus || libpq().pipelineStatus(conn) == kPipelineOff)
+        return false;
+    qCWarning(lcDb, "sql: refused while statements sent ahead are unfinished on the connection");
+    return true;
+}
+
+bool pipelineBusy(const QSqlDriver* driver)
+{
+    void* conn = nullptr;
+    return pgConnection(driver, &conn) && pipelineBusy(conn);
+}
+
+QSqlDatabase defaultDatabase()
+{
+    return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+}
+
+// The default connection's libpq handle, or null after logging why not.
+void* statementConnection()
+{
+    void* conn = nullptr;
+    if (!libpq().complete() || !pgConnection(defaultDatabase().driver(), &conn) || !conn) {
+        qCWarning(lcDb, "sql: no PostgreSQL connection to run the statement on");
+        return nullptr;
+    }
+    return conn;
+}
+
+// The same for a statement run and waited for.
+void* idleConnection()
+{
+    void* conn = statementConnection();
+    return conn && !pipelineBusy(conn) ? conn : nullptr;
 }
 
 // Logs a failed statement's error. A statement sent without waiting and
 // skipped after an earlier failure has nothing more to say, and neither has
 // one refused because the transaction failed before it: the cause was
-// logged when it happened.
-bool finish(void* conn, Libpq::Result result, bool sentAhead = false)
+// logged when it happened. A prepared statement gone from the session
+// (DEALLOCATE, DISCARD) makes `prepared` forget what it remembers.
+bool outcome(void* conn, Libpq::Result result, bool sentAhead = false,
+            QHash<QByteArray, QPair<void*, int>>* prepared = nullptr)
 {
     const Libpq& api = libpq();
     const int status = result ? api.resultStatus(result) : -1;
     const bool ok = status == kCommandOk || status == kTuplesOk;
     const char* state = result && !ok ? api.resultErrorField(result, 'C') : nullptr;
     const bool echo = sentAhead && qstrcmp(state, "25P02") == 0; // in failed transaction
-    // A prepared statement gone from the session (DEALLOCATE, DISCARD):
-    // prepareOnce() must not trust what it remembers.
-    if (qstrcmp(state, "26000") == 0)
-        g_prepared.clear();
+    if (prepared && qstrcmp(state, "26000") == 0)
+        prepared->clear();
     if (!ok && status != kPipelineAborted && !echo) {
         const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
         qCWarning(lcDb, "sql: %s", why.trimmed().constData());
@@ -201,39 +220,9 @@ void logConnectionError(void* conn)
     qCWarning(lcDb, "sql: %s", QByteArray(libpq().errorMessage(conn)).trimmed().constData());
 }
 
-// Makes room for one more statement sent without waiting.
-bool startSend(void* conn)
+bool failed(const QSqlError& error)
 {
-    if (pipelineOn() || libpq().enterPipelineMode(conn))
-        return true;
-    logConnectionError(conn);
-    return false;
-}
-
-// Pushes what was queued to the server, so it starts while the caller works.
-bool sent(void* conn, int accepted)
-{
-    if (accepted && libpq().flush(conn) == 0) {
-        ++g_current;
-        return true;
-    }
-    logConnectionError(conn);
-    // Nothing of this one will come back; earlier ones still do.
-    if (!pipelineOn())
-        libpq().exitPipelineMode(conn);
-    return false;
-}
-
-// Ends the group being sent: after a failure the server skips only the rest
-// of it.
-bool closeGroup(void* conn)
-{
-    if (g_current == 0)
-        return true;
-    g_groups.append(std::exchange(g_current, 0));
-    if (libpq().pipelineSync(conn) == 1)
-        return true;
-    logConnectionError(conn);
+    qCWarning(lcDb, "sql: %s", qUtf8Printable(error.text()));
     return false;
 }
 
@@ -255,52 +244,90 @@ bool open(const QSettings& settings, const QString& applicationName)
         qCCritical(lcDb, "database: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
-    g_timeZone = settings.value(QStringLiteral("database/timezone"),
-                                QString::fromUtf8(QTimeZone::systemTimeZoneId())).toString();
-    setTimeZone();
+    db.driver()->setProperty(kTimeZone,
+                             settings.value(QStringLiteral("database/timezone"),
+                                            QString::fromUtf8(QTimeZone::systemTimeZoneId())));
+    setTimeZone(db);
     return true;
 }
 
 bool exec(QSqlQuery& query)
 {
-    if (query.exec())
-        return true;
-    qCWarning(lcDb, "sql: %s", qUtf8Printable(query.lastError().text()));
-    return false;
+    if (pipelineBusy(query.driver()))
+        return false;
+    return query.exec() || failed(query.lastError());
 }
 
 bool execText(const QString& statement, QSqlQuery* result)
 {
     QSqlQuery local;
     QSqlQuery& q = result ? *result : local;
-    if (q.exec(statement))
-        return true;
-    qCWarning(lcDb, "sql: %s", qUtf8Printable(q.lastError().text()));
-    return false;
+    if (pipelineBusy(q.driver()))
+        return false;
+    return q.exec(statement) || failed(q.lastError());
 }
 
 bool begin()
 {
     QSqlDatabase db = QSqlDatabase::database();
-    if (db.transaction())
-        return true;
-    qCWarning(lcDb, "sql: %s", qUtf8Printable(db.lastError().text()));
-    return false;
+    if (pipelineBusy(db.driver()))
+        return false;
+    return db.transaction() || failed(db.lastError());
 }
 
 bool commit()
 {
     QSqlDatabase db = QSqlDatabase::database();
-    if (db.commit())
-        return true;
-    qCWarning(lcDb, "sql: %s", qUtf8Printable(db.lastError().text()));
-    return false;
+    if (pipelineBusy(db.driver()))
+        return false;
+    return db.commit() || failed(db.lastError());
+}
+
+Transaction::Transaction() = default;
+
+Transaction::~Transaction()
+{
+    // Silent: the failure that led here was logged where it happened.
+    if (m_active) {
+        QSqlDatabase db = QSqlDatabase::database();
+        if (!pipelineBusy(db.driver()))
+            db.rollback();
+    }
+    // The queries go after the rollback, being members.
+}
+
+bool Transaction::begin()
+{
+    if (m_active)
+        return false;
+    m_active = db::begin();
+    return m_active;
+}
+
+bool Transaction::commit()
+{
+    if (!m_active)
+        return false;
+    m_active = false;
+    return db::commit();
+}
+
+QSqlQuery& Transaction::query()
+{
+    m_queries.emplace_back();
+    return m_queries.back();
+}
+
+bool connectionIdle()
+{
+    return !pipelineBusy(defaultDatabase().driver());
 }
 
 int schemaVersion()
 {
-    const QSqlDatabase db =
-        QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    const QSqlDatabase db = defaultDatabase();
+    if (pipelineBusy(db.driver()))
+        return 0;
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT to_regclass('kovo.schema_migrations') IS NOT NULL"))
         || !q.next() || !q.value(0).toBool())
@@ -314,22 +341,23 @@ int schemaVersion()
 
 bool ensure(bool force)
 {
-    QSqlDatabase db = QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+    QSqlDatabase db = defaultDatabase();
     if (!force && db.isOpen() && connectionStatus(db) != Status::Broken)
         return true;
 
     if (db.driver()) {
         const QStringList current = db.driver()->subscribedToNotifications();
         if (!current.isEmpty())
-            g_channels = current;
+            db.driver()->setProperty(kChannels, current);
     }
     db.close();
     if (!db.open()) {
         qCWarning(lcDb, "database: reconnect failed: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
-    setTimeZone();
-    for (const QString& channel : std::as_const(g_channels))
+    setTimeZone(db);
+    const QStringList channels = db.driver()->property(kChannels).toStringList();
+    for (const QString& channel : channels)
         db.driver()->subscribeToNotification(channel);
     qCInfo(lcDb, "database: reconnected");
     return true;
@@ -379,48 +407,104 @@ QList<const char*> Params::pointers() const
 
 bool prepare(const QByteArray& name, const QByteArray& statement)
 {
-    void* conn = statementConnection();
+    void* conn = idleConnection();
     return conn
-        && finish(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr));
-}
-
-bool prepareOnce(const QByteArray& name, const QByteArray& statement)
-{
-    void* conn = statementConnection();
-    if (!conn)
-        return false;
-    const QPair<void*, int> session(conn, libpq().backendPid(conn));
-    if (g_prepared.value(name) == session)
-        return true;
-    if (!prepare(name, statement))
-        return false;
-    g_prepared.insert(name, session);
-    return true;
+        && outcome(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr));
 }
 
 bool execPrepared(const QByteArray& name, const Params& values)
 {
-    void* conn = statementConnection();
+    void* conn = idleConnection();
     if (!conn)
         return false;
     const QList<const char*> ptrs = values.pointers();
-    return finish(conn, libpq().execPrepared(conn, name.constData(), int(ptrs.size()),
+    return outcome(conn, libpq().execPrepared(conn, name.constData(), int(ptrs.size()),
                                              ptrs.constData(), values.lengths(), values.formats(),
                                              0));
 }
 
 bool execParams(const QByteArray& statement, const Params& values)
 {
-    void* conn = statementConnection();
+    void* conn = idleConnection();
     if (!conn)
         return false;
     const QList<const char*> ptrs = values.pointers();
-    return finish(conn, libpq().execParams(conn, statement.constData(), int(ptrs.size()), nullptr,
+    return outcome(conn, libpq().execParams(conn, statement.constData(), int(ptrs.size()), nullptr,
                                            ptrs.constData(), values.lengths(), values.formats(),
                                            0));
 }
 
-bool sendPrepared(const QByteArray& name, const Params& values)
+Pipeline::~Pipeline()
+{
+    while (isOpen()) {
+        if (!statementConnection()) {
+            // Gone with its connection: nothing will come back.
+            m_current = 0;
+            m_groups.clear();
+            break;
+        }
+        finish();
+    }
+}
+
+bool Pipeline::prepareOnce(const QByteArray& name, const QByteArray& statement)
+{
+    void* conn = idleConnection();
+    if (!conn)
+        return false;
+    const QPair<void*, int> session(conn, libpq().backendPid(conn));
+    if (m_prepared.value(name) == session)
+        return true;
+    if (!outcome(conn, libpq().prepare(conn, name.constData(), statement.constData(), 0, nullptr),
+                 false, &m_prepared))
+        return false;
+    m_prepared.insert(name, session);
+    return true;
+}
+
+// Makes room for one more statement sent without waiting. The connection's
+// pipeline mode belongs to one object: with nothing of ours in flight, it
+// must be off.
+bool Pipeline::startSend(void* conn)
+{
+    if (isOpen())
+        return true;
+    if (pipelineBusy(conn))
+        return false;
+    if (libpq().enterPipelineMode(conn))
+        return true;
+    logConnectionError(conn);
+    return false;
+}
+
+// Pushes what was queued to the server, so it starts while the caller works.
+bool Pipeline::sent(void* conn, int accepted)
+{
+    if (accepted && libpq().flush(conn) == 0) {
+        ++m_current;
+        return true;
+    }
+    logConnectionError(conn);
+    // Nothing of this one will come back; earlier ones still do.
+    if (!isOpen())
+        libpq().exitPipelineMode(conn);
+    return false;
+}
+
+// Ends the group being sent: after a failure the server skips only the rest
+// of it.
+bool Pipeline::closeGroup(void* conn)
+{
+    if (m_current == 0)
+        return true;
+    m_groups.append(std::exchange(m_current, 0));
+    if (libpq().pipelineSync(conn) == 1)
+        return true;
+    logConnectionError(conn);
+    return false;
+}
+
+bool Pipeline::sendPrepared(const QByteArray& name, const Params& values)
 {
     void* conn = statementConnection();
     if (!conn || !startSend(conn))
@@ -431,7 +515,7 @@ bool sendPrepared(const QByteArray& name, const Params& values)
                                                 values.formats(), 0));
 }
 
-bool sendParams(const QByteArray& statement, const Params& values)
+bool Pipeline::sendParams(const QByteArray& statement, const Params& values)
 {
     void* conn = statementConnection();
     if (!conn || !startSend(conn))
@@ -442,28 +526,28 @@ bool sendParams(const QByteArray& statement, const Params& values)
                                               values.formats(), 0));
 }
 
-bool endSentGroup()
+bool Pipeline::endGroup()
 {
-    if (g_current == 0)
+    if (m_current == 0)
         return true;
     void* conn = statementConnection();
     return conn && closeGroup(conn);
 }
 
-bool finishSent(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
+bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
 {
     if (outcomes)
         outcomes->clear();
     if (firstColumns)
         firstColumns->clear();
-    if (!pipelineOn())
+    if (!isOpen())
         return true;
     void* conn = statementConnection();
     if (!conn)
         return false;
     const Libpq& api = libpq();
     bool alive = closeGroup(conn);
-    const int count = g_groups.takeFirst();
+    const int count = m_groups.takeFirst();
     // Each statement gives its result and then none; the end of the group
     // gives the sync point. A lost connection gives nothing at all.
     bool all = alive;
@@ -480,7 +564,7 @@ bool finishSent(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
                     column.append(QByteArray(api.getvalue(result, row, 0),
                                              api.getlength(result, row, 0)));
             }
-            ok = finish(conn, result, true);
+            ok = outcome(conn, result, true, &m_prepared);
             while (alive && (result = api.getResult(conn)))
                 api.clear(result);
         }
@@ -498,10 +582,10 @@ bool finishSent(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
     }
     if (!alive) {
         // Nothing more will come: the later groups are lost as well.
-        g_groups.clear();
+        m_groups.clear();
         all = false;
     }
-    if (!pipelineOn() && !api.exitPipelineMode(conn)) {
+    if (!isOpen() && !api.exitPipelineMode(conn)) {
         logConnectionError(conn);
         all = false;
     }

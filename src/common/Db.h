@@ -3,8 +3,12 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
+
+#include <list>
 
 class QSettings;
 class QSqlQuery;
@@ -26,6 +30,37 @@ bool exec(QSqlQuery& query);
 bool execText(const QString& statement, QSqlQuery* result = nullptr);
 bool begin();
 bool commit();
+
+// A transaction on the default connection that is rolled back when the guard
+// ends without a commit (an early return after a failure, for example).
+// begin() and commit() log like the functions above; after commit() the
+// transaction is over whatever it gave.
+class Transaction {
+public:
+    Transaction();
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool begin();
+    bool commit();
+    bool isActive() const { return m_active; }
+
+    // A query for a statement of the transaction, freed only after the
+    // transaction has ended: a prepared statement freed while the
+    // transaction is aborted cannot be deallocated (Qt warns, and the server
+    // session keeps it).
+    QSqlQuery& query();
+
+private:
+    bool m_active = false;
+    std::list<QSqlQuery> m_queries; // stable references; complete in Db.cpp
+};
+
+// False, after a warning "sql: ...", while statements sent ahead (Pipeline)
+// are unfinished on the default connection. The functions here check it
+// themselves; for a query run without them.
+bool connectionIdle();
 
 // Highest applied migration, 0 when there is none (or no table yet).
 int schemaVersion();
@@ -65,28 +100,58 @@ private:
 // client and the server more than the insert itself. Placeholders are $1, $2,
 // .... A failure is logged as warning "sql: ..." and gives false, as with
 // exec(). A name given to prepare() lasts as long as the server session or
-// until DEALLOCATE; prepareOnce() prepares only when this session does not
-// have the name from an earlier call yet (a reconnect starts a new session).
+// until DEALLOCATE.
 bool prepare(const QByteArray& name, const QByteArray& statement);
-bool prepareOnce(const QByteArray& name, const QByteArray& statement);
 bool execPrepared(const QByteArray& name, const Params& values);
 bool execParams(const QByteArray& statement, const Params& values);
 
-// The same, sent without waiting, so the caller can work while the server
-// does. Several can be sent in a row, in groups: endSentGroup() closes the
-// statements sent since the previous group into one, and more can be sent
-// before earlier groups are finished. The server runs the statements in
-// order and, after one fails, skips the rest of its group only.
-// finishSent() closes the group being sent, if any, and waits for the
-// oldest group still unfinished. It gives true when all of that group
-// succeeded; `outcomes`, when given, receives one entry per statement of
-// the group, and `firstColumns` the text of the first column of each
-// statement's rows (empty for a statement without rows). Nothing else may
-// use the connection until every group is finished.
-bool sendPrepared(const QByteArray& name, const Params& values);
-bool sendParams(const QByteArray& statement, const Params& values);
-bool endSentGroup();
-bool finishSent(QList<bool>* outcomes = nullptr, QList<QByteArrayList>* firstColumns = nullptr);
+// Statements sent through libpq without waiting, so the caller can work while
+// the server does. Several can be sent in a row, in groups: endGroup() closes
+// the statements sent since the previous group into one, and more can be sent
+// before earlier groups are finished. The server runs the statements in order
+// and, after one fails, skips the rest of its group only. finish() closes the
+// group being sent, if any, and waits for the oldest group still unfinished.
+// It gives true when all of that group succeeded; `outcomes`, when given,
+// receives one entry per statement of the group, and `firstColumns` the text
+// of the first column of each statement's rows (empty for a statement without
+// rows).
+//
+// While statements are in flight the connection is open for nothing else:
+// exec(), execText(), begin(), commit() and the statements above are refused
+// with a warning "sql: ...", and so is a second Pipeline. The destructor
+// finishes what is still in flight.
+class Pipeline {
+public:
+    Pipeline() = default;
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Prepares only when this server session does not have the name from an
+    // earlier call yet (a reconnect starts a new session, and a statement
+    // that failed because the name is gone makes it prepare again). Needs
+    // nothing in flight.
+    bool prepareOnce(const QByteArray& name, const QByteArray& statement);
+
+    bool sendPrepared(const QByteArray& name, const Params& values);
+    bool sendParams(const QByteArray& statement, const Params& values);
+    bool endGroup();
+    bool finish(QList<bool>* outcomes = nullptr, QList<QByteArrayList>* firstColumns = nullptr);
+
+    // Whether statements are sent and not finished.
+    bool isOpen() const { return m_current > 0 || !m_groups.isEmpty(); }
+
+private:
+    bool startSend(void* conn);
+    bool sent(void* conn, int accepted);
+    bool closeGroup(void* conn);
+
+    int m_current = 0; // statements of the group being sent
+    QList<int> m_groups; // statement counts of the groups closed and in flight, oldest first
+    // Names prepared by prepareOnce(), with the session they live in: the
+    // connection and its server process.
+    QHash<QByteArray, QPair<void*, int>> m_prepared;
+};
 
 // Quotes a name as an SQL identifier.
 QString ident(const QString& name);

@@ -38,7 +38,9 @@ struct Result {
     QByteArray output;
     QByteArray error;
 
-    bool succeeded() const { return started && !timedOut && !crashed && exitCode == 0; }
+    bool succeeded() const { return exitedWith(0); }
+    // Ran to its end by itself and exited with this code.
+    bool exitedWith(int code) const { return started && !timedOut && !crashed && exitCode == code; }
 };
 
 Result run(const QString& program, const QStringList& arguments, const Options& options = Options());

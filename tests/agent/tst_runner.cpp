@@ -3,7 +3,6 @@
 #include "support/Files.h"
 #include "agent/AccountSql.h"
 #include "agent/Commands.h"
-#include "agent/SiteFiles.h"
 #include "support/TestDb.h"
 
 #include <QDir>
@@ -12,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +22,9 @@ class TestRunner : public QObject {
 private slots:
     void initTestCase();
     void asUserRunsAsThatUser();
+    void asUserTimeLimit();
     void psqlScriptWithVariables();
     void psqlStopsAtFirstError();
-    void writeFile();
     void chownHelper();
 
 private:
@@ -47,6 +47,24 @@ void TestRunner::asUserRunsAsThatUser()
     QCOMPARE(hosting::asUser("nobody", {"sh", "-c", "cat; echo no >&2; exit 4"}, "in", &out),
              QString("runuser failed: no"));
     QCOMPARE(out, QByteArray("in"));
+}
+
+// An account's command that does not end is ended at the limit, with what it
+// started in the background.
+void TestRunner::asUserTimeLimit()
+{
+    if (!test::isRoot())
+        QSKIP("needs root");
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::WriteOther | QFile::ExeOther));
+    const QString pidFile = dir.filePath("pid");
+    QCOMPARE(hosting::asUser("nobody", {"sh", "-c", "sleep 300 & echo $! >" + pidFile + "; wait"},
+                             QByteArray(), nullptr, 1000),
+             QString("runuser: took too long"));
+    const pid_t pid = pid_t(test::fileText(pidFile).trimmed().toLongLong());
+    QVERIFY(pid > 0);
+    QTRY_VERIFY(::kill(pid, 0) != 0);
 }
 
 namespace {
@@ -117,28 +135,6 @@ void TestRunner::psqlStopsAtFirstError()
     QVERIFY2(result.contains("division by zero"), qPrintable(result));
     QCOMPARE(query(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(role.name)),
              QByteArray("0"));
-}
-
-void TestRunner::writeFile()
-{
-    const QString path = m_dir.filePath("written.conf");
-    const auto rw_r = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup;
-    QVERIFY(hosting::writeFile(path, QByteArray(5000, 'x'), rw_r));
-    struct stat before {};
-    QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
-    QCOMPARE(before.st_mode & 07777, mode_t(0640));
-
-    // In place: same file, shorter content, new permissions.
-    QVERIFY(hosting::writeFile(path, "short\n", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-    struct stat after {};
-    QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
-    QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(after.st_mode & 07777, mode_t(0600));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(f.readAll(), QByteArray("short\n"));
-
-    QVERIFY(!hosting::writeFile(m_dir.filePath("missing/x.conf"), "x", rw_r));
 }
 
 void TestRunner::chownHelper()

@@ -1,4 +1,5 @@
 #include "common/Db.h"
+#include "common/StoredSettings.h"
 #include "support/TestDb.h"
 
 #include <QSettings>
@@ -10,6 +11,7 @@
 #include <QTimeZone>
 #include <QtEndian>
 
+#include <functional>
 #include <memory>
 
 using kovo::test::TempDatabase;
@@ -28,6 +30,9 @@ private slots:
     void binaryValues();
     void groupsSentAhead();
     void prepareOncePerSession();
+    void pipelineRefusesPlainStatements();
+    void transactionGuard();
+    void storedSettings();
     void ensureOnHealthyConnectionIsSilent();
     void ensureReconnectsAfterServerRestart();
     void ident_data();
@@ -138,8 +143,9 @@ void TestDb::statementsThroughLibpq()
     p.add("8");
     p.addNull();
     p.addNull();
-    QVERIFY(kovo::db::sendParams("INSERT INTO t VALUES ($1, $2, $3)", p));
-    QVERIFY(kovo::db::finishSent());
+    kovo::db::Pipeline pipe;
+    QVERIFY(pipe.sendParams("INSERT INTO t VALUES ($1, $2, $3)", p));
+    QVERIFY(pipe.finish());
     QVERIFY(q.exec("SELECT string_agg(concat_ws('|', a, coalesce(b, '-'), encode(c, 'hex')), ',' "
                    "ORDER BY a) FROM t")
             && q.next());
@@ -153,8 +159,8 @@ void TestDb::statementsThroughLibpq()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
     QVERIFY(!kovo::db::execPrepared("ins", p));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer"));
-    QVERIFY(kovo::db::sendPrepared("ins", p));
-    QVERIFY(!kovo::db::finishSent());
+    QVERIFY(pipe.sendPrepared("ins", p));
+    QVERIFY(!pipe.finish());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*nosuch"));
     QVERIFY(!kovo::db::execPrepared("nosuch", p));
     QVERIFY(q.exec("SELECT count(*) FROM t") && q.next());
@@ -199,35 +205,36 @@ void TestDb::groupsSentAhead()
     openWith(QString());
     QSqlQuery q;
     QVERIFY(q.exec("CREATE TEMP TABLE g (n integer)"));
-    const auto insert = [](const char* n) {
+    kovo::db::Pipeline pipe;
+    const auto insert = [&pipe](const char* n) {
         kovo::db::Params p;
         p.add(n);
-        return kovo::db::sendParams("INSERT INTO g VALUES (CAST($1 AS integer))", p);
+        return pipe.sendParams("INSERT INTO g VALUES (CAST($1 AS integer))", p);
     };
     // Three groups in flight before the first is finished; the middle one
     // fails at its first statement, so its second never runs.
     QVERIFY(insert("1"));
     QVERIFY(insert("2"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("x"));
     QVERIFY(insert("3"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("4"));
-    QVERIFY(kovo::db::sendParams("SELECT n FROM generate_series(7, 9) n", kovo::db::Params()));
+    QVERIFY(pipe.sendParams("SELECT n FROM generate_series(7, 9) n", kovo::db::Params()));
 
     QTest::failOnWarning(QRegularExpression("."));
     QList<bool> outcomes;
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*integer.*\"x\""));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({false, false}));
     // The group still being sent is closed and finished, with the rows.
     QList<QByteArrayList> columns;
-    QVERIFY(kovo::db::finishSent(&outcomes, &columns));
+    QVERIFY(pipe.finish(&outcomes, &columns));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QCOMPARE(columns, QList<QByteArrayList>({{}, {"7", "8", "9"}}));
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QVERIFY(outcomes.isEmpty());
 
     // The connection serves ordinary queries again.
@@ -239,16 +246,16 @@ void TestDb::groupsSentAhead()
     QVERIFY(kovo::db::begin());
     QVERIFY(q.exec("SAVEPOINT s"));
     QVERIFY(insert("y"));
-    QVERIFY(kovo::db::endSentGroup());
+    QVERIFY(pipe.endGroup());
     QVERIFY(insert("5"));
-    QVERIFY(kovo::db::endSentGroup());
-    QVERIFY(kovo::db::sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
+    QVERIFY(pipe.endGroup());
+    QVERIFY(pipe.sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
     QVERIFY(insert("6"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*\"y\""));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
-    QVERIFY(!kovo::db::finishSent(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
+    QVERIFY(!pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({false}));
-    QVERIFY(kovo::db::finishSent(&outcomes));
+    QVERIFY(pipe.finish(&outcomes));
     QCOMPARE(outcomes, QList<bool>({true, true}));
     QVERIFY(kovo::db::commit());
     QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
@@ -261,24 +268,186 @@ void TestDb::prepareOncePerSession()
     QSqlQuery q;
     QVERIFY(q.exec("CREATE TABLE once (n integer)"));
     QTest::failOnWarning(QRegularExpression("."));
+    kovo::db::Pipeline pipe;
     // A second prepare of the name in one session would be refused.
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     // A new session has not got it yet.
     QVERIFY(kovo::db::ensure(true));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     // Gone from the session behind its back: the failure makes the next
     // prepareOnce() prepare again.
     QVERIFY(q.exec("DEALLOCATE once_ins"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*once_ins"));
-    QVERIFY(!kovo::db::execPrepared("once_ins", kovo::db::Params()));
-    QVERIFY(kovo::db::prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
+    QVERIFY(pipe.sendPrepared("once_ins", kovo::db::Params()));
+    QVERIFY(!pipe.finish());
+    QVERIFY(pipe.prepareOnce("once_ins", "INSERT INTO once VALUES (1)"));
     QVERIFY(kovo::db::execPrepared("once_ins", kovo::db::Params()));
     QVERIFY(q.exec("SELECT count(*) FROM once") && q.next());
     QCOMPARE(q.value(0).toInt(), 3);
     QVERIFY(q.exec("DROP TABLE once"));
+}
+
+// While statements sent ahead are unfinished, every statement that would
+// wait for its own result is refused instead of mixing results.
+void TestDb::pipelineRefusesPlainStatements()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TEMP TABLE r (n integer)"));
+    QSqlQuery prepared;
+    QVERIFY(prepared.prepare("SELECT 1"));
+    QTest::failOnWarning(QRegularExpression("."));
+    kovo::db::Pipeline pipe;
+    kovo::db::Params one;
+    one.add("1");
+    const QByteArray insert = "INSERT INTO r VALUES (CAST($1 AS integer))";
+    const QList<QPair<const char*, std::function<bool()>>> plain{
+        {"exec", [&] { return kovo::db::exec(prepared); }},
+        {"execText", [] { return kovo::db::execText("SELECT 1"); }},
+        {"begin", [] { return kovo::db::begin(); }},
+        {"commit", [] { return kovo::db::commit(); }},
+        {"transaction", [] { return kovo::db::Transaction().begin(); }},
+        {"prepare", [] { return kovo::db::prepare("refused", "SELECT 1"); }},
+        {"execParams", [&] { return kovo::db::execParams(insert, one); }},
+        {"prepareOnce", [&] { return pipe.prepareOnce("refused", "SELECT 1"); }},
+        {"storedSetting", [] { return kovo::db::storedSetting("k").has_value(); }},
+        {"second pipeline", [&] { return kovo::db::Pipeline().sendParams(insert, one); }},
+    };
+    QVERIFY(pipe.sendParams(insert, one));
+    for (const auto& [name, run] : plain) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^sql: refused while statements sent ahead"));
+        QVERIFY2(!run(), name);
+    }
+    // What was in flight is untouched; once finished, the connection serves
+    // plain statements again.
+    QVERIFY(pipe.finish());
+    QVERIFY(kovo::db::execText("SELECT count(*) FROM r", &q) && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    // A pipeline that ends finishes what it still had in flight.
+    {
+        kovo::db::Pipeline scoped;
+        QVERIFY(scoped.sendParams(insert, one));
+        QVERIFY(scoped.endGroup());
+        QVERIFY(scoped.sendParams(insert, one));
+    }
+    QVERIFY(kovo::db::execText("SELECT count(*) FROM r", &q) && q.next());
+    QCOMPARE(q.value(0).toInt(), 3);
+}
+
+void TestDb::transactionGuard()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("CREATE TEMP TABLE tx (n integer)"));
+    QVERIFY(q.exec("CREATE FUNCTION pg_temp.refuse() RETURNS trigger LANGUAGE plpgsql AS $$"
+                   "BEGIN RAISE EXCEPTION 'refused at commit'; END $$"));
+    QVERIFY(q.exec("CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON tx DEFERRABLE INITIALLY "
+                   "DEFERRED FOR EACH ROW WHEN (NEW.n = 3) EXECUTE FUNCTION pg_temp.refuse()"));
+    const auto rows = [&q] {
+        return q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM tx") && q.next()
+            ? q.value(0).toString()
+            : QString("<failed>");
+    };
+    QTest::failOnWarning(QRegularExpression("."));
+
+    // Left without a commit: rolled back.
+    {
+        kovo::db::Transaction t;
+        QVERIFY(!t.isActive());
+        QVERIFY(t.begin());
+        QVERIFY(t.isActive());
+        QVERIFY(!t.begin()); // one transaction per guard
+        QVERIFY(q.exec("INSERT INTO tx VALUES (1)"));
+    }
+    QCOMPARE(rows(), QString());
+
+    {
+        kovo::db::Transaction t;
+        QVERIFY(t.begin());
+        QVERIFY(q.exec("INSERT INTO tx VALUES (2)"));
+        QVERIFY(t.commit());
+        QVERIFY(!t.isActive());
+        QVERIFY(!t.commit());
+    }
+    QCOMPARE(rows(), QString("2"));
+
+    // A commit the server refuses is reported; the transaction is over, so
+    // the guard has nothing to roll back (a ROLLBACK would draw a warning).
+    {
+        kovo::db::Transaction t;
+        QVERIFY(t.begin());
+        QVERIFY(q.exec("INSERT INTO tx VALUES (3)"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*refused at commit"));
+        QVERIFY(!t.commit());
+        QVERIFY(!t.isActive());
+    }
+    QCOMPARE(rows(), QString("2"));
+
+    // A prepared statement that failed inside the transaction is freed after
+    // the rollback: nothing is left in the server session.
+    {
+        kovo::db::Transaction t;
+        QVERIFY(t.begin());
+        QSqlQuery& bad = t.query();
+        QVERIFY(bad.prepare("INSERT INTO tx VALUES (CAST(? AS integer))"));
+        bad.addBindValue("x");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*integer"));
+        QVERIFY(!kovo::db::exec(bad));
+    }
+    QVERIFY(q.exec("SELECT count(*) FROM pg_prepared_statements") && q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    QCOMPARE(rows(), QString("2"));
+
+    // A begin that fails is reported: the server session is gone.
+    bool ok = false;
+    m_db->psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+               "'kovo-test'",
+               &ok);
+    QVERIFY(ok);
+    kovo::db::Transaction t;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*terminat"));
+    QVERIFY(!t.begin());
+    QVERIFY(!t.isActive());
+}
+
+void TestDb::storedSettings()
+{
+    openWith(QString());
+    QSqlQuery q;
+    QVERIFY(q.exec("DROP SCHEMA IF EXISTS kovo CASCADE"));
+    QTest::failOnWarning(QRegularExpression("."));
+    const auto value = [](const QString& key) {
+        return kovo::db::storedSetting(key).value_or("<missing>");
+    };
+    // No table yet: missing, without a word.
+    QCOMPARE(value("k"), QString("<missing>"));
+    QVERIFY(q.exec("CREATE SCHEMA kovo"));
+    QVERIFY(q.exec("CREATE TABLE kovo.settings (key text PRIMARY KEY, value text NOT NULL)"));
+    QCOMPARE(value("k"), QString("<missing>"));
+
+    QVERIFY(kovo::db::setStoredSetting("k", QString::fromUtf8("caf\xc3\xa9 'one' \\ ?")));
+    QCOMPARE(value("k"), QString::fromUtf8("caf\xc3\xa9 'one' \\ ?"));
+    QVERIFY(kovo::db::setStoredSetting("k", ""));
+    QCOMPARE(value("k"), QString(""));
+    QCOMPARE(value("K"), QString("<missing>"));
+
+    // Written inside a transaction, it goes with the transaction.
+    {
+        kovo::db::Transaction t;
+        QVERIFY(t.begin());
+        QVERIFY(kovo::db::setStoredSetting(t.query(), "k", "rolled back"));
+    }
+    QCOMPARE(value("k"), QString(""));
+
+    // A write the table refuses is logged like exec().
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*null value"));
+    QVERIFY(!kovo::db::setStoredSetting("n", QString()));
+    QCOMPARE(value("n"), QString("<missing>"));
+    QVERIFY(q.exec("DROP SCHEMA kovo CASCADE"));
 }
 
 void TestDb::ensureOnHealthyConnectionIsSilent()

@@ -71,8 +71,9 @@ void requireWebServices()
         qFatal("hosting tests change the host and must run as root");
 }
 
-AgentRun::AgentRun(const StandIns& own)
+AgentRun::AgentRun(const StandIns& own, bool logToFile)
     : m_socket(m_dir.filePath(QStringLiteral("agent.sock")))
+    , m_log(logToFile ? m_dir.filePath(QStringLiteral("agent.log")) : QString())
     , m_proc(Program::built(QStringLiteral("kovo-agent")))
 {
     const QString ini = m_dir.filePath(QStringLiteral("kovodesk.ini"));
@@ -84,8 +85,11 @@ AgentRun::AgentRun(const StandIns& own)
     const Cluster c = cluster();
     m_proc.config(ini)
         .standIns(standIns)
-        .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)})
-        .forwardOutput();
+        .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)});
+    if (m_log.isEmpty())
+        m_proc.forwardOutput();
+    else
+        m_proc.errorToFile(m_log);
     m_ready = m_proc.start({}, Ready::socket(m_socket), 10000);
 }
 
@@ -107,6 +111,11 @@ QJsonObject AgentRun::request(const QString& cmd, const QJsonObject& args) const
         buffer += s.readAll();
     }
     return QJsonDocument::fromJson(buffer.left(buffer.indexOf('\n'))).object();
+}
+
+QByteArray AgentRun::log() const
+{
+    return m_log.isEmpty() ? QByteArray() : fileText(m_log);
 }
 
 TestAccount::TestAccount()
@@ -308,6 +317,19 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qtAX"),
                        QStringLiteral("-c"), sql},
                       out, err, QByteArray(), {QStringLiteral("PGPASSWORD=") + password});
+}
+
+bool openSession(Program* session, const QString& role, const QString& password)
+{
+    const Cluster c = cluster();
+    session->env({QStringLiteral("PGPASSWORD=") + password});
+    const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1' "
+                                       "AND query LIKE '%pg_sleep%'")
+                            .arg(role);
+    return session->start({QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                           QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
+                           QStringLiteral("-c"), QStringLiteral("SELECT pg_sleep(120)")},
+                          Ready::when([&] { return superSql(sql) == "1"; }));
 }
 
 QString ownerMode(const QString& path)

@@ -21,17 +21,21 @@ void requireWebServices();
 // pointed at the private cluster.
 class AgentRun {
 public:
-    explicit AgentRun(const StandIns& standIns = StandIns());
+    // With logToFile its standard error goes to a file that log() reads,
+    // otherwise to the test's output.
+    explicit AgentRun(const StandIns& standIns = StandIns(), bool logToFile = false);
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
     bool running() const { return m_ready; }
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
+    QByteArray log() const;
 
 private:
     QTemporaryDir m_dir;
     QString m_socket;
+    QString m_log;
     Program m_proc;
     bool m_ready = false;
 };
@@ -89,6 +93,10 @@ QByteArray superSql(const QString& sql, bool* ok = nullptr);
 // exit code, with output and errors.
 int loginAs(const QString& role, const QString& password, const QString& sql,
             QByteArray* out = nullptr, QByteArray* err = nullptr);
+
+// Starts a psql session of the role on its database that stays open (in
+// pg_sleep) until it is ended; true once PostgreSQL shows it.
+bool openSession(Program* session, const QString& role, const QString& password);
 
 // "user:group mode" of a path (mode in octal, no leading zero); "-" when missing.
 QString ownerMode(const QString& path);

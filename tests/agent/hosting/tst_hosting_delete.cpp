@@ -52,6 +52,33 @@ void sweepArchives()
     }
 }
 
+// An older PHP version beside the machine's, with a pool folder: a name no
+// PHP has ("1.kvt" and the test's pid), removed again with what it holds.
+class OlderPhp {
+public:
+    OlderPhp() : m_root(QString("/etc/php/1.kvt%1").arg(::getpid())) { QDir().mkpath(poolFolder()); }
+    ~OlderPhp() { QDir(m_root).removeRecursively(); }
+    OlderPhp(const OlderPhp&) = delete;
+    OlderPhp& operator=(const OlderPhp&) = delete;
+
+    QString version() const { return QFileInfo(m_root).fileName(); }
+    QString poolFolder() const { return m_root + "/fpm/pool.d"; }
+
+    // Those of killed test programs.
+    static void sweep()
+    {
+        static const QRegularExpression name("^1\\.kvt(\\d+)$");
+        for (const QString& e : QDir("/etc/php").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QRegularExpressionMatch m = name.match(e);
+            if (m.hasMatch() && ::kill(pid_t(m.captured(1).toLongLong()), 0) != 0 && errno == ESRCH)
+                QDir("/etc/php/" + e).removeRecursively();
+        }
+    }
+
+private:
+    QString m_root;
+};
+
 // The quota tools' stand-ins as the agent will find them.
 class QuotaTools {
 public:
@@ -121,6 +148,9 @@ private slots:
     void refusedBeforeRemoval_data();
     void refusedBeforeRemoval();
     void finalStepsRunWhateverFails();
+    void attackersCannotHoldIt_data();
+    void attackersCannotHoldIt();
+    void poolsOfEveryVersionGo();
 
 private:
     bool m_archiveExisted = false;
@@ -131,6 +161,7 @@ void TestHostingDelete::initTestCase()
     requireWebServices();
     sweepLeftovers();
     sweepArchives();
+    OlderPhp::sweep();
     m_archiveExisted = QFileInfo::exists(kArchive);
 }
 
@@ -275,6 +306,9 @@ void TestHostingDelete::refusedBeforeRemoval_data()
     QTest::newRow("database") << "database"
                               << "could not dump the database, so nothing was deleted: runuser failed: "
                               << "does not exist";
+    QTest::newRow("the lock") << "lock"
+                              << "could not lock the user, so nothing was deleted: usermod failed: "
+                              << "cannot lock /etc/passwd";
 }
 
 void TestHostingDelete::refusedBeforeRemoval()
@@ -283,15 +317,21 @@ void TestHostingDelete::refusedBeforeRemoval()
     QFETCH(QString, error);
     QFETCH(QString, detail);
 
-    AgentRun agent;
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("usermod"),
+                      "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2\nexit 16\n"));
+    AgentRun agent(missing == "lock" ? StandIns().folder(bin.path()) : StandIns());
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
     if (missing == "home")
         QVERIFY(must("rm", {"-rf", a.home()}));
-    else
+    else if (missing == "database")
         superSql(QString("DROP DATABASE \"%1\" WITH (FORCE)").arg(a.user));
-    const QStringList before = hostState(a.user);
+    // The lock taken first is given back: a password that was not locked is
+    // unlocked again, and the expiry goes.
+    QVERIFY(must("usermod", {"--password", "$6$kvt$notarealhash", a.user}));
+    const QStringList before = hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7);
     const int site = httpGet(a.domain).status;
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
@@ -299,11 +339,81 @@ void TestHostingDelete::refusedBeforeRemoval()
     QVERIFY(!reply.contains("archive"));
     const QString text = reply.value("error").toString();
     QVERIFY2(text.startsWith(error) && text.contains(detail), qPrintable(text));
-    QCOMPARE(hostState(a.user), before);
+    QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
     QCOMPARE(httpGet(a.domain).status, site);
     // The home archive written before a failed dump stays.
     if (missing == "database")
         QVERIFY(!a.archives().filter(QRegularExpression("-home\\.tar\\.gz$")).isEmpty());
+    if (missing == "lock")
+        QCOMPARE(a.archives(), QStringList());
+}
+
+// Neither a process that writes in the home while it is archived, nor logins
+// started over and over, keep an account from being deleted: it is shut out
+// first, tar's "file changed as we read it" is a warning, and what root
+// starts past the lock is ended again until userdel goes through.
+void TestHostingDelete::attackersCannotHoldIt_data()
+{
+    QTest::addColumn<QString>("attack");
+    QTest::newRow("a file written while it is archived") << "writer";
+    QTest::newRow("a loop of su logins") << "su";
+    QTest::newRow("a loop of runuser commands") << "runuser";
+}
+
+void TestHostingDelete::attackersCannotHoldIt()
+{
+    QFETCH(QString, attack);
+    AgentRun agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const uid_t uid = ::getpwnam(a.user.toLocal8Bit().constData())->pw_uid;
+
+    // Each round of the attack adds a line to the count.
+    QTemporaryDir dir;
+    const QString count = dir.filePath("count");
+    const QString written = a.home() + "/logs/busy.bin";
+    QString loop;
+    if (attack == "writer") {
+        // The account's PHP, started by web requests while the site is still
+        // up, writes into a file big enough that tar reads it for a while.
+        QVERIFY(must("sh", {"-c", "head -c 33554432 /dev/urandom >" + written}));
+        const QString page = a.home() + "/public_html/touch.php";
+        QVERIFY(putFile(page, "<?php $f = fopen('" + written.toUtf8() + "', 'r+'); fwrite($f, 'x'); "
+                              "fclose($f); echo 'written';"));
+        QVERIFY(must("chown", {a.user + ":" + a.user, written}));
+        QVERIFY(must("chown", {a.user + ":www-data", page}));
+        QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/touch.php").body, QByteArray("written"), 10000);
+        loop = "curl -s -o /dev/null -H 'Host: " + a.domain + "' http://127.0.0.1/touch.php";
+    } else if (attack == "su") {
+        loop = "su -s /bin/sh " + a.user + " -c 'sleep 0.2'";
+    } else {
+        loop = "runuser -u " + a.user + " -- sleep 0.01";
+    }
+    Program attacker("sh");
+    QVERIFY(attacker.start({"-c", "while :; do " + loop + "; echo >>" + count + "; done"},
+                           Ready::when([&] { return fileLines(count).size() > 2; })));
+    const qsizetype roundsBefore = fileText(count).size();
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    const qsizetype roundsAfter = fileText(count).size();
+    attacker.stop();
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.keys(), (QStringList{"archive", "ok"}));
+    QVERIFY2(roundsAfter > roundsBefore, "the attack went on through the deletion");
+
+    TestAccount never;
+    QCOMPARE(hostState(a.user), hostState(never.user));
+    QCOMPARE(runProgram("pgrep", {"-u", QString::number(uid)}), 1);
+    const QString base = reply.value("archive").toString().chopped(2);
+    QByteArray listing;
+    QCOMPARE(runProgram("tar", {"-tzf", base + "-home.tar.gz"}, &listing), 0);
+    QVERIFY(listing.contains(a.user.toUtf8() + "/public_html/index.html"));
+    if (attack == "writer") {
+        QVERIFY(listing.contains(a.user.toUtf8() + "/logs/busy.bin"));
+        QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " changed while they were archived"),
+                 agent.log().constData());
+    }
 }
 
 void TestHostingDelete::finalStepsRunWhateverFails()
@@ -341,6 +451,31 @@ void TestHostingDelete::finalStepsRunWhateverFails()
     QVERIFY(apacheConfigLoads());
     QVERIFY(must("service", {"apache2", "reload"}));
     QVERIFY(must("service", {"php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm", "reload"}));
+}
+
+// The account's pool goes from every installed PHP version, live or parked,
+// not only from the newest, and that version's PHP-FPM lets it go.
+void TestHostingDelete::poolsOfEveryVersionGo()
+{
+    OlderPhp older;
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath("calls");
+    AgentRun agent(StandIns().log(log));
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const QString live = older.poolFolder() + "/kovo-" + a.user + ".conf";
+    const QString other = older.poolFolder() + "/kovo-" + a.user + "x.conf";
+    for (const QString& path : {live, live + ".suspended", other})
+        QVERIFY(putFile(path, fileText(a.pool())));
+    QFile::remove(log);
+
+    KOVO_VERIFY_OK(agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+    QVERIFY(!QFileInfo::exists(a.pool()));
+    QCOMPARE(QDir(older.poolFolder()).entryList(QDir::Files), QStringList{QFileInfo(other).fileName()});
+    const QStringList reloads = fileLines(log).filter(QRegularExpression("^systemctl reload php"));
+    QCOMPARE(reloads, (QStringList{"systemctl reload php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm",
+                                   "systemctl reload php" + older.version() + "-fpm"}));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)

@@ -5,11 +5,14 @@
 #include "support/TestDb.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -44,7 +47,9 @@ private slots:
     void cleanupTestCase();
     void setKeys_data();
     void setKeys();
-    void keysAreReadAndWrittenAsTheUser();
+    void keysFolderMadeAgain();
+    void keysFileRefused_data();
+    void keysFileRefused();
     void getKeysReadsAtMost256KiB();
     void resetDbPassword();
     void readOnlyEndsOpenSessions();
@@ -58,11 +63,11 @@ private:
         args.insert("username", m_account->user);
         return m_agent->request(cmd, args);
     }
-    // A psql session of the account that stays open until it is ended.
-    bool openSession(Program* session) const;
+    bool openSession(Program* session) const { return kovo::test::openSession(session, m_account->user, m_password); }
 
     std::unique_ptr<AgentRun> m_agent;
     std::unique_ptr<TestAccount> m_account;
+    std::unique_ptr<TestAccount> m_other;
     QString m_password;
 };
 
@@ -80,6 +85,7 @@ void TestHostingManage::initTestCase()
 
 void TestHostingManage::cleanupTestCase()
 {
+    m_other.reset();
     m_account.reset();
     m_agent.reset();
 }
@@ -123,31 +129,96 @@ void TestHostingManage::setKeys()
     QCOMPARE(request("hosting.getKeys").value("keys").toString(), result);
 }
 
-// A link planted in the home must not reach beyond the user's own rights.
-void TestHostingManage::keysAreReadAndWrittenAsTheUser()
+void TestHostingManage::keysFolderMadeAgain()
 {
     const QString user = m_account->user;
     QVERIFY(must("rm", {"-rf", m_account->home() + "/.ssh"}));
-    QCOMPARE(request("hosting.getKeys").value("keys"), QJsonValue(""));
+    QCOMPARE(request("hosting.getKeys"), (QJsonObject{{"ok", true}, {"keys", ""}}));
     // A missing folder is made again, the user's and closed.
     KOVO_VERIFY_OK(request("hosting.setKeys", {{"keys", key(7)}}));
     QCOMPARE(ownerMode(m_account->home() + "/.ssh"), user + ":" + user + " 700");
+    QCOMPARE(ownerMode(keysPath()), user + ":" + user + " 600");
     QCOMPARE(fileText(keysPath()), (key(7) + "\n").toUtf8());
+}
 
-    QTemporaryDir secretDir;
-    const QString secret = secretDir.filePath("secret");
-    QVERIFY(putFile(secret, "root's secret\n"));
-    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
-    QVERIFY(QFile::remove(keysPath()));
-    QVERIFY(QFile::link(secret, keysPath()));
-    const QJsonObject read = request("hosting.getKeys");
-    KOVO_VERIFY_OK(read);
-    QCOMPARE(read.value("keys").toString(), QString());
-    const QJsonObject write = request("hosting.setKeys", {{"keys", key(8)}});
-    QVERIFY2(write.value("error").toString().startsWith("runuser failed: "),
-             qPrintable(write.value("error").toString()));
-    QCOMPARE(fileText(secret), QByteArray("root's secret\n"));
-    QVERIFY(QFile::remove(keysPath()));
+// Whatever the account puts in place of its keys file, the agent reads and
+// writes nothing through it, never waits on it, and goes on serving.
+void TestHostingManage::keysFileRefused_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("link to root's file") << "root";
+    QTest::newRow("link to another account's keys") << "other";
+    QTest::newRow("link to a device") << "/dev/zero";
+    QTest::newRow("device node") << "node";
+}
+
+void TestHostingManage::keysFileRefused()
+{
+    QFETCH(QString, planted);
+    const QString user = m_account->user;
+    const QString path = keysPath();
+    QVERIFY(QFile::remove(path) || !QFileInfo::exists(path));
+    struct Unplant {
+        QString path;
+        ~Unplant() { QFile::remove(path); }
+    } unplant{path};
+
+    QTemporaryDir rootDir;
+    QString target;
+    QByteArray targetText;
+    if (planted == "fifo") {
+        QVERIFY(must("runuser", {"-u", user, "--", "mkfifo", path}));
+    } else if (planted == "node") {
+        QVERIFY(must("mknod", {path, "c", "1", "5"}));
+        QVERIFY(must("chown", {user + ":" + user, path}));
+    } else {
+        if (planted == "root") {
+            target = rootDir.filePath("secret");
+            targetText = "root's secret\n";
+            QVERIFY(putFile(target, targetText));
+            QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+        } else if (planted == "other") {
+            if (!m_other) {
+                m_other = std::make_unique<TestAccount>();
+                KOVO_VERIFY_OK(createAccount(*m_agent, *m_other));
+                KOVO_VERIFY_OK(m_agent->request("hosting.setKeys", {{"username", m_other->user}, {"keys", key(5)}}));
+            }
+            target = m_other->home() + "/.ssh/authorized_keys";
+            targetText = (key(5) + "\n").toUtf8();
+        } else {
+            target = planted;
+        }
+        QVERIFY(must("runuser", {"-u", user, "--", "ln", "-s", target, path}));
+    }
+    const QFileInfo before(path);
+    const QString beforeMode = ownerMode(path);
+    // A reader on the FIFO, so that a write would not even block: it would land here.
+    int fifo = -1;
+    if (planted == "fifo")
+        QVERIFY((fifo = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+
+    const QJsonObject refused{{"ok", false}, {"error", "runuser failed: " + path + " is not a regular file"}};
+    QCOMPARE(request("hosting.getKeys"), refused);
+    QCOMPARE(m_agent->request("ping").value("ok"), QJsonValue(true));
+    QCOMPARE(request("hosting.setKeys", {{"keys", key(8)}}), refused);
+    QCOMPARE(m_agent->request("ping").value("ok"), QJsonValue(true));
+
+    // Left as planted; nothing read from it or written through it.
+    const QFileInfo after(path);
+    QCOMPARE(after.isSymLink(), before.isSymLink());
+    QCOMPARE(after.isFile(), before.isFile());
+    QCOMPARE(ownerMode(path), beforeMode);
+    if (fifo >= 0) {
+        char byte = 0;
+        QCOMPARE(::read(fifo, &byte, 1), ssize_t(0)); // nothing written, no writer open
+        ::close(fifo);
+        QVERIFY(!after.isSymLink() && !after.isFile() && after.exists());
+    }
+    if (!target.isEmpty() && !targetText.isEmpty()) {
+        QCOMPARE(after.symLinkTarget(), target);
+        QCOMPARE(fileText(target), targetText);
+    }
 }
 
 void TestHostingManage::getKeysReadsAtMost256KiB()
@@ -173,17 +244,6 @@ void TestHostingManage::resetDbPassword()
     QCOMPARE(loginAs(m_account->user, password, "SELECT current_user", &out), 0);
     QCOMPARE(out.trimmed(), m_account->user.toUtf8());
     m_password = password;
-}
-
-bool TestHostingManage::openSession(Program* session) const
-{
-    const Cluster c = cluster();
-    session->env({"PGPASSWORD=" + m_password});
-    const QString sql = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1' "
-                                       "AND query LIKE '%pg_sleep%'").arg(m_account->user);
-    return session->start({"-h", c.host, "-p", QString::number(c.port), "-U", m_account->user, "-d",
-                           m_account->user, "-w", "-c", "SELECT pg_sleep(120)"},
-                          Ready::when([&] { return superSql(sql) == "1"; }));
 }
 
 void TestHostingManage::readOnlyEndsOpenSessions()

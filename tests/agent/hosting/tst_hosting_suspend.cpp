@@ -65,10 +65,16 @@ void TestHostingSuspend::suspendThenResume()
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/who.php").body, phpAnswer, 10000);
     const QByteArray normalSite = fileText(a.site());
 
-    // A running process of the user, which suspend must end.
+    // Running processes of the user, which suspend must end, one of them
+    // deaf to SIGTERM; and an open session of its database role.
     Program sleeper("runuser");
     QVERIFY(sleeper.start({"-u", a.user, "--", "sleep", "300"},
                           Ready::when([&] { return must("pgrep", {"-u", a.user}); })));
+    Program stubborn("runuser");
+    QVERIFY(stubborn.start({"-u", a.user, "--", "sh", "-c", "trap '' TERM; exec sleep 301"},
+                           Ready::when([&] { return must("pgrep", {"-u", a.user, "-f", "sleep 301"}); })));
+    Program session("psql");
+    QVERIFY(openSession(&session, a.user, password));
 
     const QJsonObject args{{"username", a.user}};
     QJsonObject reply = m_agent->request("hosting.suspend", args);
@@ -88,6 +94,11 @@ void TestHostingSuspend::suspendThenResume()
     QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
     QVERIFY2(err.contains("not permitted to log in"), err.constData());
     QVERIFY(!sleeper.wait(10000).timedOut);
+    QVERIFY(!stubborn.wait(10000).timedOut);
+    const Finished ended = session.wait(10000);
+    QVERIFY(!ended.timedOut);
+    QVERIFY2(ended.err.contains("terminat"), ended.err.constData());
+    QCOMPARE(runProgram("pgrep", {"-u", a.user}), 1);
 
     // Suspending again is harmless.
     reply = m_agent->request("hosting.suspend", args);
@@ -116,27 +127,45 @@ void TestHostingSuspend::failedReloadLeavesLoadableSite_data()
 }
 
 // A configuration test that fails puts the site and the pool back as they
-// were, so the files on disk stay ones that Apache loads.
+// were, so the files on disk stay ones that Apache loads, and the request
+// stops there: the account is left as it was, never half suspended.
 void TestHostingSuspend::failedReloadLeavesLoadableSite()
 {
     QFETCH(QString, request);
     QFETCH(int, status);
     TestAccount a;
-    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
     const QJsonObject args{{"username", a.user}};
     if (request == "hosting.resume")
         KOVO_VERIFY_OK(m_agent->request("hosting.suspend", args));
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, status, 10000);
     const QByteArray site = fileText(a.site());
     const QStringList pool = poolFiles(a);
+    const QStringList login{shadowField(a.user, 1), shadowField(a.user, 7)};
+    const QByteArray role = canLogin(a.user);
+    Program sleeper("runuser");
+    Program session("psql");
+    if (request == "hosting.suspend") {
+        QVERIFY(sleeper.start({"-u", a.user, "--", "sleep", "300"},
+                              Ready::when([&] { return must("pgrep", {"-u", a.user}); })));
+        QVERIFY(openSession(&session, a.user, created.value("dbPassword").toString()));
+    }
     {
         BrokenSite broken;
         const QJsonObject reply = m_agent->request(request, args);
         QCOMPARE(reply.value("ok"), QJsonValue(false));
-        QVERIFY2(reply.value("error").toString().startsWith("apache2ctl failed: "),
+        QVERIFY2(reply.value("error").toString().startsWith("apache2ctl failed: ")
+                     && !reply.value("error").toString().contains("; "),
                  qPrintable(reply.value("error").toString()));
         QCOMPARE(fileText(a.site()), site);
         QCOMPARE(poolFiles(a), pool);
+    }
+    QCOMPARE((QStringList{shadowField(a.user, 1), shadowField(a.user, 7)}), login);
+    QCOMPARE(canLogin(a.user), role);
+    if (request == "hosting.suspend") {
+        QVERIFY(sleeper.running());
+        QVERIFY(session.running());
     }
     QVERIFY(apacheConfigLoads());
     QCOMPARE(httpGet(a.domain).status, status);

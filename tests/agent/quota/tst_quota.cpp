@@ -10,12 +10,15 @@
 #include "agent/QuotaFstab.h"
 #include "agent/UnixUsers.h"
 #include "support/Files.h"
+#include "support/Mounts.h"
 #include "support/Program.h"
 #include "support/StandIns.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -26,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +53,9 @@ public:
         if (!::mkdtemp(dir))
             die("mkdtemp");
         m_dir = dir;
-        if (::unshare(CLONE_NEWNS) != 0)
-            die("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            die("making / private");
+        test::enterPrivateMounts("tst_quota");
         // tmpfs, since the upper layer of an overlay cannot live on another overlay.
-        if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0700") != 0)
+        if (!test::mountTmpfs(dir, "mode=0700"))
             die("mounting tmpfs");
         const QByteArray upper = m_dir + "/upper";
         const QByteArray work = m_dir + "/work";
@@ -143,6 +142,7 @@ private slots:
     void enableSteps();
     void enableStops_data();
     void enableStops();
+    void enableRestoreFails();
     void enableUnsupported_data();
     void enableUnsupported();
 
@@ -327,7 +327,8 @@ void TestQuota::fstabWriteFailures()
     ::umount2("/etc/fstab", 0);
     QCOMPARE(error, QString("cannot write /etc/fstab"));
     QCOMPARE(fileBytes(kFstab), before);
-    QCOMPARE(QDir("/etc").entryList({"fstab*"}, QDir::Files | QDir::Hidden), (QStringList{"fstab", backup.mid(5)}));
+    QCOMPARE(QDir("/etc").entryList({"fstab*", ".fstab*"}, QDir::Files | QDir::Hidden),
+             (QStringList{"fstab", backup.mid(5)}));
 }
 
 // --- quota.status and quota.enable -------------------------------------------
@@ -488,6 +489,37 @@ void TestQuota::enableStops()
     QVERIFY(!QFile::exists(m_state->filePath("on")));
 }
 
+// A restore that fails is not reported as done: the backup's path is named.
+void TestQuota::enableRestoreFails()
+{
+    const QByteArray before = "/dev/vda / ext4 defaults 0 1\n";
+    QVERIFY(test::putFile(kFstab, before));
+    state("findmnt", "/ ext4\n");
+    // quotacheck fails after pinning /etc/fstab with a mount, over which
+    // nothing can be renamed.
+    QTemporaryDir own;
+    QVERIFY(test::putScript(own.filePath("quotacheck"),
+                            "cp /etc/fstab " + own.filePath("pinned").toUtf8() + "\n/usr/bin/mount --bind "
+                                + own.filePath("pinned").toUtf8()
+                                + " /etc/fstab\necho 'quotacheck: simulated' >&2\nexit 1\n"));
+    m_standIns.reset();
+    m_standIns = std::make_unique<test::StandInScope>(
+        test::StandIns().folder(own.path()).use("quota").quotaState(m_state->path()).log(m_state->filePath("log")));
+
+    const QJsonObject reply = quota::enable(QJsonObject());
+    ::umount2("/etc/fstab", MNT_DETACH);
+    QCOMPARE(fstabBackups().size(), 1);
+    const QString backup = "/etc/" + fstabBackups().first();
+    QCOMPARE(reply, (QJsonObject{{"ok", false},
+                                 {"error", "quotacheck failed: quotacheck: simulated (/etc/fstab not restored; "
+                                           "its copy is " + backup + ")"}}));
+    QCOMPARE(fileBytes(backup), before);
+    QCOMPARE(fileBytes(kFstab), "/dev/vda\t/\text4\tdefaults," + kOptions + "\t0\t1\n");
+    // No remount with the options after all: they are still in /etc/fstab.
+    QCOMPARE(calls().filter("mount -o remount /").size(), 1);
+    QCOMPARE(calls().last(), QString("mount -o remount /"));
+}
+
 void TestQuota::enableUnsupported_data()
 {
     QTest::addColumn<QByteArray>("findmnt");
@@ -525,6 +557,12 @@ void TestQuota::setLimits_data()
     QTest::newRow("fraction reads as 0") << QJsonValue(1.5) << "0 0";
     QTest::newRow("missing reads as 0") << QJsonValue(QJsonValue::Undefined) << "0 0";
     QTest::newRow("text reads as 0") << QJsonValue("500") << "0 0";
+    // Whole numbers beyond 32 bits, as the request line spells them.
+    for (const char* big : {"5000000000", "1e10", "-3e9", "2147483648", "-2147483649", "1e300"})
+        QTest::newRow(big) << QJsonDocument::fromJson(QByteArray("[") + big + "]").array().at(0)
+                           << "limit out of range";
+    QTest::newRow("largest 32-bit number") << QJsonValue(2147483647) << "limit out of range";
+    QTest::newRow("fraction beyond 32 bits reads as 0") << QJsonValue(5000000000.5) << "0 0";
 }
 
 void TestQuota::setLimits()

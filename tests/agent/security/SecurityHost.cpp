@@ -1,6 +1,7 @@
 #include "SecurityHost.h"
 
 #include "support/Files.h"
+#include "support/Mounts.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +40,7 @@ const QStringList kTools{"ufw",          "fail2ban-client", "apt",
 
 PrivateHost::PrivateHost()
 {
-    if (::unshare(CLONE_NEWNS) != 0)
-        die("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        die("making / private");
+    enterPrivateMounts("security tests");
     char dir[] = "/tmp/kvt-sec-XXXXXX";
     if (!::mkdtemp(dir))
         die("mkdtemp");

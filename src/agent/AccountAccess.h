@@ -1,0 +1,24 @@
+#pragma once
+
+#include "agent/UnixUsers.h"
+
+#include <QString>
+
+// Whether an account's Unix user can log in and run anything: suspension and
+// deletion shut it out before they change the account.
+namespace kovo::hosting {
+
+// Locks the password and expires the account on day 1, so no ssh login, su
+// or cron job of it starts any more. The runner's error text, empty on success.
+QString lockUser(const QString& user);
+// Unlocks the password and removes the expiry date.
+QString unlockUser(const QString& user);
+// Puts back the lock and expiry that findLoginState read before lockUser.
+QString restoreLogin(const QString& user, const LoginState& before);
+
+// Ends every process of the user: SIGTERM first, so that programs may finish
+// a write; what is left after a short grace (a process that ignores SIGTERM)
+// gets SIGKILL, again until none is left or a few seconds have passed.
+void endProcesses(const QString& user);
+
+} // namespace kovo::hosting
