@@ -3,9 +3,10 @@
 #include "common/Db.h"
 
 #include <QJsonDocument>
+#include <QSettings>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
-
 
 namespace kovo::test {
 
@@ -22,8 +23,36 @@ QString literal(const QString& text)
 } // namespace
 
 ReportsDb::ReportsDb(const QString& tag)
-    : AnalyticsDb(tag, QStringLiteral("timezone=%1\n").arg(QLatin1String(kZone)))
+    : m_db(migratedDatabase(tag))
 {
+    if (!m_db)
+        return;
+    m_config = m_db->writeConfig(QStringLiteral("timezone=%1\n").arg(QLatin1String(kZone)));
+    m_ready = kovo::db::open(QSettings(m_config, QSettings::IniFormat), QStringLiteral("kovo-test"));
+}
+
+ReportsDb::~ReportsDb()
+{
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+}
+
+QString ReportsDb::sql(const QString& statements) const
+{
+    bool ok = false;
+    const QByteArray out = m_db->psql(statements, &ok);
+    if (!ok) {
+        qWarning("fixture sql failed:\n%s", qPrintable(statements));
+        return QStringLiteral("<error>");
+    }
+    return QString::fromUtf8(out).trimmed();
+}
+
+int ReportsDb::addSite(const QString& host) const
+{
+    return sql(QStringLiteral("INSERT INTO kovo.sites (host, name) VALUES ('%1', 'Test') RETURNING id")
+                   .arg(host))
+        .toInt();
 }
 
 Hit::Hit(const QString& at, int visitor, const QString& path)

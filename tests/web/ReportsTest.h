@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Fixture.h"
+#include "support/TestDb.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,10 +18,29 @@ namespace kovo::test {
 inline constexpr char kZone[] = "Europe/Berlin";
 
 // A fresh database migrated by the real kovo-admin, opened as the default
-// connection with the session in kZone.
-class ReportsDb : public AnalyticsDb {
+// connection with the session in kZone; dropped on destruction.
+class ReportsDb {
 public:
     explicit ReportsDb(const QString& tag);
+    ~ReportsDb();
+    ReportsDb(const ReportsDb&) = delete;
+    ReportsDb& operator=(const ReportsDb&) = delete;
+
+    bool ready() const { return m_ready; }
+    // The configuration the default connection was opened with.
+    QString config() const { return m_config; }
+    const TempDatabase& database() const { return *m_db; }
+
+    // Fixture SQL through psql, in a session of its own (server time zone):
+    // the rows of the last statement as psql -qtAX prints them (columns
+    // joined by "|", booleans as t and f), or "<error>" after a warning.
+    QString sql(const QString& statements) const;
+    int addSite(const QString& host) const;
+
+private:
+    std::unique_ptr<TempDatabase> m_db;
+    QString m_config;
+    bool m_ready = false;
 };
 
 // One raw hit, built up from a page view of a browser.

@@ -3,7 +3,9 @@
 #include "common/Db.h"
 #include "web/Reports.h"
 
+#include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QSqlDatabase>
 
 #include <unistd.h>
@@ -211,7 +213,10 @@ private slots:
 
         // The panel's connection under that role.
         {
-            QSettings settings(m_db->database().writeConfig("user=" + role + "\n"), QSettings::IniFormat);
+            QTemporaryDir dir;
+            const QString ini = dir.filePath("role.ini");
+            QVERIFY(QFile::copy(m_db->config(), ini));
+            QSettings settings(ini, QSettings::IniFormat);
             settings.setValue("database/user", role);
             QVERIFY(kovo::db::open(settings, "kovo-test"));
         }

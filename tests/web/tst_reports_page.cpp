@@ -226,7 +226,7 @@ private slots:
                                    "sum(n1) FILTER (WHERE key = 'unverified') > 0, "
                                    "sum(n1) FILTER (WHERE key = 'visitors') > 0 FROM kovo.rollup "
                                    "WHERE site_id = %1 AND dim = 'totals' AND scope = 'people'").arg(site)),
-                 QString("true|true|true"));
+                 QString("t|t|t"));
     }
 
     void timing()
