@@ -21,68 +21,133 @@ namespace {
 
 // ---- statements over the raw hits ----
 
-// The period's hits with the visitor rules of kovo.rollup_day, applied to
-// the whole period: h the hits, x the scanners, v the browser visitors with
-// their person flag, p the counted page views, s the visits. Parameters:
-// site id, start, end (exclusive), includeUnverified. The rules must stay
-// the roll-up function's; tst_reports_page proves it on shared fixtures.
-const QString kBase = QStringLiteral(R"(
-WITH h AS (
-    SELECT * FROM kovo.hits WHERE site_id = ? AND at >= ? AND at < ?
-), x AS (
-    SELECT visitor
-    FROM h
+// The page report works the visitor rules out once per report, into the
+// temporary table page_hits, and reads everything else from there: the
+// period holds up to millions of hits, and each pass over them costs more
+// than all the report's lists together. The rules are those of
+// kovo.rollup_day, applied to the whole period (tst_reports_page proves them
+// equal on shared fixtures):
+// - a scanner asked for a hidden path or a probe word, or for five distinct
+//   paths answered 404 (crawlers' hits included);
+// - a person has a hit without a crawler name, is no scanner, and among
+//   those hits sent the beacon, loaded a style sheet, script or font (200 or
+//   304), or arrived on a page from outside;
+// - a counted view is a GET of a page answered 2xx whose visitor has a hit
+//   without a crawler name and is a person or, with includeUnverified, no
+//   scanner.
+// The table holds every hit of the path in the period and the first counted
+// views of the visits that viewed it, with three flags: counted (the hit is
+// a counted view), viewer (its visitor has a counted view, on any path) and
+// first (a counted view at its visit's first counted time; ties are broken
+// by id when read).
+const QString kPageHitsTable = QStringLiteral(
+    "CREATE TEMP TABLE page_hits (id bigint, at timestamptz, path text, method text,"
+    " visitor bytea, session_id bigint, source_kind text, source text, referrer text,"
+    " country text, device text, engaged_secs real, response_us integer,"
+    " counted boolean, viewer boolean, first boolean)");
+
+// Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
+// $5 path.
+// - t: each path of the period once, with the rules' two path tests (a path
+//   test per hit would cost more than the rest of the report);
+// - g: per visitor and visit, the signs in bits (1 a hit without a crawler
+//   name, 2 a probe, 4 a person's sign among hits without a crawler name,
+//   8 a view of the path; few aggregate states keep the grouping in memory),
+//   the 404 answers and the first view's time;
+// - v: per visitor, whether its views count and whether it has a view; the
+//   distinct missing paths are counted only for visitors with five 404s;
+// - s: the visits with a counted view of the path, and their first counted
+//   view's time;
+// - r: the hits of the path and those at the visits' first times.
+// Every CTE is materialized, so their joins are hash joins whatever the
+// estimates (a nested loop over a CTE re-reads it for every outer row).
+const QString kPageHits = QStringLiteral(R"(
+WITH t AS MATERIALIZED (
+    SELECT path,
+           path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'
+               AS probe,
+           path ~* '\.(css|js|mjs|woff2?)$' AS asset
+    FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d
+), g AS MATERIALIZED (
+    SELECT visitor, session_id,
+           bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
+                  | CASE WHEN path IN (SELECT path FROM t WHERE probe) THEN 2 ELSE 0 END
+                  | CASE WHEN bot IS NULL
+                              AND (method = 'BEACON'
+                                   OR (NOT is_page AND status IN (200, 304)
+                                       AND path IN (SELECT path FROM t WHERE asset))
+                                   OR (is_page AND source_kind NOT IN ('direct', 'internal')))
+                         THEN 4 ELSE 0 END
+                  | CASE WHEN path = $5 AND is_page AND method = 'GET' AND status BETWEEN 200 AND 299
+                         THEN 8 ELSE 0 END) AS signs,
+           count(*) FILTER (WHERE status = 404) AS missing,
+           min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299) AS first
+    FROM kovo.hits
+    WHERE site_id = $1 AND at >= $2 AND at < $3
+    GROUP BY visitor, session_id
+), v AS MATERIALIZED (
+    SELECT visitor, bool_or(first IS NOT NULL) AS viewer,
+           bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
+               AND NOT (sum(missing) >= 5
+                        AND (SELECT count(DISTINCT m.path) FROM kovo.hits m
+                             WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
+                               AND m.at < $3 AND m.status = 404) >= 5) AS counted
+    FROM g
     GROUP BY visitor
-    HAVING bool_or(path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/')
-        OR count(DISTINCT path) FILTER (WHERE status = 404) >= 5
-), v AS (
-    SELECT h.visitor,
-           x.visitor IS NOT NULL AS scanner,
-           x.visitor IS NULL
-               AND bool_or(h.method = 'BEACON'
-                           OR (NOT h.is_page AND h.status IN (200, 304)
-                               AND h.path ~* '\.(css|js|mjs|woff2?)$')
-                           OR (h.is_page AND h.source_kind NOT IN ('direct', 'internal')))
-               AS person
-    FROM h
-    LEFT JOIN x ON x.visitor = h.visitor
-    WHERE h.bot IS NULL
-    GROUP BY h.visitor, x.visitor
-), p AS (
-    SELECT h.*
-    FROM h
-    JOIN v ON v.visitor = h.visitor
-    WHERE h.is_page AND h.method = 'GET' AND h.status BETWEEN 200 AND 299
-      AND (v.person OR (?::boolean AND NOT v.scanner))
-), s AS (
-    SELECT DISTINCT ON (session_id)
-           session_id,
-           count(*) OVER w AS pages,
-           extract(epoch FROM max(at) OVER w - min(at) OVER w)::float8 AS secs,
-           source_kind AS kind, source, search_terms AS terms
-    FROM p
-    WINDOW w AS (PARTITION BY session_id)
-    ORDER BY session_id, at, id
+), s AS MATERIALIZED (
+    SELECT g.session_id, min(g.first) AS first
+    FROM g JOIN v ON v.visitor = g.visitor
+    WHERE v.counted
+    GROUP BY g.session_id
+    HAVING bit_or(g.signs) & 8 <> 0
+), r AS MATERIALIZED (
+    SELECT id, at, path, method, visitor, session_id, source_kind, source, referrer,
+           country::text AS country, device, engaged_secs, response_us,
+           is_page AND method = 'GET' AND status BETWEEN 200 AND 299 AS view,
+           (session_id, at) IN (SELECT session_id, first FROM s) AS first
+    FROM kovo.hits
+    WHERE site_id = $1 AND at >= $2 AND at < $3
+      AND (path = $5 OR (session_id, at) IN (SELECT session_id, first FROM s))
 )
+INSERT INTO page_hits
+SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source, r.referrer,
+       r.country, r.device, r.engaged_secs, r.response_us, v.counted AND r.view,
+       v.counted AND v.viewer, v.counted AND r.view AND r.first
+FROM r JOIN v ON v.visitor = r.visitor
 )");
 
-// Views, visitors, seconds per timed visit, response time; the path four times.
-const QString kTiming = QStringLiteral(
-    "SELECT (SELECT count(*) FROM p WHERE path = ?),"
-    " (SELECT count(DISTINCT visitor) FROM p WHERE path = ?),"
-    " (SELECT sum(engaged_secs::float8) / nullif(count(DISTINCT session_id), 0) FROM h"
-    "  WHERE method = 'BEACON' AND path = ? AND visitor IN (SELECT visitor FROM p)),"
-    " (SELECT (avg(response_us) / 1000.0)::float8 FROM h"
-    "  WHERE path = ? AND method = 'GET' AND response_us IS NOT NULL)");
+// The aggregates of the chain outgrow the default working memory, and
+// compiling it to machine code costs more than running it.
+const char* const kPageSettings[] = {
+    "SET LOCAL work_mem = '64MB'",
+    "SET LOCAL jit = off",
+    // DROP ... IF EXISTS would otherwise send a notice.
+    "SET LOCAL client_min_messages = warning",
+    "DROP TABLE IF EXISTS pg_temp.page_hits",
+};
 
-// Views per bucket; from, to, step, step, path, step.
+// Views, visitors, seconds per timed visit, response time; $1 the path.
+const QString kTiming = QStringLiteral(
+    "SELECT count(*) FILTER (WHERE counted AND path = $1),"
+    " count(DISTINCT visitor) FILTER (WHERE counted AND path = $1),"
+    " (sum(engaged_secs::float8) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer)"
+    "  / nullif(count(DISTINCT session_id) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer),"
+    "           0)),"
+    " (avg(response_us) FILTER (WHERE method = 'GET' AND path = $1) / 1000.0)::float8"
+    " FROM pg_temp.page_hits");
+
+// Views per bucket: $1 start, $2 end, $3 step, $4 path. A view's bucket is
+// the last bucket start at or before it.
 const QString kSeries = QStringLiteral(
-    "SELECT extract(epoch FROM g.b)::bigint, count(p.id)"
-    " FROM generate_series(?::timestamptz, ?::timestamptz - ?::interval, ?::interval) AS g(b)"
-    " LEFT JOIN p ON p.path = ? AND p.at >= g.b AND p.at < g.b + ?::interval"
+    "SELECT extract(epoch FROM g.b)::bigint, count(p.i)"
+    " FROM generate_series($1::timestamptz, $2::timestamptz - $3::interval, $3::interval)"
+    "      WITH ORDINALITY AS g(b, i)"
+    " LEFT JOIN (SELECT width_bucket(at, ARRAY(SELECT generate_series($1::timestamptz,"
+    "                                 $2::timestamptz - $3::interval, $3::interval))) AS i"
+    "            FROM pg_temp.page_hits WHERE counted AND path = $4) p ON p.i = g.i"
     " GROUP BY g.b ORDER BY g.b");
 
-// The page's lists; the path once each.
+// The page's lists; $1 the path.
 struct PageList {
     const char* member;
     const char* sql;
@@ -90,19 +155,23 @@ struct PageList {
 
 const PageList kPageLists[] = {
     {"sources",
-     "SELECT kind, coalesce(source, ''), count(*) FROM s"
-     " WHERE session_id IN (SELECT session_id FROM p WHERE path = ?)"
+     "SELECT source_kind, coalesce(source, ''), count(*)"
+     " FROM (SELECT DISTINCT ON (session_id) source_kind, source FROM pg_temp.page_hits"
+     "       WHERE first AND session_id IN (SELECT session_id FROM pg_temp.page_hits"
+     "                                      WHERE counted AND path = $1)"
+     "       ORDER BY session_id, at, id) s"
      " GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 15"},
     {"referrers",
-     "SELECT referrer, count(*) FROM p"
-     " WHERE path = ? AND source_kind NOT IN ('direct', 'internal') AND referrer IS NOT NULL"
+     "SELECT referrer, count(*) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 AND source_kind NOT IN ('direct', 'internal')"
+     " AND referrer IS NOT NULL"
      " GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
     {"countries",
-     "SELECT coalesce(country, ''), count(DISTINCT visitor) FROM p WHERE path = ?"
-     " GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
+     "SELECT coalesce(country, ''), count(DISTINCT visitor) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
     {"devices",
-     "SELECT device, count(DISTINCT visitor) FROM p WHERE path = ?"
-     " GROUP BY 1 ORDER BY 2 DESC"},
+     "SELECT device, count(DISTINCT visitor) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC"},
 };
 
 // A page-hit row: id, epoch, path, status, country, kind, source, device,
@@ -152,10 +221,18 @@ QJsonArray runRows(const QString& sql, const QVariantList& values)
     return run(q, sql, values) ? jsonRows(q) : QJsonArray();
 }
 
-// A page statement: kBase followed by `sql`, with the base values first.
-QJsonArray rows(const QString& sql, const QVariantList& baseParams, const QVariantList& extra)
+// Fills pg_temp.page_hits in one transaction, whose settings end with it;
+// false after a logged failure, with nothing left behind.
+bool buildPageHits(const QVariantList& values)
 {
-    return runRows(kBase + sql, baseParams + extra);
+    kovo::db::Transaction transaction;
+    if (!transaction.begin())
+        return false;
+    for (const char* setting : kPageSettings)
+        if (!kovo::db::execText(QLatin1String(setting)))
+            return false;
+    return kovo::db::execText(kPageHitsTable) && run(transaction.query(), kPageHits, values)
+        && transaction.commit();
 }
 
 QJsonArray pageViewRows(const QString& sql, const QVariantList& values)
@@ -175,8 +252,13 @@ const Table* findByName(const Table (&table)[N], const QString& name)
 
 // ---- visitors ----
 
+// One index descent per day of the period: the roll-up key runs (site, day,
+// scope, dim, key), so a range of days would read every scope and family of
+// those days. Parameters: site, scope, first day, end day (exclusive), dim.
 const QString kRollupWhere = QStringLiteral(
-    " FROM kovo.rollup WHERE site_id = ? AND scope = ? AND day >= ? AND day < ? AND dim = ? ");
+    " FROM kovo.rollup WHERE site_id = ? AND scope = ?"
+    " AND day = ANY (ARRAY(SELECT generate_series(?::date, ?::date - 1, interval '1 day')::date))"
+    " AND dim = ? ");
 
 // One roll-up family summed over the period and grouped by key.
 QJsonArray rollupList(const QVariantList& params, const char* columns, const char* dim,
@@ -434,7 +516,6 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
 {
     if (path.isEmpty())
         return QJsonObject();
-    const QVariantList base{siteId, range.from, range.to, includeUnverified};
     const QString step = QStringLiteral("1 ") + range.bucket;
 
     qint64 rawFrom = 0;
@@ -453,7 +534,9 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
         {QStringLiteral("bucket"), range.bucket},
         {QStringLiteral("rawFrom"), rawFrom},
     };
-    const QJsonArray timing = rows(kTiming, base, {path, path, path, path});
+    // Without the table every part counts as failed; the build logged why.
+    const bool built = buildPageHits({siteId, range.from, range.to, includeUnverified, path});
+    const QJsonArray timing = built ? runRows(kTiming, {path}) : QJsonArray();
     if (!timing.isEmpty()) {
         const QJsonArray t = timing.at(0).toArray();
         out.insert(QStringLiteral("views"), t.at(0));
@@ -462,9 +545,12 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
         out.insert(QStringLiteral("avgResponseMs"), t.at(3));
     }
     out.insert(QStringLiteral("series"),
-               rows(kSeries, base, {range.from, range.to, step, step, path, step}));
+               built ? runRows(kSeries, {range.from, range.to, step, path}) : QJsonArray());
     for (const PageList& list : kPageLists)
-        out.insert(QLatin1String(list.member), rows(QLatin1String(list.sql), base, {path}));
+        out.insert(QLatin1String(list.member),
+                   built ? runRows(QLatin1String(list.sql), {path}) : QJsonArray());
+    if (built)
+        kovo::db::execText(QStringLiteral("DROP TABLE pg_temp.page_hits"));
     return out;
 }
 

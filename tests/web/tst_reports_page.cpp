@@ -315,6 +315,9 @@ private slots:
             // Direct with a referrer: not listed under referrers.
             Hit("2024-06-10 13:00:00", 5, "/x").from("direct", QString(), "https://mail.example/"),
             Hit("2024-06-10 13:00:01", 5, "/a.css").asset(),
+            // Two views in the same second: the one stored first starts the visit.
+            Hit("2024-06-10 14:00:00", 6, "/a").from("email", "Newsletter").device("tablet"),
+            Hit("2024-06-10 14:00:00", 6, "/x").from("internal").device("tablet"),
         }));
         const QJsonObject p = pageOf(site, "/x", false);
         // Rows of equal counts come in the database's order.
@@ -324,10 +327,11 @@ private slots:
         for (int i = 1; i < sources.size(); ++i)
             ones << json(sources.at(i));
         ones.sort();
-        QCOMPARE(ones, QStringList({"[\"direct\",\"\",1]", "[\"search\",\"Google\",1]", "[\"social\",\"Mastodon\",1]"}));
+        QCOMPARE(ones, QStringList({"[\"direct\",\"\",1]", "[\"email\",\"Newsletter\",1]",
+                                    "[\"search\",\"Google\",1]", "[\"social\",\"Mastodon\",1]"}));
         QCOMPARE(json(p.value("referrers")), QByteArray("[[\"https://news.example/a\",2]]"));
-        QCOMPARE(json(p.value("countries")), QByteArray("[[\"\",4],[\"DE\",1]]"));
-        QCOMPARE(json(p.value("devices")), QByteArray("[[\"mobile\",3],[\"desktop\",2]]"));
+        QCOMPARE(json(p.value("countries")), QByteArray("[[\"\",5],[\"DE\",1]]"));
+        QCOMPARE(json(p.value("devices")), QByteArray("[[\"mobile\",3],[\"desktop\",2],[\"tablet\",1]]"));
         QCOMPARE(p.value("path").toString(), "/x");
         QCOMPARE(p.value("bucket").toString(), "day");
     }
