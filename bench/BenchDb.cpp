@@ -30,13 +30,17 @@ bool haveCluster()
     return !Cluster().host.isEmpty();
 }
 
-ScratchDatabase::ScratchDatabase(const QString& program, const QString& extraIni)
+ScratchDatabase::ScratchDatabase(const QString& program, const QString& extraIni,
+                                 const QString& existing)
     : m_program(program)
-    , m_name(QStringLiteral("kovo_%1_%2").arg(program).arg(::getpid()))
+    , m_name(existing.isEmpty() ? QStringLiteral("kovo_%1_%2").arg(program).arg(::getpid())
+                                : existing)
 {
-    if (!adminSql(QStringLiteral("CREATE DATABASE %1").arg(m_name)))
-        return;
-    m_created = true;
+    if (existing.isEmpty()) {
+        if (!adminSql(QStringLiteral("CREATE DATABASE %1").arg(m_name)))
+            return;
+        m_created = true;
+    }
     const Cluster cluster;
     m_config = m_dir.filePath(QStringLiteral("kovodesk.ini"));
     QFile ini(m_config);
@@ -49,13 +53,15 @@ ScratchDatabase::ScratchDatabase(const QString& program, const QString& extraIni
             < 0)
         return;
     ini.close();
-    QProcess migrate;
-    migrate.start(QStringLiteral(KOVO_ADMIN_PROGRAM),
-                  {QStringLiteral("--config"), m_config, QStringLiteral("migrate")});
-    if (!migrate.waitForFinished(120000) || migrate.exitCode() != 0) {
-        std::fprintf(stderr, "%s: migrate failed: %s\n", qPrintable(m_program),
-                     migrate.readAllStandardError().constData());
-        return;
+    if (m_created) {
+        QProcess migrate;
+        migrate.start(QStringLiteral(KOVO_ADMIN_PROGRAM),
+                      {QStringLiteral("--config"), m_config, QStringLiteral("migrate")});
+        if (!migrate.waitForFinished(120000) || migrate.exitCode() != 0) {
+            std::fprintf(stderr, "%s: migrate failed: %s\n", qPrintable(m_program),
+                         migrate.readAllStandardError().constData());
+            return;
+        }
     }
     const QSettings settings(m_config, QSettings::IniFormat);
     m_ready = kovo::db::open(settings, m_program);

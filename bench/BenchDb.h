@@ -12,8 +12,11 @@ namespace kovo::bench {
 class ScratchDatabase {
 public:
     // `program` names the benchmark in messages and as application_name;
-    // extraIni is appended to the configuration's [database] section.
-    explicit ScratchDatabase(const QString& program, const QString& extraIni = QString());
+    // extraIni is appended to the configuration's [database] section. With
+    // `existing`, that database (kept by an earlier run) is opened as it is
+    // and kept.
+    explicit ScratchDatabase(const QString& program, const QString& extraIni = QString(),
+                             const QString& existing = QString());
     ~ScratchDatabase();
     ScratchDatabase(const ScratchDatabase&) = delete;
     ScratchDatabase& operator=(const ScratchDatabase&) = delete;

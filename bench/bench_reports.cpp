@@ -4,7 +4,11 @@
 // and the 7-day page report of the most viewed path (from the raw hits),
 // each timed over several runs.
 //
-//   bench_reports [--hits N] [--runs N] [--keep]
+//   bench_reports [--hits N] [--runs N] [--keep] [--database NAME]
+//
+// --database times the reports again on a database kept by an earlier run
+// (--keep), without generating anything. The load average is printed before
+// and after the timings: other work on the machine slows them down.
 //
 // The cluster comes from KOVO_TEST_PGHOST, KOVO_TEST_PGPORT and
 // KOVO_TEST_PGUSER (a superuser), as printed by scripts/pg-private.sh.
@@ -17,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
@@ -115,18 +120,21 @@ bool rollUp(int site, const QList<QDate>& days, int workers)
                     ok = false;
                     return;
                 }
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("SELECT set_config('TimeZone', ?, false)"));
-                q.addBindValue(timeZone);
-                ok = q.exec() && ok;
-                for (int i = next++; i < days.size(); i = next++) {
-                    q.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
-                    q.addBindValue(site);
-                    q.addBindValue(days.at(i));
-                    if (!q.exec()) {
-                        std::fprintf(stderr, "bench_reports: %s\n",
-                                     qPrintable(q.lastError().text()));
-                        ok = false;
+                {
+                    // Gone before the connection closes.
+                    QSqlQuery q(db);
+                    q.prepare(QStringLiteral("SELECT set_config('TimeZone', ?, false)"));
+                    q.addBindValue(timeZone);
+                    ok = q.exec() && ok;
+                    for (int i = next++; i < days.size(); i = next++) {
+                        q.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
+                        q.addBindValue(site);
+                        q.addBindValue(days.at(i));
+                        if (!q.exec()) {
+                            std::fprintf(stderr, "bench_reports: %s\n",
+                                         qPrintable(q.lastError().text()));
+                            ok = false;
+                        }
                     }
                 }
                 db.close();
@@ -137,6 +145,13 @@ bool rollUp(int site, const QList<QDate>& days, int workers)
     for (std::thread& t : threads)
         t.join();
     return ok;
+}
+
+void printLoad(const char* when)
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (f.open(QIODevice::ReadOnly))
+        std::printf("load average %s: %s", when, f.readLine().constData());
 }
 
 // Runs the report `runs` times and prints each time and the median.
@@ -160,46 +175,28 @@ void timeIt(const char* label, int runs, const std::function<QJsonObject()>& rep
                 ms.front(), targetMs, median < targetMs ? "met" : "MISSED");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The site of a kept database.
+int benchSite()
 {
-    QCoreApplication app(argc, argv);
-    qint64 hits = 10000000;
-    int runs = 5;
-    bool keep = false;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--hits") && i + 1 < args.size())
-            hits = args.at(++i).toLongLong();
-        else if (args.at(i) == QLatin1String("--runs") && i + 1 < args.size())
-            runs = args.at(++i).toInt();
-        else if (args.at(i) == QLatin1String("--keep"))
-            keep = true;
-        else {
-            std::fprintf(stderr, "usage: bench_reports [--hits N] [--runs N] [--keep]\n");
-            return 2;
-        }
+    QSqlQuery q;
+    if (!exec(q, QStringLiteral("SELECT id FROM kovo.sites WHERE host = 'bench.example'"), {})
+        || !q.next()) {
+        std::fprintf(stderr, "bench_reports: the database holds no benchmark site\n");
+        return -1;
     }
-    if (!kovo::bench::haveCluster() || hits < kHitsPerVisitor || runs < 1) {
-        std::fprintf(stderr,
-                     "bench_reports: needs --hits >= 8, --runs >= 1 and the cluster in "
-                     "KOVO_TEST_PGHOST (eval \"$(bash scripts/pg-private.sh start DIR)\")\n");
-        return 2;
-    }
+    return q.value(0).toInt();
+}
 
-    kovo::bench::ScratchDatabase scratch(QStringLiteral("bench_reports"));
-    if (!scratch.ready())
-        return 1;
-    if (keep)
-        scratch.keep();
-
+// A new site with `hits` hits over the 90 local days up to now, rolled up;
+// its id, or -1 after a message.
+int generate(qint64 hits)
+{
     QSqlQuery q;
     if (!exec(q, QStringLiteral("INSERT INTO kovo.sites (host, name) VALUES ('bench.example', "
                                 "'Bench') RETURNING id"),
               {})
         || !q.next())
-        return 1;
+        return -1;
     const int site = q.value(0).toInt();
 
     // The 90 local days of the 90d range, up to now.
@@ -216,7 +213,7 @@ int main(int argc, char** argv)
         QSqlQuery insert;
         if (!exec(insert, QString::fromLatin1(kGenerate),
                   {site, start, double(span), double(visitors), first, last}))
-            return 1;
+            return -1;
         std::printf("\rgenerating hits: %d%%", (c + 1) * 100 / kChunks);
         std::fflush(stdout);
     }
@@ -230,13 +227,56 @@ int main(int argc, char** argv)
         days.append(d);
     const int workers = int(std::max(1u, std::thread::hardware_concurrency()));
     if (!rollUp(site, days, workers))
-        return 1;
+        return -1;
     kovo::db::execText(QStringLiteral("ANALYZE kovo.rollup"));
     QSqlQuery rows;
     exec(rows, QStringLiteral("SELECT count(*) FROM kovo.rollup"), {});
     rows.next();
     std::printf("roll-ups: %lld days on %d connections in %.1f s, %lld rows\n",
                 qint64(days.size()), workers, clock.elapsed() / 1e3, rows.value(0).toLongLong());
+    return site;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    qint64 hits = 10000000;
+    int runs = 5;
+    bool keep = false;
+    QString existing;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--hits") && i + 1 < args.size())
+            hits = args.at(++i).toLongLong();
+        else if (args.at(i) == QLatin1String("--runs") && i + 1 < args.size())
+            runs = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--keep"))
+            keep = true;
+        else if (args.at(i) == QLatin1String("--database") && i + 1 < args.size())
+            existing = args.at(++i);
+        else {
+            std::fprintf(stderr, "usage: bench_reports [--hits N] [--runs N] [--keep] "
+                                 "[--database NAME]\n");
+            return 2;
+        }
+    }
+    if (!kovo::bench::haveCluster() || hits < kHitsPerVisitor || runs < 1) {
+        std::fprintf(stderr,
+                     "bench_reports: needs --hits >= 8, --runs >= 1 and the cluster in "
+                     "KOVO_TEST_PGHOST (eval \"$(bash scripts/pg-private.sh start DIR)\")\n");
+        return 2;
+    }
+
+    kovo::bench::ScratchDatabase scratch(QStringLiteral("bench_reports"), QString(), existing);
+    if (!scratch.ready())
+        return 1;
+    if (keep)
+        scratch.keep();
+    const int site = existing.isEmpty() ? generate(hits) : benchSite();
+    if (site < 0)
+        return 1;
 
     const QJsonObject v = kovo::reports::visitors(site, QStringLiteral("90d"), false);
     const QJsonObject totals = v.value(QStringLiteral("totals")).toObject();
@@ -246,6 +286,7 @@ int main(int argc, char** argv)
                 totals.value(QStringLiteral("requests")).toInteger());
     const QString path = v.value(QStringLiteral("pages")).toArray().at(0).toArray().at(0).toString();
 
+    printLoad("before the timings");
     timeIt("visitors report, 90d, people", runs,
            [&] { return kovo::reports::visitors(site, QStringLiteral("90d"), false); }, 100);
     timeIt("visitors report, 90d, all", runs,
@@ -258,5 +299,6 @@ int main(int argc, char** argv)
            [&] { return kovo::reports::page(site, QStringLiteral("7d"), path, false); }, 1000);
     timeIt("page report, 7d, all", runs,
            [&] { return kovo::reports::page(site, QStringLiteral("7d"), path, true); }, 1000);
+    printLoad("after the timings");
     return 0;
 }

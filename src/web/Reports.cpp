@@ -39,12 +39,12 @@ namespace {
 // views of the visits that viewed it, with three flags: counted (the hit is
 // a counted view), viewer (its visitor has a counted view, on any path) and
 // first (a counted view at its visit's first counted time; ties are broken
-// by id when read).
+// by id when read). It lasts as long as the report's transaction.
 const QString kPageHitsTable = QStringLiteral(
     "CREATE TEMP TABLE page_hits (id bigint, at timestamptz, path text, method text,"
     " visitor bytea, session_id bigint, source_kind text, source text, referrer text,"
     " country text, device text, engaged_secs real, response_us integer,"
-    " counted boolean, viewer boolean, first boolean)");
+    " counted boolean, viewer boolean, first boolean) ON COMMIT DROP");
 
 // Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
 // $5 path.
@@ -107,7 +107,7 @@ WITH t AS MATERIALIZED (
            (session_id, at) IN (SELECT session_id, first FROM s) AS first
     FROM kovo.hits
     WHERE site_id = $1 AND at >= $2 AND at < $3
-      AND (path = $5 OR (session_id, at) IN (SELECT session_id, first FROM s))
+      AND (path = $5 OR (is_page AND (session_id, at) IN (SELECT session_id, first FROM s)))
 )
 INSERT INTO page_hits
 SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source, r.referrer,
@@ -116,14 +116,12 @@ SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.s
 FROM r JOIN v ON v.visitor = r.visitor
 )");
 
-// The aggregates of the chain outgrow the default working memory, and
-// compiling it to machine code costs more than running it.
+// For the report's transaction: the aggregates of the chain outgrow the
+// default working memory, and compiling it to machine code costs more than
+// running it.
 const char* const kPageSettings[] = {
     "SET LOCAL work_mem = '64MB'",
     "SET LOCAL jit = off",
-    // DROP ... IF EXISTS would otherwise send a notice.
-    "SET LOCAL client_min_messages = warning",
-    "DROP TABLE IF EXISTS pg_temp.page_hits",
 };
 
 // Views, visitors, seconds per timed visit, response time; $1 the path.
@@ -221,18 +219,31 @@ QJsonArray runRows(const QString& sql, const QVariantList& values)
     return run(q, sql, values) ? jsonRows(q) : QJsonArray();
 }
 
-// Fills pg_temp.page_hits in one transaction, whose settings end with it;
-// false after a logged failure, with nothing left behind.
-bool buildPageHits(const QVariantList& values)
+// The report's transaction with pg_temp.page_hits filled; false after a
+// logged failure.
+bool buildPageHits(kovo::db::Transaction& transaction, const QVariantList& values)
 {
-    kovo::db::Transaction transaction;
     if (!transaction.begin())
         return false;
     for (const char* setting : kPageSettings)
         if (!kovo::db::execText(QLatin1String(setting)))
             return false;
-    return kovo::db::execText(kPageHitsTable) && run(transaction.query(), kPageHits, values)
-        && transaction.commit();
+    return kovo::db::execText(kPageHitsTable) && run(transaction.query(), kPageHits, values);
+}
+
+// One statement of a transaction whose failure (logged) leaves the
+// transaction usable for the next: its rows, or none.
+QJsonArray partRows(kovo::db::Transaction& transaction, const QString& sql,
+                    const QVariantList& values)
+{
+    if (!kovo::db::execText(QStringLiteral("SAVEPOINT part")))
+        return QJsonArray();
+    QSqlQuery& q = transaction.query();
+    if (!run(q, sql, values)) {
+        kovo::db::execText(QStringLiteral("ROLLBACK TO SAVEPOINT part"));
+        return QJsonArray();
+    }
+    return jsonRows(q);
 }
 
 QJsonArray pageViewRows(const QString& sql, const QVariantList& values)
@@ -535,8 +546,13 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
         {QStringLiteral("rawFrom"), rawFrom},
     };
     // Without the table every part counts as failed; the build logged why.
-    const bool built = buildPageHits({siteId, range.from, range.to, includeUnverified, path});
-    const QJsonArray timing = built ? runRows(kTiming, {path}) : QJsonArray();
+    kovo::db::Transaction transaction;
+    const bool built =
+        buildPageHits(transaction, {siteId, range.from, range.to, includeUnverified, path});
+    const auto part = [&](const QString& sql, const QVariantList& values) {
+        return built ? partRows(transaction, sql, values) : QJsonArray();
+    };
+    const QJsonArray timing = part(kTiming, {path});
     if (!timing.isEmpty()) {
         const QJsonArray t = timing.at(0).toArray();
         out.insert(QStringLiteral("views"), t.at(0));
@@ -544,13 +560,12 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
         out.insert(QStringLiteral("avgSeconds"), t.at(2));
         out.insert(QStringLiteral("avgResponseMs"), t.at(3));
     }
-    out.insert(QStringLiteral("series"),
-               built ? runRows(kSeries, {range.from, range.to, step, path}) : QJsonArray());
+    out.insert(QStringLiteral("series"), part(kSeries, {range.from, range.to, step, path}));
     for (const PageList& list : kPageLists)
-        out.insert(QLatin1String(list.member),
-                   built ? runRows(QLatin1String(list.sql), {path}) : QJsonArray());
+        out.insert(QLatin1String(list.member), part(QLatin1String(list.sql), {path}));
+    // Read only: ending it drops the table; a failed commit changes nothing.
     if (built)
-        kovo::db::execText(QStringLiteral("DROP TABLE pg_temp.page_hits"));
+        transaction.commit();
     return out;
 }
 
