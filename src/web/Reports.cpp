@@ -330,11 +330,11 @@ QJsonArray alertRows(Alerts which)
         : QStringLiteral("closed_at IS NULL OR closed_at > now() - interval '7 days'");
     QSqlQuery q;
     QJsonArray out;
-    if (!run(q,
-             QStringLiteral("SELECT kind, subject, message, extract(epoch FROM opened_at)::bigint,"
-                            " extract(epoch FROM closed_at)::bigint FROM kovo.alerts WHERE ")
-                 + condition + QStringLiteral(" ORDER BY opened_at DESC LIMIT ?"),
-             {tables::kAlertLimit}))
+    // Unprepared and unchecked, like the other small parts of the health
+    // report: a failure logs nothing and leaves its part empty.
+    if (!q.exec(QStringLiteral("SELECT kind, subject, message, extract(epoch FROM opened_at)::bigint,"
+                               " extract(epoch FROM closed_at)::bigint FROM kovo.alerts WHERE ")
+                + condition + QStringLiteral(" ORDER BY opened_at DESC LIMIT %1").arg(tables::kAlertLimit)))
         return out;
     while (q.next()) {
         QJsonObject alert{{QStringLiteral("kind"), q.value(0).toString()},
@@ -386,15 +386,13 @@ QJsonObject history(const tables::HealthRange& range)
 QJsonObject latestSample()
 {
     QSqlQuery q;
-    if (!run(q,
-             QStringLiteral(
-                 "SELECT extract(epoch FROM at)::bigint, cpu_pct, iowait_pct, load1, load5, load15,"
-                 " mem_total_kb, mem_avail_kb, swap_total_kb, swap_free_kb, net_rx_bps, net_tx_bps,"
-                 " disk_read_bps, disk_write_bps, cpu_temp_c, pg_connections, pg_tps, apache_rps,"
-                 " apache_bps, apache_busy, apache_slots, at"
-                 " FROM (SELECT * FROM kovo.host_samples ORDER BY at DESC LIMIT 2) t"
-                 " ORDER BY cpu_pct IS NULL, at DESC LIMIT 1"),
-             {})
+    if (!q.exec(QStringLiteral(
+            "SELECT extract(epoch FROM at)::bigint, cpu_pct, iowait_pct, load1, load5, load15,"
+            " mem_total_kb, mem_avail_kb, swap_total_kb, swap_free_kb, net_rx_bps, net_tx_bps,"
+            " disk_read_bps, disk_write_bps, cpu_temp_c, pg_connections, pg_tps, apache_rps,"
+            " apache_bps, apache_busy, apache_slots, at"
+            " FROM (SELECT * FROM kovo.host_samples ORDER BY at DESC LIMIT 2) t"
+            " ORDER BY cpu_pct IS NULL, at DESC LIMIT 1"))
         || !q.next())
         return QJsonObject();
     QJsonObject out{
@@ -416,11 +414,9 @@ QJsonObject postgresFacts()
 {
     QJsonObject out;
     QSqlQuery q;
-    if (run(q,
-            QStringLiteral("SELECT current_setting('server_version'),"
-                           " current_setting('max_connections')::integer,"
-                           " extract(epoch FROM pg_postmaster_start_time())::bigint"),
-            {})
+    if (q.exec(QStringLiteral("SELECT current_setting('server_version'),"
+                              " current_setting('max_connections')::integer,"
+                              " extract(epoch FROM pg_postmaster_start_time())::bigint"))
         && q.next()) {
         out.insert(QStringLiteral("version"), q.value(0).toString());
         out.insert(QStringLiteral("maxConnections"), q.value(1).toInt());
@@ -430,11 +426,10 @@ QJsonObject postgresFacts()
     // would fail the whole statement.
     QJsonArray databases;
     QSqlQuery d;
-    if (run(d,
-            QStringLiteral("SELECT datname, pg_database_size(oid) FROM pg_database"
-                           " WHERE NOT datistemplate AND has_database_privilege(oid, 'CONNECT')"
-                           " ORDER BY 2 DESC LIMIT ?"),
-            {tables::kDatabaseLimit})) {
+    if (d.exec(QStringLiteral("SELECT datname, pg_database_size(oid) FROM pg_database"
+                              " WHERE NOT datistemplate AND has_database_privilege(oid, 'CONNECT')"
+                              " ORDER BY 2 DESC LIMIT %1")
+                   .arg(tables::kDatabaseLimit))) {
         while (d.next())
             databases.append(QJsonObject{{QStringLiteral("name"), d.value(0).toString()},
                                          {QStringLiteral("size"), d.value(1).toLongLong()}});
@@ -606,8 +601,9 @@ QJsonArray pageViewsSince(int siteId, qint64 afterId, int limit)
 QJsonArray sites()
 {
     QJsonArray out;
+    // Directly and silently: a failure only gives the empty list.
     QSqlQuery q;
-    if (!run(q, QStringLiteral("SELECT id, host, name FROM kovo.sites ORDER BY name"), {}))
+    if (!q.exec(QStringLiteral("SELECT id, host, name FROM kovo.sites ORDER BY name")))
         return out;
     while (q.next())
         out.append(QJsonObject{{QStringLiteral("id"), q.value(0).toInt()},

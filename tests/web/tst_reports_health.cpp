@@ -190,6 +190,32 @@ private slots:
         }
     }
 
+    // A failed history statement empties only the history and is logged
+    // once; the latest sample's statement fails without a word.
+    void failedParts()
+    {
+        m_db->sql("DELETE FROM kovo.host_samples; "
+                  "INSERT INTO kovo.host_samples (at, cpu_pct) VALUES (now(), 5)");
+        QCOMPARE(m_db->sql("ALTER TABLE kovo.host_samples RENAME COLUMN cpu_pct TO cpu_gone"), QString());
+        auto restore = qScopeGuard([&] {
+            m_db->sql("ALTER TABLE kovo.host_samples RENAME COLUMN cpu_gone TO cpu_pct");
+        });
+        kovo::test::LogCapture log;
+        const QJsonObject report = reports::health("1h");
+        const QJsonObject history = report.value("history").toObject();
+        QCOMPARE(history.size(), 16);
+        for (auto it = history.begin(); it != history.end(); ++it)
+            QVERIFY2(it.value().toArray().isEmpty(), qPrintable(it.key()));
+        QVERIFY(report.value("latest").isNull());
+        QVERIFY(report.value("alerts").isArray());
+        QVERIFY(!report.value("postgres").toObject().value("version").toString().isEmpty());
+        QStringList sql;
+        for (const QString& line : log.lines())
+            if (line.startsWith("sql: "))
+                sql << line;
+        QCOMPARE(sql.size(), 1);
+    }
+
     // Sizes of the databases the panel's role may connect to, largest first.
     void databases()
     {

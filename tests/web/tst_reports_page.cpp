@@ -357,6 +357,32 @@ private slots:
             QCOMPARE(v.toArray().at(1).toInteger(), 0);
     }
 
+    // Without the period's hits worked out, every part counts as failed;
+    // the one failure is logged once.
+    void failedBuild()
+    {
+        const int site = m_db->addSite("failed.example");
+        QVERIFY(insertHits(*m_db, site, {Hit("2024-06-10 10:00:00", 1, "/").from("search")}));
+        QCOMPARE(m_db->sql("ALTER TABLE kovo.hits RENAME COLUMN referrer TO referrer_gone"), QString());
+        auto restore = qScopeGuard([&] {
+            m_db->sql("ALTER TABLE kovo.hits RENAME COLUMN referrer_gone TO referrer");
+        });
+        kovo::test::LogCapture log;
+        const QJsonObject p = pageOf(site, "/", false);
+        QCOMPARE(json(p), QByteArray(R"({"bucket":"day","countries":[],"devices":[],"path":"/",)"
+                                     R"("rawFrom":)" + QByteArray::number(QDateTime(QDate(2024, 6, 10), QTime(10, 0)).toSecsSinceEpoch())
+                                     + R"(,"referrers":[],"series":[],"sources":[]})"));
+        QStringList sql;
+        for (const QString& line : log.lines())
+            if (line.startsWith("sql: "))
+                sql << line;
+        QCOMPARE(sql.size(), 1);
+        // The connection is usable again.
+        restore.dismiss();
+        QCOMPARE(m_db->sql("ALTER TABLE kovo.hits RENAME COLUMN referrer_gone TO referrer"), QString());
+        QCOMPARE(pageOf(site, "/", false).value("views").toInteger(), 1);
+    }
+
     void live()
     {
         const int site = m_db->addSite("live.example");
