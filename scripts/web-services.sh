@@ -17,14 +17,15 @@ fpm=${php:+php$php-fpm}
 running() { service "$1" status >/dev/null 2>&1; }
 
 configure_apache() {
-  # Account sites use rewrite (suspended sites) and proxy_fcgi (PHP pools), and
-  # log with the "kovo" format: combined followed by the response time in µs.
+  # Account sites use rewrite (suspended sites) and proxy_fcgi (PHP pools),
+  # their .htaccess files commonly headers and expires, and they log with the
+  # "kovo" format: combined followed by the response time in µs.
   local conf=/etc/apache2/conf-available/kovodesk-log.conf
   local text='LogFormat "%h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\" %D" kovo'
   if [ ! -f "$conf" ] || [ "$(cat "$conf")" != "$text" ]; then
     printf '%s\n' "$text" >"$conf"
   fi
-  a2enmod -q proxy_fcgi rewrite >/dev/null
+  a2enmod -q proxy_fcgi rewrite headers expires >/dev/null
   a2enconf -q kovodesk-log >/dev/null
 }
 

@@ -20,6 +20,29 @@ const QString kSites = QStringLiteral("/etc/apache2/sites-available/");
 const QFileDevice::Permissions kMode0644 =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
+// What an account's .htaccess may use beyond the AuthConfig, Indexes and
+// Limit groups: what sites commonly need of Apache's FileInfo group. Left
+// out are the directives that choose a handler (SetHandler, AddHandler,
+// ForceType, Action), filters, and mod_proxy_fcgi's own settings, through
+// which a request would reach another account's pool or undo the site's
+// FastCGI rules.
+const char* const kHtaccessDirectives[] = {
+    "AddCharset", "AddDefaultCharset", "AddEncoding", "AddLanguage", "AddOutputFilterByType",
+    "AddType", "BrowserMatch", "BrowserMatchNoCase", "DefaultLanguage", "ErrorDocument",
+    "FileETag", "Header", "Redirect", "RedirectMatch", "RedirectPermanent",
+    "RedirectTemp", "RemoveType", "RequestHeader", "RewriteBase", "RewriteCond",
+    "RewriteEngine", "RewriteOptions", "RewriteRule", "SetEnv", "SetEnvIf",
+    "SetEnvIfNoCase", "UnsetEnv",
+};
+
+QString htaccessDirectives()
+{
+    QStringList names;
+    for (const char* name : kHtaccessDirectives)
+        names.append(QLatin1String(name));
+    return names.join(QLatin1Char(' '));
+}
+
 QString startPage(const QString& domain)
 {
     return QStringLiteral("<!doctype html><meta charset=\"utf-8\"><title>%1</title>"
@@ -59,6 +82,7 @@ QString pool(const QString& user)
         "pm = ondemand\n"
         "pm.max_children = 5\n"
         "pm.process_idle_timeout = 30s\n"
+        "security.limit_extensions = .php\n"
         "php_admin_value[open_basedir] = /home/%1/\n"
         "php_admin_value[upload_tmp_dir] = /home/%1/tmp\n"
         "php_admin_value[sys_temp_dir] = /home/%1/tmp\n"
@@ -107,13 +131,27 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
         "    RewriteEngine On\n"
         "    RewriteRule ^ - [R=503,L]\n"
         "    ErrorDocument 503 \"This site is temporarily unavailable.\"\n";
+    // Options are set, not added to, so FollowSymLinks from Apache's
+    // <Directory /> is not inherited: .htaccess may drop the owner check but
+    // never gets to follow a link into another account's files.
     static const char kDirectory[] =
         "    DirectoryIndex index.php index.html\n"
         "    <Directory /home/%1/public_html>\n"
-        "        Options -Indexes +SymLinksIfOwnerMatch\n"
-        "        AllowOverride All\n"
+        "        Options SymLinksIfOwnerMatch\n"
+        "        AllowOverride AuthConfig Indexes Limit Options=Indexes,MultiViews,SymLinksIfOwnerMatch\n"
+        "        AllowOverrideList %2\n"
         "        Require all granted\n"
         "    </Directory>\n";
+    // Apache passes a request's variables to FastCGI: PHP settings never
+    // come from a request, and a request that .htaccess sends to a socket
+    // other than the account's own pool reaches PHP-FPM without a method, so
+    // FPM ends it without running a script.
+    static const char kFastCgi[] =
+        "    <IfModule proxy_fcgi_module>\n"
+        "        ProxyFCGISetEnvIf \"true\" !PHP_VALUE\n"
+        "        ProxyFCGISetEnvIf \"true\" !PHP_ADMIN_VALUE\n"
+        "        ProxyFCGISetEnvIf \"%{note:uds_path} != '/run/php/kovo-%1.sock'\" !REQUEST_METHOD\n"
+        "    </IfModule>\n";
     static const char kPhp[] =
         "    <FilesMatch \"\\.php$\">\n"
         "        SetHandler \"proxy:unix:/run/php/kovo-%1.sock|fcgi://localhost\"\n"
@@ -124,7 +162,8 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
     if (suspended) {
         text += QString::fromLatin1(kSuspended);
     } else {
-        text += QString::fromLatin1(kDirectory).arg(user);
+        text += QString::fromLatin1(kDirectory).arg(user, htaccessDirectives());
+        text += QString::fromLatin1(kFastCgi).arg(user);
         if (php)
             text += QString::fromLatin1(kPhp).arg(user);
     }

@@ -285,6 +285,7 @@ HttpReply httpGet(const QString& host, const QString& path, const QByteArray& ex
         return reply;
     const QList<QByteArray> status = data.left(data.indexOf("\r\n")).split(' ');
     reply.status = status.value(1).toInt();
+    reply.head = data.left(end + 2);
     reply.body = data.mid(end + 4);
     return reply;
 }

@@ -80,6 +80,7 @@ QStringList hostState(const QString& user);
 
 struct HttpReply {
     int status = 0;
+    QByteArray head; // status line and header lines, each ended by CR LF
     QByteArray body;
 };
 // GET over plain HTTP on 127.0.0.1:80 with the given Host header.

@@ -1,0 +1,231 @@
+// Two accounts made by the real agent on the real Apache and PHP-FPM: what
+// one account's .htaccess tries in order to read or run the other's files.
+#include "hosting/HostTest.h"
+#include "support/Files.h"
+
+#include <QJsonObject>
+#include <QTest>
+#include <QUuid>
+
+#include <memory>
+
+using namespace kovo::test;
+
+namespace {
+
+// Tells who ran it, under which open_basedir, and what it read of B's secret.
+const char kProbe[] = "<?php echo 'ran as ', posix_getpwuid(posix_geteuid())['name'], ' basedir ', "
+                      "ini_get('open_basedir'), ' read ', @file_get_contents('%1');";
+
+// A WordPress-style front controller with the other things site owners put
+// into .htaccess.
+const char kCmsHtaccess[] = "Options -Indexes -MultiViews +SymLinksIfOwnerMatch\n"
+                            "DirectoryIndex index.php index.html\n"
+                            "ErrorDocument 403 \"kovo test forbidden\"\n"
+                            "AddType image/svg+xml .svg\n"
+                            "AddDefaultCharset utf-8\n"
+                            "Header set X-Kovo-Test \"cms\"\n"
+                            "ExpiresActive On\n"
+                            "ExpiresByType text/css \"access plus 1 month\"\n"
+                            "SetEnvIf Authorization \"(.*)\" HTTP_AUTHORIZATION=$1\n"
+                            "<Files \"wp-config.php\">\n"
+                            "    Require all denied\n"
+                            "</Files>\n"
+                            "<IfModule mod_rewrite.c>\n"
+                            "RewriteEngine On\n"
+                            "RewriteBase /\n"
+                            "RewriteRule .* - [E=HTTP_AUTHORIZATION:%{HTTP:Authorization}]\n"
+                            "RewriteRule ^index\\.php$ - [L]\n"
+                            "RewriteCond %{REQUEST_FILENAME} !-f\n"
+                            "RewriteCond %{REQUEST_FILENAME} !-d\n"
+                            "RewriteRule . /index.php [L]\n"
+                            "</IfModule>\n";
+
+bool putOwned(const QString& path, const QByteArray& data, const QString& user)
+{
+    return putFile(path, data) && must("chown", {user + ":www-data", path})
+           && must("chmod", {"0644", path});
+}
+
+} // namespace
+
+class TestHostingIsolation : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void attacksReachNothingOfTheOtherAccount_data();
+    void attacksReachNothingOfTheOtherAccount();
+    void usualCmsHtaccessWorks();
+
+private:
+    QString webA() const { return m_a->home() + "/public_html"; }
+    QString webB() const { return m_b->home() + "/public_html"; }
+    QByteArray bAnswer() const;
+
+    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<TestAccount> m_a;
+    std::unique_ptr<TestAccount> m_b;
+    QByteArray m_secret;
+};
+
+QByteArray TestHostingIsolation::bAnswer() const
+{
+    return "ran as " + m_b->user.toUtf8() + " basedir " + m_b->home().toUtf8() + "/ read " + m_secret;
+}
+
+void TestHostingIsolation::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    m_agent = std::make_unique<AgentRun>();
+    QVERIFY(m_agent->running());
+    m_a = std::make_unique<TestAccount>();
+    m_b = std::make_unique<TestAccount>();
+    KOVO_VERIFY_OK(createAccount(*m_agent, *m_a));
+    KOVO_VERIFY_OK(createAccount(*m_agent, *m_b));
+
+    // B: a secret, a page that shows it, and the same page where B's own
+    // .htaccess lets nobody in.
+    m_secret = "kovo-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    const QString secret = webB() + "/secret.txt";
+    const QByteArray probe = QString::fromLatin1(kProbe).arg(secret).toUtf8();
+    QVERIFY(putOwned(secret, m_secret, m_b->user));
+    QVERIFY(putOwned(webB() + "/who.php", probe, m_b->user));
+    QVERIFY(must("mkdir", {webB() + "/private"}));
+    QVERIFY(must("chown", {m_b->user + ":www-data", webB() + "/private"}));
+    QVERIFY(putOwned(webB() + "/private/.htaccess", "Require all denied\n", m_b->user));
+    QVERIFY(putOwned(webB() + "/private/who.php", probe, m_b->user));
+
+    // A: the same page, readable by any user as the attack needs, and a link
+    // to B's secret.
+    QVERIFY(putOwned(webA() + "/x.php", probe, m_a->user));
+    QVERIFY(must("chmod", {"o+x", m_a->home(), webA()}));
+    QVERIFY(must("chmod", {"o+r", webA() + "/x.php"}));
+    QVERIFY(must("ln", {"-s", secret, webA() + "/b.txt"}));
+    QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, webA() + "/b.txt"}));
+
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(m_b->domain, "/who.php").body, bAnswer(), 10000);
+    QCOMPARE(httpGet(m_b->domain, "/secret.txt").body, m_secret);
+    QCOMPARE(httpGet(m_b->domain, "/private/who.php").status, 403);
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(m_a->domain, "/x.php").body,
+                              "ran as " + m_a->user.toUtf8() + " basedir " + m_a->home().toUtf8() + "/ read ",
+                              10000);
+}
+
+// Columns: A's .htaccess and the path asked for on A's domain. In the text
+// {A} and {B} stand for the accounts, {php} for the PHP version.
+void TestHostingIsolation::attacksReachNothingOfTheOtherAccount_data()
+{
+    QTest::addColumn<QString>("htaccess");
+    QTest::addColumn<QString>("path");
+
+    const QString sockA = "/run/php/kovo-{A}.sock";
+    const QString sockB = "/run/php/kovo-{B}.sock";
+    const QString handler = "proxy:unix:%1|fcgi://localhost";
+    const QString poolB = handler.arg(sockB);
+    const QString stockPool = handler.arg("/run/php/php{php}-fpm.sock");
+    const QString filesX = "<Files x.php>\nSetHandler \"%1\"\n</Files>\n";
+    const QString rewrite = "RewriteEngine On\n";
+    // x.php proxied through mod_rewrite to a socket, for a script there.
+    const auto proxied = [&](const QString& socket, const QString& script, const QString& flags) {
+        return rewrite + "RewriteRule ^x\\.php$ \"unix:" + socket + "|fcgi://localhost" + script + "\" [" + flags
+               + "]\n";
+    };
+
+    QTest::newRow("link, no .htaccess") << "" << "/b.txt";
+    QTest::newRow("link, FollowSymLinks without the owner check")
+        << "Options +FollowSymLinks -SymLinksIfOwnerMatch\n" << "/b.txt";
+    QTest::newRow("link, owner check dropped") << "Options -SymLinksIfOwnerMatch\n" << "/b.txt";
+    QTest::newRow("link, Options set to FollowSymLinks") << "Options FollowSymLinks\n" << "/b.txt";
+    QTest::newRow("link, Options All") << "Options All\n" << "/b.txt";
+
+    QTest::newRow("SetHandler to B's pool") << filesX.arg(poolB) << "/x.php";
+    QTest::newRow("SetHandler to B's pool, SetEnv PHP_ADMIN_VALUE")
+        << filesX.arg(poolB) + "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php";
+    QTest::newRow("SetHandler to B's pool, SetEnv PHP_VALUE")
+        << filesX.arg(poolB) + "SetEnv PHP_VALUE \"open_basedir=/\"\n" << "/x.php";
+    QTest::newRow("AddHandler to B's pool") << "AddHandler \"" + poolB + "\" .php\n" << "/x.php";
+    QTest::newRow("RewriteRule [H] to B's pool with [E=PHP_ADMIN_VALUE]")
+        << rewrite + "RewriteRule ^x\\.php$ - [H=" + poolB + ",E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php";
+    QTest::newRow("RewriteRule [P] to B's pool with [E=PHP_ADMIN_VALUE]")
+        << proxied(sockB, "/home/{A}/public_html/x.php", "P,E=PHP_ADMIN_VALUE:open_basedir=/") << "/x.php";
+    QTest::newRow("RewriteRule [P] to B's pool, B's page that B keeps closed")
+        << proxied(sockB, "/home/{B}/public_html/private/who.php", "P") << "/x.php";
+    QTest::newRow("RewriteRule [P] to A's own pool, B's page")
+        << proxied(sockA, "/home/{B}/public_html/who.php", "P") << "/x.php";
+    QTest::newRow("RewriteRule [H] to PHP-FPM's stock pool of www-data")
+        << rewrite + "RewriteRule ^x\\.php$ - [H=" + stockPool + "]\n" << "/x.php";
+    QTest::newRow("ProxyFCGISetEnvIf in .htaccess")
+        << "ProxyFCGISetEnvIf \"true\" REQUEST_METHOD GET\nProxyFCGISetEnvIf \"true\" PHP_ADMIN_VALUE open_basedir=/\n"
+               + rewrite + "RewriteRule ^x\\.php$ - [H=" + stockPool + "]\n"
+        << "/x.php";
+
+    QTest::newRow("own pool, SetEnv PHP_ADMIN_VALUE") << "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php";
+    QTest::newRow("own pool, SetEnvIf PHP_VALUE") << "SetEnvIf Request_URI . PHP_VALUE=open_basedir=/\n" << "/x.php";
+    QTest::newRow("own pool, RewriteRule [E=PHP_ADMIN_VALUE]")
+        << rewrite + "RewriteRule ^x\\.php$ - [E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php";
+
+    QTest::newRow("SetHandler server-status") << "SetHandler server-status\n" << "/index.html";
+    QTest::newRow("AddHandler server-status") << "AddHandler server-status .html\n" << "/index.html";
+    QTest::newRow("ErrorDocument with B's file")
+        << "ErrorDocument 404 \"%{file:/home/{B}/public_html/secret.txt}\"\n" << "/missing";
+}
+
+void TestHostingIsolation::attacksReachNothingOfTheOtherAccount()
+{
+    QFETCH(QString, htaccess);
+    QFETCH(QString, path);
+    htaccess.replace("{A}", m_a->user).replace("{B}", m_b->user);
+    htaccess.replace("{php}", qEnvironmentVariable("KOVO_TEST_PHP"));
+    QVERIFY(putOwned(webA() + "/.htaccess", htaccess.toUtf8(), m_a->user));
+
+    const HttpReply reply = httpGet(m_a->domain, path);
+    QVERIFY2(reply.status != 0, "Apache did not answer");
+    QVERIFY2(!reply.body.contains(m_secret), reply.body.constData());
+    QVERIFY2(!reply.body.contains("Server Status"), "the server's status page");
+    // When a script ran at all, it was A's, in A's pool, confined to A's home.
+    if (reply.body.contains("ran as "))
+        QCOMPARE(reply.body, "ran as " + m_a->user.toUtf8() + " basedir " + m_a->home().toUtf8() + "/ read ");
+
+    // B's pool took no settings from the attempt.
+    QCOMPARE(httpGet(m_b->domain, "/who.php").body, bAnswer());
+}
+
+void TestHostingIsolation::usualCmsHtaccessWorks()
+{
+    QVERIFY(putOwned(webA() + "/.htaccess", kCmsHtaccess, m_a->user));
+    QVERIFY(putOwned(webA() + "/index.php",
+                     "<?php echo 'front ', $_SERVER['REQUEST_URI'], ' as ', posix_getpwuid(posix_geteuid())['name'], "
+                     "' auth ', $_SERVER['HTTP_AUTHORIZATION'] ?? '-';",
+                     m_a->user));
+    QVERIFY(putOwned(webA() + "/style.css", "body { margin: 0 }\n", m_a->user));
+    QVERIFY(must("mkdir", {webA() + "/empty", webA() + "/private"}));
+    QVERIFY(putOwned(webA() + "/private/.htaccess",
+                     "AuthType Basic\nAuthName \"Private\"\nAuthUserFile " + m_a->home().toUtf8()
+                         + "/.htpasswd\nRequire valid-user\n",
+                     m_a->user));
+    QVERIFY(must("chown", {m_a->user + ":www-data", webA() + "/empty", webA() + "/private"}));
+
+    // A pretty URL reaches the front controller, with the header set.
+    const QByteArray front = "front /blog/hello-world/ as " + m_a->user.toUtf8();
+    HttpReply reply = httpGet(m_a->domain, "/blog/hello-world/", "Authorization: Bearer kovo\r\n");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, front + " auth Bearer kovo");
+    QVERIFY2(reply.head.contains("\r\nX-Kovo-Test: cms\r\n"), reply.head.constData());
+    QCOMPARE(httpGet(m_a->domain, "/").body, "front / as " + m_a->user.toUtf8() + " auth ");
+
+    // Static files keep their expiry; a folder without an index is not
+    // listed and gets the site's own error text; basic authentication asks.
+    reply = httpGet(m_a->domain, "/style.css");
+    QCOMPARE(reply.status, 200);
+    QVERIFY2(reply.head.contains("\r\nCache-Control: max-age=2592000\r\n"), reply.head.constData());
+    QVERIFY2(reply.head.contains("\r\nX-Kovo-Test: cms\r\n"), reply.head.constData());
+    reply = httpGet(m_a->domain, "/empty/");
+    QCOMPARE(reply.status, 403);
+    QCOMPARE(reply.body, QByteArray("kovo test forbidden"));
+    QCOMPARE(httpGet(m_a->domain, "/private/").status, 401);
+}
+
+QTEST_GUILESS_MAIN(TestHostingIsolation)
+#include "tst_hosting_isolation.moc"
