@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Mounts that only the test program (and what it starts) sees.
 namespace kovo::test {
@@ -13,16 +14,17 @@ void enterPrivateMounts(const char* program);
 
 // A tmpfs on the folder, with mount options such as "size=16k"; false on failure.
 bool mountTmpfs(const QString& folder, const QByteArray& options = QByteArray());
-// An overlay on the folder that shows what it holds and takes every change
-// into `layers` (its sub-folders upper and work, made here), which must not
-// be on an overlay itself, so a tmpfs; false on failure.
-bool mountOverlay(const QString& folder, const QString& layers);
 // Mounts the file or folder `from` on `onto`; false on failure.
 bool bindMount(const QString& from, const QString& onto);
 // Makes the mount at the folder read-only.
 bool remountReadOnly(const QString& folder);
 // Fills the file system of the folder to its last byte (a file "filler").
 void fillUp(const QString& folder);
+// Makes each folder an overlay whose changes land in a tmpfs of its own, so
+// that missing folders can be made and files written there without the
+// machine's own files ever changing; nothing stays behind when the program
+// ends, however it ends. false when a step failed.
+bool overlayFolders(const QStringList& folders);
 // Detaches whatever is mounted at the path.
 void unmount(const QString& path);
 

@@ -66,15 +66,9 @@ class OwnAccountsOnly {
 public:
     explicit OwnAccountsOnly(const QStringList& users)
     {
-        char dir[] = "/tmp/kvt-etc-XXXXXX";
-        if (!::mkdtemp(dir))
+        m_mounted = overlayFolders({"/etc"});
+        if (!m_mounted)
             return;
-        m_dir = dir;
-        if (!mountTmpfs(m_dir, "mode=0700"))
-            return;
-        if (!mountOverlay("/etc", m_dir))
-            return;
-        m_mounted = true;
 
         QStringList kept;
         for (const QString& line : fileLines("/etc/passwd")) {
@@ -97,14 +91,11 @@ public:
         }
         m_ok = true;
     }
+    // The overlay's tmpfs goes with it.
     ~OwnAccountsOnly()
     {
         if (m_mounted)
             unmount("/etc");
-        if (!m_dir.isEmpty()) {
-            unmount(m_dir);
-            QDir().rmdir(m_dir);
-        }
     }
     OwnAccountsOnly(const OwnAccountsOnly&) = delete;
     OwnAccountsOnly& operator=(const OwnAccountsOnly&) = delete;
@@ -120,7 +111,6 @@ private:
                 QFile::remove(dir.filePath(name));
     }
 
-    QString m_dir;
     bool m_mounted = false;
     bool m_ok = false;
 };

@@ -57,7 +57,12 @@ public:
         // tmpfs, since the upper layer of an overlay cannot live on another overlay.
         if (!test::mountTmpfs(dir, "mode=0700"))
             die("mounting tmpfs");
-        if (!test::mountOverlay("/etc", QFile::decodeName(m_dir)))
+        const QByteArray upper = m_dir + "/upper";
+        const QByteArray work = m_dir + "/work";
+        if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
+            die("mkdir");
+        const QByteArray options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", "/etc", "overlay", 0, options.constData()) != 0)
             die("mounting the overlay on /etc");
     }
     ~PrivateEtc()

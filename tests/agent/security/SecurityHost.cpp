@@ -51,9 +51,16 @@ PrivateHost::PrivateHost()
         die("mounting tmpfs");
     }
     int n = 0;
-    for (const char* target : kOverlaid)
-        if (!mountOverlay(target, QFile::decodeName(base + "/layers" + QByteArray::number(n++))))
+    for (const char* target : kOverlaid) {
+        const QByteArray upper = base + "/upper" + QByteArray::number(n);
+        const QByteArray work = base + "/work" + QByteArray::number(n++);
+        if (::mkdir(upper.constData(), 0755) != 0 || ::mkdir(work.constData(), 0700) != 0)
+            die("mkdir");
+        const QByteArray options =
+            QByteArray("lowerdir=") + target + ",upperdir=" + upper + ",workdir=" + work;
+        if (::mount("overlay", target, "overlay", 0, options.constData()) != 0)
             die(target);
+    }
     for (const QString& folder : guardedFolders()) {
         const QByteArray own = base + "/guard" + QByteArray::number(n++);
         if (::mkdir(own.constData(), 0755) != 0 || !QDir().mkpath(folder))
