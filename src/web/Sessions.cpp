@@ -232,11 +232,11 @@ http::Response WebApp::changePassword(const http::Request& req, const User& user
     const QJsonObject body = bodyObject(req);
     const QString current = member(body, "current");
     const QString next = member(body, "new");
-    const auto refuse = [](const char* text) {
+    const auto refuse = [](const char* text, int status = 400) {
         return http::Response::json(
             QJsonObject{{QStringLiteral("ok"), false},
                         {QStringLiteral("error"), QString::fromLatin1(text)}},
-            400);
+            status);
     };
 
     QSqlQuery find;
@@ -254,7 +254,7 @@ http::Response WebApp::changePassword(const http::Request& req, const User& user
     store.addBindValue(password::hash(next));
     store.addBindValue(user.id);
     if (!db::exec(store) || store.numRowsAffected() != 1)
-        return error(QStringLiteral("server error"), 500);
+        return refuse("server error", 500);
 
     QSqlQuery others;
     others.prepare(QStringLiteral("DELETE FROM kovo.sessions WHERE user_id = ? AND token_hash <> ?"));

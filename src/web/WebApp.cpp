@@ -95,6 +95,11 @@ http::Response WebApp::handle(const http::Request& req)
     } else {
         r = route(req);
     }
+    return secured(std::move(r), isStatic);
+}
+
+http::Response WebApp::secured(http::Response r, bool isStatic)
+{
     if (r.later) {
         // A deferred answer gets the same headers when it is finally made.
         r.later = [later = std::move(r.later), isStatic](http::Completion done) {

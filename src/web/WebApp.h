@@ -50,6 +50,8 @@ public:
 
     // The server's handler: database check, route, security headers.
     http::Response handle(const http::Request& req);
+    // The security headers on an answer, or on a deferred answer once made.
+    static http::Response secured(http::Response r, bool isStatic);
     // The route table (Routes.cpp).
     http::Response route(const http::Request& req);
     // May this POST use the raised body limit (a file upload)? Head only.
