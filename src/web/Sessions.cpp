@@ -123,17 +123,28 @@ std::optional<WebApp::User> WebApp::currentUser(const http::Request& req)
     if (token.isEmpty())
         return std::nullopt;
     // Looked up and renewed in one statement: the expiry slides forward with
-    // every request of a valid session.
-    QSqlQuery q;
-    q.prepare(QStringLiteral(
-        "UPDATE kovo.sessions s SET expires_at = now() + make_interval(hours => ?) "
-        "FROM kovo.users u WHERE u.id = s.user_id AND s.token_hash = ? "
-        "AND s.expires_at > now() AND NOT u.disabled RETURNING u.id, u.username, u.role"));
+    // every request of a valid session. The renewal is committed without
+    // waiting for the disk: lost in a crash, a session only ends a little
+    // earlier, and every request would otherwise wait for a flush.
+    if (!m_sessionLookup || m_sessionLookupOn != db::connectionNumber()) {
+        m_sessionLookup = std::make_unique<QSqlQuery>();
+        m_sessionLookup->prepare(QStringLiteral(
+            "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+            "UPDATE kovo.sessions s SET expires_at = now() + make_interval(hours => ?) "
+            "FROM kovo.users u, relaxed WHERE u.id = s.user_id AND s.token_hash = ? "
+            "AND s.expires_at > now() AND NOT u.disabled RETURNING u.id, u.username, u.role"));
+        m_sessionLookupOn = db::connectionNumber();
+    }
+    QSqlQuery& q = *m_sessionLookup;
     q.addBindValue(m_sessionHours);
     q.addBindValue(tokenHash(token));
-    if (!db::exec(q) || !q.next())
-        return std::nullopt;
-    return User{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString()};
+    const bool found = db::exec(q) && q.next();
+    const std::optional<User> user = found ? std::optional<User>(User{
+                                                 q.value(0).toInt(), q.value(1).toString(),
+                                                 q.value(2).toString()})
+                                           : std::nullopt;
+    q.finish();
+    return user;
 }
 
 bool WebApp::tooManyFailures(const QString& address)

@@ -7,6 +7,7 @@
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
+#include <QSqlQuery>
 
 namespace kovo {
 
@@ -81,6 +82,8 @@ WebApp::WebApp(const QSettings& cfg)
     QObject::connect(&m_heartbeat, &QTimer::timeout, &m_ctx, [this] { heartbeat(); });
     m_heartbeat.start(kHeartbeatMs);
 }
+
+WebApp::~WebApp() = default;
 
 http::Response WebApp::handle(const http::Request& req)
 {

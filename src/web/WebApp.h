@@ -15,9 +15,11 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QSettings;
+class QSqlQuery;
 
 namespace kovo {
 
@@ -45,6 +47,7 @@ public:
     };
 
     explicit WebApp(const QSettings& cfg);
+    ~WebApp();
     WebApp(const WebApp&) = delete;
     WebApp& operator=(const WebApp&) = delete;
 
@@ -127,6 +130,10 @@ private:
     // that they end with it.
     QObject m_ctx;
     QTimer m_heartbeat;
+    // The session lookup runs on every request: prepared once per
+    // database connection (the number it was prepared on).
+    std::unique_ptr<QSqlQuery> m_sessionLookup;
+    int m_sessionLookupOn = -1;
 };
 
 // The answer of a route whose endpoints have not landed yet.

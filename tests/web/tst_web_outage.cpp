@@ -87,6 +87,10 @@ void TestWebOutage::panelAnswers503AndRecovers()
     QCOMPARE(me.status, 200);
     QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
     QVERIFY(panel.log().contains("database: reconnected"));
+    QCOMPARE(panel.get("/api/me", token).status, 200);
+    // Nothing prepared on the old connection is asked of the new one.
+    QVERIFY2(!panel.log().contains("sql: ") && !panel.log().contains("Unable to free"),
+             qPrintable(panel.log()));
 }
 
 void TestWebOutage::subscriptionComesBack()
