@@ -30,6 +30,7 @@ private slots:
     void securityHeaders();
     void staticFiles();
     void headLikeGet();
+    void googleSyncAudited();
 
 private:
     QString token(Caller c) const
@@ -298,6 +299,18 @@ void TestWebRoutes::headLikeGet()
     QCOMPARE(head.status, 200);
     QCOMPARE(head.header("content-length"), get.header("content-length"));
     QVERIFY(head.body.isEmpty());
+}
+
+void TestWebRoutes::googleSyncAudited()
+{
+    const HttpAnswer a = m_panel->request("POST", "/api/google/sync", "{}", m_maintainer,
+                                          {"X-KOVO: 1"});
+    QCOMPARE(a.json(), QJsonObject({{"ok", true}}));
+    QCOMPARE(m_panel->sql("SELECT count(*) > 0 FROM kovo.audit_log a JOIN kovo.users u "
+                          "ON u.id = a.user_id WHERE u.username = 'boss' "
+                          "AND a.action = 'google_sync' AND a.detail IS NULL "
+                          "AND a.ip = '127.0.0.1'"),
+             QString("t"));
 }
 
 QTEST_GUILESS_MAIN(TestWebRoutes)
