@@ -1,6 +1,6 @@
 #include "agent/AccountSql.h"
 
-#include <QRandomGenerator>
+#include "agent/Random.h"
 
 namespace kovo::hosting {
 
@@ -25,11 +25,7 @@ QByteArray dropScript(const QString& user)
 
 QString randomPassword()
 {
-    QByteArray bytes(18, Qt::Uninitialized);
-    for (char& b : bytes)
-        b = char(QRandomGenerator::system()->generate() & 0xff);
-    return QString::fromLatin1(
-        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return randomUrlText(18);
 }
 
 } // namespace kovo::hosting

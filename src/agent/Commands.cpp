@@ -36,9 +36,18 @@ QString runParsed(const QString& program, const QStringList& arguments, QByteArr
 QString asUser(const QString& user, const QStringList& command, const QByteArray& input,
                QByteArray* output, int finishMs)
 {
-    return run(QStringLiteral("runuser"),
-               QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, input,
-               output, QString(), finishMs);
+    process::Options options;
+    options.input = input;
+    options.finishMs = finishMs;
+    return asUser(user, command, options, output);
+}
+
+QString asUser(const QString& user, const QStringList& command, const process::Options& options,
+               QByteArray* output)
+{
+    return runWith(QStringLiteral("runuser"),
+                   QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, options,
+                   output);
 }
 
 QString psql(const QByteArray& script, QByteArray* output)

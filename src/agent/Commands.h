@@ -30,6 +30,10 @@ QString asUser(const QString& user, const QStringList& command,
                const QByteArray& input = QByteArray(), QByteArray* output = nullptr,
                int finishMs = kAsUserMs);
 
+// The same with the runner's options as given (such as an output descriptor).
+QString asUser(const QString& user, const QStringList& command, const process::Options& options,
+               QByteArray* output = nullptr);
+
 // Runs a script in psql as the postgres user, stopping at the first error.
 // Values reach the script only as "\set" variables, statements are built with
 // format() and %I/%L, and only validated names and generated passwords are set.

@@ -4,7 +4,12 @@
 #include <QString>
 #include <QStringList>
 
+// The file manager: every operation runs as the account's user, in this
+// program's helper mode, inside the account's home.
 namespace kovo::files {
+
+// The largest upload taken and the largest download streamed (256 MiB).
+constexpr qint64 kMaxTransfer = 268435456;
 
 // The "files" request: runs program (this agent) as the account's user.
 QJsonObject command(const QJsonObject& args, const QString& program);

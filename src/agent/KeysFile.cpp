@@ -1,6 +1,7 @@
 #include "agent/KeysFile.h"
 
 #include "agent/HostFile.h"
+#include "agent/RegularFile.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -19,8 +20,6 @@ namespace {
 
 // More than 50 keys of any kind take.
 constexpr qsizetype kMaxInput = 4 * kMaxKeyBytes;
-
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 int failed(const QByteArray& message)
 {
@@ -51,25 +50,6 @@ int notRegular(const QByteArray& path)
 bool missing(int error)
 {
     return error == ENOENT || error == ENOTDIR;
-}
-
-// Opens path when it is a regular file, checked on the descriptor itself;
-// -1 with *refused set for anything else, -1 alone for other errors.
-int openRegular(const QByteArray& path, int flags, bool* refused)
-{
-    *refused = false;
-    const int fd = ::open(path.constData(), flags | kOpenFlags, 0600);
-    if (fd < 0) {
-        *refused = errno == ELOOP;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *refused = true;
-        return -1;
-    }
-    return fd;
 }
 
 int readKeys(const QByteArray& path)

@@ -45,9 +45,17 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
 {
     Result result;
     QProcess proc;
-    proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+    const int outputFd = options.outputFd;
+    // Runs in the child after Qt has set up its channels and before exec.
+    proc.setChildProcessModifier([outputFd] {
+        ::setpgid(0, 0);
+        if (outputFd >= 0)
+            ::dup2(outputFd, STDOUT_FILENO);
+    });
     setEnvironment(proc, options);
-    if (!options.outputFile.isEmpty())
+    if (outputFd >= 0)
+        proc.setStandardOutputFile(QProcess::nullDevice());
+    else if (!options.outputFile.isEmpty())
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
     proc.start(program, arguments, QIODevice::ReadWrite);
     if (!proc.waitForStarted(options.startMs))

@@ -17,6 +17,9 @@ struct Options {
     QByteArray input;
     // Standard output goes to this file (truncated) instead of Result::output.
     QString outputFile;
+    // Or to this open descriptor of the caller, which stays the caller's to
+    // close: a file it made itself, with the mode and flags it chose.
+    int outputFd = -1;
     // Time limits; -1 waits as long as it takes.
     int startMs = kStartMs;
     int finishMs = kFinishMs;

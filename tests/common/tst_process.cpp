@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kovo;
@@ -24,6 +26,7 @@ private slots:
     void reported();
     void largeInputAndOutput();
     void outputFileIsTruncated();
+    void outputToTheCallersDescriptor();
     void tooLongIsKilled();
     void timeOutEndsTheGroup_data();
     void timeOutEndsTheGroup();
@@ -246,6 +249,27 @@ void TestProcess::outputFileIsTruncated()
     QCOMPARE(result.output, QByteArray());
     QCOMPARE(result.error, QByteArray("err\n"));
     QCOMPARE(readAll(path), QByteArray("to-file\n"));
+}
+
+// The caller's own file, made with its mode: the child writes into it, the
+// mode stays, and the descriptor stays open for the caller.
+void TestProcess::outputToTheCallersDescriptor()
+{
+    const QByteArray path = QFile::encodeName(m_dir.filePath("own.out"));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    process::Options options;
+    options.outputFd = fd;
+    const process::Result result = process::run("sh", {"-c", "echo to-fd; echo err >&2"}, options);
+    QCOMPARE(process::failure("sh", result), QString());
+    QCOMPARE(result.output, QByteArray());
+    QCOMPARE(result.error, QByteArray("err\n"));
+    QCOMPARE(::write(fd, "after\n", 6), ssize_t(6));
+    struct stat st {};
+    QCOMPARE(::fstat(fd, &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    QCOMPARE(::close(fd), 0);
+    QCOMPARE(readAll(QFile::decodeName(path)), QByteArray("to-fd\nafter\n"));
 }
 
 void TestProcess::tooLongIsKilled()

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace kovo::test {
 
@@ -50,6 +52,30 @@ void fillUp(const QString& folder)
     const QByteArray block(4096, 'f');
     while (filler.write(block) == block.size() && filler.flush()) {
     }
+}
+
+bool overlayFolders(const QStringList& folders)
+{
+    char dir[] = "/tmp/kvt-overlay-XXXXXX";
+    if (!::mkdtemp(dir))
+        return false;
+    const QByteArray base = dir;
+    // tmpfs: the upper layer of an overlay cannot live on another overlay.
+    bool mounted = mountTmpfs(QFile::decodeName(base), "mode=0700");
+    for (qsizetype n = 0; mounted && n < folders.size(); ++n) {
+        const QByteArray upper = base + "/upper" + QByteArray::number(n);
+        const QByteArray work = base + "/work" + QByteArray::number(n);
+        const QByteArray options = "lowerdir=" + QFile::encodeName(folders.at(n)) + ",upperdir=" + upper
+                                   + ",workdir=" + work;
+        mounted = ::mkdir(upper.constData(), 0755) == 0 && ::mkdir(work.constData(), 0700) == 0
+                  && ::mount("overlay", QFile::encodeName(folders.at(n)).constData(), "overlay", 0,
+                             options.constData())
+                         == 0;
+    }
+    // The overlays keep the tmpfs alive; its folder goes at once.
+    ::umount2(dir, MNT_DETACH);
+    ::rmdir(dir);
+    return mounted;
 }
 
 void unmount(const QString& path)

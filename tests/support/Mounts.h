@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Mounts that only the test program (and what it starts) sees.
 namespace kovo::test {
@@ -19,6 +20,11 @@ bool bindMount(const QString& from, const QString& onto);
 bool remountReadOnly(const QString& folder);
 // Fills the file system of the folder to its last byte (a file "filler").
 void fillUp(const QString& folder);
+// Makes each folder an overlay whose changes land in a tmpfs of its own, so
+// that missing folders can be made and files written there without the
+// machine's own files ever changing; nothing stays behind when the program
+// ends, however it ends. false when a step failed.
+bool overlayFolders(const QStringList& folders);
 // Detaches whatever is mounted at the path.
 void unmount(const QString& path);
 
