@@ -10,8 +10,10 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +23,62 @@ namespace {
 
 constexpr int kMinPassword = 12;
 constexpr int kPasswordBuffer = 1024;
+
+// Signals that end the program while it waits at the prompt (the keyboard's
+// interrupt and quit, kill, a closed terminal).
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// The terminal's settings from before the prompt, for the handler below.
+termios terminalBeforePrompt;
+
+// Puts the terminal's echo back, then ends the program as the signal would
+// have. Only async-signal-safe calls; the handler was reset on entry, so the
+// raised signal gets its default action once the handler returns.
+extern "C" void restoreTerminalAndEnd(int sig)
+{
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &terminalBeforePrompt);
+    ::raise(sig);
+}
+
+// Echo off for as long as the object lives, also when a signal ends the
+// program meanwhile. Signals the program ignores stay ignored.
+class EchoOff {
+public:
+    EchoOff()
+    {
+        if (::tcgetattr(STDIN_FILENO, &terminalBeforePrompt) != 0)
+            return;
+        m_active = true;
+        struct sigaction restore {};
+        restore.sa_handler = restoreTerminalAndEnd;
+        restore.sa_flags = SA_RESETHAND;
+        sigemptyset(&restore.sa_mask);
+        for (const int sig : kEndingSignals)
+            sigaddset(&restore.sa_mask, sig);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], nullptr, &m_previous[i]);
+            if (m_previous[i].sa_handler != SIG_IGN)
+                ::sigaction(kEndingSignals[i], &restore, nullptr);
+        }
+        termios quiet = terminalBeforePrompt;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    ~EchoOff()
+    {
+        if (!m_active)
+            return;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &terminalBeforePrompt);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &m_previous[i], nullptr);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    bool m_active = false;
+    struct sigaction m_previous[std::size(kEndingSignals)] {};
+};
 
 // One line from standard input. On a terminal the prompt goes to standard
 // error and echo is off only while the line is read; from a pipe there is
@@ -33,16 +91,10 @@ QString readPassword(const char* prompt)
     if (::isatty(STDIN_FILENO)) {
         std::fputs(prompt, stderr);
         std::fflush(stderr);
-        termios saved{};
-        const bool haveSaved = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-        if (haveSaved) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~tcflag_t(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        {
+            const EchoOff quiet;
+            got = std::fgets(buf, sizeof buf, stdin) != nullptr;
         }
-        got = std::fgets(buf, sizeof buf, stdin) != nullptr;
-        if (haveSaved)
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fputs("\n", stderr);
     } else {
         got = std::fgets(buf, sizeof buf, stdin) != nullptr;

@@ -224,13 +224,23 @@ void CountryLookup::prefetch(const QStringList& addresses)
 {
     if (!m_haveTable)
         return;
-    QStringList unknown;
-    QSet<QString> seen;
-    for (const QString& ip : addresses) {
-        if (!ip.isEmpty() && !m_countries.contains(ip) && !seen.contains(ip)) {
-            seen.insert(ip);
-            unknown.append(ip);
+    const auto unknownAddresses = [&] {
+        QStringList unknown;
+        QSet<QString> seen;
+        for (const QString& ip : addresses) {
+            if (!ip.isEmpty() && !m_countries.contains(ip) && !seen.contains(ip)) {
+                seen.insert(ip);
+                unknown.append(ip);
+            }
         }
+        return unknown;
+    };
+    QStringList unknown = unknownAddresses();
+    // Forgetting happens now or not at all: the addresses of these lines must
+    // all stay known while their rows are made.
+    if (m_countries.size() + unknown.size() > kMaxCountries) {
+        m_countries.clear();
+        unknown = unknownAddresses();
     }
     for (qsizetype from = 0; from < unknown.size(); from += kLookups) {
         const QStringList some = unknown.mid(from, kLookups);
@@ -248,7 +258,7 @@ void CountryLookup::prefetch(const QStringList& addresses)
         if (codes.size() != some.size())
             return;
         for (qsizetype i = 0; i < some.size(); ++i)
-            remember(some.at(i), codes.at(i));
+            m_countries.insert(some.at(i), codes.at(i));
     }
 }
 

@@ -28,15 +28,13 @@ public:
     // One address; empty for none (not remembered after a failed statement,
     // which says nothing about the address).
     QString country(const QString& ip);
-    // Looks up the addresses not known yet together, so that country() rarely
-    // needs a statement of its own. After a failure country() tries again one
-    // by one.
+    // Looks up the addresses not known yet together; all of them are
+    // remembered at least until the next prefetch. A failed statement leaves
+    // the rest unknown.
     void prefetch(const QStringList& addresses);
-    // Whether country() would need a statement.
-    bool needsLookup(const QString& ip) const
-    {
-        return m_haveTable && !ip.isEmpty() && !m_countries.contains(ip);
-    }
+    // The remembered country of an address, without a statement; empty when
+    // it is not known.
+    QString remembered(const QString& ip) const { return m_countries.value(ip); }
 
 private:
     void remember(const QString& ip, const QString& country);

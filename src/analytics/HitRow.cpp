@@ -66,7 +66,9 @@ bool readBeacon(HitRow* row)
     double secs = query.queryItemValue(QStringLiteral("t"), QUrl::FullyDecoded).toDouble(&number);
     if (!number)
         secs = 0;
-    if (path.isEmpty() || !(secs > 0 && secs <= kMaxEngagedSecs))
+    // The column is a real: a time too small for it (1e-50) would be 0 there.
+    const float stored = float(secs);
+    if (path.isEmpty() || !(secs > 0 && secs <= kMaxEngagedSecs) || !(stored > 0))
         return false;
     row->path = path;
     row->engagedSecs = secs;

@@ -1,11 +1,11 @@
 #include "analytics/HitWriter.h"
 
 #include "analytics/SqlText.h"
-#include "analytics/Visits.h"
+#include "common/Log.h"
 
-#include <QLocale>
 #include <QtEndian>
 
+#include <cstring>
 #include <utility>
 
 namespace kovo::analytics {
@@ -93,11 +93,14 @@ void addRow(db::Params* values, qint32 siteId, const HitRow& r)
     addText(values, r.client.browser);
     addText(values, r.client.os);
     addTextOrNull(values, r.client.bot);
-    if (r.engagedSecs.isNull())
+    if (r.engagedSecs.isNull()) {
         values->addNull();
-    else
-        values->add(
-            QByteArray::number(r.engagedSecs.toDouble(), 'g', QLocale::FloatingPointShortest));
+    } else {
+        const float secs = float(r.engagedSecs.toDouble()); // a real
+        quint32 bits = 0;
+        std::memcpy(&bits, &secs, sizeof bits);
+        addInteger<quint32>(values, bits);
+    }
     if (r.log.responseUs >= 0 && r.log.responseUs <= kMaxResponseUs)
         addInteger<qint32>(values, qint32(r.log.responseUs));
     else
@@ -112,8 +115,13 @@ void addRows(db::Params* values, int siteId, const QList<HitRow>& rows)
 }
 
 constexpr char kBatchStatement[] = "kovo_hits_batch";
-constexpr char kSavepoint[] = "SAVEPOINT kovo_batch";
 constexpr char kRollback[] = "ROLLBACK TO SAVEPOINT kovo_batch";
+// Savepoints of a call at most: well within the 64 subtransactions that
+// PostgreSQL keeps per transaction. Rows tried one at a time add none: their
+// savepoints are undone.
+constexpr qsizetype kSavepoints = 32;
+// Rows tried one at a time that are in flight at once.
+constexpr qsizetype kRowsAhead = 16;
 
 // The text of a full batch, made once: it has 4200 placeholders.
 const QByteArray& fullBatchText()
@@ -122,161 +130,291 @@ const QByteArray& fullBatchText()
     return text;
 }
 
+void report(const QByteArray& error)
+{
+    if (!error.isEmpty())
+        qCWarning(lcDb, "sql: %s", error.constData());
+}
+
 } // namespace
 
-HitWriter::HitWriter(db::Pipeline& statements)
+HitWriter::HitWriter(db::Pipeline& statements, qsizetype expectedRows)
     : m_statements(statements)
     , m_prepared(statements.prepareOnce(kBatchStatement, fullBatchText()))
 {
+    const qsizetype batches = (expectedRows + kBatchRows - 1) / kBatchRows;
+    m_perSavepoint = int(qMax<qsizetype>(1, (batches + kSavepoints - 1) / kSavepoints));
 }
 
-int HitWriter::write(int siteId, const QList<HitRow>& rows, bool drawVisitNumbers)
+void HitWriter::write(int siteId, const QList<HitRow>& rows)
 {
-    db::Params& values = m_buffers[m_turn];
-    m_turn ^= 1;
-    addRows(&values, siteId, rows);
-    send(&values, rows.size(), drawVisitNumbers);
-    drain(1);
-    return std::exchange(m_stored, 0);
-}
-
-int HitWriter::settle()
-{
-    drain(0);
-    return std::exchange(m_stored, 0);
+    if (m_stopped || m_broken)
+        return;
+    Batch batch;
+    batch.index = m_written++;
+    batch.rows = rows.size();
+    if (!m_spare.empty()) {
+        batch.values = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    addRows(&batch.values, siteId, rows);
+    m_window.push_back(std::move(batch));
+    send(m_window.back());
+    settle(1);
 }
 
 int HitWriter::end()
 {
-    drain(0);
-    if (m_known.aborted && m_known.savepoint) {
-        Batch rollback{nullptr, 0, {}};
-        if (queue(&rollback, Kind::RollbackTo, kRollback)) {
-            m_statements.endGroup();
-            m_flight.append(rollback);
-        }
-        drain(0);
-    }
-    return std::exchange(m_stored, 0);
+    settle(0);
+    if (m_broken)
+        return -1;
+    qsizetype stored = m_confirmed;
+    for (const Batch& batch : m_window)
+        stored += batch.stored;
+    return int(stored);
 }
 
-void HitWriter::State::apply(Kind kind, bool ok)
+// Sends a batch's statements: the savepoint first when the batch is the first
+// of its group to go. False when the transaction needs mending first.
+bool HitWriter::send(Batch& batch)
 {
-    // The transaction stays failed until the rollback to the savepoint.
-    if (!ok) {
-        aborted = true;
-        return;
+    if (batch.mode == Mode::Dropped)
+        return true;
+    Sent sent{batch.index, {}};
+    bool ok = true;
+    const int group = batch.index / m_perSavepoint;
+    if (m_planned.group != group) {
+        // The batches' plan does not depend on their values: one generic
+        // plan instead of one for each of the first executions.
+        ok = (m_planned.setUp
+              || queue(&sent, Kind::SetUp, "SET LOCAL plan_cache_mode = force_generic_plan"))
+            && (!m_planned.savepoint || queue(&sent, Kind::Release, "RELEASE SAVEPOINT kovo_batch"))
+            && queue(&sent, Kind::Savepoint, "SAVEPOINT kovo_batch");
     }
+    if (ok && batch.mode == Mode::RowByRow) {
+        // The rows are tried once everything before them has settled.
+        m_statements.endGroup();
+        if (!sent.kinds.isEmpty())
+            m_flight.append(std::exchange(sent, Sent{batch.index, {}}));
+        while (!m_flight.isEmpty())
+            finishOldest();
+        if (m_failure)
+            return false;
+        if (!batch.tried)
+            tryRows(batch);
+        if (m_failure || m_broken)
+            return false;
+        if (batch.acceptedRows > 0 && m_statements.sendParams(insertText(batch.acceptedRows),
+                                                              batch.accepted))
+            sent.kinds.append(Kind::Insert);
+        else
+            ok = batch.acceptedRows == 0;
+    } else if (ok) {
+        ok = batch.rows == kBatchRows && m_prepared
+            ? m_statements.sendPrepared(kBatchStatement, batch.values)
+            : m_statements.sendParams(insertText(batch.rows), batch.values);
+        if (ok)
+            sent.kinds.append(Kind::Insert);
+    }
+    m_statements.endGroup();
+    if (!sent.kinds.isEmpty())
+        m_flight.append(sent);
+    if (!ok) {
+        // Not sent (the connection failed): what the transaction holds is
+        // not known any more.
+        m_broken = true;
+        return false;
+    }
+    return true;
+}
+
+// A statement of the transaction's own, planned to succeed.
+bool HitWriter::queue(Sent* sent, Kind kind, const char* sql)
+{
+    if (!m_statements.sendParams(sql, db::Params()))
+        return false;
+    sent->kinds.append(kind);
+    m_planned.apply(kind, sent->batch / m_perSavepoint);
+    return true;
+}
+
+void HitWriter::State::apply(Kind kind, int batchGroup)
+{
     switch (kind) {
     case Kind::SetUp:
         setUp = true;
         break;
-    case Kind::Savepoint:
-        savepoint = true;
-        dirty = false;
-        break;
     case Kind::Release:
         savepoint = false;
         break;
-    case Kind::RollbackTo:
-        aborted = false;
-        dirty = false;
+    case Kind::Savepoint:
+        savepoint = true;
+        group = batchGroup;
         break;
     case Kind::Insert:
-        dirty = true;
-        break;
-    case Kind::VisitNumbers:
         break;
     }
 }
 
-// `values` must stay unchanged until the batch is settled.
-void HitWriter::send(const db::Params* values, qsizetype rows, bool drawVisitNumbers)
+// The rows of a batch that failed, one at a time, each under a savepoint that
+// is undone at once: trying leaves no subtransaction behind. The accepted
+// rows are gathered to be inserted together. Each refusal is logged, or one
+// only when the server refused them all; the batch's own failure is logged
+// when no row alone was refused.
+void HitWriter::tryRows(Batch& batch)
 {
-    Batch batch{values, rows, {}};
-    State& plan = m_planned;
-    bool ok = true;
-    if (plan.aborted) {
-        ok = plan.savepoint && queue(&batch, Kind::RollbackTo, kRollback);
-    } else if (!plan.savepoint) {
-        // The batches' plan does not depend on their values: one generic
-        // plan instead of one for each of the first executions.
-        ok = (plan.setUp
-              || queue(&batch, Kind::SetUp, "SET LOCAL plan_cache_mode = force_generic_plan"))
-            && queue(&batch, Kind::Savepoint, kSavepoint);
-    } else if (plan.dirty) {
-        ok = queue(&batch, Kind::Release, "RELEASE SAVEPOINT kovo_batch")
-            && queue(&batch, Kind::Savepoint, kSavepoint);
-    }
-    if (ok) {
-        ok = rows == kBatchRows && m_prepared
-            ? m_statements.sendPrepared(kBatchStatement, *values)
-            : m_statements.sendParams(insertText(rows), *values);
-        if (ok)
-            batch.kinds.append(Kind::Insert);
-    }
-    if (ok && drawVisitNumbers && !m_drawing)
-        m_drawing = queue(&batch, Kind::VisitNumbers, visitNumberDraw(kVisitNumberBlock));
-    m_statements.endGroup();
-    for (const Kind kind : std::as_const(batch.kinds))
-        plan.apply(kind, true);
-    if (!batch.kinds.isEmpty())
-        m_flight.append(batch);
-    if (!ok)
-        drain(0); // what was sent still has to finish
-}
-
-bool HitWriter::queue(Batch* batch, Kind kind, const QByteArray& sql)
-{
-    if (!m_statements.sendParams(sql, db::Params()))
-        return false;
-    batch->kinds.append(kind);
-    return true;
-}
-
-// Waits until at most `keep` batches are in flight.
-void HitWriter::drain(qsizetype keep)
-{
-    while (m_flight.size() > keep) {
-        const Batch batch = m_flight.takeFirst();
-        if (finish(batch) || m_flight.isEmpty())
-            continue;
-        // The batches queued behind the failed one ran into the failed
-        // transaction: after the rollback to the savepoint they go again.
-        const QList<Batch> behind = std::exchange(m_flight, {});
-        for (const Batch& later : behind)
-            finish(later);
-        m_planned = m_known;
-        for (const Batch& later : behind)
-            send(later.values, later.rows);
-    }
-    if (m_flight.isEmpty())
-        m_planned = m_known;
-}
-
-// Waits for the batch's statements; false when one failed.
-bool HitWriter::finish(const Batch& batch)
-{
-    QList<bool> outcomes;
-    QList<QByteArrayList> columns;
-    m_statements.finish(&outcomes, &columns);
-    bool all = true;
-    for (qsizetype i = 0; i < batch.kinds.size(); ++i) {
-        const Kind kind = batch.kinds.at(i);
-        const bool ok = i < outcomes.size() && outcomes.at(i);
-        if (kind == Kind::VisitNumbers) {
-            // Numbers drawn are the caller's even when the batch is rolled back.
-            m_drawing = false;
-            for (const QByteArray& id : columns.value(i))
-                m_visitNumbers.append(id.toLongLong());
-            continue;
+    const QByteArray single = insertText(1);
+    QByteArrayList refusals;
+    batch.accepted.clear();
+    batch.acceptedRows = 0;
+    qsizetype sent = 0;
+    qsizetype done = 0;
+    const auto finishRow = [&] {
+        QList<bool> tried;
+        QList<bool> undone;
+        QByteArrayList errors;
+        QByteArrayList undoErrors;
+        m_statements.finish(&tried, nullptr, &errors);
+        m_statements.finish(&undone, nullptr, &undoErrors);
+        const qsizetype row = done++;
+        if (undone.size() != 2 || !undone.at(0) || !undone.at(1) || !tried.value(0)) {
+            if (!m_failure)
+                m_failure = Failure{batch.index, Kind::Savepoint,
+                                    errors.value(0) + undoErrors.value(0) + undoErrors.value(1)};
+        } else if (tried.value(1)) {
+            batch.accepted.addFrom(batch.values, row * kColumns, kColumns);
+            ++batch.acceptedRows;
+        } else {
+            refusals.append(errors.value(1));
         }
-        m_known.apply(kind, ok);
-        all = all && ok;
-        if (ok && kind == Kind::Insert)
-            m_stored += int(batch.rows);
+    };
+    db::Params values;
+    for (qsizetype row = 0; row < batch.rows; ++row) {
+        values.clear();
+        values.addFrom(batch.values, row * kColumns, kColumns);
+        const bool ok = m_statements.sendParams("SAVEPOINT kovo_row", db::Params())
+            && m_statements.sendParams(single, values) && m_statements.endGroup()
+            && m_statements.sendParams("ROLLBACK TO SAVEPOINT kovo_row", db::Params())
+            && m_statements.sendParams("RELEASE SAVEPOINT kovo_row", db::Params())
+            && m_statements.endGroup();
+        if (!ok) {
+            m_broken = true;
+            break;
+        }
+        ++sent;
+        while (sent - done > kRowsAhead)
+            finishRow();
     }
-    return all;
+    while (done < sent)
+        finishRow();
+    if (m_failure || m_broken)
+        return;
+    batch.tried = true;
+    if (refusals.isEmpty())
+        report(batch.error);
+    else if (refusals.size() == batch.rows)
+        report(refusals.value(0));
+    else
+        for (const QByteArray& refusal : std::as_const(refusals))
+            report(refusal);
+}
+
+// Waits until at most `keep` groups of statements are in flight, mending
+// failures on the way.
+void HitWriter::settle(qsizetype keep)
+{
+    while (!m_broken) {
+        while (m_flight.size() > keep || (m_failure && !m_flight.isEmpty()))
+            finishOldest();
+        if (!m_failure)
+            return;
+        recover();
+    }
+    // Lost with the transaction: nothing will be mended. All that was sent
+    // comes back first, so that the transaction can be rolled back.
+    while (!m_flight.isEmpty())
+        finishOldest();
+    while (m_statements.isOpen())
+        m_statements.finish();
+}
+
+// Waits for the oldest group in flight. After a failure, everything sent
+// behind it ran into the failed transaction and changed nothing.
+void HitWriter::finishOldest()
+{
+    const Sent sent = m_flight.takeFirst();
+    QList<bool> outcomes;
+    QByteArrayList errors;
+    m_statements.finish(&outcomes, nullptr, &errors);
+    for (qsizetype i = 0; i < sent.kinds.size() && !m_failure; ++i) {
+        const Kind kind = sent.kinds.at(i);
+        if (!outcomes.value(i)) {
+            m_failure = Failure{sent.batch, kind, errors.value(i)};
+            break;
+        }
+        m_known.apply(kind, sent.batch / m_perSavepoint);
+        if (kind == Kind::Savepoint) {
+            confirmBefore(m_known.group);
+        } else if (kind == Kind::Insert) {
+            if (Batch* batch = find(sent.batch))
+                batch->stored = batch->mode == Mode::RowByRow ? batch->acceptedRows : batch->rows;
+        }
+    }
+}
+
+// Goes back to the savepoint after a failure, settles what failed (its rows
+// one at a time, or, when that was done, the batch given up) and sends the
+// batches since the savepoint again.
+void HitWriter::recover()
+{
+    const Failure failure = *std::exchange(m_failure, std::nullopt);
+    if (!m_known.savepoint || !m_statements.sendParams(kRollback, db::Params())
+        || !m_statements.finish()) {
+        report(failure.error);
+        m_broken = true;
+        return;
+    }
+    m_planned = m_known;
+    for (Batch& batch : m_window)
+        batch.stored = 0;
+    Batch* failed = find(failure.batch);
+    if (failure.kind != Kind::Insert || !failed) {
+        // Not a row's fault: the rest of the call is not stored.
+        report(failure.error);
+        m_stopped = true;
+        return;
+    }
+    if (failed->mode == Mode::Whole && failed->rows > 1) {
+        failed->mode = Mode::RowByRow; // each refusal is logged then
+        failed->error = failure.error;
+    } else {
+        report(failure.error);
+        failed->mode = Mode::Dropped;
+    }
+    for (Batch& batch : m_window) {
+        if (!send(batch))
+            return;
+    }
+}
+
+// The batches before the savepoint of `group` are stored for good.
+void HitWriter::confirmBefore(int group)
+{
+    while (!m_window.empty() && m_window.front().index / m_perSavepoint < group) {
+        Batch& batch = m_window.front();
+        m_confirmed += batch.stored;
+        batch.values.clear();
+        m_spare.push_back(std::move(batch.values));
+        m_window.pop_front();
+    }
+}
+
+HitWriter::Batch* HitWriter::find(int index)
+{
+    if (m_window.empty() || index < m_window.front().index)
+        return nullptr;
+    const auto at = std::size_t(index - m_window.front().index);
+    return at < m_window.size() ? &m_window[at] : nullptr;
 }
 
 } // namespace kovo::analytics

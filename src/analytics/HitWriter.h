@@ -3,7 +3,12 @@
 #include "analytics/HitRow.h"
 #include "common/Db.h"
 
+#include <QByteArray>
 #include <QList>
+
+#include <deque>
+#include <optional>
+#include <vector>
 
 namespace kovo::analytics {
 
@@ -11,73 +16,100 @@ namespace kovo::analytics {
 constexpr int kBatchRows = 200;
 
 // Stores the rows of one ingestion call, inside the caller's transaction.
-// The statements are sent in groups (the savepoint work that is due, then one
-// batch's insert) without waiting for each other: the next batch is queued
-// behind the one the server is storing, so the server does not wait for the
-// client between batches. Every batch runs under a savepoint, so a batch that
-// fails loses only itself; a batch queued behind a failed one ran into the
-// failed transaction and is sent again. Values travel in the binary form of
-// their column's type where there is one.
+// The statements are sent without waiting for each other: the next batch is
+// queued behind the one the server is storing, so the server does not wait
+// for the client between batches. Values travel in the binary form of their
+// column's type where there is one.
+//
+// A row the server refuses costs only itself. Batches share a savepoint, a
+// few at a time; when a statement fails, the transaction goes back to that
+// savepoint, the failed batch's rows are tried one at a time (each under a
+// savepoint that is undone at once, then the accepted ones are inserted
+// together), and the batches since the savepoint are sent again. A call
+// sets few savepoints, however large: PostgreSQL keeps 64 subtransactions
+// of a transaction in shared memory, and beyond that every other session
+// has to look them up in pg_subtrans.
 class HitWriter {
 public:
-    // Full batches use a statement the session prepares once (`statements`
-    // remembers it from call to call); that needs an idle connection, so it
-    // happens here, before anything is sent.
-    explicit HitWriter(db::Pipeline& statements);
+    // `expectedRows`, the most rows the call can give, sets how many batches
+    // share a savepoint. Full batches use a statement the session prepares
+    // once (`statements` remembers it from call to call); that needs an idle
+    // connection, so it happens here, before anything is sent.
+    HitWriter(db::Pipeline& statements, qsizetype expectedRows);
     HitWriter(const HitWriter&) = delete;
     HitWriter& operator=(const HitWriter&) = delete;
 
     // Queues a batch of at most kBatchRows rows and lets the one before it
-    // finish; gives the rows stored by batches that finished. Without a
-    // savepoint to return to after a failure, nothing is sent and the rows
-    // are lost. With `drawVisitNumbers`, numbers are drawn behind the insert
-    // unless a draw is already in flight (see takeVisitNumbers()).
-    int write(int siteId, const QList<HitRow>& rows, bool drawVisitNumbers);
+    // finish.
+    void write(int siteId, const QList<HitRow>& rows);
 
-    // Waits for everything in flight; gives the rows stored.
-    int settle();
-
-    // Settles everything and leaves the transaction fit for its commit,
-    // also after a failure of the last batch; gives the rows stored.
+    // Waits for everything sent and leaves the transaction fit for its
+    // commit; gives the rows it holds, or -1 when it must not be committed
+    // (a failure left nothing to go back to).
     int end();
 
-    // Visit numbers drawn by the batches settled so far.
-    QList<qint64> takeVisitNumbers() { return std::exchange(m_visitNumbers, {}); }
-
 private:
-    enum class Kind { SetUp, Savepoint, Release, RollbackTo, Insert, VisitNumbers };
-
-    struct State {
-        bool setUp = false;
-        bool savepoint = false; // kovo_batch exists
-        bool dirty = false; // rows stored since it was set
-        bool aborted = false; // a statement failed since then
-
-        void apply(Kind kind, bool ok);
-    };
+    enum class Kind { SetUp, Savepoint, Release, Insert };
+    enum class Mode { Whole, RowByRow, Dropped };
 
     struct Batch {
-        const db::Params* values;
-        qsizetype rows;
-        QList<Kind> kinds; // the statements sent for it, in order
+        int index = 0; // in the call; index / m_perSavepoint is its savepoint's
+        qsizetype rows = 0;
+        db::Params values;
+        Mode mode = Mode::Whole;
+        QByteArray error; // why the batch failed whole
+        bool tried = false; // RowByRow: its rows were tried
+        db::Params accepted; // the rows the server took one at a time
+        qsizetype acceptedRows = 0;
+        qsizetype stored = 0; // rows its settled insert stored
     };
 
-    void send(const db::Params* values, qsizetype rows, bool drawVisitNumbers = false);
-    bool queue(Batch* batch, Kind kind, const QByteArray& sql);
-    void drain(qsizetype keep);
-    bool finish(const Batch& batch);
+    // One group of statements in flight.
+    struct Sent {
+        int batch = 0;
+        QList<Kind> kinds;
+    };
+
+    struct Failure {
+        int batch = 0;
+        Kind kind = Kind::Insert;
+        QByteArray error;
+    };
+
+    // The transaction's savepoint, as the settled statements left it (known)
+    // or as it is when everything in flight succeeds (planned).
+    struct State {
+        bool setUp = false;
+        bool savepoint = false;
+        int group = -1; // the savepoint's batches: index / m_perSavepoint
+
+        // A statement of batches of `group` succeeded.
+        void apply(Kind kind, int batchGroup);
+    };
+
+    bool send(Batch& batch);
+    bool queue(Sent* sent, Kind kind, const char* sql);
+    void tryRows(Batch& batch);
+    void settle(qsizetype keep);
+    void finishOldest();
+    void recover();
+    void confirmBefore(int group);
+    Batch* find(int index);
 
     db::Pipeline& m_statements;
     bool m_prepared;
-    // A batch's values stay put until it is settled: two buffers in turn.
-    db::Params m_buffers[2];
-    int m_turn = 0;
-    QList<Batch> m_flight; // sent and not yet settled, oldest first
-    int m_stored = 0; // rows of the batches finished since the last report
-    bool m_drawing = false; // a draw of visit numbers is in flight
-    QList<qint64> m_visitNumbers; // drawn and not yet taken
-    State m_known; // as the settled statements left the transaction
-    State m_planned; // as it is when everything in flight succeeds
+    int m_perSavepoint = 1;
+    int m_written = 0;
+    // The batches since the known savepoint, kept to be sent again.
+    std::deque<Batch> m_window;
+    std::vector<db::Params> m_spare; // buffers of confirmed batches, for reuse
+    QList<Sent> m_flight; // oldest first
+    qsizetype m_confirmed = 0; // rows stored before the known savepoint
+    State m_known;
+    State m_planned;
+    std::optional<Failure> m_failure; // not mended yet
+    bool m_stopped = false; // nothing more is sent; what is stored stays
+    bool m_broken = false;  // the transaction is lost
 };
 
 } // namespace kovo::analytics

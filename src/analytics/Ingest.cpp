@@ -15,11 +15,6 @@ namespace kovo::analytics {
 
 namespace {
 
-// Visit numbers kept in hand for the batches being made: a batch needs one
-// per row at most, and a draw sent behind one batch arrives after the next
-// is made.
-constexpr qsizetype kVisitNumbersAhead = 2 * kBatchRows;
-
 // The local date of a hit. Zone offsets, and the moments they change, fall
 // on quarter hours, so a date holds for a whole quarter hour of UTC time and
 // the costly local-time conversion is needed once per quarter hour only.
@@ -59,31 +54,17 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     // A country table loaded after start-up is picked up without a restart.
     if (!m_countries.hasTable())
         m_countries.check();
+    // Countries and visit numbers for every line, before the transaction:
+    // inside it, only the rows are written, so that no other statement can
+    // fail and take stored rows with it.
     prefetchCountries(lines);
-    // Numbers for the first batches; later ones are drawn behind the
-    // batches while the server stores them.
-    if (m_visits.inHand() < qMin(lines.size(), kVisitNumbersAhead))
-        m_visits.draw(kVisitNumbersAhead);
+    m_visits.draw(lines.size());
 
-    // Lines become rows a batch at a time. Each batch is queued behind the
-    // one the server is storing, and the next is made meanwhile. Making a
-    // batch that needs a statement (visit numbers, a country the prefetch
-    // missed) waits until nothing is in flight.
+    // Lines become rows a batch at a time; each batch is queued behind the
+    // one the server is storing, and the next is made meanwhile.
     db::Transaction transaction;
     bool beginFailed = false;
-    int pending = 0;
-    HitWriter writer(m_statements);
-    // Whether the rows can be made without a statement.
-    const auto quiet = [this](const QList<HitRow>& rows) {
-        if (m_visits.inHand() < rows.size())
-            return false;
-        for (const HitRow& row : rows) {
-            if (m_countries.needsLookup(row.ip))
-                return false;
-        }
-        return true;
-    };
-
+    HitWriter writer(m_statements, lines.size());
     QList<HitRow> batch;
     batch.reserve(kBatchRows);
     LocalDays days;
@@ -116,25 +97,18 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
         if (!transaction.isActive())
             continue; // the lines are still counted
 
-        if (!quiet(batch)) {
-            pending += writer.settle();
-            if (m_visits.inHand() < batch.size())
-                m_visits.draw(lines.size() - next + batch.size()); // the lines still to come
-        }
         for (HitRow& row : batch) {
             row.visitor = m_visits.visitorHash(siteId, row.log.ip, row.log.userAgent,
                                                row.log.at.toUTC().date());
             row.session = m_visits.numberFor(row.visitor, row.log.at);
-            row.country = m_countries.country(row.ip);
+            row.country = m_countries.remembered(row.ip);
         }
-        pending += writer.write(siteId, batch, m_visits.inHand() < kVisitNumbersAhead);
-        m_visits.add(writer.takeVisitNumbers());
+        writer.write(siteId, batch);
     }
-    pending += writer.end();
-    m_visits.add(writer.takeVisitNumbers());
+    const int stored = writer.end();
 
-    if (transaction.isActive() && transaction.commit())
-        result.stored = pending;
+    if (transaction.isActive() && stored >= 0 && transaction.commit())
+        result.stored = stored;
     m_visits.prune();
 
     if (result.stored > 0) {

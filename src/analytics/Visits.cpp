@@ -15,15 +15,11 @@ namespace {
 
 constexpr qint64 kVisitGapSeconds = 1800;
 constexpr int kMaxVisits = 50000;
-constexpr qsizetype kMaxVisitNumberBlock = 10000;
+// Numbers are drawn in blocks, ahead of need: a log whose visitors come back
+// only now and then would otherwise cost a statement for every few lines.
+constexpr qsizetype kVisitNumberBlock = 1000;
 
 } // namespace
-
-QByteArray visitNumberDraw(qsizetype count)
-{
-    return "SELECT nextval('kovo.session_seq') FROM generate_series(1, "
-        + QByteArray::number(count) + ')';
-}
 
 QByteArray Visits::visitorHash(int siteId, const QString& ip, const QByteArray& userAgent,
                                QDate day) const
@@ -47,11 +43,8 @@ QByteArray Visits::visitorHash(int siteId, const QString& ip, const QByteArray& 
 qint64 Visits::numberFor(const QByteArray& visitor, const QDateTime& at)
 {
     Visit& visit = m_visits[visitor];
-    if (visit.id == 0 || visit.last.secsTo(at) > kVisitGapSeconds) {
-        if (m_numbers.isEmpty())
-            draw(1);
+    if (visit.id == 0 || visit.last.secsTo(at) > kVisitGapSeconds)
         visit.id = m_numbers.isEmpty() ? 0 : m_numbers.takeFirst();
-    }
     if (!visit.last.isValid() || visit.last < at)
         visit.last = at;
     return visit.id;
@@ -59,10 +52,13 @@ qint64 Visits::numberFor(const QByteArray& visitor, const QDateTime& at)
 
 void Visits::draw(qsizetype wanted)
 {
-    const qsizetype count = qBound(kVisitNumberBlock, wanted - m_numbers.size(),
-                                   kMaxVisitNumberBlock);
+    if (m_numbers.size() >= wanted)
+        return;
+    const qsizetype count = qMax(kVisitNumberBlock, wanted - m_numbers.size());
     QSqlQuery q;
-    if (!db::execText(QString::fromLatin1(visitNumberDraw(count)), &q))
+    if (!db::execText(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
+                          .arg(count),
+                      &q))
         return;
     while (q.next())
         m_numbers.append(q.value(0).toLongLong());

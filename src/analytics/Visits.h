@@ -9,14 +9,6 @@
 
 namespace kovo::analytics {
 
-// Visit numbers are drawn from the sequence kovo.session_seq in blocks, ahead
-// of need: one statement per new visit would cost a round trip per line of a
-// log whose visitors come back only now and then.
-constexpr qsizetype kVisitNumberBlock = 1000;
-
-// The statement that draws `count` visit numbers, one row each.
-QByteArray visitNumberDraw(qsizetype count);
-
 // Visitors and their visits: a visitor is a daily hash of the site, the
 // address and the user agent under the secret; a visit goes on while the
 // visitor's hits are at most 30 minutes apart. Kept in memory for as long
@@ -27,14 +19,15 @@ public:
 
     QByteArray visitorHash(int siteId, const QString& ip, const QByteArray& userAgent,
                            QDate day) const;
-    // The visit number of a visitor's hit; 0 when none could be drawn.
+    // The visit number of a visitor's hit, from the numbers in hand (no
+    // statement); 0 when none is left.
     qint64 numberFor(const QByteArray& visitor, const QDateTime& at);
 
-    // Draws numbers enough for `wanted` new visits, within the block limits.
+    // Draws from kovo.session_seq, when fewer are in hand, numbers for
+    // `wanted` new visits, at least a block: the ingestion draws for every
+    // line of a call before its transaction, so that no statement inside it
+    // can fail and take stored rows with it.
     void draw(qsizetype wanted);
-    // Numbers drawn elsewhere (behind the batches while they are stored).
-    void add(const QList<qint64>& numbers) { m_numbers.append(numbers); }
-    qsizetype inHand() const { return m_numbers.size(); }
 
     // Forgets visits long over once there are many.
     void prune();

@@ -193,13 +193,14 @@ void* idleConnection()
     return conn && !pipelineBusy(conn) ? conn : nullptr;
 }
 
-// Logs a failed statement's error. A statement sent without waiting and
-// skipped after an earlier failure has nothing more to say, and neither has
-// one refused because the transaction failed before it: the cause was
-// logged when it happened. A prepared statement gone from the session
-// (DEALLOCATE, DISCARD) makes `prepared` forget what it remembers.
+// Logs a failed statement's error, or hands it to `error` when given. A
+// statement sent without waiting and skipped after an earlier failure has
+// nothing more to say, and neither has one refused because the transaction
+// failed before it: the cause was reported when it happened. A prepared
+// statement gone from the session (DEALLOCATE, DISCARD) makes `prepared`
+// forget what it remembers.
 bool outcome(void* conn, Libpq::Result result, bool sentAhead = false,
-            QHash<QByteArray, QPair<void*, int>>* prepared = nullptr)
+            QHash<QByteArray, QPair<void*, int>>* prepared = nullptr, QByteArray* error = nullptr)
 {
     const Libpq& api = libpq();
     const int status = result ? api.resultStatus(result) : -1;
@@ -209,8 +210,12 @@ bool outcome(void* conn, Libpq::Result result, bool sentAhead = false,
     if (prepared && qstrcmp(state, "26000") == 0)
         prepared->clear();
     if (!ok && status != kPipelineAborted && !echo) {
-        const QByteArray why(result ? api.resultErrorMessage(result) : api.errorMessage(conn));
-        qCWarning(lcDb, "sql: %s", why.trimmed().constData());
+        const QByteArray why
+            = QByteArray(result ? api.resultErrorMessage(result) : api.errorMessage(conn)).trimmed();
+        if (error)
+            *error = why;
+        else
+            qCWarning(lcDb, "sql: %s", why.constData());
     }
     if (result)
         api.clear(result);
@@ -396,6 +401,21 @@ void Params::addNull()
     m_formats.append(0);
 }
 
+void Params::addFrom(const Params& other, qsizetype first, qsizetype count)
+{
+    for (qsizetype i = first; i < first + count; ++i) {
+        const qsizetype offset = other.m_offsets.at(i);
+        const QByteArrayView value(other.m_buffer.constData() + qMax(offset, qsizetype(0)),
+                                   other.m_lengths.at(i));
+        if (offset < 0)
+            addNull();
+        else if (other.m_formats.at(i) == 1)
+            addBinary(value);
+        else
+            add(value);
+    }
+}
+
 void Params::clear()
 {
     // Keeps the memory for the next statement of the same size.
@@ -543,12 +563,15 @@ bool Pipeline::endGroup()
     return conn && closeGroup(conn);
 }
 
-bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns)
+bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns,
+                      QByteArrayList* errors)
 {
     if (outcomes)
         outcomes->clear();
     if (firstColumns)
         firstColumns->clear();
+    if (errors)
+        errors->clear();
     if (!isOpen())
         return true;
     void* conn = statementConnection();
@@ -563,6 +586,7 @@ bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns
     for (int i = 0; i < count; ++i) {
         bool ok = false;
         QByteArrayList column;
+        QByteArray error;
         if (alive) {
             Libpq::Result result = api.getResult(conn);
             alive = result != nullptr;
@@ -573,7 +597,7 @@ bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns
                     column.append(QByteArray(api.getvalue(result, row, 0),
                                              api.getlength(result, row, 0)));
             }
-            ok = outcome(conn, result, true, &m_prepared);
+            ok = outcome(conn, result, true, &m_prepared, errors ? &error : nullptr);
             while (alive && (result = api.getResult(conn)))
                 api.clear(result);
         }
@@ -582,6 +606,8 @@ bool Pipeline::finish(QList<bool>* outcomes, QList<QByteArrayList>* firstColumns
             outcomes->append(ok);
         if (firstColumns)
             firstColumns->append(column);
+        if (errors)
+            errors->append(error);
     }
     if (alive) {
         Libpq::Result sync = api.getResult(conn);

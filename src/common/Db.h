@@ -15,7 +15,7 @@ class QSqlQuery;
 
 namespace kovo::db {
 
-constexpr int kSchemaVersion = 11;
+constexpr int kSchemaVersion = 12;
 
 // Opens Qt's default connection from the [database] settings and sets the
 // session time zone. Logs and returns false when the server cannot be reached.
@@ -84,6 +84,8 @@ public:
     void add(QByteArrayView text);
     void addBinary(QByteArrayView bytes);
     void addNull();
+    // Adds `count` values of `other`, from its value `first` on.
+    void addFrom(const Params& other, qsizetype first, qsizetype count);
     void clear();
     qsizetype size() const { return m_offsets.size(); }
     // Pointers into the buffer, null for SQL NULL; valid until the next change.
@@ -119,7 +121,10 @@ bool execParams(const QByteArray& statement, const Params& values);
 // It gives true when all of that group succeeded; `outcomes`, when given,
 // receives one entry per statement of the group, and `firstColumns` the text
 // of the first column of each statement's rows (empty for a statement without
-// rows).
+// rows). With `errors`, a failed statement's error goes there instead of
+// the log, for a caller that decides what to report (one entry per
+// statement; empty for success, and for a statement that only followed an
+// earlier failure).
 //
 // While statements are in flight the connection is open for nothing else:
 // exec(), execText(), begin(), commit() and the statements above are refused
@@ -141,7 +146,8 @@ public:
     bool sendPrepared(const QByteArray& name, const Params& values);
     bool sendParams(const QByteArray& statement, const Params& values);
     bool endGroup();
-    bool finish(QList<bool>* outcomes = nullptr, QList<QByteArrayList>* firstColumns = nullptr);
+    bool finish(QList<bool>* outcomes = nullptr, QList<QByteArrayList>* firstColumns = nullptr,
+                QByteArrayList* errors = nullptr);
 
     // Whether statements are sent and not finished.
     bool isOpen() const { return m_current > 0 || !m_groups.isEmpty(); }

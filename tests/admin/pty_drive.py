@@ -3,14 +3,20 @@
 
 Usage: pty_drive.py PROMPT ANSWER [PROMPT ANSWER ...] -- PROGRAM [ARGS...]
 
-Each answer is typed only once its prompt has appeared and the terminal's
-echo is off. Prints "exit=N", "echo-off=yes|no" (echo was off at every
-prompt), "echo-restored=yes|no" (echo on again after the program ended),
-then "---" and everything the terminal showed.
+The terminal is the program's controlling terminal. Each answer is typed
+only once its prompt has appeared and the terminal's echo is off, followed
+by a line feed; the answer "^C" types the terminal's interrupt character
+alone, and "SIGTERM" or "SIGHUP" sends that signal to the program instead.
+Prints "exit=N" (minus the signal's number when a signal ended it),
+"echo-off=yes|no" (echo was off at every prompt), "echo-restored=yes|no"
+(echo on again after the program ended), then "---" and everything the
+terminal showed.
 """
+import fcntl
 import os
 import pty
 import select
+import signal
 import subprocess
 import sys
 import termios
@@ -28,7 +34,12 @@ def main():
     pairs = sys.argv[1:sep]
     command = sys.argv[sep + 1:]
     master, slave = pty.openpty()
-    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+
+    def take_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    proc = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, close_fds=True,
+                            start_new_session=True, preexec_fn=take_terminal)
     shown = b""
     echo_off = True
     deadline = time.monotonic() + TIMEOUT
@@ -53,7 +64,12 @@ def main():
             echo_off = False
             break
         seen = shown.find(prompt, seen) + len(prompt)
-        os.write(master, answer + b"\n")
+        if answer == b"^C":
+            os.write(master, termios.tcgetattr(slave)[6][termios.VINTR])
+        elif answer in (b"SIGTERM", b"SIGHUP"):
+            proc.send_signal(getattr(signal, answer.decode()))
+        else:
+            os.write(master, answer + b"\n")
 
     try:
         code = proc.wait(timeout=max(1.0, deadline - time.monotonic()))

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 using kovo::test::TempDatabase;
@@ -23,15 +24,33 @@ private slots:
     void addUserFromPipe();
     void addUserOnTerminal_data();
     void addUserOnTerminal();
+    void addUserInterrupted_data();
+    void addUserInterrupted();
     void sitesAndLogs();
     void setWritesAnyKey();
     void rollupCommand();
 
 private:
     QString one(const QString& sql) const { return QString::fromUtf8(m_db->psql(sql)).trimmed(); }
+    // add-user NAME on a pseudo-terminal driven by pty_drive.py; its report.
+    QString onTerminal(const QStringList& answers, const QString& name) const;
     std::unique_ptr<TempDatabase> m_db;
     QString m_config;
 };
+
+QString TestAdmin::onTerminal(const QStringList& answers, const QString& name) const
+{
+    QByteArray out, err;
+    const int rc = kovo::test::runProgram(
+        "python3",
+        QStringList{qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/admin/pty_drive.py"} + answers
+            + QStringList{"--", kovo::test::Program::built("kovo-admin").program(), "-c", m_config,
+                          "add-user", name},
+        &out, &err);
+    if (rc != 0)
+        qWarning("pty_drive.py: %s", err.constData());
+    return QString::fromUtf8(out);
+}
 
 void TestAdmin::initTestCase()
 {
@@ -56,7 +75,7 @@ void TestAdmin::arguments_data()
     QTest::newRow("rollup without host") << QStringList{"rollup"} << 1 << help << "";
     QTest::newRow("set without value") << QStringList{"set", "k"} << 1 << help << "";
     QTest::newRow("migrate ignores more words")
-        << QStringList{"migrate", "now", "please"} << 0 << "schema at version 11 (0 applied)\n" << "";
+        << QStringList{"migrate", "now", "please"} << 0 << "schema at version 12 (0 applied)\n" << "";
     QTest::newRow("unknown option") << QStringList{"--bogus", "migrate"} << 1 << "" << "Unknown option 'bogus'";
     QTest::newRow("help lists the commands")
         << QStringList{"--help"} << 0
@@ -194,15 +213,7 @@ void TestAdmin::addUserOnTerminal()
     QFETCH(int, code);
     QFETCH(QString, message);
 
-    QByteArray out, err;
-    const int rc = kovo::test::runProgram(
-        "python3",
-        {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/admin/pty_drive.py", "Password: ", first,
-         "Again: ", second, "--", kovo::test::Program::built("kovo-admin").program(), "-c", m_config,
-         "add-user", name},
-        &out, &err);
-    QVERIFY2(rc == 0, err.constData());
-    const QString report = QString::fromUtf8(out);
+    const QString report = onTerminal({"Password: ", first, "Again: ", second}, name);
     const QString shown = report.section("---\n", 1);
     QVERIFY2(report.startsWith(QString("exit=%1\necho-off=yes\necho-restored=yes\n").arg(code)),
              qPrintable(report));
@@ -213,6 +224,34 @@ void TestAdmin::addUserOnTerminal()
     QCOMPARE(!hash.isEmpty(), code == 0);
     if (code == 0)
         QVERIFY(kovo::password::verify(first, hash));
+}
+
+// A signal at either prompt ends the program as that signal does, with the
+// terminal's echo back on and no login made.
+void TestAdmin::addUserInterrupted_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("answers"); // prompt, answer, ...
+    QTest::addColumn<int>("signal");
+
+    QTest::newRow("^C at the first prompt") << "int1" << QStringList{"Password: ", "^C"} << int(SIGINT);
+    QTest::newRow("^C at the second prompt")
+        << "int2" << QStringList{"Password: ", "terminal-secret-4", "Again: ", "^C"} << int(SIGINT);
+    QTest::newRow("terminated") << "int3" << QStringList{"Password: ", "SIGTERM"} << int(SIGTERM);
+    QTest::newRow("hung up")
+        << "int4" << QStringList{"Password: ", "terminal-secret-5", "Again: ", "SIGHUP"} << int(SIGHUP);
+}
+
+void TestAdmin::addUserInterrupted()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, answers);
+    QFETCH(int, signal);
+    const QString report = onTerminal(answers, name);
+    QVERIFY2(report.startsWith(QString("exit=%1\necho-off=yes\necho-restored=yes\n").arg(-signal)),
+             qPrintable(report));
+    QCOMPARE(one(QString("SELECT count(*) FROM kovo.users WHERE username = '%1'").arg(name)),
+             QString("0"));
 }
 
 void TestAdmin::sitesAndLogs()

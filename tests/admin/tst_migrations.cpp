@@ -14,7 +14,7 @@ const QStringList kFiles = {
     "001_initial.sql",  "002_analytics.sql",    "003_search.sql",
     "004_rollups.sql",  "005_google.sql",       "006_health.sql",
     "007_apache.sql",   "008_accounts.sql",     "009_account_disk.sql",
-    "010_account_db_limit.sql", "011_account_access.sql",
+    "010_account_db_limit.sql", "011_account_access.sql", "012_rollup_keys.sql",
 };
 
 QByteArray appliedLines(int from, int to)
@@ -62,21 +62,22 @@ void TestMigrate::freshDatabaseRunsEveryFileOnce()
     const QString config = db.writeConfig();
     QByteArray out, err;
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(1, 11) + "schema at version 11 (11 applied)\n");
+    QCOMPARE(out, appliedLines(1, 12) + "schema at version 12 (12 applied)\n");
     QCOMPARE(err, QByteArray());
     QCOMPARE(one(db, "SELECT string_agg(version || ' ' || name, ',' ORDER BY version) "
                      "FROM kovo.schema_migrations"),
              QString("1 001_initial.sql,2 002_analytics.sql,3 003_search.sql,4 004_rollups.sql,"
                      "5 005_google.sql,6 006_health.sql,7 007_apache.sql,8 008_accounts.sql,"
-                     "9 009_account_disk.sql,10 010_account_db_limit.sql,11 011_account_access.sql"));
+                     "9 009_account_disk.sql,10 010_account_db_limit.sql,11 011_account_access.sql,"
+                     "12 012_rollup_keys.sql"));
 
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, QByteArray("schema at version 11 (0 applied)\n"));
+    QCOMPARE(out, QByteArray("schema at version 12 (0 applied)\n"));
 }
 
 // A table that file 005 creates exists already: 001-004 commit, 005 fails
 // as a whole with its record, and after the obstacle is gone the next run
-// applies 005-011 on the database at version 4.
+// applies 005-012 on the database at version 4.
 void TestMigrate::failedFileRollsBackAndRunResumes()
 {
     TempDatabase db("resume");
@@ -97,7 +98,7 @@ void TestMigrate::failedFileRollsBackAndRunResumes()
 
     db.psql("DROP TABLE kovo.search_properties");
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(5, 11) + "schema at version 11 (7 applied)\n");
+    QCOMPARE(out, appliedLines(5, 12) + "schema at version 12 (8 applied)\n");
     QCOMPARE(one(db, "SELECT value FROM kovo.settings WHERE key = 'visitor_secret'"), secret);
     QCOMPARE(one(db, "SELECT name FROM kovo.sites"), QString("Kept"));
 }

@@ -221,6 +221,8 @@ private slots:
     void repeatedCallsReplaceTheDay();
     void emptyDay();
     void dayLimitsFollowSessionZone();
+    void rollupKey_data();
+    void rollupKey();
 
 private:
     // Rolls up in the given session zone and returns the day's rows, sorted.
@@ -296,6 +298,40 @@ void TestRollup::dayLimitsFollowSessionZone()
     QVERIFY2(next.contains("people|totals|visitors|1|0|0|0"), qPrintable(next.join('\n')));
     QVERIFY2(next.contains("people|hour|01|1|1|0|0"), qPrintable(next.join('\n')));
     QVERIFY(rollup(2, "2024-03-10", "UTC").contains("people|hour|23|1|1|0|0"));
+}
+
+// Keys are cut to the longest beginning, in whole characters, of at most
+// 2600 bytes.
+void TestRollup::rollupKey_data()
+{
+    QTest::addColumn<QString>("text"); // an SQL expression
+    QTest::addColumn<int>("characters");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("short") << "'/about'" << 6 << 6;
+    QTest::newRow("empty") << "''" << 0 << 0;
+    QTest::newRow("2600 ASCII") << "repeat('a', 2600)" << 2600 << 2600;
+    QTest::newRow("2601 ASCII") << "repeat('a', 2601)" << 2600 << 2600;
+    QTest::newRow("4000 ASCII") << "repeat('q', 4000)" << 2600 << 2600;
+    QTest::newRow("1000 three-byte") << "repeat(chr(20013), 1000)" << 866 << 2598;
+    QTest::newRow("800 four-byte") << "repeat(chr(131072), 800)" << 650 << 2600;
+    QTest::newRow("slash and 800 four-byte") << "'/' || repeat(chr(131072), 800)" << 650 << 2597;
+    QTest::newRow("two-byte, then ASCII")
+        << "repeat(chr(233), 1299) || repeat('a', 100)" << 1301 << 2600;
+    QTest::newRow("ASCII, then four-byte")
+        << "repeat('a', 2598) || repeat(chr(131072), 10)" << 2598 << 2598;
+}
+
+void TestRollup::rollupKey()
+{
+    QFETCH(QString, text);
+    QFETCH(int, characters);
+    QFETCH(int, bytes);
+    bool ok = false;
+    const QString out = QString::fromUtf8(m_db->psql(
+        "SELECT concat_ws('|', length(k), octet_length(k), k = left(t, length(k))) "
+        "FROM (SELECT kovo.rollup_key(t) AS k, t FROM (SELECT " + text + " AS t) a) b", &ok)).trimmed();
+    QVERIFY(ok);
+    QCOMPARE(out, QString("%1|%2|t").arg(characters).arg(bytes));
 }
 
 QTEST_GUILESS_MAIN(TestRollup)

@@ -193,6 +193,19 @@ void TestDb::binaryValues()
     QCOMPARE(q.value(0).toString(),
              "-2|70000|1099511627776|f|2000-01-02 00:00:00.250|00ff00|text beside them");
 
+    // Values taken from another list keep their form: text, binary, NULL.
+    kovo::db::Params row;
+    row.add("unused");
+    row.addFrom(p, 5, 2);
+    row.addNull();
+    kovo::db::Params part;
+    part.addFrom(row, 1, 3);
+    QVERIFY(kovo::db::execParams("INSERT INTO b (h, x, i) VALUES ($1, $2, $3)", part));
+    QVERIFY(q.exec("SELECT count(*) FROM b WHERE h = '\\x00ff00' AND x = 'text beside them' "
+                   "AND i IS NULL")
+            && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+
     // A value of the wrong size is refused, not misread.
     p.clear();
     p.addBinary(big(qint32(1)));
@@ -260,6 +273,21 @@ void TestDb::groupsSentAhead()
     QVERIFY(kovo::db::commit());
     QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
     QCOMPARE(q.value(0).toString(), "1,2,4,6");
+
+    // A caller that takes the errors gets them instead of the log: the
+    // cause, and nothing for what only followed it.
+    QVERIFY(kovo::db::begin());
+    QVERIFY(insert("z"));
+    QVERIFY(pipe.endGroup());
+    QVERIFY(insert("7"));
+    QByteArrayList errors;
+    QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).startsWith("ERROR:") && errors.at(0).contains("\"z\""),
+             errors.at(0).constData());
+    QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
+    QCOMPARE(errors, QByteArrayList({QByteArray()}));
+    QVERIFY(QSqlDatabase::database().rollback());
 }
 
 void TestDb::prepareOncePerSession()

@@ -1,8 +1,10 @@
 #include "Fixture.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 
@@ -14,6 +16,24 @@ QByteArray hit(const QByteArray& ip, const QByteArray& time, const QByteArray& t
 {
     return ip + " - - [" + time + " +0000] \"GET " + target + " HTTP/1.1\" " + status
         + " 512 \"-\" \"" + agent + "\" 1200";
+}
+
+QByteArray hitFrom(const QByteArray& ip, const QByteArray& target, const QByteArray& referrer,
+                   const QByteArray& status = "200")
+{
+    return ip + " - - [11/Mar/2024:12:00:00 +0000] \"GET " + target + " HTTP/1.1\" " + status
+        + " 512 \"" + referrer + "\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/118.0\" 1200";
+}
+
+// Text that does not compress: the server compresses long index keys first.
+QString randomText(QRandomGenerator& random, int length, char32_t first, char32_t count)
+{
+    QString text;
+    for (int i = 0; i < length; ++i) {
+        const char32_t c = first + random.bounded(quint32(count));
+        text += QString::fromUcs4(&c, 1);
+    }
+    return text;
 }
 
 QList<QByteArray> lines(const QByteArray& output)
@@ -37,6 +57,7 @@ private slots:
     void importLogChunks();
     void importedRollupsCount();
     void rollupCommand();
+    void longRollupKeys();
     void importGsc_data();
     void importGsc();
     void geoipUpdate_data();
@@ -186,6 +207,52 @@ void TestAdminAnalytics::rollupCommand()
     QCOMPARE(out, QByteArray("Shop.example: rolled up 2 days\n"));
     QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.rollup WHERE dim = 'totals'"),
              QStringLiteral("32"));
+}
+
+// A search term of 4000 characters and paths of 800 CJK characters (four
+// bytes each) are more than the roll-up's key can hold: the day is still
+// rolled up, with the keys cut to whole characters and the lines counted by
+// the cut keys; the hits keep the full texts.
+void TestAdminAnalytics::longRollupKeys()
+{
+    QRandomGenerator random(13);
+    const QString term = randomText(random, 4000, U'a', 26);
+    // Alike in their first 2700 and 701 characters, more than a key keeps.
+    const QString otherTerm = term.left(2700) + randomText(random, 1300, U'a', 26);
+    const QString pathStart = "/" + randomText(random, 700, U'\U00020000', 0xA000);
+    const QString path = pathStart + randomText(random, 100, U'\U00020000', 0xA000);
+    const QString otherPath = pathStart + randomText(random, 100, U'\U00020000', 0xA000);
+    const QString host = QStringList(50, randomText(random, 60, U'a', 26)).join('.') + ".example";
+    const auto google = [](const QString& q) {
+        return "https://www.google.com/search?q=" + QUrl::toPercentEncoding(q);
+    };
+    const auto target = [](const QString& p) { return QUrl::toPercentEncoding(p, "/"); };
+    const QString file = m_db->writeFile(
+        "long.log",
+        hitFrom("192.0.2.1", target(path), google(term)) + "\n"
+            + hitFrom("192.0.2.2", target(otherPath), google(otherTerm)) + "\n"
+            + hitFrom("192.0.2.1", target(path + "x"), "-", "404") + "\n"
+            + hitFrom("192.0.2.3", "/", "https://" + host.toUtf8() + "/"));
+    QByteArray out, err;
+    QCOMPARE(admin({"import-log", "shop.example", file}, &out, &err), 0);
+    QCOMPARE(err, QByteArray());
+    QVERIFY2(out.endsWith(": 4 lines, 4 stored, 0 not log entries\nrolled up 1 days\n"),
+             out.constData());
+    QCOMPARE(m_db->sql("SELECT string_agg(length(path) || ' ' || coalesce(length(search_terms), 0), "
+                       "',' ORDER BY id) FROM kovo.hits"),
+             QStringLiteral("801 4000,801 4000,802 0,1 0"));
+
+    // dim, key length in characters and bytes, whether it begins the text, n1, n2
+    const QString rows = m_db->sql(
+        "SELECT string_agg(concat_ws(' ', dim, length(key), octet_length(key), "
+        "  (SELECT bool_or(starts_with(t, key)) FROM kovo.hits, "
+        "     LATERAL (VALUES (path), (search_terms), ('search' || chr(9) || source), "
+        "                     ('referral' || chr(9) || source)) v(t)), n1, n2), "
+        "  ', ' ORDER BY dim, key) "
+        "FROM kovo.rollup WHERE scope = 'people' AND dim IN ('page', 'terms', 'notfound', 'source')");
+    QCOMPARE(rows, QStringLiteral("notfound 650 2597 t 1 0, page 1 1 t 1 1, "
+                                  "page 650 2597 t 2 2, source 2600 2600 t 1 0, "
+                                  "source 13 13 t 2 0, terms 2600 2600 t 2 0"));
 }
 
 void TestAdminAnalytics::importGsc_data()

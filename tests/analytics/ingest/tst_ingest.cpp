@@ -84,6 +84,8 @@ private slots:
     void columns();
     void beacon_data();
     void beacon();
+    void beaconValues_data();
+    void beaconValues();
     void visitGaps();
     void manyNewVisits();
     void utcMidnight();
@@ -93,9 +95,12 @@ private slots:
     void notification();
     void daysEastOfUtc();
     void poisonValues();
-    void failingBatchLosesOnlyItself_data();
-    void failingBatchLosesOnlyItself();
+    void failingRowLosesOnlyItself_data();
+    void failingRowLosesOnlyItself();
     void failingCommitStoresNothing();
+    void failingLookupsKeepStoredExact_data();
+    void failingLookupsKeepStoredExact();
+    void bigPassKeepsSubtransactionsInMemory();
     void rollup();
 
 private:
@@ -275,6 +280,47 @@ void TestIngest::beacon()
     QCOMPARE(
         hits("concat_ws('|', method, path, status, is_page, coalesce(engaged_secs::text, '-'))"),
         stored);
+}
+
+// A time that the real column cannot hold makes no row, and the good lines
+// around it are all stored; nothing is logged.
+void TestIngest::beaconValues_data()
+{
+    QTest::addColumn<QByteArray>("t");
+    QTest::addColumn<QString>("stored"); // engaged_secs, or empty for no row
+    QTest::newRow("too small for a real") << QByteArray("1e-50") << "";
+    QTest::newRow("huge") << QByteArray("1e300") << "";
+    QTest::newRow("nan") << QByteArray("nan") << "";
+    QTest::newRow("NaN") << QByteArray("NaN") << "";
+    QTest::newRow("inf") << QByteArray("inf") << "";
+    QTest::newRow("-inf") << QByteArray("-inf") << "";
+    QTest::newRow("Infinity") << QByteArray("Infinity") << "";
+    QTest::newRow("minus zero") << QByteArray("-0") << "";
+    QTest::newRow("400 digits") << QByteArray(400, '9') << "";
+    QTest::newRow("one after 400 zeros") << "0." + QByteArray(400, '0') + "1" << "";
+    QTest::newRow("tiny after 60 zeros") << "0." + QByteArray(60, '0') + "5" << "";
+    QTest::newRow("long but in range") << "1." + QByteArray(400, '5') << "1.5555556";
+    QTest::newRow("smallest normal real") << QByteArray("1.2e-38") << "1.2e-38";
+    QTest::newRow("below normal, still a real") << QByteArray("1e-40") << "1e-40";
+    QTest::newRow("percent-encoded") << QByteArray("%31e-50") << "";
+    QTest::newRow("plain") << QByteArray("12.5") << "12.5";
+}
+
+void TestIngest::beaconValues()
+{
+    QFETCH(QByteArray, t);
+    QFETCH(QString, stored);
+    QList<QByteArray> lines;
+    for (int i = 0; i < 450; ++i)
+        lines.append(get(i == 250 ? "/kovo-b?p=%2Fx&t=" + t : "/page/" + QByteArray::number(i)));
+    QTest::failOnWarning(QRegularExpression("."));
+    const Ingest::Result r = ingest(lines);
+    QCOMPARE(r.lines, 450);
+    QCOMPARE(r.skipped, 0);
+    QCOMPARE(r.stored, stored.isEmpty() ? 449 : 450);
+    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits WHERE path LIKE '/page/%'"),
+             QStringLiteral("449"));
+    QCOMPARE(hits("engaged_secs", "method = 'BEACON'"), stored);
 }
 
 void TestIngest::visitGaps()
@@ -463,25 +509,44 @@ void TestIngest::poisonValues()
                        "GET|/last|-|-|-|192.0.2.10"));
 }
 
-void TestIngest::failingBatchLosesOnlyItself_data()
+void TestIngest::failingRowLosesOnlyItself_data()
 {
     QTest::addColumn<int>("lines");
     QTest::addColumn<QList<int>>("booms"); // lines the server refuses
+    QTest::addColumn<int>("warnings");
     QTest::addColumn<QString>("batches"); // inserts that were kept
-    // Batches are sent ahead: the one queued behind a failing batch runs
-    // into the failed transaction and must be sent again.
-    QTest::newRow("first batch") << 450 << QList<int>{0} << "200,50";
-    QTest::newRow("middle, short one behind") << 450 << QList<int>{250} << "200,50";
-    QTest::newRow("middle, full one behind") << 650 << QList<int>{250} << "200,200,50";
-    QTest::newRow("last batch") << 450 << QList<int>{449} << "200,200";
-    QTest::newRow("two in a row") << 650 << QList<int>{250, 450} << "200,50";
-    QTest::newRow("every batch") << 450 << QList<int>{0, 200, 400} << "";
+    // A batch that fails is tried again row by row, and its accepted rows go
+    // in one insert. Batches are sent ahead: the one queued behind a failing
+    // batch runs into the failed transaction and must be sent again.
+    QTest::newRow("first batch") << 450 << QList<int>{0} << 1 << "199,200,50";
+    QTest::newRow("middle, short one behind") << 450 << QList<int>{250} << 1 << "200,199,50";
+    QTest::newRow("middle, full one behind") << 650 << QList<int>{250} << 1 << "200,199,200,50";
+    QTest::newRow("last batch") << 450 << QList<int>{449} << 1 << "200,200,49";
+    QTest::newRow("two in a row") << 650 << QList<int>{250, 450} << 2 << "200,199,199,50";
+    QTest::newRow("two in one batch") << 450 << QList<int>{10, 20} << 2 << "198,200,50";
+    QTest::newRow("every batch") << 450 << QList<int>{0, 200, 400} << 3 << "199,199,49";
+    QTest::newRow("a batch of one row") << 201 << QList<int>{200} << 1 << "200";
+    QList<int> wholeBatch;
+    for (int i = 200; i < 400; ++i)
+        wholeBatch.append(i);
+    // Refused as a whole: logged once.
+    QTest::newRow("a whole batch") << 450 << wholeBatch << 1 << "200,50";
+    // 40 batches share a savepoint two at a time: the batch before the
+    // failing one in its savepoint is sent again.
+    const auto oneShort = [](int batch) {
+        QStringList sizes(40, "200");
+        sizes[batch] = "199";
+        return sizes.join(',');
+    };
+    QTest::newRow("second batch of a savepoint") << 8000 << QList<int>{1050} << 1 << oneShort(5);
+    QTest::newRow("first batch of a savepoint") << 8000 << QList<int>{850} << 1 << oneShort(4);
 }
 
-void TestIngest::failingBatchLosesOnlyItself()
+void TestIngest::failingRowLosesOnlyItself()
 {
     QFETCH(int, lines);
     QFETCH(QList<int>, booms);
+    QFETCH(int, warnings);
     QFETCH(QString, batches);
     m_db->sql("ALTER TABLE kovo.hits ADD CONSTRAINT test_no_boom CHECK (path <> '/boom')");
     QList<QByteArray> log;
@@ -489,16 +554,11 @@ void TestIngest::failingBatchLosesOnlyItself()
         log.append(get(booms.contains(i) ? "/boom" : "/ok"));
     // Each failure is logged once; nothing else is.
     QTest::failOnWarning(QRegularExpression("."));
-    for (qsizetype i = 0; i < booms.size(); ++i)
+    for (int i = 0; i < warnings; ++i)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*test_no_boom"));
     const Ingest::Result r = ingest(log);
     m_db->sql("ALTER TABLE kovo.hits DROP CONSTRAINT test_no_boom");
-    int kept = 0;
-    for (int i = 0; i < lines; ++i) {
-        const bool lost = std::any_of(booms.begin(), booms.end(),
-                                      [i](int boom) { return boom / 200 == i / 200; });
-        kept += lost ? 0 : 1;
-    }
+    const int kept = lines - int(booms.size());
     QCOMPARE(r.lines, lines);
     QCOMPARE(r.stored, kept);
     QCOMPARE(m_db->sql("SELECT coalesce(string_agg(n::text, ','), '') FROM public.batches"),
@@ -526,6 +586,129 @@ void TestIngest::failingCommitStoresNothing()
     QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits"), QStringLiteral("0"));
     QTest::qWait(300);
     QCOMPARE(listener.spy().count(), 0);
+}
+
+// A lookup that fails does so before the transaction: it costs the rows their
+// visit numbers or countries, never rows already counted, and `stored` is
+// what was committed.
+void TestIngest::failingLookupsKeepStoredExact_data()
+{
+    QTest::addColumn<QString>("inject");
+    QTest::addColumn<QString>("undo");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QString>("expected"); // rows without a visit number, without a country
+    // The sequence gives out after 300 numbers.
+    QTest::newRow("visit numbers")
+        << "SELECT setval('kovo.session_seq', 1000000); "
+           "ALTER SEQUENCE kovo.session_seq MAXVALUE 1000300"
+        << "ALTER SEQUENCE kovo.session_seq NO MAXVALUE"
+        << "reached maximum value" << "3000|0";
+    // Looking up one address fails, and with it the addresses looked up
+    // together with it.
+    QTest::newRow("countries")
+        << "CREATE FUNCTION public.refuse_lookup() RETURNS inet LANGUAGE plpgsql AS $$"
+           "BEGIN RAISE EXCEPTION 'country lookup refused'; END $$;"
+           "ALTER TABLE kovo.geo_country RENAME TO geo_data;"
+           "CREATE VIEW kovo.geo_country AS SELECT ip_from, CASE WHEN ip_from = '10.9.0.0' "
+           "THEN public.refuse_lookup() ELSE ip_to END AS ip_to, country FROM kovo.geo_data"
+        << "DROP VIEW kovo.geo_country; ALTER TABLE kovo.geo_data RENAME TO geo_country; "
+           "DROP FUNCTION public.refuse_lookup()"
+        << "country lookup refused" << "0|1000";
+}
+
+void TestIngest::failingLookupsKeepStoredExact()
+{
+    QFETCH(QString, inject);
+    QFETCH(QString, undo);
+    QFETCH(QString, warning);
+    QFETCH(QString, expected);
+    m_db->sql("INSERT INTO kovo.geo_country VALUES ('10.0.0.0', '10.8.255.255', 'DE'), "
+              "('10.9.0.0', '10.9.255.255', 'FR')");
+    Ingest fresh;
+    QVERIFY(fresh.init());
+    m_db->sql(inject);
+    // 3000 new visitors; the one whose lookup fails comes late.
+    QList<QByteArray> lines;
+    for (int i = 0; i < 3000; ++i)
+        lines.append(at("10/Oct/2023:10:00:00 +0000",
+                        i == 2500 ? "10.9.0.1"
+                                  : "10.1." + QByteArray::number(i / 250) + '.'
+                                      + QByteArray::number(i % 250)));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*" + warning));
+    const Ingest::Result r = fresh.ingest(m_site, "www.example.org", lines);
+    m_db->sql(undo);
+    m_db->sql("TRUNCATE kovo.geo_country");
+    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits"), QString::number(r.stored));
+    QCOMPARE(r.stored, 3000);
+    QCOMPARE(m_db->sql("SELECT count(*) FILTER (WHERE session_id = 0) || '|' || "
+                       "count(*) FILTER (WHERE country IS NULL) FROM kovo.hits"),
+             expected);
+}
+
+// A collector pass reads up to 8 MiB of a log. Its transaction keeps its
+// subtransactions within what each session's shared memory holds (64): past
+// that, every other session that meets the pass's rows looks their
+// transactions up in pg_subtrans. A second session counts the rows from
+// inside the commit (a deferred trigger, through dblink) and reports how many
+// pg_subtrans pages were read meanwhile. Savepoints made by hand beyond the
+// limit show that the probe sees an overflow.
+void TestIngest::bigPassKeepsSubtransactionsInMemory()
+{
+    bool ok = false;
+    m_db->database().psql("CREATE EXTENSION IF NOT EXISTS dblink", &ok);
+    QVERIFY2(ok, "dblink is part of PostgreSQL's contrib modules");
+    m_db->sql(
+        "CREATE TABLE public.subtrans_reads (n bigint);"
+        "CREATE FUNCTION public.probe_subtrans() RETURNS trigger LANGUAGE plpgsql AS $$"
+        "DECLARE before bigint; after bigint; "
+        "  reads text := 'SELECT blks_hit + blks_read FROM pg_stat_slru WHERE name = ''Subtrans''';"
+        "BEGIN "
+        "  PERFORM dblink_connect('probe', format('host=%s port=%s dbname=%s user=%s', "
+        "    split_part(current_setting('unix_socket_directories'), ',', 1), "
+        "    current_setting('port'), current_database(), current_user));"
+        "  PERFORM dblink_exec('probe', 'SET max_parallel_workers_per_gather = 0');"
+        // A transaction that ends after the pass's ones began: the probe's
+        // snapshot then has to place them.
+        "  PERFORM * FROM dblink('probe', 'SELECT pg_current_xact_id()::text') AS t(x text);"
+        "  SELECT n INTO before FROM dblink('probe', reads) AS t(n bigint);"
+        "  PERFORM * FROM dblink('probe', 'SELECT count(*) FROM kovo.hits') AS t(n bigint);"
+        "  PERFORM * FROM dblink('probe', 'SELECT pg_stat_force_next_flush()') AS t(v text);"
+        "  SELECT n INTO after FROM dblink('probe', reads) AS t(n bigint);"
+        "  PERFORM dblink_disconnect('probe');"
+        "  INSERT INTO public.subtrans_reads VALUES (after - before);"
+        "  RETURN NULL;"
+        "END $$;"
+        "CREATE CONSTRAINT TRIGGER probe_subtrans AFTER INSERT ON kovo.hits DEFERRABLE "
+        "INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.path = '/probe') "
+        "EXECUTE FUNCTION public.probe_subtrans();");
+
+    // By hand: 100 savepoints of 10 rows each.
+    const QString insert = "INSERT INTO kovo.hits (site_id, at, method, path, status, is_page, "
+                           "visitor, session_id, source_kind) SELECT "
+        + QString::number(m_site) + ", now(), 'GET', '%1', 200, true, '\\x01', 1, 'direct' "
+                                    "FROM generate_series(1, %2);";
+    QString byHand = "BEGIN;";
+    for (int i = 0; i < 100; ++i)
+        byHand += "SAVEPOINT s;" + insert.arg("/").arg(10) + "RELEASE SAVEPOINT s;";
+    m_db->sql(byHand + insert.arg("/probe").arg(1) + "COMMIT;");
+    const qint64 overflowed = m_db->sql("SELECT n FROM public.subtrans_reads").toLongLong();
+    QVERIFY2(overflowed >= 1000, qPrintable(QString::number(overflowed)));
+
+    // The pass: 8 MiB of the shortest lines, the last one probing.
+    m_db->sql("TRUNCATE kovo.hits, public.subtrans_reads");
+    Hit h;
+    h.referrer = "-";
+    h.agent = "-";
+    const QByteArray line = h.line();
+    QList<QByteArray> lines(8 * 1024 * 1024 / (line.size() + 1), line);
+    lines.last() = get("/probe");
+    const Ingest::Result r = ingest(lines);
+    m_db->sql("DROP TRIGGER probe_subtrans ON kovo.hits");
+    QCOMPARE(r.stored, int(lines.size()));
+    QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits"), QString::number(lines.size()));
+    const qint64 reads = m_db->sql("SELECT n FROM public.subtrans_reads").toLongLong();
+    // Other sessions of the cluster may read a page or two meanwhile.
+    QVERIFY2(reads < 100, qPrintable(QString::number(reads)));
 }
 
 void TestIngest::rollup()

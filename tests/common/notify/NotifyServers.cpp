@@ -1,16 +1,10 @@
 #include "NotifyServers.h"
 
-#include "support/Files.h"
-#include "support/Program.h"
-
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QMutexLocker>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslSocket>
-#include <QTcpServer>
+
+#include <memory>
 
 namespace kovo::test {
 namespace {
@@ -27,215 +21,37 @@ const QHash<QByteArray, QByteArray> kUsualReplies = {
     {"QUIT", "221 bye\r\n"},
 };
 
-// A new P-256 key, unencrypted (EC keys are quick to make).
-const QStringList kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-
-bool openssl(const QString& dir, const QStringList& args)
-{
-    const Finished done = Program(QStringLiteral("openssl")).workingDirectory(dir).run(args);
-    if (done.exitCode == 0)
-        return true;
-    qWarning("openssl %s: %s", qPrintable(args.join(QLatin1Char(' '))), done.err.constData());
-    return false;
-}
-
-class Listener : public QTcpServer {
-public:
-    Listener(const TlsFiles& tls, std::function<void(QSslSocket*)> serve)
-        : m_serve(std::move(serve))
-    {
-        if (tls.cert.isEmpty())
-            return;
-        QFile cert(tls.cert);
-        QFile key(tls.key);
-        if (cert.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly)) {
-            m_cert = QSslCertificate(&cert, QSsl::Pem);
-            m_key = QSslKey(&key, QSsl::Ec, QSsl::Pem);
-        }
-    }
-
-protected:
-    void incomingConnection(qintptr fd) override
-    {
-        auto* socket = new QSslSocket(this);
-        socket->setSocketDescriptor(fd);
-        if (!m_cert.isNull()) {
-            socket->setLocalCertificate(m_cert);
-            socket->setPrivateKey(m_key);
-        }
-        m_serve(socket);
-    }
-
-private:
-    std::function<void(QSslSocket*)> m_serve;
-    QSslCertificate m_cert;
-    QSslKey m_key;
-};
-
 } // namespace
 
-TestCa::TestCa()
-{
-    m_ok = m_dir.isValid()
-        && openssl(m_dir.path(),
-                   QStringList{"req", "-x509"} + kNewKey
-                       + QStringList{"-keyout", "ca.key", "-out", "ca.crt", "-days", "2", "-subj",
-                                     "/CN=Kovodesk test CA", "-addext",
-                                     "basicConstraints=critical,CA:TRUE", "-addext",
-                                     "keyUsage=critical,keyCertSign,cRLSign"})
-        && issue("local", "DNS:localhost,IP:127.0.0.1", false)
-        && issue("wrong", "DNS:wrong.example", false) && issue("self", "DNS:localhost", true);
-}
-
-bool TestCa::issue(const QString& name, const QString& altNames, bool bySelf)
-{
-    const QString ext = path(name + ".ext");
-    if (!putFile(ext, "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName="
-                          + altNames.toLatin1() + "\n"))
-        return false;
-    const QString cn = "/CN=" + altNames.section(',', 0, 0).mid(4); // after "DNS:"
-    if (!openssl(m_dir.path(), QStringList{"req"} + kNewKey
-                                   + QStringList{"-keyout", name + ".key", "-out", name + ".csr",
-                                                 "-subj", cn}))
-        return false;
-    QStringList sign{"x509", "-req", "-in", name + ".csr", "-out", name + ".crt", "-days", "2",
-                     "-extfile", ext};
-    if (bySelf)
-        sign += QStringList{"-key", name + ".key"};
-    else
-        sign += QStringList{"-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial"};
-    return openssl(m_dir.path(), sign);
-}
-
-TlsFiles TestCa::local() const
-{
-    return {path("local.crt"), path("local.key")};
-}
-
-TlsFiles TestCa::wrongName() const
-{
-    return {path("wrong.crt"), path("wrong.key")};
-}
-
-TlsFiles TestCa::selfSigned() const
-{
-    return {path("self.crt"), path("self.key")};
-}
-
-void TestCa::trust() const
-{
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.addCaCertificates(path("ca.crt"));
-    QSslConfiguration::setDefaultConfiguration(conf);
-}
-
-ServerThread::ServerThread(const TlsFiles& tls, std::function<void(QSslSocket*)> serve)
-{
-    m_context = std::make_unique<QObject>();
-    m_context->moveToThread(&m_thread);
-    m_thread.start();
-    QMetaObject::invokeMethod(
-        m_context.get(),
-        [&] {
-            m_server = new Listener(tls, std::move(serve));
-            m_server->listen(QHostAddress::LocalHost);
-            m_port = m_server->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
-}
-
-ServerThread::~ServerThread()
-{
-    QMetaObject::invokeMethod(
-        m_context.get(), [this] { delete m_server; }, Qt::BlockingQueuedConnection);
-    m_thread.quit();
-    m_thread.wait();
-}
-
-QByteArray HttpRequest::header(const QByteArray& name) const
-{
-    for (const auto& [n, v] : headers)
-        if (n.compare(name, Qt::CaseInsensitive) == 0)
-            return v;
-    return QByteArray();
-}
-
-bool HttpRequest::has(const QByteArray& name) const
-{
-    for (const auto& h : headers)
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
-}
-
 WebhookReceiver::WebhookReceiver(const TlsFiles& tls)
-    : m_tls(!tls.cert.isEmpty()), m_thread(tls, [this](QSslSocket* s) { serve(s); })
+    : m_server(tls, [this](const HttpRequest&) {
+          HttpAnswer a;
+          a.status = m_status;
+          a.silent = a.status == 0;
+          a.body = "ok";
+          return a;
+      })
 {
 }
 
 void WebhookReceiver::answerWith(int status)
 {
-    QMutexLocker lock(&m_mutex);
     m_status = status;
 }
 
 QString WebhookReceiver::url(const QString& host, const QString& rest) const
 {
-    return QStringLiteral("%1://%2:%3%4")
-        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host)
-        .arg(m_thread.port())
-        .arg(rest);
+    return m_server.url(host, rest);
 }
 
 QList<HttpRequest> WebhookReceiver::requests() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
+    return m_server.requests();
 }
 
 void WebhookReceiver::clear()
 {
-    QMutexLocker lock(&m_mutex);
-    m_requests.clear();
-}
-
-void WebhookReceiver::serve(QSslSocket* socket)
-{
-    auto buffer = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, buffer] {
-        *buffer += socket->readAll();
-        const int end = buffer->indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        HttpRequest request;
-        const QList<QByteArray> lines = buffer->left(end).split('\n');
-        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-        request.method = first.value(0);
-        request.target = first.value(1);
-        for (int i = 1; i < lines.size(); ++i) {
-            const int colon = lines[i].indexOf(':');
-            request.headers.append({lines[i].left(colon), lines[i].mid(colon + 1).trimmed()});
-        }
-        const int length = request.header("Content-Length").toInt();
-        if (buffer->size() < end + 4 + length)
-            return;
-        request.body = buffer->mid(end + 4, length);
-        buffer->clear();
-        int status;
-        {
-            QMutexLocker lock(&m_mutex);
-            m_requests.append(request);
-            status = m_status;
-        }
-        if (status == 0)
-            return;
-        socket->write("HTTP/1.1 " + QByteArray::number(status)
-                      + " Test\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-        socket->disconnectFromHost();
-    });
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    if (m_tls)
-        socket->startServerEncryption();
+    m_server.clearRequests();
 }
 
 ScriptedSmtp::ScriptedSmtp(const SmtpScript& script, const TlsFiles& tls)

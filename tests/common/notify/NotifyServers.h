@@ -2,86 +2,20 @@
 
 // Local stand-ins for the receivers of notifications: a webhook receiver and
 // an SMTP server that runs a scripted dialogue, each on a thread of its own
-// (the mail client blocks its thread while it waits), and a throw-away
-// certificate authority for their TLS.
+// (the mail client blocks its thread while it waits); their TLS comes from
+// the test CA of support/LocalServers.h.
+
+#include "support/LocalServers.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QPair>
 #include <QString>
-#include <QTemporaryDir>
-#include <QThread>
 
-#include <functional>
-#include <memory>
-
-class QSslSocket;
-class QTcpServer;
+#include <atomic>
 
 namespace kovo::test {
-
-// A certificate and its key as files; empty: plain connections.
-struct TlsFiles {
-    QString cert;
-    QString key;
-};
-
-// Made with openssl in a temporary folder: a CA and server certificates.
-class TestCa {
-public:
-    TestCa();
-    bool ok() const
-    {
-        return m_ok;
-    }
-    TlsFiles local() const;      // localhost and 127.0.0.1, signed by the CA
-    TlsFiles wrongName() const;  // wrong.example, signed by the CA
-    TlsFiles selfSigned() const; // localhost, signed by itself
-    // Adds the CA to the default TLS settings of this process, which every
-    // client made afterwards starts from.
-    void trust() const;
-
-private:
-    bool issue(const QString& name, const QString& altNames, bool bySelf);
-    QString path(const QString& file) const
-    {
-        return m_dir.filePath(file);
-    }
-    QTemporaryDir m_dir;
-    bool m_ok = false;
-};
-
-// Listens on 127.0.0.1 on its own thread; `serve` gets each connection there,
-// its TLS certificate and key already set (encryption not started).
-class ServerThread {
-public:
-    ServerThread(const TlsFiles& tls, std::function<void(QSslSocket*)> serve);
-    ~ServerThread();
-    ServerThread(const ServerThread&) = delete;
-    ServerThread& operator=(const ServerThread&) = delete;
-    quint16 port() const
-    {
-        return m_port;
-    }
-
-private:
-    QThread m_thread;
-    std::unique_ptr<QObject> m_context; // lives on m_thread: calls run there
-    QTcpServer* m_server = nullptr;
-    quint16 m_port = 0;
-};
-
-struct HttpRequest {
-    QByteArray method;
-    QByteArray target;
-    QList<QPair<QByteArray, QByteArray>> headers; // as sent
-    QByteArray body;
-    // The value of a header by case-insensitive name; empty when absent.
-    QByteArray header(const QByteArray& name) const;
-    bool has(const QByteArray& name) const;
-};
 
 // Records every request; answers with the status set last (200 at first), or
 // never when that status is 0.
@@ -95,12 +29,8 @@ public:
     void clear();
 
 private:
-    void serve(QSslSocket* socket);
-    const bool m_tls;
-    mutable QMutex m_mutex;
-    int m_status = 200;
-    QList<HttpRequest> m_requests;
-    ServerThread m_thread; // last: stops before the state it uses goes
+    std::atomic<int> m_status{200};
+    HttpServer m_server; // last: stops before the state it uses goes
 };
 
 // The dialogue of one SMTP server. Replies are looked up by the client's whole
