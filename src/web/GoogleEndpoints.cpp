@@ -1,4 +1,6 @@
 // The Google connection: connect flow, status, sync request and disconnect.
+// The connect flow and the status land with their own change; until then
+// those routes answer "not found".
 #include "web/WebApp.h"
 
 #include <QSqlQuery>
@@ -29,9 +31,12 @@ http::Response WebApp::googleSync(const http::Request& req, const User& user)
     return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
-http::Response WebApp::googleDisconnect(const http::Request&, const User&)
+// Revokes the stored token when there is one and forgets the connection.
+http::Response WebApp::googleDisconnect(const http::Request& req, const User& user)
 {
-    return notYetServed();
+    analytics::google::disconnect(m_google);
+    audit(user.id, QStringLiteral("google_disconnect"), QJsonObject(), req.remoteAddr);
+    return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
 } // namespace kovo

@@ -68,6 +68,7 @@ WebApp::WebApp(const QSettings& cfg)
                         .toString()),
       m_secureCookie(cfg.value(QStringLiteral("web/secure_cookie"), true).toBool()),
       m_sessionHours(cfg.value(QStringLiteral("web/session_hours"), 12).toInt()),
+      m_google(analytics::google::clientFrom(cfg)),
       m_notify(notify::load(cfg)),
       m_dns(dns::load(cfg))
 {

@@ -4,6 +4,7 @@
 #include "http/Response.h"
 #include "web/DnsSettings.h"
 
+#include "analytics/Google.h"
 #include "common/Notify.h"
 
 #include <QDateTime>
@@ -123,6 +124,7 @@ private:
     bool m_secureCookie = true;
     int m_sessionHours = 12;
     QHash<QString, Failures> m_failures;
+    analytics::google::Client m_google;
     notify::Config m_notify;
     dns::Config m_dns;
     QHash<QString, QDateTime> m_oauthStates;

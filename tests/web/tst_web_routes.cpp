@@ -31,6 +31,7 @@ private slots:
     void staticFiles();
     void headLikeGet();
     void googleSyncAudited();
+    void googleDisconnect();
 
 private:
     QString token(Caller c) const
@@ -45,7 +46,11 @@ private:
 
 void TestWebRoutes::initTestCase()
 {
-    m_panel = std::make_unique<Panel>("routes");
+    // Google's revocation address points at a closed local port: the
+    // revocation fails at once, its outcome is not looked at.
+    m_panel = std::make_unique<Panel>(
+        "routes", QString("[google]\nrevoke_url=http://127.0.0.1:%1/revoke\n")
+                      .arg(kovo::test::freePort()));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
     m_customerId = m_panel->addLogin("client", kPassword, "customer");
@@ -311,6 +316,23 @@ void TestWebRoutes::googleSyncAudited()
                           "AND a.action = 'google_sync' AND a.detail IS NULL "
                           "AND a.ip = '127.0.0.1'"),
              QString("t"));
+}
+
+void TestWebRoutes::googleDisconnect()
+{
+    m_panel->sql("INSERT INTO kovo.engine_accounts (engine, account_email, refresh_token) "
+                 "VALUES ('google', 'owner@example.org', 'refresh-token-1')");
+    QCOMPARE(m_panel->post("/api/google/disconnect", "{}", m_customer).status, 403);
+    QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.engine_accounts"), QString("1"));
+
+    const HttpAnswer a = m_panel->post("/api/google/disconnect", "{}", m_maintainer);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json(), QJsonObject({{"ok", true}}));
+    QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.engine_accounts"), QString("0"));
+    QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.audit_log WHERE action = 'google_disconnect' "
+                          "AND detail IS NULL"),
+             QString("1"));
+    QVERIFY(!m_panel->log().contains("refresh-token-1"));
 }
 
 QTEST_GUILESS_MAIN(TestWebRoutes)
