@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/types.h>
@@ -15,9 +16,11 @@ constexpr qsizetype kErrorTail = 400;
 
 void setEnvironment(QProcess& proc, const Options& options)
 {
-    if (!options.cLocale && options.environment.isEmpty())
+    if (!options.cLocale && options.environment.isEmpty() && options.unset.isEmpty())
         return;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : options.unset)
+        env.remove(name);
     for (const QString& entry : options.environment) {
         const qsizetype eq = entry.indexOf(QLatin1Char('='));
         if (eq > 0)
@@ -39,12 +42,9 @@ void killGroup(QProcess& proc)
     proc.waitForFinished();
 }
 
-} // namespace
-
-Result run(const QString& program, const QStringList& arguments, const Options& options)
+// What run() and Child set up alike before the start.
+void prepare(QProcess& proc, const Options& options)
 {
-    Result result;
-    QProcess proc;
     const int outputFd = options.outputFd;
     // Runs in the child after Qt has set up its channels and before exec.
     proc.setChildProcessModifier([outputFd] {
@@ -53,10 +53,21 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
             ::dup2(outputFd, STDOUT_FILENO);
     });
     setEnvironment(proc, options);
+    if (options.mergeError)
+        proc.setProcessChannelMode(QProcess::MergedChannels);
     if (outputFd >= 0)
         proc.setStandardOutputFile(QProcess::nullDevice());
     else if (!options.outputFile.isEmpty())
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
+}
+
+} // namespace
+
+Result run(const QString& program, const QStringList& arguments, const Options& options)
+{
+    Result result;
+    QProcess proc;
+    prepare(proc, options);
     proc.start(program, arguments, QIODevice::ReadWrite);
     if (!proc.waitForStarted(options.startMs))
         return result;
@@ -71,7 +82,8 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
     result.crashed = proc.exitStatus() != QProcess::NormalExit;
     result.exitCode = proc.exitCode();
     result.output = proc.readAllStandardOutput();
-    result.error = proc.readAllStandardError();
+    if (!options.mergeError)
+        result.error = proc.readAllStandardError();
     return result;
 }
 
@@ -87,6 +99,112 @@ QString failure(const QString& name, const Result& result)
     const QString detail = error.isEmpty() ? QStringLiteral("exit code %1").arg(result.exitCode)
                                            : error.right(kErrorTail);
     return QStringLiteral("%1 failed: %2").arg(name, detail);
+}
+
+Child::Child(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Child::~Child()
+{
+    if (m_proc && m_proc->state() != QProcess::NotRunning) {
+        m_proc->disconnect(this);
+        killGroup(*m_proc);
+    }
+}
+
+void Child::start(const QString& program, const QStringList& arguments, const Options& options)
+{
+    m_proc = new QProcess(this);
+    m_startTimer = new QTimer(this);
+    m_finishTimer = new QTimer(this);
+    m_startTimer->setSingleShot(true);
+    m_finishTimer->setSingleShot(true);
+    prepare(*m_proc, options);
+
+    const QByteArray input = options.input;
+    const int finishMs = options.finishMs;
+    connect(m_proc, &QProcess::started, this, [this, input, finishMs] {
+        m_startTimer->stop();
+        m_result.started = true;
+        if (!input.isEmpty())
+            m_proc->write(input);
+        m_proc->closeWriteChannel();
+        if (finishMs >= 0)
+            m_finishTimer->start(finishMs);
+    });
+    connect(m_proc, &QProcess::readyReadStandardOutput, this, &Child::readOutput);
+    if (!options.mergeError)
+        connect(m_proc, &QProcess::readyReadStandardError, this,
+                [this] { m_result.error += m_proc->readAllStandardError(); });
+    connect(m_proc, &QProcess::finished, this, &Child::finish);
+    // A failed start may be reported inside QProcess::start; the caller
+    // still hears of it only from the event loop.
+    connect(m_proc, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart && !m_result.started)
+            QMetaObject::invokeMethod(this, &Child::end, Qt::QueuedConnection);
+    });
+    connect(m_startTimer, &QTimer::timeout, this, [this] {
+        if (m_result.started)
+            return;
+        m_proc->disconnect(this);
+        killGroup(*m_proc);
+        end();
+    });
+    connect(m_finishTimer, &QTimer::timeout, this, [this] {
+        m_result.timedOut = true;
+        const qint64 pid = m_proc->processId();
+        if (pid > 0)
+            ::kill(-pid_t(pid), SIGKILL);
+        m_proc->kill(); // finished() follows from the event loop
+    });
+
+    if (options.startMs >= 0)
+        m_startTimer->start(options.startMs);
+    m_proc->start(program, arguments, QIODevice::ReadWrite);
+}
+
+void Child::readOutput()
+{
+    const QByteArray data = m_proc->readAllStandardOutput();
+    m_result.output += data;
+    m_partial += data;
+    qsizetype from = 0;
+    for (qsizetype end = m_partial.indexOf('\n'); end >= 0; end = m_partial.indexOf('\n', from)) {
+        const QByteArray line = m_partial.mid(from, end - from);
+        from = end + 1;
+        emit lineRead(line);
+    }
+    m_partial.remove(0, from);
+}
+
+void Child::finish()
+{
+    if (m_ended)
+        return;
+    m_finishTimer->stop();
+    readOutput();
+    if (!m_partial.isEmpty()) {
+        const QByteArray last = m_partial;
+        m_partial.clear();
+        emit lineRead(last);
+    }
+    if (m_proc->processChannelMode() != QProcess::MergedChannels)
+        m_result.error += m_proc->readAllStandardError();
+    m_result.crashed = m_proc->exitStatus() != QProcess::NormalExit;
+    m_result.exitCode = m_proc->exitCode();
+    end();
+}
+
+void Child::end()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_startTimer->stop();
+    m_finishTimer->stop();
+    emit finished(m_result);
 }
 
 } // namespace kovo::process

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
-// The one way every program starts another: synchronously, never through a
-// shell, in a process group of its own so that a time-out ends the child and
-// whatever it started (a child of runuser or sh included).
+class QProcess;
+class QTimer;
+
+// The one way every program starts another: never through a shell, in a
+// process group of its own so that a time-out ends the child and whatever it
+// started (a child of runuser or sh included). run() waits for the end;
+// Child runs on the event loop and hands out the output as it comes.
 namespace kovo::process {
 
 constexpr int kStartMs = 5000;
@@ -27,6 +32,10 @@ struct Options {
     bool cLocale = false;
     // Extra "NAME=value" entries on top of this process's environment.
     QStringList environment;
+    // Names left out of the child's environment (secrets it has no use for).
+    QStringList unset;
+    // Standard error joins standard output (Result::error stays empty).
+    bool mergeError = false;
 };
 
 struct Result {
@@ -52,5 +61,39 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
 // "NAME: took too long", or "NAME failed: " and the last 400 characters of the
 // trimmed standard error, or "exit code N" when it wrote none.
 QString failure(const QString& name, const Result& result);
+
+// A program started without waiting, on the thread that owns this object:
+// the same options and Result as run(), with every line of its output
+// handed out as soon as it is complete. Delete it with deleteLater(), at the
+// earliest from a slot of finished().
+class Child : public QObject {
+    Q_OBJECT
+public:
+    explicit Child(QObject* parent = nullptr);
+    // A child still running then is killed with its whole group.
+    ~Child() override;
+
+    // Starts the program; finished() follows exactly once, from the event
+    // loop, also when the program cannot start. One run per object.
+    void start(const QString& program, const QStringList& arguments, const Options& options = Options());
+
+signals:
+    // One line of standard output (with mergeError: of both), without its
+    // line feed; a last line without one comes right before finished().
+    void lineRead(const QByteArray& line);
+    void finished(const kovo::process::Result& result);
+
+private:
+    void readOutput();
+    void finish();
+    void end(); // emits finished() once
+
+    QProcess* m_proc = nullptr;
+    QTimer* m_startTimer = nullptr;
+    QTimer* m_finishTimer = nullptr;
+    QByteArray m_partial;
+    Result m_result;
+    bool m_ended = false;
+};
 
 } // namespace kovo::process

@@ -1,11 +1,15 @@
-// The process runner with real programs, and its failure texts.
+// The process runner with real programs, and its failure texts; the waiting
+// run() and the event-loop Child must give the same results.
 #include "common/Process.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -32,6 +36,11 @@ private slots:
     void timeOutEndsTheGroup();
     void environment_data();
     void environment();
+    void lines_data();
+    void lines();
+    void linesComeWhileRunning();
+    void childStartFailsLater();
+    void destroyedChildEndsTheGroup();
 
 private:
     QString script(const QString& name, const QString& body);
@@ -62,6 +71,44 @@ struct Reaper {
             ::kill(pid_t(pid), SIGKILL);
     }
 };
+
+enum class Form { Waiting, Child };
+
+const char* formName(Form form)
+{
+    return form == Form::Waiting ? "run" : "Child";
+}
+
+// Runs a Child to its end on a local event loop; the lines it handed out go
+// to `lines`.
+process::Result runChild(const QString& program, const QStringList& args,
+                         const process::Options& options, QList<QByteArray>* lines = nullptr)
+{
+    process::Child child;
+    process::Result result;
+    bool done = false;
+    QEventLoop loop;
+    QObject::connect(&child, &process::Child::lineRead, [lines](const QByteArray& line) {
+        if (lines)
+            lines->append(line);
+    });
+    QObject::connect(&child, &process::Child::finished, [&](const process::Result& r) {
+        result = r;
+        done = true;
+        loop.quit();
+    });
+    child.start(program, args, options);
+    if (!done)
+        loop.exec();
+    return result;
+}
+
+process::Result runIn(Form form, const QString& program, const QStringList& args,
+                      const process::Options& options = process::Options())
+{
+    return form == Form::Waiting ? process::run(program, args, options)
+                                 : runChild(program, args, options);
+}
 
 process::Result finished(int exitCode, const QByteArray& error, bool crashed = false)
 {
@@ -170,10 +217,12 @@ void TestProcess::run()
 
     process::Options options;
     options.input = input;
-    const process::Result result = process::run(program, args, options);
-    QCOMPARE(process::failure(program, result), expected);
-    if (!expected.endsWith(": cannot start"))
-        QCOMPARE(result.output, expectedOutput);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        const process::Result result = runIn(form, program, args, options);
+        QVERIFY2(process::failure(program, result) == expected, formName(form));
+        if (!expected.endsWith(": cannot start"))
+            QVERIFY2(result.output == expectedOutput, formName(form));
+    }
 }
 
 // Every field of the result, as the program left it.
@@ -211,13 +260,16 @@ void TestProcess::reported()
     QFETCH(QByteArray, output);
     QFETCH(QByteArray, error);
 
-    const process::Result result = process::run(program, args);
-    QCOMPARE(result.started, started);
-    QCOMPARE(result.timedOut, false);
-    QCOMPARE(result.crashed, crashed);
-    QCOMPARE(result.exitCode, exitCode);
-    QCOMPARE(result.output, output);
-    QCOMPARE(result.error, error);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        qInfo("%s", formName(form));
+        const process::Result result = runIn(form, program, args);
+        QCOMPARE(result.started, started);
+        QCOMPARE(result.timedOut, false);
+        QCOMPARE(result.crashed, crashed);
+        QCOMPARE(result.exitCode, exitCode);
+        QCOMPARE(result.output, output);
+        QCOMPARE(result.error, error);
+    }
 }
 
 // More than any pipe holds, in and out at once: the runner must not stall.
@@ -228,10 +280,13 @@ void TestProcess::largeInputAndOutput()
         input += "line " + QByteArray::number(i) + "\n";
     process::Options options;
     options.input = input;
-    const process::Result result = process::run("cat", {}, options);
-    QVERIFY(result.succeeded());
-    QCOMPARE(result.output.size(), input.size());
-    QVERIFY(result.output == input);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        qInfo("%s", formName(form));
+        const process::Result result = runIn(form, "cat", {}, options);
+        QVERIFY(result.succeeded());
+        QCOMPARE(result.output.size(), input.size());
+        QVERIFY(result.output == input);
+    }
 }
 
 void TestProcess::outputFileIsTruncated()
@@ -276,17 +331,21 @@ void TestProcess::tooLongIsKilled()
 {
     const QString pidFile = m_dir.filePath("slow.pid");
     const QString slow = script("slow.sh", QString("echo $$ > %1\nexec sleep 30").arg(pidFile));
-    QElapsedTimer timer;
-    timer.start();
-    process::Options options;
-    options.finishMs = 500;
-    const process::Result result = process::run(slow, {}, options);
-    QCOMPARE(process::failure(slow, result), slow + ": took too long");
-    QVERIFY(result.timedOut);
-    QVERIFY(timer.elapsed() < 10000);
-    const QList<QByteArray> pid = readAll(pidFile).trimmed().split('\n');
-    QCOMPARE(pid.size(), 1);
-    QVERIFY2(!QFileInfo::exists("/proc/" + pid.first()), "the slow program still runs");
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        qInfo("%s", formName(form));
+        QFile::remove(pidFile);
+        QElapsedTimer timer;
+        timer.start();
+        process::Options options;
+        options.finishMs = 500;
+        const process::Result result = runIn(form, slow, {}, options);
+        QCOMPARE(process::failure(slow, result), slow + ": took too long");
+        QVERIFY(result.timedOut);
+        QVERIFY(timer.elapsed() < 10000);
+        const QList<QByteArray> pid = readAll(pidFile).trimmed().split('\n');
+        QCOMPARE(pid.size(), 1);
+        QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid.first().toLongLong()), "the slow program still runs", 5000);
+    }
 }
 
 // What the child started ends with it; runuser's child is the case that
@@ -310,32 +369,44 @@ void TestProcess::timeOutEndsTheGroup()
 
     process::Options options;
     options.finishMs = 1000;
-    const process::Result result = process::run(program, args, options);
-    Reaper sleeper{result.output.trimmed().toLongLong()};
-    QCOMPARE(process::failure(program, result), program + ": took too long");
-    QVERIFY2(sleeper.pid > 0, result.output.constData());
-    QTRY_VERIFY2_WITH_TIMEOUT(!alive(sleeper.pid), "the grandchild outlived the time-out", 5000);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        qInfo("%s", formName(form));
+        const process::Result result = runIn(form, program, args, options);
+        Reaper sleeper{result.output.trimmed().toLongLong()};
+        QCOMPARE(process::failure(program, result), program + ": took too long");
+        QVERIFY2(sleeper.pid > 0, result.output.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(!alive(sleeper.pid), "the grandchild outlived the time-out", 5000);
+    }
 }
 
 void TestProcess::environment_data()
 {
     QTest::addColumn<bool>("cLocale");
     QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QStringList>("unset");
     QTest::addColumn<QByteArray>("expected");
 
-    QTest::newRow("inherited only") << false << QStringList() << QByteArray("de_DE.UTF-8||inherited");
-    QTest::newRow("C locale") << true << QStringList() << QByteArray("C||inherited");
+    QTest::newRow("inherited only")
+        << false << QStringList() << QStringList() << QByteArray("de_DE.UTF-8||inherited");
+    QTest::newRow("C locale") << true << QStringList() << QStringList() << QByteArray("C||inherited");
     QTest::newRow("extra entries")
-        << false << QStringList{"KVT_EXTRA=a=b", "KVT_PARENT=replaced"}
+        << false << QStringList{"KVT_EXTRA=a=b", "KVT_PARENT=replaced"} << QStringList()
         << QByteArray("de_DE.UTF-8|a=b|replaced");
     QTest::newRow("C locale over an extra entry")
-        << true << QStringList{"LC_ALL=fr_FR.UTF-8", "KVT_EXTRA=x"} << QByteArray("C|x|inherited");
+        << true << QStringList{"LC_ALL=fr_FR.UTF-8", "KVT_EXTRA=x"} << QStringList()
+        << QByteArray("C|x|inherited");
+    QTest::newRow("inherited entry left out")
+        << false << QStringList() << QStringList{"KVT_PARENT"} << QByteArray("de_DE.UTF-8||");
+    QTest::newRow("left out, then given anew")
+        << false << QStringList{"KVT_PARENT=again"} << QStringList{"KVT_PARENT", "LC_ALL"}
+        << QByteArray("||again");
 }
 
 void TestProcess::environment()
 {
     QFETCH(bool, cLocale);
     QFETCH(QStringList, extra);
+    QFETCH(QStringList, unset);
     QFETCH(QByteArray, expected);
 
     const QByteArray oldLocale = qgetenv("LC_ALL");
@@ -345,16 +416,128 @@ void TestProcess::environment()
     process::Options options;
     options.cLocale = cLocale;
     options.environment = extra;
-    const process::Result result =
-        process::run("sh", {"-c", "printf '%s|%s|%s' \"$LC_ALL\" \"$KVT_EXTRA\" \"$KVT_PARENT\""},
-                     options);
+    options.unset = unset;
+    const QStringList args{"-c", "printf '%s|%s|%s' \"$LC_ALL\" \"$KVT_EXTRA\" \"$KVT_PARENT\""};
+    const process::Result waited = process::run("sh", args, options);
+    const process::Result child = runChild("sh", args, options);
     if (hadLocale)
         qputenv("LC_ALL", oldLocale);
     else
         qunsetenv("LC_ALL");
     qunsetenv("KVT_PARENT");
+    QCOMPARE(process::failure("sh", waited), QString());
+    QCOMPARE(waited.output, expected);
+    QCOMPARE(process::failure("sh", child), QString());
+    QCOMPARE(child.output, expected);
+}
+
+// How output turns into lines, with error output apart or merged.
+void TestProcess::lines_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<bool>("merge");
+    QTest::addColumn<QList<QByteArray>>("lines");
+    QTest::addColumn<QByteArray>("error");
+
+    using Lines = QList<QByteArray>;
+    QTest::newRow("complete lines") << "printf 'a\\nb\\n'" << false << Lines{"a", "b"} << QByteArray();
+    QTest::newRow("last line without line feed")
+        << "printf 'a\\nlast'" << false << Lines{"a", "last"} << QByteArray();
+    QTest::newRow("empty lines kept") << "printf '\\n\\nx\\n'" << false << Lines{"", "", "x"}
+                                      << QByteArray();
+    QTest::newRow("carriage returns kept")
+        << "printf 'a\\r\\n'" << false << Lines{"a\r"} << QByteArray();
+    QTest::newRow("no output") << "true" << false << Lines{} << QByteArray();
+    QTest::newRow("a line in pieces")
+        << "printf 'par'; sleep 0.2; printf 'ts\\nnext'" << false << Lines{"parts", "next"}
+        << QByteArray();
+    QTest::newRow("error output apart")
+        << "echo out; echo err >&2" << false << Lines{"out"} << QByteArray("err\n");
+    QTest::newRow("error output merged in order")
+        << "echo one; sleep 0.1; echo two >&2; sleep 0.1; echo three" << true
+        << Lines{"one", "two", "three"} << QByteArray();
+}
+
+void TestProcess::lines()
+{
+    QFETCH(QString, body);
+    QFETCH(bool, merge);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QByteArray, error);
+
+    process::Options options;
+    options.mergeError = merge;
+    QList<QByteArray> got;
+    const process::Result result = runChild("sh", {"-c", body}, options, &got);
     QCOMPARE(process::failure("sh", result), QString());
-    QCOMPARE(result.output, expected);
+    QCOMPARE(got, lines);
+    QCOMPARE(result.error, error);
+    // The whole output is kept as well, and run() merges the same way.
+    const process::Result waited = process::run("sh", {"-c", body}, options);
+    QCOMPARE(result.output, waited.output);
+    QCOMPARE(waited.error, error);
+}
+
+// A line is handed out while the program still runs: this one goes on only
+// once the test has seen its first line.
+void TestProcess::linesComeWhileRunning()
+{
+    const QString gate = m_dir.filePath("gate");
+    QFile::remove(gate);
+    process::Options options;
+    options.finishMs = 20000;
+    process::Child child;
+    QList<QByteArray> got;
+    QObject::connect(&child, &process::Child::lineRead, [&](const QByteArray& line) {
+        got.append(line);
+        if (line == "first")
+            QFile(gate).open(QIODevice::WriteOnly);
+    });
+    bool done = false;
+    process::Result result;
+    QObject::connect(&child, &process::Child::finished, [&](const process::Result& r) {
+        result = r;
+        done = true;
+    });
+    child.start("sh", {"-c", QString("echo first; while [ ! -e %1 ]; do sleep 0.05; done; echo second")
+                                 .arg(gate)},
+                options);
+    QTRY_VERIFY_WITH_TIMEOUT(done, 25000);
+    QCOMPARE(process::failure("sh", result), QString());
+    QCOMPARE(got, (QList<QByteArray>{"first", "second"}));
+}
+
+// A program that cannot start is reported from the event loop, never from
+// inside start(), so a caller may start the next one from its slot.
+void TestProcess::childStartFailsLater()
+{
+    process::Child child;
+    int ends = 0;
+    process::Result result;
+    QObject::connect(&child, &process::Child::finished, [&](const process::Result& r) {
+        result = r;
+        ++ends;
+    });
+    child.start("kvt-no-such-program", {});
+    QCOMPARE(ends, 0);
+    QTRY_COMPARE(ends, 1);
+    QCOMPARE(process::failure("kvt-no-such-program", result), "kvt-no-such-program: cannot start");
+    QTest::qWait(100);
+    QCOMPARE(ends, 1);
+}
+
+// A Child destroyed while its program runs takes the program's group along.
+void TestProcess::destroyedChildEndsTheGroup()
+{
+    QList<QByteArray> got;
+    auto* child = new process::Child;
+    QObject::connect(child, &process::Child::lineRead, [&](const QByteArray& line) { got.append(line); });
+    child->start("sh", {"-c", "sleep 300 & echo $!; wait"});
+    QTRY_COMPARE(got.size(), 1);
+    Reaper sleeper{got.first().toLongLong()};
+    QVERIFY(sleeper.pid > 0);
+    delete child;
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(sleeper.pid), "the grandchild outlived its Child", 5000);
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

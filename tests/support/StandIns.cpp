@@ -55,14 +55,27 @@ StandIns& StandIns::quotaState(const QString& dir)
     return set(QStringLiteral("KOVO_QUOTA_STATE"), dir);
 }
 
+StandIns& StandIns::installerState(const QString& dir)
+{
+    return set(QStringLiteral("KOVO_INSTALLER_STATE"), dir);
+}
+
 StandIns& StandIns::set(const QString& name, const QString& value)
 {
     m_variables.append({name, value});
     return *this;
 }
 
+StandIns& StandIns::only()
+{
+    m_only = true;
+    return *this;
+}
+
 QString StandIns::path(const QString& rest) const
 {
+    if (m_only)
+        return m_folders.join(QLatin1Char(':'));
     return (m_folders + QStringList{rest}).join(QLatin1Char(':'));
 }
 

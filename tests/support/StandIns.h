@@ -15,6 +15,8 @@
 //   apache   apache2ctl, whose configuration test passes
 //   quota    findmnt, quotaon, quotacheck, setquota, repquota, mount,
 //            modprobe, dpkg-query and apt-get, answering from a state folder
+//   installer  ssh, scp and pkexec, which record each call and answer as
+//            scripted in a state folder (installer/answer.sh)
 // The programs still call the real names; the stand-in folders go first on
 // their PATH, and the variables below steer what the stand-ins do.
 namespace kovo::test {
@@ -27,12 +29,15 @@ public:
     // Folders go on PATH in the order given, all before the inherited PATH.
     StandIns& use(const QString& set);
     StandIns& folder(const QString& path); // a test's own stand-ins
+    // PATH is the folders alone: every other program is missing.
+    StandIns& only();
     StandIns& log(const QString& file);    // KOVO_STANDIN_LOG: one line per call
     StandIns& fail(const QString& file);   // KOVO_STANDIN_FAIL: a call to fail, then its error text
     StandIns& dry();                       // KOVO_STANDIN_DRY: service actions only succeed
     StandIns& show(const QString& file);   // KOVO_STANDIN_SHOW: what "systemctl show" prints
     StandIns& hang();                      // KOVO_STANDIN_HANG: "systemctl show" then hangs
     StandIns& quotaState(const QString& dir); // KOVO_QUOTA_STATE: the quota stand-ins' state
+    StandIns& installerState(const QString& dir); // KOVO_INSTALLER_STATE: calls and answers
 
     // PATH with the folders in front of `rest`.
     QString path(const QString& rest) const;
@@ -46,6 +51,7 @@ private:
     StandIns& set(const QString& name, const QString& value);
     QStringList m_folders;
     QList<QPair<QString, QString>> m_variables;
+    bool m_only = false;
 };
 
 // The stand-ins in this process's own environment, for code under test that
