@@ -8,6 +8,7 @@
 // The cluster comes from KOVO_TEST_PGHOST, KOVO_TEST_PGPORT and
 // KOVO_TEST_PGUSER (a superuser), as printed by scripts/pg-private.sh.
 
+#include "BenchDb.h"
 #include "SyntheticLog.h"
 
 #include "analytics/GeoIp.h"
@@ -20,8 +21,6 @@
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -114,35 +113,6 @@ QByteArray geoFile()
     return csv;
 }
 
-struct Cluster {
-    QString host = qEnvironmentVariable("KOVO_TEST_PGHOST");
-    int port = qEnvironmentVariableIntValue("KOVO_TEST_PGPORT");
-    QString user = qEnvironmentVariable("KOVO_TEST_PGUSER", QStringLiteral("postgres"));
-};
-
-bool adminDatabase(const Cluster& c, const QString& sql)
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("admin"));
-    db.setHostName(c.host);
-    db.setPort(c.port ? c.port : 5432);
-    db.setUserName(c.user);
-    db.setDatabaseName(QStringLiteral("postgres"));
-    bool ok = db.open();
-    if (ok) {
-        QSqlQuery q(db);
-        ok = q.exec(sql);
-        if (!ok)
-            std::fprintf(stderr, "bench_ingest: %s\n", qPrintable(q.lastError().text()));
-    } else {
-        std::fprintf(stderr, "bench_ingest: cannot connect: %s\n",
-                     qPrintable(db.lastError().text()));
-    }
-    db.close();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -161,8 +131,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    const Cluster cluster;
-    if (cluster.host.isEmpty() || lines < 1) {
+    if (!kovo::bench::haveCluster() || lines < 1) {
         std::fprintf(stderr,
                      "bench_ingest: needs --lines >= 1 and the cluster in KOVO_TEST_PGHOST "
                      "(eval \"$(bash scripts/pg-private.sh start DIR)\")\n");
@@ -188,31 +157,12 @@ int main(int argc, char** argv)
                     clock.elapsed() / 1e3);
     }
 
-    const QString dbName = QStringLiteral("kovo_bench_ingest_%1").arg(::getpid());
-    if (!adminDatabase(cluster, QStringLiteral("CREATE DATABASE %1").arg(dbName)))
+    kovo::bench::ScratchDatabase scratch(QStringLiteral("bench_ingest"));
+    if (!scratch.ready())
         return 1;
-    const QString config = tmp.filePath(QStringLiteral("kovodesk.ini"));
-    writeFile(config,
-              QStringLiteral("[database]\nhost=%1\nport=%2\nname=%3\nuser=%4\n")
-                  .arg(cluster.host)
-                  .arg(cluster.port ? cluster.port : 5432)
-                  .arg(dbName, cluster.user)
-                  .toUtf8());
+    if (keep)
+        scratch.keep();
     int rc = 1;
-    {
-        QProcess migrate;
-        migrate.start(QStringLiteral(KOVO_ADMIN_PROGRAM),
-                      {QStringLiteral("--config"), config, QStringLiteral("migrate")});
-        if (!migrate.waitForFinished(120000) || migrate.exitCode() != 0) {
-            std::fprintf(stderr, "bench_ingest: migrate failed: %s\n",
-                         migrate.readAllStandardError().constData());
-            adminDatabase(cluster, QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(dbName));
-            return 1;
-        }
-        const QSettings settings(config, QSettings::IniFormat);
-        if (!kovo::db::open(settings, QStringLiteral("bench_ingest")))
-            return 1;
-    }
 
     [&]() {
         const QString host = QString::fromLatin1(kovo::bench::kSyntheticSiteHost);
@@ -298,14 +248,5 @@ int main(int argc, char** argv)
         rc = 0;
     }();
 
-    {
-        QSqlDatabase db = QSqlDatabase::database();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    if (keep)
-        std::printf("kept database %s\n", qPrintable(dbName));
-    else
-        adminDatabase(cluster, QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(dbName));
     return rc;
 }

@@ -1,18 +1,4 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, starts a throw-away private PostgreSQL
-# cluster (default settings) and runs the ingestion benchmark on it;
+# The ingestion benchmark on a throw-away private PostgreSQL cluster;
 # arguments go to bench_ingest (--lines N, --keep).
-set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-bash scripts/install-deps.sh
-bash scripts/build.sh
-
-pgdir=$(mktemp -d /tmp/kovodesk-bench-pg.XXXXXX)
-cleanup() {
-  bash "$top/scripts/pg-private.sh" stop "$pgdir" || true
-  rm -rf "$pgdir"
-}
-trap cleanup EXIT
-eval "$(bash scripts/pg-private.sh start "$pgdir")"
-"$top/build/bench/bench_ingest" "$@"
+exec bash "$(dirname "$0")/bench-pg.sh" bench_ingest "$@"

@@ -1,0 +1,702 @@
+#include "web/Reports.h"
+
+#include "common/Db.h"
+#include "common/Log.h"
+#include "web/ReportTables.h"
+
+#include <QHash>
+#include <QPair>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QVariantList>
+
+#include <cstddef>
+#include <iterator>
+
+namespace kovo::reports {
+
+namespace {
+
+// ---- statements over the raw hits ----
+
+// The page report works the visitor rules out once per report, into the
+// temporary table page_hits, and reads everything else from there: the
+// period holds up to millions of hits, and each pass over them costs more
+// than all the report's lists together. The rules are those of
+// kovo.rollup_day, applied to the whole period (tst_reports_page proves them
+// equal on shared fixtures):
+// - a scanner asked for a hidden path or a probe word, or for five distinct
+//   paths answered 404 (crawlers' hits included);
+// - a person has a hit without a crawler name, is no scanner, and among
+//   those hits sent the beacon, loaded a style sheet, script or font (200 or
+//   304), or arrived on a page from outside;
+// - a counted view is a GET of a page answered 2xx whose visitor has a hit
+//   without a crawler name and is a person or, with includeUnverified, no
+//   scanner.
+// The table holds every hit of the path in the period and the first counted
+// views of the visits that viewed it, with three flags: counted (the hit is
+// a counted view), viewer (its visitor has a counted view, on any path) and
+// first (a counted view at its visit's first counted time; ties are broken
+// by id when read). It lasts as long as the report's transaction.
+const QString kPageHitsTable = QStringLiteral(
+    "CREATE TEMP TABLE page_hits (id bigint, at timestamptz, path text, method text,"
+    " visitor bytea, session_id bigint, source_kind text, source text, referrer text,"
+    " country text, device text, engaged_secs real, response_us integer,"
+    " counted boolean, viewer boolean, first boolean) ON COMMIT DROP");
+
+// Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
+// $5 path.
+// - t: each path of the period once, with the rules' two path tests (a path
+//   test per hit would cost more than the rest of the report);
+// - g: per visitor and visit, the signs in bits (1 a hit without a crawler
+//   name, 2 a probe, 4 a person's sign among hits without a crawler name,
+//   8 a view of the path; few aggregate states keep the grouping in memory),
+//   the 404 answers and the first view's time;
+// - v: per visitor, whether its views count and whether it has a view; the
+//   distinct missing paths are counted only for visitors with five 404s;
+// - s: the visits with a counted view of the path, and their first counted
+//   view's time;
+// - r: the hits of the path and those at the visits' first times.
+// Every CTE is materialized, so their joins are hash joins whatever the
+// estimates (a nested loop over a CTE re-reads it for every outer row).
+const QString kPageHits = QStringLiteral(R"(
+WITH t AS MATERIALIZED (
+    SELECT path,
+           path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'
+               AS probe,
+           path ~* '\.(css|js|mjs|woff2?)$' AS asset
+    FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d
+), g AS MATERIALIZED (
+    SELECT visitor, session_id,
+           bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
+                  | CASE WHEN path IN (SELECT path FROM t WHERE probe) THEN 2 ELSE 0 END
+                  | CASE WHEN bot IS NULL
+                              AND (method = 'BEACON'
+                                   OR (NOT is_page AND status IN (200, 304)
+                                       AND path IN (SELECT path FROM t WHERE asset))
+                                   OR (is_page AND source_kind NOT IN ('direct', 'internal')))
+                         THEN 4 ELSE 0 END
+                  | CASE WHEN path = $5 AND is_page AND method = 'GET' AND status BETWEEN 200 AND 299
+                         THEN 8 ELSE 0 END) AS signs,
+           count(*) FILTER (WHERE status = 404) AS missing,
+           min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299) AS first
+    FROM kovo.hits
+    WHERE site_id = $1 AND at >= $2 AND at < $3
+    GROUP BY visitor, session_id
+), v AS MATERIALIZED (
+    SELECT visitor, bool_or(first IS NOT NULL) AS viewer,
+           bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
+               AND NOT (sum(missing) >= 5
+                        AND (SELECT count(DISTINCT m.path) FROM kovo.hits m
+                             WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
+                               AND m.at < $3 AND m.status = 404) >= 5) AS counted
+    FROM g
+    GROUP BY visitor
+), s AS MATERIALIZED (
+    SELECT g.session_id, min(g.first) AS first
+    FROM g JOIN v ON v.visitor = g.visitor
+    WHERE v.counted
+    GROUP BY g.session_id
+    HAVING bit_or(g.signs) & 8 <> 0
+), r AS MATERIALIZED (
+    SELECT id, at, path, method, visitor, session_id, source_kind, source, referrer,
+           country::text AS country, device, engaged_secs, response_us,
+           is_page AND method = 'GET' AND status BETWEEN 200 AND 299 AS view,
+           (session_id, at) IN (SELECT session_id, first FROM s) AS first
+    FROM kovo.hits
+    WHERE site_id = $1 AND at >= $2 AND at < $3
+      AND (path = $5 OR (is_page AND (session_id, at) IN (SELECT session_id, first FROM s)))
+)
+INSERT INTO page_hits
+SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source, r.referrer,
+       r.country, r.device, r.engaged_secs, r.response_us, v.counted AND r.view,
+       v.counted AND v.viewer, v.counted AND r.view AND r.first
+FROM r JOIN v ON v.visitor = r.visitor
+)");
+
+// For the report's transaction: the aggregates of the chain outgrow the
+// default working memory, and compiling it to machine code costs more than
+// running it.
+const char* const kPageSettings[] = {
+    "SET LOCAL work_mem = '64MB'",
+    "SET LOCAL jit = off",
+};
+
+// Views, visitors, seconds per timed visit, response time; $1 the path.
+const QString kTiming = QStringLiteral(
+    "SELECT count(*) FILTER (WHERE counted AND path = $1),"
+    " count(DISTINCT visitor) FILTER (WHERE counted AND path = $1),"
+    " (sum(engaged_secs::float8) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer)"
+    "  / nullif(count(DISTINCT session_id) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer),"
+    "           0)),"
+    " (avg(response_us) FILTER (WHERE method = 'GET' AND path = $1) / 1000.0)::float8"
+    " FROM pg_temp.page_hits");
+
+// Views per bucket: $1 start, $2 end, $3 step, $4 path. A view's bucket is
+// the last bucket start at or before it.
+const QString kSeries = QStringLiteral(
+    "SELECT extract(epoch FROM g.b)::bigint, count(p.i)"
+    " FROM generate_series($1::timestamptz, $2::timestamptz - $3::interval, $3::interval)"
+    "      WITH ORDINALITY AS g(b, i)"
+    " LEFT JOIN (SELECT width_bucket(at, ARRAY(SELECT generate_series($1::timestamptz,"
+    "                                 $2::timestamptz - $3::interval, $3::interval))) AS i"
+    "            FROM pg_temp.page_hits WHERE counted AND path = $4) p ON p.i = g.i"
+    " GROUP BY g.b ORDER BY g.b");
+
+// The page's lists; $1 the path.
+struct PageList {
+    const char* member;
+    const char* sql;
+};
+
+const PageList kPageLists[] = {
+    {"sources",
+     "SELECT source_kind, coalesce(source, ''), count(*)"
+     " FROM (SELECT DISTINCT ON (session_id) source_kind, source FROM pg_temp.page_hits"
+     "       WHERE first AND session_id IN (SELECT session_id FROM pg_temp.page_hits"
+     "                                      WHERE counted AND path = $1)"
+     "       ORDER BY session_id, at, id) s"
+     " GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 15"},
+    {"referrers",
+     "SELECT referrer, count(*) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 AND source_kind NOT IN ('direct', 'internal')"
+     " AND referrer IS NOT NULL"
+     " GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
+    {"countries",
+     "SELECT coalesce(country, ''), count(DISTINCT visitor) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
+    {"devices",
+     "SELECT device, count(DISTINCT visitor) FROM pg_temp.page_hits"
+     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC"},
+};
+
+// A page-hit row: id, epoch, path, status, country, kind, source, device,
+// browser, os, bot, loadedAssets (the visitor ever fetched a style sheet,
+// script or font of the site, whatever the answer).
+const QString kPageViewColumns = QStringLiteral(
+    "h.id, extract(epoch FROM h.at)::bigint, h.path, h.status, h.country, h.source_kind,"
+    " h.source, h.device, h.browser, h.os, h.bot,"
+    " EXISTS (SELECT 1 FROM kovo.hits a WHERE a.visitor = h.visitor AND a.site_id = h.site_id"
+    " AND NOT a.is_page AND a.path ~* '\\.(css|js|mjs|woff2?)$')");
+constexpr int kPageViewValues = 12;
+
+// ---- helpers ----
+
+// Prepares the text, binds the values in order and runs it; a failure is
+// logged as "sql: ..." and leaves the query without rows.
+bool run(QSqlQuery& q, const QString& sql, const QVariantList& values)
+{
+    if (!q.prepare(sql)) {
+        qCWarning(lcDb, "sql: %s", qUtf8Printable(q.lastError().text()));
+        return false;
+    }
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    return kovo::db::exec(q);
+}
+
+// The rows of a run query, each an array of its first `columns` values
+// (all when negative). SQL NULL arrives as its type's null value, which
+// becomes 0, false or "" here, not JSON null.
+QJsonArray jsonRows(QSqlQuery& q, int columns = -1)
+{
+    QJsonArray out;
+    while (q.next()) {
+        const int n = columns < 0 ? q.record().count() : columns;
+        QJsonArray row;
+        for (int i = 0; i < n; ++i)
+            row.append(QJsonValue::fromVariant(q.value(i)));
+        out.append(row);
+    }
+    return out;
+}
+
+QJsonArray runRows(const QString& sql, const QVariantList& values)
+{
+    QSqlQuery q;
+    return run(q, sql, values) ? jsonRows(q) : QJsonArray();
+}
+
+// The report's transaction with pg_temp.page_hits filled; false after a
+// logged failure.
+bool buildPageHits(kovo::db::Transaction& transaction, const QVariantList& values)
+{
+    if (!transaction.begin())
+        return false;
+    for (const char* setting : kPageSettings)
+        if (!kovo::db::execText(QLatin1String(setting)))
+            return false;
+    return kovo::db::execText(kPageHitsTable) && run(transaction.query(), kPageHits, values);
+}
+
+// One statement of a transaction whose failure (logged) leaves the
+// transaction usable for the next: its rows, or none.
+QJsonArray partRows(kovo::db::Transaction& transaction, const QString& sql,
+                    const QVariantList& values)
+{
+    if (!kovo::db::execText(QStringLiteral("SAVEPOINT part")))
+        return QJsonArray();
+    QSqlQuery& q = transaction.query();
+    if (!run(q, sql, values)) {
+        kovo::db::execText(QStringLiteral("ROLLBACK TO SAVEPOINT part"));
+        return QJsonArray();
+    }
+    return jsonRows(q);
+}
+
+QJsonArray pageViewRows(const QString& sql, const QVariantList& values)
+{
+    QSqlQuery q;
+    return run(q, sql, values) ? jsonRows(q, kPageViewValues) : QJsonArray();
+}
+
+template <typename Table, std::size_t N>
+const Table* findByName(const Table (&table)[N], const QString& name)
+{
+    for (const Table& entry : table)
+        if (name == QLatin1String(entry.name))
+            return &entry;
+    return nullptr;
+}
+
+// ---- visitors ----
+
+// One index descent per day of the period: the roll-up key runs (site, day,
+// scope, dim, key), so a range of days would read every scope and family of
+// those days. Parameters: site, scope, first day, end day (exclusive), dim.
+const QString kRollupWhere = QStringLiteral(
+    " FROM kovo.rollup WHERE site_id = ? AND scope = ?"
+    " AND day = ANY (ARRAY(SELECT generate_series(?::date, ?::date - 1, interval '1 day')::date))"
+    " AND dim = ? ");
+
+// One roll-up family summed over the period and grouped by key.
+QJsonArray rollupList(const QVariantList& params, const char* columns, const char* dim,
+                      const char* tail)
+{
+    return runRows(QStringLiteral("SELECT ") + QLatin1String(columns) + kRollupWhere
+                       + QStringLiteral("GROUP BY key ") + QLatin1String(tail),
+                   params + QVariantList{QString::fromLatin1(dim)});
+}
+
+QJsonArray hourSeries(const QVariantList& params, const Range& range)
+{
+    QHash<int, QJsonArray> byHour;
+    for (const QJsonValue row : rollupList(params, "key, sum(n1)::bigint, sum(n2)::bigint",
+                                           "hour", "")) {
+        const QJsonArray r = row.toArray();
+        byHour.insert(r.at(0).toString().toInt(), r);
+    }
+    QJsonArray series;
+    const qint64 from = range.from.toSecsSinceEpoch();
+    for (int h = 0; h < 24; ++h) {
+        const QJsonArray r = byHour.value(h);
+        series.append(QJsonArray{from + h * 3600, r.isEmpty() ? 0 : r.at(1).toInteger(),
+                                 r.isEmpty() ? 0 : r.at(2).toInteger()});
+    }
+    return series;
+}
+
+QJsonArray daySeries(const QVariantList& params, const Range& range)
+{
+    QHash<QDate, QPair<qint64, qint64>> byDay;
+    QSqlQuery q;
+    if (run(q,
+            QStringLiteral("SELECT day, coalesce(sum(n1) FILTER (WHERE key = 'visitors'), 0)::bigint,"
+                           " coalesce(sum(n1) FILTER (WHERE key = 'pageviews'), 0)::bigint")
+                + kRollupWhere + QStringLiteral("GROUP BY day"),
+            params + QVariantList{QStringLiteral("totals")})) {
+        while (q.next())
+            byDay.insert(q.value(0).toDate(), {q.value(1).toLongLong(), q.value(2).toLongLong()});
+    }
+    QJsonArray series;
+    for (QDate d = range.from.date(); d < range.to.date(); d = d.addDays(1)) {
+        const QPair<qint64, qint64> n = byDay.value(d);
+        series.append(QJsonArray{d.startOfDay().toSecsSinceEpoch(), n.first, n.second});
+    }
+    return series;
+}
+
+// ---- health ----
+
+// The only two conditions of the alert lists; fixed text, never input.
+enum class Alerts { Open, OpenOrRecentlyClosed };
+
+QJsonArray alertRows(Alerts which)
+{
+    const QString condition = which == Alerts::Open
+        ? QStringLiteral("closed_at IS NULL")
+        : QStringLiteral("closed_at IS NULL OR closed_at > now() - interval '7 days'");
+    QSqlQuery q;
+    QJsonArray out;
+    // Unprepared and unchecked, like the other small parts of the health
+    // report: a failure logs nothing and leaves its part empty.
+    if (!q.exec(QStringLiteral("SELECT kind, subject, message, extract(epoch FROM opened_at)::bigint,"
+                               " extract(epoch FROM closed_at)::bigint FROM kovo.alerts WHERE ")
+                + condition + QStringLiteral(" ORDER BY opened_at DESC LIMIT %1").arg(tables::kAlertLimit)))
+        return out;
+    while (q.next()) {
+        QJsonObject alert{{QStringLiteral("kind"), q.value(0).toString()},
+                          {QStringLiteral("subject"), q.value(1).toString()},
+                          {QStringLiteral("message"), q.value(2).toString()},
+                          {QStringLiteral("since"), q.value(3).toLongLong()}};
+        if (!q.value(4).isNull())
+            alert.insert(QStringLiteral("closed"), q.value(4).toLongLong());
+        out.append(alert);
+    }
+    return out;
+}
+
+QJsonObject history(const tables::HealthRange& range)
+{
+    QStringList aggregates;
+    for (const tables::HealthSeries& s : tables::kHealthSeries)
+        aggregates.append(QLatin1String(s.aggregate));
+    const QString sql =
+        QStringLiteral("WITH s AS (SELECT *, date_bin(?::interval, at, 'epoch') AS b"
+                       " FROM kovo.host_samples WHERE at >= now() - ?::interval)"
+                       " SELECT extract(epoch FROM g.b)::bigint, ")
+        + aggregates.join(QStringLiteral(", "))
+        + QStringLiteral(" FROM generate_series(date_bin(?::interval, now() - ?::interval, 'epoch'),"
+                         " now(), ?::interval) AS g(b)"
+                         " LEFT JOIN s ON s.b = g.b GROUP BY g.b ORDER BY g.b");
+    const QString step = QLatin1String(range.step);
+    const QString span = QLatin1String(range.span);
+    constexpr int kCount = int(std::size(tables::kHealthSeries));
+    QJsonArray t;
+    QJsonArray series[kCount];
+    QSqlQuery q;
+    if (run(q, sql, {step, span, step, span, step})) {
+        while (q.next()) {
+            t.append(q.value(0).toLongLong());
+            for (int i = 0; i < kCount; ++i)
+                series[i].append(numberOrNull(q.value(i + 1)));
+        }
+    }
+    QJsonObject out{{QStringLiteral("t"), t}};
+    for (int i = 0; i < kCount; ++i)
+        out.insert(QLatin1String(tables::kHealthSeries[i].name), series[i]);
+    return out;
+}
+
+// Of the two newest samples the newest with a CPU share, else the newest;
+// the very newest may lack the rates its first tick had nothing to compute
+// from. Empty when there are no samples.
+QJsonObject latestSample()
+{
+    QSqlQuery q;
+    if (!q.exec(QStringLiteral(
+            "SELECT extract(epoch FROM at)::bigint, cpu_pct, iowait_pct, load1, load5, load15,"
+            " mem_total_kb, mem_avail_kb, swap_total_kb, swap_free_kb, net_rx_bps, net_tx_bps,"
+            " disk_read_bps, disk_write_bps, cpu_temp_c, pg_connections, pg_tps, apache_rps,"
+            " apache_bps, apache_busy, apache_slots, at"
+            " FROM (SELECT * FROM kovo.host_samples ORDER BY at DESC LIMIT 2) t"
+            " ORDER BY cpu_pct IS NULL, at DESC LIMIT 1"))
+        || !q.next())
+        return QJsonObject();
+    QJsonObject out{
+        {QStringLiteral("at"), q.value(0).toLongLong()},
+        {QStringLiteral("cpu"), numberOrNull(q.value(1))},
+        {QStringLiteral("iowait"), numberOrNull(q.value(2))},
+        {QStringLiteral("load"),
+         QJsonArray{q.value(3).toDouble(), q.value(4).toDouble(), q.value(5).toDouble()}},
+        {QStringLiteral("memTotalKb"), q.value(6).toLongLong()},
+        {QStringLiteral("memAvailKb"), q.value(7).toLongLong()},
+    };
+    int column = 8;
+    for (const char* name : tables::kLatestNullable)
+        out.insert(QLatin1String(name), numberOrNull(q.value(column++)));
+    return out;
+}
+
+QJsonObject postgresFacts()
+{
+    QJsonObject out;
+    QSqlQuery q;
+    if (q.exec(QStringLiteral("SELECT current_setting('server_version'),"
+                              " current_setting('max_connections')::integer,"
+                              " extract(epoch FROM pg_postmaster_start_time())::bigint"))
+        && q.next()) {
+        out.insert(QStringLiteral("version"), q.value(0).toString());
+        out.insert(QStringLiteral("maxConnections"), q.value(1).toInt());
+        out.insert(QStringLiteral("since"), q.value(2).toLongLong());
+    }
+    // Only databases this role may connect to: the size of another one
+    // would fail the whole statement.
+    QJsonArray databases;
+    QSqlQuery d;
+    if (d.exec(QStringLiteral("SELECT datname, pg_database_size(oid) FROM pg_database"
+                              " WHERE NOT datistemplate AND has_database_privilege(oid, 'CONNECT')"
+                              " ORDER BY 2 DESC LIMIT %1")
+                   .arg(tables::kDatabaseLimit))) {
+        while (d.next())
+            databases.append(QJsonObject{{QStringLiteral("name"), d.value(0).toString()},
+                                         {QStringLiteral("size"), d.value(1).toLongLong()}});
+    }
+    out.insert(QStringLiteral("databases"), databases);
+    return out;
+}
+
+} // namespace
+
+std::optional<Range> rangeFor(const QString& name, const QDate& today)
+{
+    const tables::DayRange* r = findByName(tables::kDayRanges, name);
+    if (!r)
+        return std::nullopt;
+    // Whole calendar days in local time: every bound is a local midnight,
+    // also across a daylight-saving change.
+    return Range{today.addDays(r->firstDay).startOfDay(), today.addDays(r->endDay).startOfDay(),
+                 QLatin1String(r->bucket)};
+}
+
+std::optional<Range> rangeFor(const QString& name)
+{
+    return rangeFor(name, QDate::currentDate());
+}
+
+QJsonValue numberOrNull(const QVariant& v)
+{
+    if (v.isNull())
+        return QJsonValue(QJsonValue::Null);
+    return v.toDouble();
+}
+
+QJsonObject visitors(int siteId, const QString& rangeName, bool includeUnverified)
+{
+    const std::optional<Range> range = rangeFor(rangeName);
+    return range ? visitors(siteId, *range, includeUnverified) : QJsonObject();
+}
+
+QJsonObject visitors(int siteId, const Range& range, bool includeUnverified)
+{
+    const QVariantList params{siteId,
+                              includeUnverified ? QStringLiteral("all") : QStringLiteral("people"),
+                              range.from.date(), range.to.date()};
+
+    QHash<QString, QPair<qint64, double>> totals;
+    for (const QJsonValue row :
+         rollupList(params, "key, sum(n1)::bigint, sum(x)::float8", "totals", "")) {
+        const QJsonArray r = row.toArray();
+        totals.insert(r.at(0).toString(), {r.at(1).toInteger(), r.at(2).toDouble()});
+    }
+    const auto total = [&](const char* key) { return totals.value(QLatin1String(key)).first; };
+    const qint64 visits = total("visits");
+    const double visitSeconds = totals.value(QStringLiteral("visits")).second;
+
+    QJsonObject out{
+        {QStringLiteral("from"), range.from.toSecsSinceEpoch()},
+        {QStringLiteral("to"), range.to.toSecsSinceEpoch()},
+        {QStringLiteral("bucket"), range.bucket},
+        {QStringLiteral("totals"),
+         QJsonObject{
+             {QStringLiteral("visitors"), total("visitors")},
+             {QStringLiteral("visits"), visits},
+             {QStringLiteral("pageviews"), total("pageviews")},
+             {QStringLiteral("bounceRate"), visits > 0 ? double(total("bounces")) / visits : 0.0},
+             {QStringLiteral("avgVisitSeconds"), visits > 0 ? visitSeconds / visits : 0.0},
+             {QStringLiteral("unverifiedVisitors"), total("unverified")},
+             {QStringLiteral("botRequests"), total("bot_requests")},
+             {QStringLiteral("requests"), total("requests")},
+             {QStringLiteral("scanners"), total("scanners")},
+         }},
+        {QStringLiteral("series"), range.bucket == QLatin1String("hour")
+                                       ? hourSeries(params, range)
+                                       : daySeries(params, range)},
+    };
+    for (const tables::RollupList& list : tables::kRollupLists)
+        out.insert(QLatin1String(list.member),
+                   rollupList(params, list.columns, list.dim, list.tail));
+    return out;
+}
+
+QJsonObject page(int siteId, const QString& rangeName, const QString& path,
+                 bool includeUnverified)
+{
+    const std::optional<Range> range = rangeFor(rangeName);
+    return range ? page(siteId, *range, path, includeUnverified) : QJsonObject();
+}
+
+QJsonObject page(int siteId, const Range& range, const QString& path, bool includeUnverified)
+{
+    if (path.isEmpty())
+        return QJsonObject();
+    const QString step = QStringLiteral("1 ") + range.bucket;
+
+    qint64 rawFrom = 0;
+    {
+        QSqlQuery q;
+        if (run(q,
+                QStringLiteral(
+                    "SELECT extract(epoch FROM min(at))::bigint FROM kovo.hits WHERE site_id = ?"),
+                {siteId})
+            && q.next())
+            rawFrom = q.value(0).toLongLong();
+    }
+
+    QJsonObject out{
+        {QStringLiteral("path"), path},
+        {QStringLiteral("bucket"), range.bucket},
+        {QStringLiteral("rawFrom"), rawFrom},
+    };
+    // Without the table every part counts as failed; the build logged why.
+    kovo::db::Transaction transaction;
+    const bool built =
+        buildPageHits(transaction, {siteId, range.from, range.to, includeUnverified, path});
+    const auto part = [&](const QString& sql, const QVariantList& values) {
+        return built ? partRows(transaction, sql, values) : QJsonArray();
+    };
+    const QJsonArray timing = part(kTiming, {path});
+    if (!timing.isEmpty()) {
+        const QJsonArray t = timing.at(0).toArray();
+        out.insert(QStringLiteral("views"), t.at(0));
+        out.insert(QStringLiteral("visitors"), t.at(1));
+        out.insert(QStringLiteral("avgSeconds"), t.at(2));
+        out.insert(QStringLiteral("avgResponseMs"), t.at(3));
+    }
+    out.insert(QStringLiteral("series"), part(kSeries, {range.from, range.to, step, path}));
+    for (const PageList& list : kPageLists)
+        out.insert(QLatin1String(list.member), part(QLatin1String(list.sql), {path}));
+    // Read only: ending it drops the table; a failed commit changes nothing.
+    if (built)
+        transaction.commit();
+    return out;
+}
+
+QJsonObject liveSnapshot(int siteId)
+{
+    qint64 browsers = 0;
+    qint64 crawlers = 0;
+    QSqlQuery q;
+    if (run(q,
+            QStringLiteral("SELECT count(DISTINCT visitor) FILTER (WHERE bot IS NULL),"
+                           " count(DISTINCT visitor) FILTER (WHERE bot IS NOT NULL)"
+                           " FROM kovo.hits WHERE site_id = ? AND is_page"
+                           " AND at > now() - interval '5 minutes'"),
+            {siteId})
+        && q.next()) {
+        browsers = q.value(0).toLongLong();
+        crawlers = q.value(1).toLongLong();
+    }
+    return QJsonObject{
+        {QStringLiteral("browsers"), browsers},
+        {QStringLiteral("crawlers"), crawlers},
+        {QStringLiteral("recent"),
+         pageViewRows(QStringLiteral("SELECT * FROM (SELECT ") + kPageViewColumns
+                          + QStringLiteral(" FROM kovo.hits h WHERE h.site_id = ? AND h.is_page"
+                                           " ORDER BY h.id DESC LIMIT 30) r ORDER BY 1"),
+                      {siteId})},
+    };
+}
+
+QJsonArray pageViewsSince(int siteId, qint64 afterId, int limit)
+{
+    return pageViewRows(QStringLiteral("SELECT ") + kPageViewColumns
+                            + QStringLiteral(" FROM kovo.hits h WHERE h.site_id = ? AND h.id > ?"
+                                             " AND h.is_page ORDER BY h.id LIMIT ?"),
+                        {siteId, afterId, limit});
+}
+
+QJsonArray sites()
+{
+    QJsonArray out;
+    // Directly and silently: a failure only gives the empty list.
+    QSqlQuery q;
+    if (!q.exec(QStringLiteral("SELECT id, host, name FROM kovo.sites ORDER BY name")))
+        return out;
+    while (q.next())
+        out.append(QJsonObject{{QStringLiteral("id"), q.value(0).toInt()},
+                               {QStringLiteral("host"), q.value(1).toString()},
+                               {QStringLiteral("name"), q.value(2).toString()}});
+    return out;
+}
+
+QJsonObject search(int siteId, const QString& rangeName)
+{
+    const tables::SearchRange* range = findByName(tables::kSearchRanges, rangeName);
+    if (!range)
+        return QJsonObject();
+
+    QDate last;
+    {
+        QSqlQuery q;
+        if (run(q, QStringLiteral("SELECT max(day) FROM kovo.search_days WHERE site_id = ?"),
+                {siteId})
+            && q.next())
+            last = q.value(0).toDate();
+    }
+    if (!last.isValid())
+        return QJsonObject{{QStringLiteral("empty"), true}};
+
+    // PostgreSQL's calendar: 3 months before 31 May is 29 February in a leap year.
+    QDate first;
+    {
+        QSqlQuery q;
+        if (run(q, QStringLiteral("SELECT (CAST(? AS date) - CAST(? AS interval))::date"),
+                {last, QLatin1String(range->interval)})
+            && q.next())
+            first = q.value(0).toDate();
+    }
+
+    const QVariantList period{siteId, first, last};
+    const QString measures = QStringLiteral(
+        "sum(clicks), sum(impressions),"
+        " coalesce(sum(position * impressions) / nullif(sum(impressions), 0), 0)::float8");
+    const QString days =
+        QStringLiteral(" FROM kovo.search_days WHERE site_id = ? AND day BETWEEN ? AND ? ");
+    const QString detail =
+        QStringLiteral(" FROM kovo.search_rows WHERE site_id = ? AND day BETWEEN ? AND ? ");
+
+    QJsonObject totals;
+    const QJsonArray sums = runRows(QStringLiteral("SELECT ") + measures + days, period);
+    if (!sums.isEmpty()) {
+        const QJsonArray t = sums.at(0).toArray();
+        totals.insert(QStringLiteral("clicks"), t.at(0));
+        totals.insert(QStringLiteral("impressions"), t.at(1));
+        totals.insert(QStringLiteral("position"), t.at(2));
+    }
+    const QJsonArray detailClicks =
+        runRows(QStringLiteral("SELECT coalesce(sum(clicks), 0)") + detail, period);
+    if (!detailClicks.isEmpty())
+        totals.insert(QStringLiteral("detailClicks"), detailClicks.at(0).toArray().at(0));
+
+    QJsonObject out{
+        {QStringLiteral("from"), first.toString(Qt::ISODate)},
+        {QStringLiteral("to"), last.toString(Qt::ISODate)},
+        {QStringLiteral("totals"), totals},
+        {QStringLiteral("series"),
+         runRows(QStringLiteral("SELECT to_char(day, 'YYYY-MM-DD'), clicks, impressions") + days
+                     + QStringLiteral("ORDER BY day"),
+                 period)},
+    };
+    for (const tables::SearchList& list : tables::kSearchLists)
+        out.insert(QLatin1String(list.member),
+                   runRows(QStringLiteral("SELECT ") + QLatin1String(list.label)
+                               + QStringLiteral(", ") + measures + detail
+                               + QStringLiteral("GROUP BY 1 ") + QLatin1String(list.tail),
+                           period));
+    return out;
+}
+
+QJsonObject health(const QString& range)
+{
+    const tables::HealthRange* r = findByName(tables::kHealthRanges, range);
+    if (!r)
+        return QJsonObject();
+    const QJsonObject latest = latestSample();
+    return QJsonObject{
+        {QStringLiteral("range"), range},
+        {QStringLiteral("history"), history(*r)},
+        {QStringLiteral("latest"), latest.isEmpty() ? QJsonValue(QJsonValue::Null) : latest},
+        {QStringLiteral("alerts"), alertRows(Alerts::OpenOrRecentlyClosed)},
+        {QStringLiteral("postgres"), postgresFacts()},
+    };
+}
+
+QJsonArray openAlerts()
+{
+    return alertRows(Alerts::Open);
+}
+
+} // namespace kovo::reports

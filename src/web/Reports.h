@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// The read-only queries behind the panel's visitors, page, live, search,
+// health and alert views. They run on Qt's default database connection,
+// check no permissions, and fail soft: a failed statement empties only its
+// own part of a report (logged as "sql: ..."), and an unknown range name
+// gives an empty object without any query.
+namespace kovo::reports {
+
+// The period of the visitors and page reports, in local time.
+struct Range {
+    QDateTime from; // first instant
+    QDateTime to;   // first instant after the period
+    QString bucket; // "hour" or "day"
+};
+
+// `today`, `yesterday`, `7d`, `30d` or `90d`, counted in local days back
+// from today (the clock is read at each call); no value for any other text.
+std::optional<Range> rangeFor(const QString& name);
+// The same, counted from the given local date.
+std::optional<Range> rangeFor(const QString& name, const QDate& today);
+
+// JSON null for SQL NULL, else the value as a double.
+QJsonValue numberOrNull(const QVariant& v);
+
+// Totals, series and ranked lists of one site from the daily roll-ups; the
+// scope "all" with includeUnverified, else "people".
+QJsonObject visitors(int siteId, const QString& rangeName, bool includeUnverified);
+QJsonObject visitors(int siteId, const Range& range, bool includeUnverified);
+
+// Everything about one path over a period, from the raw hits; empty for an
+// unknown range or an empty path.
+QJsonObject page(int siteId, const QString& rangeName, const QString& path,
+                 bool includeUnverified);
+QJsonObject page(int siteId, const Range& range, const QString& path, bool includeUnverified);
+
+// Visitors with page hits in the last five minutes (`browsers`,
+// `crawlers`) and the 30 newest page hits, oldest first (`recent`).
+QJsonObject liveSnapshot(int siteId);
+
+// The site's page hits after afterId, in id order, at most limit.
+QJsonArray pageViewsSince(int siteId, qint64 afterId, int limit);
+
+// Every analytics site as {id, host, name}, ordered by name.
+QJsonArray sites();
+
+// Search-engine numbers of one site: `28d`, `3m`, `6m`, `12m` or `16m` back
+// from the newest stored search day; {"empty": true} without search data.
+QJsonObject search(int siteId, const QString& rangeName);
+
+// Host history in buckets (`1h`, `6h`, `24h`, `7d`, `30d`), the latest
+// sample, recent alerts and PostgreSQL facts.
+QJsonObject health(const QString& range);
+
+// Open alerts, newest first, at most 50.
+QJsonArray openAlerts();
+
+} // namespace kovo::reports
