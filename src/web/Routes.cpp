@@ -56,11 +56,7 @@ http::Response ownRecord(WebApp& app, const Call& c, const QString& action)
 
 http::Response ownSiteReport(WebApp& app, const Call& c, const QString& which)
 {
-    bool number = false;
-    int site = c.req.query.value(QStringLiteral("site")).toInt(&number, 10);
-    if (!number)
-        site = 0;
-    if (!app.maySite(*c.user, site))
+    if (!app.maySite(*c.user, siteParameter(c.req)))
         return deny();
     return which == QLatin1String("live") ? app.live(c.req) : app.report(c, which);
 }

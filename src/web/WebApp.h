@@ -141,4 +141,7 @@ private:
 // The answer of a route whose endpoints have not landed yet.
 http::Response notYetServed();
 
+// The query parameter `site` as an integer; 0 when it is not one.
+int siteParameter(const http::Request& req);
+
 } // namespace kovo

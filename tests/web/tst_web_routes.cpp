@@ -3,6 +3,7 @@
 // and the shell's headers.
 #include "PanelTest.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
 
@@ -27,6 +28,7 @@ private slots:
     void sameOriginProof();
     void customerOwnership_data();
     void customerOwnership();
+    void reportArms();
     void securityHeaders();
     void staticFiles();
     void headLikeGet();
@@ -187,58 +189,98 @@ void TestWebRoutes::customerOwnership_data()
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<int>("customer"); // 403: refused before the endpoint
+    QTest::addColumn<int>("maintainer");
     const QString own =
         m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtown'");
     const QString other =
         m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtother'");
+    // The report endpoints answer 400 without a range; endpoints of later
+    // changes answer 404 until they land.
     QTest::newRow("own site") << QByteArray("GET") << "/api/visitors?site=" + own
-                              << QByteArray() << true;
+                              << QByteArray() << 400 << 400;
     QTest::newRow("other site") << QByteArray("GET") << "/api/visitors?site=" + other
-                                << QByteArray() << false;
+                                << QByteArray() << 403 << 400;
     QTest::newRow("site not a number") << QByteArray("GET") << QString("/api/page?site=abc")
-                                       << QByteArray() << false;
+                                       << QByteArray() << 403 << 400;
     QTest::newRow("live other site") << QByteArray("GET") << "/api/live?site=" + other
-                                     << QByteArray() << false;
+                                     << QByteArray() << 403 << 404;
     QTest::newRow("own files") << QByteArray("GET") << QString("/api/files?user=KVTOWN")
-                               << QByteArray() << true;
+                               << QByteArray() << 404 << 404;
     QTest::newRow("other files") << QByteArray("GET") << QString("/api/files?user=kvtother")
-                                 << QByteArray() << false;
+                                 << QByteArray() << 403 << 404;
     QTest::newRow("own keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                              << QByteArray(R"({"username":" KvtOwn "})") << true;
+                              << QByteArray(R"({"username":" KvtOwn "})") << 404 << 404;
     QTest::newRow("other keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                                << QByteArray(R"({"username":"kvtother"})") << false;
+                                << QByteArray(R"({"username":"kvtother"})") << 403 << 404;
     QTest::newRow("file op name not trimmed")
         << QByteArray("POST") << QString("/api/files/op") << QByteArray(R"({"username":" kvtown"})")
-        << false;
+        << 403 << 404;
     QTest::newRow("own zone") << QByteArray("GET") << QString("/api/dns/zone?name=%20OWN.example")
-                              << QByteArray() << true;
+                              << QByteArray() << 404 << 404;
     QTest::newRow("other zone") << QByteArray("GET")
                                 << QString("/api/dns/zone?name=other.example") << QByteArray()
-                                << false;
+                                << 403 << 404;
     QTest::newRow("own record") << QByteArray("POST") << QString("/api/dns/record/save")
-                                << QByteArray(R"({"zone":"own.example"})") << true;
+                                << QByteArray(R"({"zone":"own.example"})") << 404 << 404;
     QTest::newRow("subdomain record") << QByteArray("POST") << QString("/api/dns/record/delete")
-                                      << QByteArray(R"({"zone":"www.own.example"})") << false;
+                                      << QByteArray(R"({"zone":"www.own.example"})") << 403 << 404;
 }
 
-// Allowed requests reach endpoints that answer "not found" until they land;
-// refused ones never get there.
+// Refused requests never reach the endpoint; a maintainer passes every
+// ownership test.
 void TestWebRoutes::customerOwnership()
 {
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
     QFETCH(QByteArray, body);
-    QFETCH(bool, allowed);
+    QFETCH(int, customer);
+    QFETCH(int, maintainer);
     const HttpAnswer a = method == "POST" ? m_panel->post(path, body, m_customer)
                                           : m_panel->get(path, m_customer);
-    QCOMPARE(a.status, allowed ? 404 : 403);
-    QCOMPARE(a.json().value("error").toString(), QString(allowed ? "not found" : "not allowed"));
+    QCOMPARE(a.status, customer);
+    if (customer == 403)
+        QCOMPARE(a.json().value("error").toString(), QString("not allowed"));
 
-    // A maintainer passes every ownership test.
     const HttpAnswer m = method == "POST" ? m_panel->post(path, body, m_maintainer)
                                           : m_panel->get(path, m_maintainer);
-    QCOMPARE(m.status, 404);
+    QCOMPARE(m.status, maintainer);
+}
+
+void TestWebRoutes::reportArms()
+{
+    const QString own = m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtown'");
+
+    // The site list: all for a maintainer, the customer's own for a customer.
+    const QJsonArray all = m_panel->get("/api/sites", m_maintainer).json().value("sites").toArray();
+    QCOMPARE(all.size(), 2);
+    const QJsonArray mine = m_panel->get("/api/sites", m_customer).json().value("sites").toArray();
+    QCOMPARE(mine.size(), 1);
+    QCOMPARE(mine.first().toObject().value("id").toInt(), own.toInt());
+    QCOMPARE(mine.first().toObject().value("host").toString(), QString("own.example"));
+
+    // A known range answers the report; an unknown one the error of the
+    // caller's kind.
+    HttpAnswer a = m_panel->get("/api/visitors?range=7d&site=" + own, m_customer);
+    QCOMPARE(a.status, 200);
+    QVERIFY(!a.json().isEmpty());
+    struct Case {
+        const char* path;
+        const char* maintainerText;
+    };
+    const Case cases[] = {
+        {"/api/visitors?range=1y&site=", "unknown site or range"},
+        {"/api/page?range=7d&site=", "unknown range or page"},
+        {"/api/search?range=7d&site=", "unknown range"},
+    };
+    for (const Case& c : cases) {
+        a = m_panel->get(c.path + own, m_maintainer);
+        QCOMPARE(a.status, 400);
+        QCOMPARE(a.json().value("error").toString(), QString(c.maintainerText));
+        a = m_panel->get(c.path + own, m_customer);
+        QCOMPARE(a.status, 400);
+        QCOMPARE(a.json().value("error").toString(), QString("unknown range"));
+    }
 }
 
 void TestWebRoutes::securityHeaders()
