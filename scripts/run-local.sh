@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs Kovodesk locally for development:
 # a private PostgreSQL under /var/lib/kovodesk-dev with the database "kovodesk",
-# migrated to the current schema, with a first maintainer login.
+# migrated to the current schema, with a first maintainer login; kovo-agent
+# on a private socket and kovo-web on 127.0.0.1:8095 (plain HTTP, so the
+# session cookie is not marked Secure).
 #   KOVO_ADMIN_USER      name of that login (default: admin)
 #   KOVO_ADMIN_PASSWORD  its password (default: generated and printed once)
 set -euo pipefail
@@ -29,6 +31,8 @@ user=postgres
 INI
 fi
 grep -q '^\[agent\]' "$config" || printf '\n[agent]\nsocket=%s\n' "$state/agent.sock" >>"$config"
+# Served over plain HTTP on the loopback address: no Secure cookie.
+grep -q '^\[web\]' "$config" || printf '\n[web]\nport=8095\nsecure_cookie=false\n' >>"$config"
 
 admin="$top/build/src/admin/kovo-admin"
 "$admin" -c "$config" migrate
@@ -67,6 +71,21 @@ if [ -z "$agent_pid" ] || ! kill -0 "$agent_pid" 2>/dev/null; then
 fi
 [ -S "$state/agent.sock" ] || { echo "kovo-agent did not start; see $state/agent.log" >&2; exit 1; }
 
+# The panel, once; a binary rebuilt since it started is started again.
+web="$top/build/src/web/kovo-web"
+web_pid=$(cat "$state/web.pid" 2>/dev/null || true)
+if [ -n "$web_pid" ] && kill -0 "$web_pid" 2>/dev/null && [ "$web" -nt "$state/web.pid" ]; then
+  kill "$web_pid"
+  for _ in $(seq 50); do kill -0 "$web_pid" 2>/dev/null || break; sleep 0.1; done
+  web_pid=
+fi
+if [ -z "$web_pid" ] || ! kill -0 "$web_pid" 2>/dev/null; then
+  setsid "$web" -c "$config" </dev/null >>"$state/web.log" 2>&1 &
+  echo $! >"$state/web.pid"
+fi
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null && break; sleep 0.1; done
+(exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null || { echo "kovo-web did not start; see $state/web.log" >&2; exit 1; }
+
 cat <<MSG
 Kovodesk development setup is running.
   PostgreSQL: socket folder $KOVO_TEST_PGHOST, port $KOVO_TEST_PGPORT, database kovodesk, user postgres
@@ -75,5 +94,8 @@ Kovodesk development setup is running.
 $login_note
   agent:      socket $state/agent.sock, log $state/agent.log
               try: echo '{"cmd":"ping"}' | python3 -c 'import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect("$state/agent.sock");s.sendall(sys.stdin.buffer.read());print(s.recv(65536).decode().strip())'
-  stop:       kill \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
+  panel:      http://127.0.0.1:8095/ (log $state/web.log); sign in with curl:
+              curl -c /tmp/kovo.cookies -H 'X-KOVO: 1' -d '{"username":"NAME","password":"PASSWORD"}' http://127.0.0.1:8095/api/login
+              curl -b /tmp/kovo.cookies http://127.0.0.1:8095/api/me
+  stop:       kill \$(cat $state/web.pid) \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
 MSG

@@ -13,8 +13,8 @@ mkdir -p "$CCACHE_DIR"
 seconds=${KOVO_FUZZ_SECONDS:-60}
 # A part joins with its name; its fuzz targets with theirs (seeds in
 # fuzz/corpus/NAME, dictionary fuzz/NAME.dict, after the fuzz_ prefix).
-parts="analytics"
-fuzzers="fuzz_log"
+parts="analytics;http"
+fuzzers="fuzz_log fuzz_http"
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/Backup.h"
+#include "common/AgentProtocol.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -13,9 +14,6 @@
 class QLocalSocket;
 
 namespace kovo {
-
-// Longest line read at once, and the most a connection may buffer without one.
-constexpr qint64 kMaxLine = 4194304;
 
 // Gives the socket file at path to the group; false when path is not a
 // socket (a link is not followed) or the change fails.

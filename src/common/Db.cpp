@@ -27,6 +27,8 @@ namespace {
 constexpr char kTimeZone[] = "kovoTimeZone";
 constexpr char kChannels[] = "kovoChannels";
 
+int gConnectionNumber = 0;
+
 void setTimeZone(const QSqlDatabase& db)
 {
     QSqlQuery q(db);
@@ -249,11 +251,17 @@ bool open(const QSettings& settings, const QString& applicationName)
         qCCritical(lcDb, "database: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
+    ++gConnectionNumber;
     db.driver()->setProperty(kTimeZone,
                              settings.value(QStringLiteral("database/timezone"),
                                             QString::fromUtf8(QTimeZone::systemTimeZoneId())));
     setTimeZone(db);
     return true;
+}
+
+int connectionNumber()
+{
+    return gConnectionNumber;
 }
 
 bool exec(QSqlQuery& query)
@@ -360,6 +368,7 @@ bool ensure(bool force)
         qCWarning(lcDb, "database: reconnect failed: %s", qUtf8Printable(db.lastError().text()));
         return false;
     }
+    ++gConnectionNumber;
     setTimeZone(db);
     const QStringList channels = db.driver()->property(kChannels).toStringList();
     for (const QString& channel : channels)

@@ -70,6 +70,11 @@ int schemaVersion();
 // zone and every notification subscription.
 bool ensure(bool force);
 
+// Counts the connections opened so far on the default connection: changes
+// at every open() and every reconnect, so a statement prepared once on the
+// old connection can be prepared again on the new one.
+int connectionNumber();
+
 // Values for a statement sent through libpq, kept in one buffer. Each value
 // is UTF-8 text without NUL, the binary form of the parameter's type as the
 // server sends and receives it (integers big-endian, for example), or SQL

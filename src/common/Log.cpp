@@ -7,6 +7,7 @@ Q_LOGGING_CATEGORY(lcBackup, "kovo.backup")
 Q_LOGGING_CATEGORY(lcGeoIp, "kovo.geoip")
 Q_LOGGING_CATEGORY(lcAdmin, "kovo.admin")
 Q_LOGGING_CATEGORY(lcNotify, "kovo.notify")
+Q_LOGGING_CATEGORY(lcWeb, "kovo.web")
 
 namespace kovo::log {
 

@@ -1,4 +1,5 @@
 #include "common/Password.h"
+#include "common/ConstantTime.h"
 
 #include <QRandomGenerator64>
 #include <QStringList>
@@ -54,12 +55,7 @@ bool verify(const QString& plain, const QString& stored)
     const QByteArray salt = QByteArray::fromBase64(parts.at(2).toLatin1());
     const QByteArray expected = QByteArray::fromBase64(parts.at(3).toLatin1());
     const QByteArray got = derive(plain, salt, iterations);
-    if (got.size() != expected.size() || got.isEmpty())
-        return false;
-    unsigned char diff = 0;
-    for (int i = 0; i < got.size(); ++i)
-        diff |= static_cast<unsigned char>(got.at(i) ^ expected.at(i));
-    return diff == 0;
+    return !got.isEmpty() && sameSecret(got, expected);
 }
 
 } // namespace kovo::password

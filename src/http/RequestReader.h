@@ -1,0 +1,66 @@
+#pragma once
+
+#include "http/Request.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+
+namespace http {
+
+// How large a POST body may be: `normal`, or `large` for a request that
+// `mayUseLarge` lets through (asked with the head only, before any body).
+struct BodyLimits {
+    qsizetype normal = 0;
+    qsizetype large = 0;
+    std::function<bool(const Request&)> mayUseLarge;
+};
+
+// Reads one request from the bytes of a connection, in whatever pieces they
+// come. No socket: the connection, the tests and the fuzz target feed it.
+//
+//   RequestLine -> Headers -> [Continue ->] [Body ->] Done
+//   any state before Done -> Error (status and text of the answer)
+//
+// The head is judged as a whole once its blank line (CR LF CR LF) is seen:
+// request line, method, then for a POST its Content-Length. Bytes after
+// the body, or after the head of a GET or HEAD, are never read: one request
+// per connection.
+class RequestReader {
+public:
+    enum class State { RequestLine, Headers, Continue, Body, Done, Error };
+
+    explicit RequestReader(BodyLimits limits);
+
+    // Takes the next bytes of the connection; ignored once Done or Error.
+    State feed(QByteArrayView bytes);
+    // In Continue: the interim "100 Continue" answer has been written.
+    State continueSent();
+
+    State state() const { return m_state; }
+    // The request being read; complete in Done.
+    const Request& request() const { return m_request; }
+    Request& request() { return m_request; }
+    // In Error: the answer's status and plain text.
+    int errorStatus() const { return m_errorStatus; }
+    QString errorText() const { return m_errorText; }
+
+private:
+    void fail(int status, const char* text);
+    void headComplete();
+    bool parseHead(QByteArrayView head);
+    void takeBody();
+
+    BodyLimits m_limits;
+    State m_state = State::RequestLine;
+    QByteArray m_buf;         // bytes received and not yet consumed
+    qsizetype m_scanned = 0;  // bytes of m_buf already searched for the blank line
+    qsizetype m_length = 0;   // Content-Length of a POST
+    Request m_request;
+    int m_errorStatus = 0;
+    QString m_errorText;
+};
+
+} // namespace http

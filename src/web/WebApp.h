@@ -1,0 +1,147 @@
+#pragma once
+
+#include "http/Request.h"
+#include "http/Response.h"
+#include "web/DnsSettings.h"
+
+#include "analytics/Google.h"
+#include "common/Notify.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QSettings;
+class QSqlQuery;
+
+namespace kovo {
+
+// kovo-web's one application object: the request shell, the route table and
+// every handler. Handlers live in one file per endpoint group.
+class WebApp {
+public:
+    // The signed-in login.
+    struct User {
+        int id = 0;
+        QString username;
+        QString role; // "maintainer"; anything else counts as a customer
+        bool isMaintainer() const { return role == QLatin1String("maintainer"); }
+    };
+    // Sign-in failures of one client address.
+    struct Failures {
+        int count = 0;
+        QDateTime since; // UTC, first failure of the current window
+    };
+    // What a route's handler is given.
+    struct Call {
+        const http::Request& req;
+        std::optional<User> user;
+        QString rest; // the path after a prefix route's prefix
+    };
+
+    explicit WebApp(const QSettings& cfg);
+    ~WebApp();
+    WebApp(const WebApp&) = delete;
+    WebApp& operator=(const WebApp&) = delete;
+
+    // The server's handler: database check, route, security headers.
+    http::Response handle(const http::Request& req);
+    // The security headers on an answer, or on a deferred answer once made.
+    static http::Response secured(http::Response r, bool isStatic);
+    // The route table (Routes.cpp).
+    http::Response route(const http::Request& req);
+    // May this POST use the raised body limit (a file upload)? Head only.
+    bool mayUpload(const http::Request& req);
+
+    // --- shell (WebApp.cpp)
+    http::Response staticFile(const QString& name) const;
+    http::Response me(const User& user) const;
+
+    // --- sessions (Sessions.cpp)
+    QByteArray sessionCookie(const QString& token, int maxAgeSeconds) const;
+    std::optional<User> currentUser(const http::Request& req);
+    bool tooManyFailures(const QString& address);
+    http::Response login(const http::Request& req);
+    http::Response logout(const http::Request& req);
+    http::Response changePassword(const http::Request& req, const User& user);
+
+    // --- audit trail and ownership (Audit.cpp)
+    void audit(std::optional<int> userId, const QString& action, const QJsonObject& detail,
+               const QString& ip);
+    bool mayAccount(const User& user, const QString& username);
+    bool maySite(const User& user, int siteId);
+    bool mayZone(const User& user, const QString& zone);
+
+    // --- agent requests without blocking the event loop (AgentCalls.cpp)
+    http::Response agentLater(const QString& cmd, const QJsonObject& args, int timeoutMs,
+                              std::function<http::Response(const QJsonObject&)> then);
+
+    // --- reports (ReportEndpoints.cpp)
+    http::Response sites(const Call& call);
+    http::Response report(const Call& call, const QString& which);
+
+    // --- live feed (LiveEndpoints.cpp)
+    http::Response live(const http::Request& req);
+    void pushNewHits(int siteId);
+    void heartbeat();
+
+    // --- Google (GoogleEndpoints.cpp)
+    http::Response googleStart(const User& user);
+    http::Response googleCallback(const http::Request& req);
+    http::Response googleStatus();
+    http::Response googleSync(const http::Request& req, const User& user);
+    http::Response googleDisconnect(const http::Request& req, const User& user);
+
+    // --- system administration and overview (SystemEndpoints.cpp)
+    http::Response overview(const Call& call);
+    http::Response system(const Call& call, const QString& which);
+
+    // --- hosting accounts (HostingEndpoints.cpp)
+    http::Response hostingAction(const http::Request& req, const User& user,
+                                 const QString& action);
+    http::Response hostingList(const User& user);
+
+    // --- file manager (FilesEndpoints.cpp)
+    http::Response filesAction(const http::Request& req, const User& user,
+                               const QString& action);
+
+    // --- DNS (DnsEndpoints.cpp)
+    http::Response dnsOverview(const User& user);
+    http::Response dnsZone(const http::Request& req);
+    http::Response dnsAction(const http::Request& req, const User& user, const QString& action);
+
+private:
+    QString m_agentSocket;
+    QString m_transferDir;
+    bool m_secureCookie = true;
+    int m_sessionHours = 12;
+    QHash<QString, Failures> m_failures;
+    analytics::google::Client m_google;
+    notify::Config m_notify;
+    dns::Config m_dns;
+    QHash<QString, QDateTime> m_oauthStates;
+    // Context of every slot and queued call made for the application, so
+    // that they end with it.
+    QObject m_ctx;
+    QTimer m_heartbeat;
+    // The session lookup runs on every request: prepared once per
+    // database connection (the number it was prepared on).
+    std::unique_ptr<QSqlQuery> m_sessionLookup;
+    int m_sessionLookupOn = -1;
+};
+
+// The answer of a route whose endpoints have not landed yet.
+http::Response notYetServed();
+
+// The query parameter `site` as an integer; 0 when it is not one.
+int siteParameter(const http::Request& req);
+
+} // namespace kovo

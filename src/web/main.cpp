@@ -1,0 +1,65 @@
+// kovo-web: the panel. Reads its configuration, opens the database, builds
+// the web application and its HTTP server, and serves on 127.0.0.1 until it
+// is killed.
+
+#include "http/Limits.h"
+#include "http/Server.h"
+#include "web/WebApp.h"
+
+#include "common/Config.h"
+#include "common/Db.h"
+#include "common/Log.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QSettings>
+
+namespace {
+
+constexpr char kVersion[] = "0.1";
+constexpr int kDefaultPort = 8095;
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    kovo::log::init();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kovo-web"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addVersionOption();
+    kovo::addConfigOption(parser);
+    parser.process(app);
+
+    const QString configPath = kovo::configPath(parser);
+    if (configPath.isEmpty())
+        return 1;
+    const QSettings settings(configPath, QSettings::IniFormat);
+
+    if (!kovo::db::open(settings, QStringLiteral("kovo-web")))
+        return 1;
+    if (kovo::db::schemaVersion() != kovo::db::kSchemaVersion) {
+        qCCritical(lcWeb, "database schema is not at version %d; run kovo-admin migrate",
+                   kovo::db::kSchemaVersion);
+        return 1;
+    }
+
+    kovo::WebApp web(settings);
+    http::Server server([&web](const http::Request& req) { return web.handle(req); }, &app,
+                        http::kMaxBodyBytes);
+    server.trustProxy(settings.value(QStringLiteral("web/proxy_secret")).toString().toLatin1());
+    server.allowLargeBodies(http::kMaxUploadBytes,
+                            [&web](const http::Request& req) { return web.mayUpload(req); });
+
+    const quint16 port = quint16(settings.value(QStringLiteral("web/port"), kDefaultPort).toUInt());
+    if (!server.listen(QHostAddress::LocalHost, port)) {
+        qCCritical(lcWeb, "cannot listen on 127.0.0.1:%u", unsigned(port));
+        return 1;
+    }
+    qCInfo(lcWeb, "kovo-web %s listening on 127.0.0.1:%u", kVersion, unsigned(port));
+    return app.exec();
+}

@@ -1,0 +1,144 @@
+#include "support/RawHttp.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace kovo::test {
+
+QByteArray HttpAnswer::header(const QByteArray& name) const
+{
+    for (const auto& line : headerLines) {
+        if (line.first.compare(name, Qt::CaseInsensitive) == 0)
+            return line.second;
+    }
+    return QByteArray();
+}
+
+bool HttpAnswer::hasHeader(const QByteArray& name) const
+{
+    for (const auto& line : headerLines) {
+        if (line.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QJsonObject HttpAnswer::json() const
+{
+    return QJsonDocument::fromJson(body).object();
+}
+
+HttpAnswer parseAnswer(const QByteArray& raw, bool closed)
+{
+    HttpAnswer a;
+    a.closed = closed;
+    a.raw = raw;
+    QByteArray rest = raw;
+    // Interim answers (100 Continue) come before the real one.
+    while (rest.startsWith("HTTP/1.1 100 ")) {
+        const qsizetype end = rest.indexOf("\r\n\r\n");
+        if (end < 0)
+            break;
+        rest = rest.mid(end + 4);
+    }
+    const qsizetype end = rest.indexOf("\r\n\r\n");
+    if (end < 0)
+        return a;
+    const QList<QByteArray> lines = rest.left(end).split('\n');
+    a.statusLine = lines.value(0).trimmed();
+    a.status = a.statusLine.split(' ').value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            a.headerLines.append({line.left(colon), line.mid(colon + 1).trimmed()});
+    }
+    a.body = rest.mid(end + 4);
+    return a;
+}
+
+RawHttp::RawHttp(quint16 port, const QString& host) : m_socket(std::make_unique<QTcpSocket>())
+{
+    m_socket->connectToHost(host, port);
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QObject::connect(m_socket.get(), &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(m_socket.get(), &QTcpSocket::errorOccurred, &loop, &QEventLoop::quit);
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        loop.exec();
+}
+
+RawHttp::~RawHttp() = default;
+
+bool RawHttp::connected() const
+{
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void RawHttp::send(const QByteArray& bytes)
+{
+    m_socket->write(bytes);
+    m_socket->flush();
+}
+
+QByteArray RawHttp::receivedAfter(int timeoutMs, qsizetype atLeast)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (m_received.size() < atLeast && !deadline.hasExpired()) {
+        m_received += m_socket->readAll();
+        if (m_received.size() >= atLeast || m_socket->state() == QAbstractSocket::UnconnectedState)
+            break;
+        QEventLoop loop;
+        QTimer::singleShot(qMax<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
+        QObject::connect(m_socket.get(), &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+        QObject::connect(m_socket.get(), &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    m_received += m_socket->readAll();
+    return m_received;
+}
+
+HttpAnswer RawHttp::answer(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (m_socket->state() != QAbstractSocket::UnconnectedState && !deadline.hasExpired()) {
+        QEventLoop loop;
+        QTimer::singleShot(qMax<qint64>(1, deadline.remainingTime()), &loop, &QEventLoop::quit);
+        QObject::connect(m_socket.get(), &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+        QObject::connect(m_socket.get(), &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        m_received += m_socket->readAll();
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            break;
+        loop.exec();
+    }
+    m_received += m_socket->readAll();
+    return parseAnswer(m_received, m_socket->state() == QAbstractSocket::UnconnectedState);
+}
+
+bool RawHttp::stillOpenAfter(int waitMs)
+{
+    QEventLoop loop;
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    QObject::connect(m_socket.get(), &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        loop.exec();
+    m_received += m_socket->readAll();
+    return m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+void RawHttp::close()
+{
+    m_socket->abort();
+}
+
+HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs)
+{
+    RawHttp client(port);
+    client.send(request);
+    return client.answer(timeoutMs);
+}
+
+} // namespace kovo::test

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+class QTcpSocket;
+
+namespace kovo::test {
+
+// An HTTP answer as it came off the wire.
+struct HttpAnswer {
+    bool closed = false;  // the server closed the connection
+    QByteArray raw;       // every byte received
+    int status = 0;       // 0 when no status line arrived
+    QByteArray statusLine;
+    QList<QPair<QByteArray, QByteArray>> headerLines; // in order, names as sent
+    QByteArray body;
+
+    // The value of a header (name without regard to case); empty if absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    QJsonObject json() const;
+};
+
+// Splits received bytes into status line, headers and body.
+HttpAnswer parseAnswer(const QByteArray& raw, bool closed);
+
+// A client connection that writes exactly the bytes it is given, for
+// malformed and partial requests. Waits run the event loop, so a server in
+// the test's own thread keeps serving.
+class RawHttp {
+public:
+    explicit RawHttp(quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
+    ~RawHttp();
+    RawHttp(const RawHttp&) = delete;
+    RawHttp& operator=(const RawHttp&) = delete;
+
+    bool connected() const;
+    void send(const QByteArray& bytes);
+    // Bytes received so far, waiting up to timeoutMs for at least `atLeast`.
+    QByteArray receivedAfter(int timeoutMs, qsizetype atLeast = 1);
+    // Everything until the server closes (or timeoutMs passes).
+    HttpAnswer answer(int timeoutMs = 10000);
+    // Whether the server still keeps the connection open after waitMs.
+    bool stillOpenAfter(int waitMs);
+    void close();
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_received;
+};
+
+// One whole request on a fresh connection.
+HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs = 10000);
+
+} // namespace kovo::test

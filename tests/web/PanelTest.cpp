@@ -1,0 +1,113 @@
+#include "PanelTest.h"
+
+#include "support/Files.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+
+namespace kovo::test {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+Panel::Panel(const QString& tag, const QString& extraIni)
+    : m_db(migratedDatabase(tag)), m_port(freePort())
+{
+    if (!m_db)
+        return;
+    m_config = m_db->writeConfig(QStringLiteral("[web]\nport=%1\n").arg(m_port) + extraIni);
+}
+
+Panel::~Panel() = default;
+
+bool Panel::start()
+{
+    m_program = std::make_unique<Program>(Program::built(QStringLiteral("kovo-web")).program());
+    m_program->config(m_config).errorToFile(m_db->dir() + QStringLiteral("/kovo-web.log"));
+    return m_program->start({}, Ready::port(m_port));
+}
+
+void Panel::stop()
+{
+    if (m_program)
+        m_program->stop();
+}
+
+QString Panel::log() const
+{
+    return QString::fromUtf8(fileText(m_db->dir() + QStringLiteral("/kovo-web.log")));
+}
+
+int Panel::addLogin(const QString& name, const QString& password, const QString& role)
+{
+    Program admin = Program::built(QStringLiteral("kovo-admin"));
+    admin.config(m_config);
+    const Finished f = admin.run({QStringLiteral("--role"), role, QStringLiteral("add-user"), name},
+                                 password.toUtf8() + '\n');
+    if (f.exitCode != 0)
+        qWarning("add-user failed: %s", f.err.constData());
+    return sql(QStringLiteral("SELECT id FROM kovo.users WHERE username = '%1'").arg(name)).toInt();
+}
+
+void Panel::linkAccount(int userId, const QString& account, const QString& domain)
+{
+    sql(QStringLiteral("WITH s AS (INSERT INTO kovo.sites (host, name) VALUES ('%2', '%2') "
+                       "RETURNING id), a AS (INSERT INTO kovo.accounts (username, domain, site_id) "
+                       "SELECT '%1', '%2', id FROM s RETURNING id) "
+                       "INSERT INTO kovo.account_access (user_id, account_id) "
+                       "SELECT %3, id FROM a RETURNING account_id")
+            .arg(account, domain)
+            .arg(userId));
+}
+
+HttpAnswer Panel::request(const QByteArray& method, const QString& path, const QByteArray& body,
+                          const QString& token, const QList<QByteArray>& headerLines)
+{
+    QByteArray raw = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
+        + QByteArray::number(m_port) + "\r\n";
+    if (!token.isEmpty())
+        raw += "Cookie: kovo_session=" + token.toLatin1() + "\r\n";
+    for (const QByteArray& line : headerLines)
+        raw += line + "\r\n";
+    if (method == "POST")
+        raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    raw += "\r\n" + body;
+    return exchange(m_port, raw);
+}
+
+HttpAnswer Panel::get(const QString& path, const QString& token)
+{
+    return request("GET", path, QByteArray(), token, {});
+}
+
+HttpAnswer Panel::post(const QString& path, const QByteArray& body, const QString& token)
+{
+    return request("POST", path, body, token, {"X-KOVO: 1"});
+}
+
+QString Panel::signIn(const QString& name, const QString& password)
+{
+    const QByteArray body = QJsonDocument(QJsonObject{{"username", name}, {"password", password}})
+                                .toJson(QJsonDocument::Compact);
+    const HttpAnswer a = post(QStringLiteral("/api/login"), body);
+    return a.status == 200 ? cookieToken(a.header("set-cookie")) : QString();
+}
+
+QString Panel::sql(const QString& statement)
+{
+    return QString::fromUtf8(m_db->psql(statement)).trimmed();
+}
+
+QString cookieToken(const QByteArray& setCookie)
+{
+    const QByteArray first = setCookie.split(';').value(0);
+    return QString::fromLatin1(first.mid(first.indexOf('=') + 1));
+}
+
+} // namespace kovo::test

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "support/RawHttp.h"
+#include "support/TestDb.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace kovo::test {
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+quint16 freePort();
+
+// The real kovo-web on a fresh migrated database, started through the
+// shared harness, with its log in a file.
+class Panel {
+public:
+    // extraIni: more configuration lines (sections included).
+    explicit Panel(const QString& tag, const QString& extraIni = QString());
+    ~Panel();
+
+    bool start();
+    void stop();
+    bool ok() const { return m_db != nullptr; }
+    TempDatabase& db() { return *m_db; }
+    quint16 port() const { return m_port; }
+    QString log() const;
+
+    // A login made by the real kovo-admin; its id.
+    int addLogin(const QString& name, const QString& password,
+                 const QString& role = QStringLiteral("maintainer"));
+    // A hosting account row (with its site) linked to the customer login.
+    void linkAccount(int userId, const QString& account, const QString& domain);
+
+    // One request as the browser front-end sends it (X-KOVO on POSTs).
+    HttpAnswer get(const QString& path, const QString& token = QString());
+    HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString());
+    // Any request with exactly these extra header lines.
+    HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body,
+                       const QString& token, const QList<QByteArray>& headerLines);
+    // The token of a fresh session, empty when sign-in failed.
+    QString signIn(const QString& name, const QString& password);
+
+    // One value of a query through psql.
+    QString sql(const QString& statement);
+
+private:
+    std::unique_ptr<TempDatabase> m_db;
+    QString m_config;
+    quint16 m_port = 0;
+    std::unique_ptr<Program> m_program;
+};
+
+// The token carried by a Set-Cookie value of the session cookie.
+QString cookieToken(const QByteArray& setCookie);
+
+} // namespace kovo::test
