@@ -21,7 +21,6 @@ namespace kovo::admin {
 
 namespace {
 
-constexpr int kMinPassword = 12;
 constexpr int kPasswordBuffer = 1024;
 
 // Signals that end the program while it waits at the prompt (the keyboard's
@@ -119,8 +118,8 @@ int addUser(const Call& call)
         return 1;
     }
     const QString password = readPassword("Password: ");
-    if (password.size() < kMinPassword) {
-        qCCritical(lcAdmin, "password must be at least %d characters", kMinPassword);
+    if (password.size() < kovo::password::kMinChars) {
+        qCCritical(lcAdmin, "password must be at least %d characters", kovo::password::kMinChars);
         return 1;
     }
     if (::isatty(STDIN_FILENO) && readPassword("Again: ") != password) {

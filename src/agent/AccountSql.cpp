@@ -1,6 +1,6 @@
 #include "agent/AccountSql.h"
 
-#include "agent/Random.h"
+#include "common/Random.h"
 
 namespace kovo::hosting {
 

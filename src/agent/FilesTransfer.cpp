@@ -1,7 +1,7 @@
 #include "agent/FilesTransfer.h"
 
 #include "agent/Files.h"
-#include "agent/Random.h"
+#include "common/Random.h"
 #include "agent/RegularFile.h"
 
 #include <QFile>

@@ -7,6 +7,8 @@ namespace kovo::password {
 
 constexpr int kIterations = 310000;
 constexpr int kKeyBytes = 32;
+// Shortest password a login may have, wherever one is set.
+constexpr int kMinChars = 12;
 
 // PBKDF2-HMAC-SHA256 over the UTF-8 bytes of plain; kKeyBytes bytes.
 QByteArray derive(const QString& plain, const QByteArray& salt, int iterations);

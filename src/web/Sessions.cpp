@@ -5,15 +5,13 @@
 #include "common/Db.h"
 #include "common/Log.h"
 #include "common/Password.h"
+#include "common/Random.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QSqlQuery>
 #include <QVariant>
-
-#include <sys/random.h>
 
 namespace kovo {
 
@@ -22,7 +20,6 @@ namespace {
 constexpr int kTokenBytes = 32;
 constexpr qsizetype kLoggedNameChars = 64;
 constexpr qsizetype kUserAgentBytes = 512;
-constexpr qsizetype kMinPasswordChars = 12;
 
 QJsonObject bodyObject(const http::Request& req)
 {
@@ -82,15 +79,7 @@ QVariant addressOrNull(const QString& address)
 
 QString newToken()
 {
-    QByteArray bytes(kTokenBytes, Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, size_t(bytes.size() - got), 0);
-        if (n > 0)
-            got += n;
-    }
-    return QString::fromLatin1(
-        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return randomUrlText(kTokenBytes);
 }
 
 QByteArray tokenHash(const QString& token)
@@ -255,7 +244,7 @@ http::Response WebApp::changePassword(const http::Request& req, const User& user
     find.addBindValue(user.id);
     if (!db::exec(find) || !find.next() || !password::verify(current, find.value(0).toString()))
         return refuse("the current password is not right");
-    if (next.size() < kMinPasswordChars)
+    if (next.size() < password::kMinChars)
         return refuse("the new password needs at least 12 characters");
 
     // Success only once the new hash is stored: until then the other

@@ -1,4 +1,4 @@
-#include "agent/Random.h"
+#include "common/Random.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>
