@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -57,5 +58,10 @@ private:
 
 // The token carried by a Set-Cookie value of the session cookie.
 QString cookieToken(const QByteArray& setCookie);
+
+// {"ok": false, "error": error}: an agent's refusal, and the file manager's.
+QJsonObject refusal(const QString& error);
+// A request body.
+QByteArray compact(const QJsonObject& o);
 
 } // namespace kovo::test
