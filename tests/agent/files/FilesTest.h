@@ -60,6 +60,9 @@ public:
     bool asAccount(const QByteArray& script, const QStringList& args = QStringList()) const;
 
     QString user() const { return m_account.user; }
+    QString domain() const { return m_account.domain; }
+    QString neighbour() const { return m_neighbour.user; }
+    QString agentSocket() const { return m_agent->socket(); }
     QString home() const { return m_account.home(); }
     QString inHome(const QString& rel) const { return home() + QLatin1Char('/') + rel; }
     QString neighbourHome() const { return m_neighbour.home(); }

@@ -35,6 +35,8 @@ public:
     QByteArray log() const;
     // Its configuration file.
     QString ini() const { return m_ini; }
+    // Its socket, for other programs of the test.
+    QString socket() const { return m_socket; }
 
 private:
     QTemporaryDir m_dir;
