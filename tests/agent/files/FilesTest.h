@@ -21,8 +21,8 @@ constexpr qint64 kMaxTransfer = 268435456;
 
 // First thing in main (before any thread): a mount namespace of the program's
 // own whose /var/lib is an overlay over a private tmpfs, with the transfer
-// folder made there and given to nobody:nogroup, who stands in for
-// kovo-web's user. Ends the program when a step fails.
+// folder made there (on a tmpfs of its own) and given to nobody:nogroup, who
+// stands in for kovo-web's user. Ends the program when a step fails.
 void privateTransferFolder(const char* program);
 
 // The owner that a handed-over download must get.

@@ -188,7 +188,7 @@ void TestFilesWeb::pathsTowardsTheTransferFolder()
     QCOMPARE(a.status, 502);
     QCOMPARE(a.json().value("ok"), QJsonValue(false));
     QVERIFY(transferEntries().isEmpty());
-    QCOMPARE(m_host->outsideState(), m_outside);
+    QCOMPARE(m_host->outsideState().join('\n'), m_outside.join('\n'));
     QVERIFY(QFileInfo(m_host->inHome("www")).isDir());
 }
 
@@ -227,7 +227,7 @@ void TestFilesWeb::otherAccountRefused()
     QCOMPARE(a.status, 403);
     QCOMPARE(a.json().value("error").toString(), QString("not allowed"));
     QVERIFY(transferEntries().isEmpty());
-    QCOMPARE(m_host->outsideState(), m_outside);
+    QCOMPARE(m_host->outsideState().join('\n'), m_outside.join('\n'));
 }
 
 int main(int argc, char** argv)
