@@ -2,6 +2,8 @@
 // the real kovo-agent answering, with and without stored host samples.
 #include "PanelTest.h"
 
+#include "support/FakeAgent.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -27,6 +29,7 @@ private slots:
     void agentStoppedNoSamples();
     void newestSample();
     void agentAnswering();
+    void agentSilent();
 
 private:
     QJsonObject overview();
@@ -113,6 +116,27 @@ void TestWebOverview::agentAnswering()
     agent.stop();
     QCOMPARE(overview().value("agent").toObject().value("error").toString(),
              QString("agent not reachable"));
+}
+
+// An agent that never answers holds the overview for the time-out only.
+void TestWebOverview::agentSilent()
+{
+    kovo::test::FakeAgent agent(m_socket);
+    QVERIFY(agent.listening());
+    agent.setHandler([](const kovo::test::AgentRequest&) {
+        kovo::test::AgentAnswer a;
+        a.silent = true;
+        return a;
+    });
+    const QJsonObject o = overview();
+    QCOMPARE(o.value("agent").toObject(),
+             (QJsonObject{{"ok", false}, {"error", "agent did not answer"}}));
+    QCOMPARE(o.value("alerts").toArray().size(), 1);
+    QCOMPARE(o.value("version").toString(), QString("0.1"));
+    const QList<kovo::test::AgentRequest> sent = agent.requests();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().cmd, QString("system.info"));
+    QCOMPARE(sent.first().args, QJsonObject());
 }
 
 QTEST_GUILESS_MAIN(TestWebOverview)
