@@ -5,12 +5,14 @@
 
 #include "PanelGoogle.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlDriver>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
@@ -54,6 +56,7 @@ private slots:
     void stateUsedOnce();
     void stateForgottenOnRestart();
     void errorCarriedEscaped();
+    void stateExpires();
     void connected();
 
 private:
@@ -62,7 +65,10 @@ private:
     // The newest audit row: action|user id|its detail's error|address.
     QString lastAudit();
     std::unique_ptr<PanelGoogle> m_google;
+    void shiftClock(int seconds);
     std::unique_ptr<Panel> m_panel;
+    QTemporaryDir m_dir;
+    QStringList m_env; // kovo-web's wall clock follows the test's shift
     QString m_token;
     int m_boss = 0;
 };
@@ -74,9 +80,19 @@ void TestWebGoogle::initTestCase()
         "google", "public_url=https://panel.example\n" + m_google->configLines());
     QVERIFY(m_panel->ok());
     m_boss = m_panel->addLogin("boss", kPassword);
-    QVERIFY(m_panel->start());
+    shiftClock(0);
+    m_env = QStringList{"LD_PRELOAD=" KVT_CLOCKSHIFT,
+                        "KOVO_CLOCK_SHIFT_FILE=" + m_dir.filePath("shift")};
+    QVERIFY(m_panel->start(m_env));
     m_token = m_panel->signIn("boss", kPassword);
     QVERIFY(!m_token.isEmpty());
+}
+
+void TestWebGoogle::shiftClock(int seconds)
+{
+    QFile f(m_dir.filePath("shift"));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QByteArray::number(seconds)) < 1)
+        qWarning("cannot write the clock shift");
 }
 
 void TestWebGoogle::init()
@@ -231,7 +247,7 @@ void TestWebGoogle::stateForgottenOnRestart()
     const QString state = startState();
     QVERIFY(!state.isEmpty());
     m_panel->stop();
-    QVERIFY(m_panel->start());
+    QVERIFY(m_panel->start(m_env));
     QCOMPARE(callback("state=" + state + "&error=access_denied").body,
              page(failedTarget(kExpired)));
 }
@@ -255,6 +271,30 @@ void TestWebGoogle::errorCarriedEscaped()
     QCOMPARE(a.body, page(failedTarget(longMessage)));
     QCOMPARE(m_panel->sql("SELECT detail->>'error' FROM kovo.audit_log ORDER BY id DESC LIMIT 1"),
              longMessage.left(300));
+}
+
+// Ten minutes to come back; an expired state is gone once tried, and the
+// next start clears out the expired ones.
+void TestWebGoogle::stateExpires()
+{
+    const QString late = startState();
+    const QString inTime = startState();
+    shiftClock(599);
+    QCOMPARE(callback("state=" + inTime + "&error=access_denied").body,
+             page(failedTarget("Google sign-in was cancelled (access_denied).")));
+    shiftClock(601);
+    QCOMPARE(callback("state=" + late + "&error=access_denied").body,
+             page(failedTarget(kExpired)));
+    shiftClock(0);
+    QCOMPARE(callback("state=" + late + "&error=access_denied").body,
+             page(failedTarget(kExpired)));
+
+    const QString purged = startState();
+    shiftClock(601);
+    QVERIFY(!startState().isEmpty());
+    shiftClock(0);
+    QCOMPARE(callback("state=" + purged + "&error=access_denied").body,
+             page(failedTarget(kExpired)));
 }
 
 void TestWebGoogle::connected()
