@@ -1,6 +1,5 @@
-// The overview and the system administration endpoints (health, notification
-// test, services, security, updates, backups, quota status). The overview
-// lands with its own change; until then its route answers "not found".
+// The system administration endpoints: health, the test notification,
+// services, security status and actions, updates, backups, quota status.
 #include "web/Reports.h"
 #include "web/WebApp.h"
 
@@ -10,11 +9,6 @@
 #include <QJsonDocument>
 
 namespace kovo {
-
-http::Response WebApp::overview(const Call&)
-{
-    return notYetServed();
-}
 
 namespace {
 
