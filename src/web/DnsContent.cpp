@@ -23,6 +23,14 @@ bool number(const QString& text, qint64 max, qint64* value)
 
 bool address(const QString& text, QAbstractSocket::NetworkLayerProtocol family, QString* stored)
 {
+    // Only four decimal parts: the parser would also read short and octal
+    // forms ("10.1" as 10.0.0.1, "010" as 8), a different address from the
+    // one typed.
+    static const QRegularExpression dottedQuad(
+        QStringLiteral("^%1(\\.%1){3}$")
+            .arg(QLatin1String("(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")));
+    if (family == QAbstractSocket::IPv4Protocol && !dottedQuad.match(text).hasMatch())
+        return false;
     QHostAddress a;
     // A scope ("%eth0") belongs to one host, never in a zone.
     if (!a.setAddress(text) || a.protocol() != family || !a.scopeId().isEmpty())

@@ -110,6 +110,11 @@ void TestDnsContent::a_data()
     QTest::newRow("plain") << "203.0.113.10" << "203.0.113.10";
     QTest::newRow("blanks around") << "  198.51.100.7 " << "198.51.100.7";
     QTest::newRow("octet too big") << "203.0.113.256" << "";
+    QTest::newRow("short form") << "10.1" << "";
+    QTest::newRow("one number") << "1" << "";
+    QTest::newRow("leading zero") << "203.0.113.010" << "";
+    QTest::newRow("hexadecimal") << "0x7f.0.0.1" << "";
+    QTest::newRow("zeros and maxima") << "0.0.255.255" << "0.0.255.255";
     QTest::newRow("ipv6") << "2001:db8::10" << "";
     QTest::newRow("name") << "www.example.com" << "";
     QTest::newRow("two addresses") << "203.0.113.1 203.0.113.2" << "";
