@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 using kovo::test::HttpAnswer;
@@ -41,8 +42,10 @@ private slots:
     void overviewByRole();
     void customersHeldToTheirZones_data();
     void customersHeldToTheirZones();
+    void serialFollowsTheDay();
 
 private:
+    void shiftClock(qint64 seconds);
     HttpAnswer post(const char* action, const QJsonObject& o, const QString& token)
     {
         return m_panel->post(QStringLiteral("/api/dns/") + QLatin1String(action), body(o), token);
@@ -64,6 +67,7 @@ private:
                                 .arg(zone));
     }
 
+    QTemporaryDir m_dir;
     std::unique_ptr<Panel> m_panel;
     QString m_maintainer;
     QString m_customer;
@@ -80,7 +84,9 @@ void TestWebDns::initTestCase()
     const int stranger = m_panel->addLogin("stranger", kPassword, "customer");
     m_panel->linkAccount(client, "kvtown", "own.example");
     m_panel->linkAccount(stranger, "kvtother", "other.example");
-    QVERIFY(m_panel->start());
+    shiftClock(0);
+    QVERIFY(m_panel->start({"LD_PRELOAD=" KVT_CLOCKSHIFT,
+                            "KOVO_CLOCK_SHIFT_FILE=" + m_dir.filePath("shift")}));
     m_maintainer = m_panel->signIn("boss", kPassword);
     m_customer = m_panel->signIn("client", kPassword);
     QVERIFY(!m_maintainer.isEmpty() && !m_customer.isEmpty());
@@ -335,6 +341,47 @@ void TestWebDns::customersHeldToTheirZones()
         QCOMPARE(a.json().value("name"), QJsonValue("own.example"));
     QCOMPARE(m_panel->sql("SELECT string_agg(name, ',' ORDER BY name) FROM pdns.domains"), zones);
     QCOMPARE(records("other.example"), other);
+}
+
+void TestWebDns::shiftClock(qint64 seconds)
+{
+    kovo::test::writeClockShift(m_dir.filePath("shift"), seconds);
+}
+
+// The serial counts the changes of kovo-web's local day: the first change
+// of a later day starts at its 00, a change back on an earlier day only
+// counts up.
+void TestWebDns::serialFollowsTheDay()
+{
+    const auto serial = [&] {
+        return m_panel
+            ->sql("SELECT split_part(content, ' ', 3) FROM pdns.records "
+                  "WHERE name = 'dated.example' AND type = 'SOA'")
+            .toLongLong();
+    };
+    const auto day = [](int ahead) {
+        return QDate::currentDate().addDays(ahead).toString("yyyyMMdd").toLongLong() * 100;
+    };
+    const auto save = [&](const QString& name) {
+        return post("record/save", {{"zone", "dated.example"}, {"name", name}, {"type", "A"},
+                                    {"content", "198.51.100.9"}},
+                    m_maintainer)
+            .status;
+    };
+    QCOMPARE(post("zone/create", {{"zone", "dated.example"}}, m_maintainer).status, 200);
+    QCOMPARE(serial(), day(0) + 1);
+    QCOMPARE(save("a"), 200);
+    QCOMPARE(serial(), day(0) + 2);
+
+    shiftClock(2 * 86400);
+    QCOMPARE(save("b"), 200);
+    QCOMPARE(serial(), day(2));
+    QCOMPARE(save("c"), 200);
+    QCOMPARE(serial(), day(2) + 1);
+
+    shiftClock(0);
+    QCOMPARE(save("d"), 200);
+    QCOMPARE(serial(), day(2) + 2);
 }
 
 QTEST_GUILESS_MAIN(TestWebDns)
