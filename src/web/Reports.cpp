@@ -48,12 +48,14 @@ const QString kPageHitsTable = QStringLiteral(
 
 // Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
 // $5 path.
-// - t: each path of the period once, with the rules' two path tests (a path
-//   test per hit would cost more than the rest of the report);
 // - g: per visitor and visit, the signs in bits (1 a hit without a crawler
 //   name, 2 a probe, 4 a person's sign among hits without a crawler name,
 //   8 a view of the path; few aggregate states keep the grouping in memory),
-//   the 404 answers and the first view's time;
+//   the 404 answers and the first view's time. The two path tests sit in a
+//   lateral subquery of the path alone, which the planner memoizes: each
+//   distinct path is tested once, in the same pass over the hits (a test per
+//   hit costs more than the rest of the report, a pass of its own for the
+//   distinct paths nearly as much);
 // - v: per visitor, whether its views count and whether it has a view; the
 //   distinct missing paths are counted only for visitors with five 404s;
 // - s: the visits with a counted view of the path, and their first counted
@@ -62,27 +64,24 @@ const QString kPageHitsTable = QStringLiteral(
 // Every CTE is materialized, so their joins are hash joins whatever the
 // estimates (a nested loop over a CTE re-reads it for every outer row).
 const QString kPageHits = QStringLiteral(R"(
-WITH t AS MATERIALIZED (
-    SELECT path,
-           path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'
-               AS probe,
-           path ~* '\.(css|js|mjs|woff2?)$' AS asset
-    FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d
-), g AS MATERIALIZED (
+WITH g AS MATERIALIZED (
     SELECT visitor, session_id,
            bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
-                  | CASE WHEN path IN (SELECT path FROM t WHERE probe) THEN 2 ELSE 0 END
+                  | CASE WHEN c.probe THEN 2 ELSE 0 END
                   | CASE WHEN bot IS NULL
                               AND (method = 'BEACON'
-                                   OR (NOT is_page AND status IN (200, 304)
-                                       AND path IN (SELECT path FROM t WHERE asset))
+                                   OR (NOT is_page AND status IN (200, 304) AND c.asset)
                                    OR (is_page AND source_kind NOT IN ('direct', 'internal')))
                          THEN 4 ELSE 0 END
                   | CASE WHEN path = $5 AND is_page AND method = 'GET' AND status BETWEEN 200 AND 299
                          THEN 8 ELSE 0 END) AS signs,
            count(*) FILTER (WHERE status = 404) AS missing,
            min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299) AS first
-    FROM kovo.hits
+    FROM kovo.hits h,
+         LATERAL (SELECT h.path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'
+                             AS probe,
+                         h.path ~* '\.(css|js|mjs|woff2?)$' AS asset
+                  OFFSET 0) c
     WHERE site_id = $1 AND at >= $2 AND at < $3
     GROUP BY visitor, session_id
 ), v AS MATERIALIZED (
