@@ -2,10 +2,10 @@
 // Search Console sync and the GeoIP country table.
 
 #include "collect/Maintain.h"
+#include "collect/Rollups.h"
 
 #include "analytics/GeoIp.h"
 #include "analytics/Google.h"
-#include "analytics/Ingest.h"
 #include "common/Db.h"
 #include "common/Log.h"
 #include "common/StoredSettings.h"
@@ -46,7 +46,7 @@ void syncSearch()
     qCInfo(lcCollect, "collect: google: %s", qUtf8Printable(analytics::google::sync(g_google)));
 }
 
-void maintain(DaysBySite& touched)
+void maintain(DaysBySite& touched, Rollups& rollups)
 {
     static QDate lastDay;
     const QDate today = QDate::currentDate();
@@ -54,18 +54,16 @@ void maintain(DaysBySite& touched)
     if (lastDay != today)
         days.insert(today.addDays(-1));
 
-    // Taken before the roll-ups: days that arrive meanwhile (a log pass in
-    // a nested wait) stay for the next run.
-    DaysBySite pending;
-    pending.swap(touched);
+    // The days of the log passes since the last hand-over go along; while
+    // the roll-ups of the last run are still busy, they wait for the next.
+    DaysBySite work = touched;
     QSqlQuery q;
     q.prepare(QStringLiteral("SELECT id FROM kovo.sites"));
-    QList<int> sites;
     if (db::exec(q))
         while (q.next())
-            sites.append(q.value(0).toInt());
-    for (const int site : sites)
-        analytics::Ingest::rollup(site, days + pending.value(site));
+            work[q.value(0).toInt()].unite(days);
+    if (rollups.start(work))
+        touched.clear();
 
     if (lastDay == today)
         return;

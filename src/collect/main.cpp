@@ -5,6 +5,7 @@
 #include "collect/Follow.h"
 #include "collect/Health.h"
 #include "collect/Maintain.h"
+#include "collect/Rollups.h"
 #include "collect/Ticks.h"
 
 #include "analytics/Ingest.h"
@@ -86,9 +87,10 @@ int main(int argc, char* argv[])
                    [&health] { health.measureAccounts(); });
     health.measureAccounts();
 
+    collect::Rollups rollups;
     QTimer maintainTimer;
-    collect::every(maintainTimer, kMaintainMs, [&touched] { collect::maintain(touched); });
-    collect::maintain(touched);
+    collect::every(maintainTimer, kMaintainMs, [&] { collect::maintain(touched, rollups); });
+    collect::maintain(touched, rollups);
 
     return app.exec();
 }
