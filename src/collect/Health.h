@@ -56,9 +56,12 @@ public:
     void applyUsage(const QJsonObject& usage);
 
 private:
+    void sampleOnce();
+
     QStringList m_services;
     QString m_agentSocket;
     bool m_measuring = false;
+    bool m_sampling = false; // a sample waits for Apache or a webhook
     notify::Config m_notify;
     bool m_enforceDbLimit = true;
     QString m_apacheStatusUrl;

@@ -55,15 +55,15 @@ void maintain(DaysBySite& touched, Rollups& rollups)
         days.insert(today.addDays(-1));
 
     // The days of the log passes since the last hand-over go along; while
-    // the roll-ups of the last run are still busy, they wait for the next.
+    // the roll-ups of the last run are still busy, all of it waits for the
+    // next run (yesterday's last roll-up included).
     DaysBySite work = touched;
     QSqlQuery q;
     q.prepare(QStringLiteral("SELECT id FROM kovo.sites"));
     if (db::exec(q))
         while (q.next())
             work[q.value(0).toInt()].unite(days);
-    if (rollups.start(work))
-        touched.clear();
+    touched = rollups.start(work) ? DaysBySite() : work;
 
     if (lastDay == today)
         return;

@@ -189,6 +189,18 @@ Health::Counters Health::read() const
 
 void Health::sample()
 {
+    // A tick during the sample's own network waits is skipped: it would take
+    // its rates against a reading older than its own and feed the streaks
+    // twice.
+    if (m_sampling)
+        return;
+    m_sampling = true;
+    sampleOnce();
+    m_sampling = false;
+}
+
+void Health::sampleOnce()
+{
     const Counters now = read();
     const bool rates = m_prev.valid && now.atMs > m_prev.atMs;
     const double seconds = rates ? double(now.atMs - m_prev.atMs) / 1000 : 1;

@@ -85,12 +85,14 @@ void Health::measureAccounts()
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, reply] {
-                m_measuring = false;
+                // Still measuring while the reply is applied: a notification's
+                // webhook wait in there must not start another measurement.
                 if (reply.value(QStringLiteral("ok")).toBool())
                     applyUsage(reply.value(QStringLiteral("usage")).toObject());
                 else
                     qCWarning(lcCollect, "collect: account disk use: %s",
                               qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
+                m_measuring = false;
             },
             Qt::QueuedConnection);
     });

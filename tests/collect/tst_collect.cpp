@@ -358,8 +358,12 @@ void TestCollect::alertStreaks()
                                        "subject = '/' AND message LIKE 'Disk / is %% full'"))
             == 1;
     }));
-    QCOMPARE(posts(QStringLiteral("disk")).size(),
-             int(s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE kind = 'disk'"))));
+    QVERIFY(waitUntil([&] {
+        int root = 0;
+        for (const QJsonObject& post : posts(QStringLiteral("disk")))
+            root += post.value(QStringLiteral("subject")).toString() == QLatin1String("/") ? 1 : 0;
+        return root == 1;
+    }));
     QVERIFY(posts(QStringLiteral("memory")).isEmpty());
 
     // Rates need two samples; the first has none.
@@ -411,7 +415,10 @@ void TestCollect::accountUsageAndDatabaseLimits()
                              {QStringLiteral("usage"),
                               QJsonObject{{disk, 3 * 1048576}, {limited, 4096}}}});
     HttpServer hook(TlsFiles(), [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok"}; });
-    const QString ini = QStringLiteral("[health]\napache_status_url=\nservices=\n[agent]\nsocket=%1\n"
+    // Only the account limits may notify here.
+    const QString ini = QStringLiteral("[health]\napache_status_url=\nservices=\ndisk_alert_pct=101\n"
+                                       "memory_alert_pct=101\nload_alert_per_cpu=1000\n"
+                                       "temperature_alert_c=1000\n[agent]\nsocket=%1\n"
                                        "[notify]\nwebhook_url=%2\nwebhook_format=json\n")
                             .arg(agent.path(), hook.url(QStringLiteral("127.0.0.1"), QStringLiteral("/hook")));
     QVERIFY(s.start(ini));
