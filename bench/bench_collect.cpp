@@ -83,6 +83,19 @@ QByteArray stamped(const QList<QByteArray>& lines, qsizetype from, qsizetype cou
     return out;
 }
 
+// CPU seconds of the collector's database sessions (its server processes on
+// this machine).
+double serverSeconds()
+{
+    QSqlQuery q;
+    if (!q.exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = 'kovo-collect'")))
+        return -1;
+    double sum = 0;
+    while (q.next())
+        sum += qMax(0.0, cpuSeconds(q.value(0).toLongLong()));
+    return sum;
+}
+
 double percentile(std::vector<qint64> values, double p)
 {
     if (values.empty())
@@ -160,6 +173,7 @@ int main(int argc, char* argv[])
     QThread::msleep(3000); // its start-up: first sample, first pass, first maintenance
     const qint64 pid = collector.processId();
     const double cpuBefore = cpuSeconds(pid);
+    const double serverBefore = serverSeconds();
 
     const qint64 bytesPerSecond = qint64(mibPerSecond * 1048576);
     std::printf("bench_collect: %d logs at %.1f MiB/s each for %d s, about %lld bytes per line\n",
@@ -216,6 +230,7 @@ int main(int argc, char* argv[])
         QThread::msleep(kWriteMs);
     }
     const double cpuWriting = cpuSeconds(pid);
+    const double serverWriting = serverSeconds();
     const qint64 wroteFor = clock.elapsed();
     // Then until every position has reached its file's end.
     auto done = [&] {
@@ -252,6 +267,8 @@ int main(int argc, char* argv[])
     std::printf("collector CPU while writing: %.2f cores (%.1f s in %.1f s)\n",
                 (cpuWriting - cpuBefore) / (double(wroteFor) / 1000), cpuWriting - cpuBefore,
                 double(wroteFor) / 1000);
+    std::printf("its database sessions meanwhile: %.2f cores\n",
+                (serverWriting - serverBefore) / (double(wroteFor) / 1000));
     for (const Log& log : logs)
         QFile::remove(log.path);
     return stored == rows && done() ? 0 : 1;
