@@ -2,8 +2,8 @@
 # Installs what is needed, builds, and runs Kovodesk locally for development:
 # a private PostgreSQL under /var/lib/kovodesk-dev with the database "kovodesk",
 # migrated to the current schema, with a first maintainer login; kovo-agent
-# on a private socket and kovo-web on 127.0.0.1:8095 (plain HTTP, so the
-# session cookie is not marked Secure).
+# on a private socket, kovo-collect, and kovo-web on 127.0.0.1:8095 (plain
+# HTTP, so the session cookie is not marked Secure).
 #   KOVO_ADMIN_USER      name of that login (default: admin)
 #   KOVO_ADMIN_PASSWORD  its password (default: generated and printed once)
 set -euo pipefail
@@ -66,20 +66,21 @@ eval "$(bash scripts/web-services.sh start "$state/web")"
 # may enter it, so an account's user can plant nothing there.
 install -d -m 0700 -o root -g root /var/lib/kovodesk/transfer
 
-# Without systemd (containers, build machines) the agent's systemctl and
-# systemd-run are stand-ins that use Debian's service scripts, so reloads of
-# Apache and PHP-FPM still happen; with systemd the real tools run.
-agent_path=$PATH
+# Without systemd (containers, build machines) the systemctl and systemd-run
+# of the agent (and the collector's service checks) are stand-ins that use
+# Debian's service scripts, so reloads of Apache and PHP-FPM still happen;
+# with systemd the real tools run.
+tools_path=$PATH
 systemd=systemd
 if [ ! -d /run/systemd/system ]; then
-  agent_path="$top/tests/support/standins/systemd:$PATH"
+  tools_path="$top/tests/support/standins/systemd:$PATH"
   systemd="stand-ins for systemctl and systemd-run (no systemd here)"
 fi
 
 # The agent, as root, once; its psql reaches the development cluster.
 agent_pid=$(cat "$state/agent.pid" 2>/dev/null || true)
 if [ -z "$agent_pid" ] || ! kill -0 "$agent_pid" 2>/dev/null; then
-  PATH=$agent_path PGHOST=$KOVO_TEST_PGHOST PGPORT=$KOVO_TEST_PGPORT \
+  PATH=$tools_path PGHOST=$KOVO_TEST_PGHOST PGPORT=$KOVO_TEST_PGPORT \
     setsid "$top/build/src/agent/kovo-agent" -c "$config" </dev/null >>"$state/agent.log" 2>&1 &
   echo $! >"$state/agent.pid"
   for _ in $(seq 50); do [ -S "$state/agent.sock" ] && break; sleep 0.1; done
@@ -101,6 +102,19 @@ fi
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null && break; sleep 0.1; done
 (exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null || { echo "kovo-web did not start; see $state/web.log" >&2; exit 1; }
 
+# The collector, once, so visits of the local sites reach the panel; started
+# again when its binary is newer than its pid file.
+collect="$top/build/src/collect/kovo-collect"
+collect_pid=$(cat "$state/collect.pid" 2>/dev/null || true)
+if [ -n "$collect_pid" ] && kill -0 "$collect_pid" 2>/dev/null && [ "$collect" -nt "$state/collect.pid" ]; then
+  kill "$collect_pid"
+  sleep 0.5
+fi
+if [ -z "$collect_pid" ] || ! kill -0 "$collect_pid" 2>/dev/null; then
+  PATH=$tools_path setsid "$collect" -c "$config" </dev/null >>"$state/collect.log" 2>&1 &
+  echo $! >"$state/collect.pid"
+fi
+
 cat <<MSG
 Kovodesk development setup is running.
   PostgreSQL: socket folder $KOVO_TEST_PGHOST, port $KOVO_TEST_PGPORT, database kovodesk, user postgres
@@ -112,5 +126,6 @@ $login_note
   panel:      http://127.0.0.1:8095/ (log $state/web.log); sign in with curl:
               curl -c /tmp/kovo.cookies -H 'X-KOVO: 1' -d '{"username":"NAME","password":"PASSWORD"}' http://127.0.0.1:8095/api/login
               curl -b /tmp/kovo.cookies http://127.0.0.1:8095/api/me
-  stop:       kill \$(cat $state/web.pid) \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
+  collector:  log $state/collect.log
+  stop:       kill \$(cat $state/web.pid) \$(cat $state/collect.pid) \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
 MSG
