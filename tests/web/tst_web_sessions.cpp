@@ -2,7 +2,6 @@
 // with the rows they leave in the database and the log lines fail2ban reads.
 #include "PanelTest.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -54,12 +53,7 @@ private:
                                 from(address));
     }
     // Moves kovo-web's wall clock (not the database's) by `seconds`.
-    void moveClock(int seconds)
-    {
-        QFile f(m_dir.filePath("shift"));
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QVERIFY(f.write(QByteArray::number(seconds)) > 0);
-    }
+    void moveClock(int seconds) { kovo::test::writeClockShift(m_dir.filePath("shift"), seconds); }
     QTemporaryDir m_dir;
     std::unique_ptr<Panel> m_panel;
     int m_boss = 0;
