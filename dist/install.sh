@@ -8,6 +8,8 @@
 # repairs what is missing and keeps what exists (secrets, data, logins).
 set -euo pipefail
 umask 022
+# pkexec and sudo hand over a short environment.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=/opt/kovodesk
@@ -16,7 +18,7 @@ ini=$etc/kovodesk.ini
 user=kovodesk
 db=kovodesk
 pdns_role=kovo_pdns
-web_port=8095
+default_web_port=8095
 transfer=/var/lib/kovodesk/transfer
 archive=/var/backups/kovodesk
 site=/etc/apache2/sites-available/kovodesk.conf
@@ -180,7 +182,7 @@ user=$user
 password=$(secret)
 
 [web]
-port=$web_port
+port=$default_web_port
 proxy_secret=$(secret)
 public_url=https://$host
 
@@ -273,6 +275,10 @@ if [ ! -f "$etc/tls/panel.key" ] || [ ! -f "$etc/tls/panel.crt" ]; then
   echo "made a self-signed certificate for $host"
 fi
 proxy_secret=$(ini_get "$ini" web proxy_secret)
+web_port=$(ini_get "$ini" web port)
+[[ $web_port =~ ^[0-9]+$ ]] || web_port=$default_web_port
+# Both go into the site through sed and into a quoted Apache value.
+[[ $proxy_secret =~ ^[A-Za-z0-9._~-]+$ ]] || fail "web/proxy_secret in $ini: letters, digits, '.', '_', '~' or '-' only"
 # The site holds the proxy secret: readable by root only (Apache reads its
 # configuration as root).
 sed -e "s/@HOST@/$host/g" -e "s/@PORT@/$web_port/g" -e "s/@SECRET@/$proxy_secret/g" "$here/kovodesk-site.conf" |
@@ -300,10 +306,10 @@ COMMIT;
 GRANT USAGE ON SCHEMA pdns TO $pdns_role;
 GRANT SELECT ON ALL TABLES IN SCHEMA pdns TO $pdns_role;
 EOF
-# systemd-resolved answers on a loopback address at port 53 (Ubuntu): then
-# PowerDNS listens on the server's own addresses only.
+# When another server holds port 53 on a loopback address (Ubuntu's
+# systemd-resolved), PowerDNS listens on the server's own addresses only.
 listen=""
-if ss -Hlun 'sport = :53' 2>/dev/null | grep -q .; then
+if ss -Hlunp 'sport = :53' 2>/dev/null | grep -v pdns_server | grep -q .; then
   listen=$(hostname -I 2>/dev/null | tr ' ' '\n' | grep -v '^$' | paste -sd, - || true)
 fi
 put "$pdns_conf" 0640 root:pdns <<EOF || true
