@@ -50,6 +50,9 @@ done
 [[ $host =~ ^[A-Za-z0-9.-]+$ ]] || fail "the panel host: a name like panel.example.com"
 [[ $admin =~ ^[A-Za-z0-9._-]{3,64}$ ]] || fail "--admin: 3 to 64 letters, digits, dot, dash or underscore"
 [[ $backup_dir =~ ^/[A-Za-z0-9/._-]+$ ]] || fail "--backup-dir: a full path like /var/backups/kovodesk/auto"
+# The folder is made root's alone (mode 0700): "/." or "/var/.." would do
+# that to / or /.
+[[ $backup_dir/ != */./* && $backup_dir/ != */../* ]] || fail "--backup-dir: no . or .. in the path"
 [ -z "$nameservers" ] || [[ $nameservers =~ ^[A-Za-z0-9.-]+(,[A-Za-z0-9.-]+)*$ ]] ||
   fail "--nameservers: host names like ns1.example.com,ns2.example.com"
 [ -z "$hostmaster" ] || [[ $hostmaster =~ ^[A-Za-z0-9.-]+$ ]] || fail "--hostmaster: a name like hostmaster.example.com"

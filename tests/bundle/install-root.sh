@@ -220,6 +220,10 @@ run_install "$password" "panel;rm" --admin tobren --backup-dir /srv/x
 check "a panel host with a semicolon is refused" is "$rc" 1
 check "  with a message" has "$out" "the panel host"
 check "  before any step" lacks "$out" "^== "
+run_install "$password" panel.example.test --admin tobren --backup-dir /srv/..
+check "a backup folder with .. is refused" is "$rc" 1
+check "  with a message" has "$out" "no . or .. in the path"
+check "  and / keeps its mode" is "$(stat_of /)" "755 root:root"
 run_install short panel.example.test --admin tobren --backup-dir /srv/x
 check "a short password is refused" is "$rc" 1
 check "  with a message" has "$out" "at least 12 characters"
