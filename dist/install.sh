@@ -222,8 +222,13 @@ ini_set "$ini" backup destination "$backup_dir"
 
 step "PostgreSQL role and database"
 service_on postgresql start
-# The newest cluster that runs.
-pg_port=$(pg_lsclusters --no-header 2>/dev/null | awk '$4 == "online" { print $1, $3 }' | sort -V | tail -n 1 | cut -d' ' -f2)
+# The newest cluster that runs (given a little time to come up).
+pg_port=""
+for _ in $(seq 30); do
+  pg_port=$(pg_lsclusters --no-header 2>/dev/null | awk '$4 == "online" { print $1, $3 }' | sort -V | tail -n 1 | cut -d' ' -f2)
+  [ -z "$pg_port" ] || break
+  sleep 1
+done
 [ -n "$pg_port" ] || fail "PostgreSQL is not running (pg_lsclusters shows no online cluster)"
 ini_set "$ini" database port "$pg_port"
 psql_root() { runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -p "$pg_port" "$@"; }
