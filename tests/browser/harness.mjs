@@ -1,0 +1,63 @@
+// Debian's Chromium driven by playwright-core; every page fails its test on a
+// console error, an uncaught exception or a Content-Security-Policy violation.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const kShots = process.env.KOVO_SHOTS || path.resolve('shots');
+
+export const kWidths = { desktop: { width: 1280, height: 860 }, phone: { width: 390, height: 844 } };
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.KOVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+// A page with its problems collected; `done()` asserts there were none.
+export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true, locale: 'en-US', timezoneId: 'UTC' });
+  if (permissions) await context.grantPermissions(permissions);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.problems = problems;
+  page.done = async () => {
+    await page.waitForTimeout(50);
+    await context.close();
+    assert.deepEqual(problems, [], 'the page logged errors');
+  };
+  return page;
+}
+
+// Screenshots of the page as it is, in both themes at both widths.
+export async function shots(page, name, ready) {
+  mkdirSync(kShots, { recursive: true });
+  for (const [widthName, viewport] of Object.entries(kWidths)) {
+    for (const theme of ['light', 'dark']) {
+      await page.setViewportSize(viewport);
+      await page.emulateMedia({ colorScheme: theme });
+      if (ready) await ready();
+      await page.waitForTimeout(120);
+      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage: true });
+    }
+  }
+  await page.setViewportSize(kWidths.desktop);
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// Signed-in answers of /api/me for the two roles.
+export function me(role, name = role === 'maintainer' ? 'admin' : 'shopowner') {
+  return { user: { name, role }, version: '0.1' };
+}
