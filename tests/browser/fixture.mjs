@@ -66,7 +66,7 @@ export async function startFixture() {
       res.write(': hello\n\n');
       const stream = { res, query: record.query };
       streams.add(stream);
-      req.on('close', () => streams.delete(stream));
+      res.on('close', () => streams.delete(stream));
       return;
     }
 

@@ -24,19 +24,27 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console: ${msg.text()}`);
+    // The browser asks for /favicon.ico by itself; the panel has none.
+    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico'))
+      problems.push({ text: `console: ${msg.text()} (${msg.location().url})`, url: msg.location().url });
   });
-  page.on('pageerror', (err) => problems.push(`exception: ${err.message}`));
+  page.on('pageerror', (err) => problems.push({ text: `exception: ${err.message}`, url: '' }));
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
     });
   });
+  // Requests a test answers with an error on purpose: the browser's own
+  // "Failed to load resource" line for them is expected.
+  const failing = [];
+  page.expectFailure = (pathname) => failing.push(pathname);
   page.problems = problems;
   page.done = async () => {
     await page.waitForTimeout(50);
     await context.close();
-    assert.deepEqual(problems, [], 'the page logged errors');
+    const left = problems.filter((p) => !(p.text.includes('Failed to load resource')
+      && failing.some((f) => new URL(p.url || 'http://x/').pathname === f)));
+    assert.deepEqual(left.map((p) => p.text), [], 'the page logged errors');
   };
   return page;
 }

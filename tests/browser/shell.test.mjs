@@ -39,8 +39,7 @@ describe('sign-in page', () => {
       assert.deepEqual(sent.body, { username: ' admin ', password: 'secret pass' });
       assert.equal(sent.headers['x-kovo'], '1');
       if (c.name === 'refused') await shots(page, 'login');
-      // The browser logs the refused request itself; that is not a fault of the page.
-      page.problems.length = 0;
+      page.expectFailure('/api/login');
       await page.done();
     });
   }
@@ -53,7 +52,7 @@ describe('sign-in page', () => {
     await page.fill('#password', 'x');
     await page.click('button[type=submit]');
     await page.waitForFunction(() => document.getElementById('error').textContent === 'Cannot reach the server.');
-    page.problems.length = 0;
+    page.expectFailure('/api/login');
     await page.done();
   });
 
@@ -77,7 +76,7 @@ describe('shell', () => {
     const page = await openPage(browser);
     await page.goto(`${fx.url}/`);
     await page.waitForURL(`${fx.url}/login`);
-    page.problems.length = 0; // the browser's own line for the 401
+    page.expectFailure('/api/me');
     await page.done();
   });
 
@@ -164,7 +163,7 @@ describe('harness', () => {
       document.body.append(d);
     });
     await page.waitForTimeout(100);
-    assert.ok(page.problems.some((p) => p.includes('style-src')), page.problems.join('\n'));
+    assert.ok(page.problems.some((p) => p.text.includes('style-src')), page.problems.map((p) => p.text).join('\n'));
     page.problems.length = 0;
     await page.done();
   });
