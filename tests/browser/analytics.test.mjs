@@ -1,20 +1,12 @@
 // The overview and visitors views against scripted answers.
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { startFixture } from './fixture.mjs';
-import { launch, me, openPage, shots } from './harness.mjs';
+import { me, openPage, shots, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-before(async () => {
-  browser = await launch();
-  fx = await startFixture();
-});
-after(async () => {
-  await fx.close();
-  await browser.close();
-});
+useBrowser((env) => ({ browser, fx } = env));
 beforeEach(() => {
   fx.requests.length = 0;
   fx.answer('GET /api/me', me('maintainer'));

@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { startFixture } from './fixture.mjs';
 
 const kShots = process.env.KOVO_SHOTS || path.resolve('shots');
 
@@ -68,4 +70,19 @@ export async function shots(page, name, ready) {
 // Signed-in answers of /api/me for the two roles.
 export function me(role, name = role === 'maintainer' ? 'admin' : 'shopowner') {
   return { user: { name, role }, version: '0.1' };
+}
+
+// One browser and one fixture server for a test file, handed to `ready`.
+export function useBrowser(ready) {
+  const env = {};
+  before(async () => {
+    env.browser = await launch();
+    env.fx = await startFixture();
+    ready(env);
+  });
+  after(async () => {
+    await env.fx.close();
+    await env.browser.close();
+  });
+  return env;
 }

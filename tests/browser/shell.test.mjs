@@ -1,20 +1,12 @@
 // The sign-in page, the shell and its router, the shared helpers and the chart.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, describe, test } from 'node:test';
-import { startFixture } from './fixture.mjs';
-import { launch, me, openPage, shots } from './harness.mjs';
+import { describe, test } from 'node:test';
+import { me, openPage, shots, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-before(async () => {
-  browser = await launch();
-  fx = await startFixture();
-});
-after(async () => {
-  await fx.close();
-  await browser.close();
-});
+useBrowser((env) => ({ browser, fx } = env));
 
 describe('sign-in page', () => {
   const cases = [
