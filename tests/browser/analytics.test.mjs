@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, useBrowser } from './harness.mjs';
+import { me, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -29,12 +29,6 @@ async function open(hash, options = {}) {
   }
   await page.goto(`${fx.url}/${hash}`);
   return page;
-}
-
-// Waits for a condition on the fixture's side.
-async function until(check) {
-  for (let i = 0; i < 100 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(check(), 'condition not reached');
 }
 
 const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));

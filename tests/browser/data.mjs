@@ -43,3 +43,65 @@ export const page = {
 export function hit(id, { path = `/p${id}`, kind = 'direct', source = '', crawler = '', assets = true, country = 'DE' } = {}) {
   return [id, kNow + id, path, 200, country, kind, source, 'desktop', 'Firefox', 'Linux', crawler, assets];
 }
+
+export const googleStates = {
+  unconfigured: { configured: false, connected: false, redirectUri: 'http://127.0.0.1:8095/oauth/google/callback' },
+  configured: { configured: true, connected: false, redirectUri: 'https://panel.example.net/oauth/google/callback' },
+  connected: {
+    configured: true, connected: true, redirectUri: 'https://panel.example.net/oauth/google/callback', email: 'owner@example.org',
+    lastSync: kNow - 7200, lastResult: '2 sites updated', properties: [['blog.example.org', 'sc-domain:example.org']],
+  },
+};
+
+export const search = {
+  empty: false, from: '2025-08-01', to: '2025-11-30',
+  totals: { impressions: 48210, clicks: 1310, position: 14.27, detailClicks: 1100 },
+  series: Array.from({ length: 60 }, (_, i) => {
+    const d = new Date(Date.UTC(2025, 9, 1 + i)).toISOString().slice(0, 10);
+    return [d, 10 + (i % 7) * 3, 600 + Math.round(200 * Math.sin(i / 5))];
+  }),
+  queries: [['coffee roasting at home', 310, 9000, 4.2], ['<i>green beans</i>', 120, 5000, 0]],
+  pages: [['/blog/roasting', 500, 20000, 6.1]],
+  countries: [['DE', 700, 30000, 9.9]],
+  devices: [['mobile', 800, 30000, 11], ['', 3, 20, 40]],
+};
+
+function history(n, step) {
+  const t = Array.from({ length: n }, (_, i) => kNow - (n - 1 - i) * step);
+  const wave = (base, amp, phase = 0) => t.map((_, i) => (i % 37 === 5 ? null : base + amp * Math.sin(i / 9 + phase)));
+  const nulls = t.map(() => null);
+  return {
+    t, cpu: wave(30, 20), iowait: wave(2, 1.5), memory: wave(55, 5), swap: nulls, load: wave(0.8, 0.5),
+    temp: nulls, netRx: wave(3 * 1024 * 1024, 1024 * 1024), netTx: wave(800 * 1024, 300 * 1024),
+    diskRead: wave(200, 150), diskWrite: wave(40 * 1024, 30 * 1024), pgConnections: wave(12, 4), pgTps: wave(25, 10),
+    apacheRps: wave(4, 3), apacheBps: wave(500 * 1024, 200 * 1024), apacheBusy: wave(3, 2),
+  };
+}
+
+export const health = {
+  range: '24h',
+  history: history(145, 600),
+  latest: {
+    at: kNow - 15, cpu: 31.6, iowait: 1.24, load: [0.81, 0.62, 0.5], memTotalKb: 8 * 1024 * 1024, memAvailKb: 3 * 1024 * 1024,
+    swapTotalKb: 1024 * 1024, swapFreeKb: 768 * 1024, netRx: 3.2 * 1024 * 1024, netTx: 812 * 1024, diskRead: 100, diskWrite: 2048,
+    temp: null, pgConnections: 13, pgTps: 24.56, apacheRps: 4.26, apacheBps: 5000, apacheBusy: 3, apacheSlots: 150,
+  },
+  alerts: [
+    { kind: 'memory', subject: 'RAM', message: 'Memory 92% used', since: kNow - 600 },
+    { kind: 'load', subject: 'CPU', message: 'Load 9.1 on 4 CPUs', since: kNow - 86400, closed: kNow - 86400 + 750 },
+  ],
+  postgres: { version: '15.10', maxConnections: 100, since: kNow - 10 * 86400, databases: [{ name: 'kovodesk', size: 80 * 1024 ** 2 }, { name: 'shop', size: 20 * 1024 ** 2 }] },
+  system: { ok: true, hostname: 'web1.example.net', os: 'Debian', kernel: '6.1', cpus: 4, uptimeSeconds: 1000 },
+  disks: { ok: true, disks: [{ mount: '/', device: '/dev/vda1', type: 'ext4', total: 80 * 1024 ** 3, avail: 52 * 1024 ** 3 }, { mount: '/srv', device: '/dev/vdb', type: 'xfs', total: 100 * 1024 ** 3, avail: 7 * 1024 ** 3 }] },
+  services: {
+    ok: true,
+    services: [
+      { name: 'apache2', loaded: true, active: true, sub: 'running', memory: 52428800, since: kNow - 7200 },
+      { name: 'postgresql', loaded: true, active: true, sub: 'exited', memory: 18446744073709551615, since: kNow - 86400 },
+      { name: 'pdns', loaded: true, active: false, sub: 'failed', memory: 0, since: 0 },
+      { name: 'redis', loaded: false, active: false, sub: 'dead', memory: 0, since: 0 },
+    ],
+  },
+  canRestart: true,
+  notify: { webhook: 'ntfy · ntfy.sh' },
+};

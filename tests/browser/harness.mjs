@@ -86,3 +86,9 @@ export function useBrowser(ready) {
   });
   return env;
 }
+
+// Waits for a condition on the test's side (requests the fixture saw).
+export async function until(check) {
+  for (let i = 0; i < 100 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(check(), 'condition not reached');
+}
