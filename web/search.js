@@ -2,7 +2,8 @@
 import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
-  countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, table, tile,
+  countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, sitePicker, table, tile,
+  upperFirst,
 } from './util.js';
 
 export const title = 'Search';
@@ -139,7 +140,7 @@ async function renderReport(view, box, site) {
       table('Searches', d.queries, { label: (r) => r[0], ...columns }),
       table('Pages', d.pages, { label: (r) => r[0], ...columns }),
       table('Countries', d.countries, { label: (r) => `${flag(r[0])} ${countryName(r[0])}`, ...columns }),
-      table('Devices', d.devices, { label: (r) => (r[0] ? r[0][0].toUpperCase() + r[0].slice(1) : 'Unknown'), ...columns })));
+      table('Devices', d.devices, { label: (r) => upperFirst(r[0]) || 'Unknown', ...columns })));
   const points = (d.series || []).map((r) => ({ t: noon(r[0]), v: prefs.metric === 'clicks' ? r[1] : r[2] }));
   stopChart = areaChart(chartBox, points, {
     tick: (day) => day.toLocaleDateString([], { month: 'short', day: 'numeric' }),
@@ -157,8 +158,7 @@ export async function mount(view) {
     return;
   }
   let site = sites.find((s) => String(s.id) === String(prefs.site)) || sites[0];
-  const picker = el('select', { 'aria-label': 'Site' },
-    sites.map((s) => el('option', { value: s.id, selected: s === site }, s.name)));
+  const picker = sitePicker(sites, site);
   const connection = el('div');
   const report = el('div');
   const rerender = () => renderReport(view, report, site);

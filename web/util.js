@@ -221,3 +221,13 @@ export function segmented(label, choices, chosen, onChoose, small) {
   }
   return group;
 }
+
+// The site selector of the analytics views.
+export function sitePicker(sites, chosen) {
+  return el('select', { 'aria-label': 'Site' },
+    sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
+}
+
+export function upperFirst(text) {
+  return text ? text[0].toUpperCase() + text.slice(1) : text;
+}

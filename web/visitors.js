@@ -4,7 +4,7 @@ import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
   copyText, countryName, duration, el, flag, hashQuery, number, percent, remember, remembered,
-  segmented, table, tile,
+  segmented, sitePicker, table, tile, upperFirst,
 } from './util.js';
 
 export const title = 'Visitors';
@@ -29,10 +29,6 @@ let reportTicket = 0;
 function sourceLabel(kind, name) {
   const kindName = Object.hasOwn(kKinds, kind) ? kKinds[kind] : kind;
   return name ? `${name} · ${kindName}` : kindName;
-}
-
-function upperFirst(text) {
-  return text ? text[0].toUpperCase() + text.slice(1) : text;
 }
 
 function countryLabel(code) {
@@ -286,8 +282,7 @@ export async function mount(view) {
     site = sites.find((s) => String(s.id) === String(prefs.site)) || sites[0];
   }
 
-  const picker = el('select', { 'aria-label': 'Site' },
-    sites.map((s) => el('option', { value: s.id, selected: s === site }, s.name)));
+  const picker = sitePicker(sites, site);
   const all = el('input', { type: 'checkbox', checked: prefs.all });
   const liveBox = el('div');
   const report = el('div');
