@@ -105,3 +105,25 @@ export const health = {
   canRestart: true,
   notify: { webhook: 'ntfy · ntfy.sh' },
 };
+
+const kMiB = 1024 * 1024;
+
+export const hosting = {
+  canManage: true,
+  accounts: [
+    { username: 'blog', domain: 'blog.example.org', status: 'active', php: '8.2', siteId: 1, created: kNow - 90 * 86400, suspended: null,
+      dbSize: 12 * kMiB, diskUsed: 700 * kMiB, diskLimitMb: 1000, diskChecked: kNow - 300, dbLimitMb: 500, dbReadOnly: false, logins: ['anna', 'ben'] },
+    { username: 'oldshop', domain: 'old-shop.example.com', status: 'suspended', php: '', siteId: null, created: kNow - 400 * 86400, suspended: kNow - 86400,
+      dbSize: null, diskUsed: null, diskLimitMb: 2000, diskChecked: null, dbLimitMb: null, dbReadOnly: false, logins: [] },
+    { username: 'shop', domain: 'shop.example.com', status: 'active', php: '8.2', siteId: 7, created: kNow - 30 * 86400, suspended: null,
+      dbSize: 900 * kMiB, diskUsed: 1200 * kMiB, diskLimitMb: 1000, diskChecked: kNow - 300, dbLimitMb: 800, dbReadOnly: true, logins: [] },
+    { username: 'fresh', domain: 'fresh.example.net', status: 'active', php: '8.2', siteId: 9, created: kNow - 86400, suspended: null,
+      dbSize: 8 * 1024, diskUsed: 0, diskLimitMb: 100, diskChecked: kNow - 300, dbLimitMb: null, dbReadOnly: false, logins: [] },
+  ],
+};
+
+export const quota = {
+  off: { ok: true, mount: '/', fsType: 'ext4', supported: true, enabled: false, reason: '' },
+  on: { ok: true, mount: '/home', fsType: 'ext4', supported: true, enabled: true, reason: '' },
+  unsupported: { ok: true, mount: '/', fsType: 'xfs', supported: false, enabled: false, reason: 'hard quotas are automated for ext4 only so far' },
+};
