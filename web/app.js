@@ -45,9 +45,12 @@ function route() {
     link.classList.toggle('active', link.dataset.view === name);
   const title = document.getElementById('title');
   title.textContent = mod.title;
-  const root = document.getElementById('view');
-  root.replaceChildren();
-  const mounted = mod.mount(root, { setTitle: (text) => { title.textContent = text; } });
+  // Each mount gets a fresh box in the view area, so that a view's late
+  // reply can tell its own mount from a later one of the same view.
+  const box = document.createElement('div');
+  box.className = 'view-box';
+  document.getElementById('view').replaceChildren(box);
+  const mounted = mod.mount(box, { setTitle: (text) => { title.textContent = text; } });
   if (mounted && mounted.catch) {
     mounted.catch((e) => {
       if (e.message !== 'signed out') throw e;

@@ -20,10 +20,20 @@ export async function launch() {
 }
 
 // A page with its problems collected; `done()` asserts there were none.
-export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions } = {}) {
+// Its dialogs are recorded in `page.dialogs` and answered in turn from
+// `dialogs` (true accepts, false dismisses, a text is typed into a prompt;
+// accepted when the list has run out).
+export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions, dialogs = [] } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true, locale: 'en-US', timezoneId: 'UTC' });
   if (permissions) await context.grantPermissions(permissions);
   const page = await context.newPage();
+  page.dialogs = [];
+  page.on('dialog', async (d) => {
+    page.dialogs.push([d.type(), d.message()]);
+    const answer = dialogs.length ? dialogs.shift() : true;
+    if (answer === false) await d.dismiss();
+    else await d.accept(typeof answer === 'string' ? answer : undefined);
+  });
   const problems = [];
   page.on('console', (msg) => {
     // The browser asks for /favicon.ico by itself; the panel has none.

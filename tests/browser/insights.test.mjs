@@ -18,16 +18,9 @@ beforeEach(() => {
 });
 
 async function open(hash, { clock, stored, dialogs } = {}) {
-  const page = await openPage(browser);
+  const page = await openPage(browser, { dialogs });
   if (clock) await page.clock.install({ time: data.now * 1000 });
   if (stored !== undefined) await page.addInitScript((v) => localStorage.setItem('kovo.search', v), stored);
-  page.dialogs = [];
-  page.on('dialog', async (d) => {
-    page.dialogs.push([d.type(), d.message()]);
-    const answer = dialogs ? dialogs.shift() : true;
-    if (answer === false) await d.dismiss();
-    else await d.accept(typeof answer === 'string' ? answer : undefined);
-  });
   await page.goto(`${fx.url}/${hash}`);
   return page;
 }

@@ -15,19 +15,10 @@ beforeEach(() => {
   fx.answer('GET /api/hosting/quota', data.quota.off);
 });
 
-// A page whose dialogs answer in turn from `dialogs` (true accepts, false
-// dismisses, a text is typed into a prompt); each dialog is recorded.
-async function open(hash, { role = 'maintainer', dialogs = [], clock } = {}) {
+async function open(hash, { role = 'maintainer', dialogs, clock } = {}) {
   fx.answer('GET /api/me', me(role));
-  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'] });
+  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'], dialogs });
   if (clock) await page.clock.install({ time: data.now * 1000 });
-  page.dialogs = [];
-  page.on('dialog', async (d) => {
-    page.dialogs.push([d.type(), d.message()]);
-    const answer = dialogs.length ? dialogs.shift() : true;
-    if (answer === false) await d.dismiss();
-    else await d.accept(typeof answer === 'string' ? answer : undefined);
-  });
   await page.goto(`${fx.url}/${hash}`);
   return page;
 }
@@ -81,7 +72,7 @@ describe('hosting list', () => {
     fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
     const empty = await open('#/hosting', { role: 'customer' });
     await empty.waitForSelector('#view p.muted');
-    assert.equal(await empty.textContent('#view > p.muted:last-child'), 'No sites are linked to your login yet.');
+    assert.equal(await empty.textContent('.view-box > p.muted:last-child'), 'No sites are linked to your login yet.');
     await empty.done();
   });
 
