@@ -127,3 +127,30 @@ export const quota = {
   on: { ok: true, mount: '/home', fsType: 'ext4', supported: true, enabled: true, reason: '' },
   unsupported: { ok: true, mount: '/', fsType: 'xfs', supported: false, enabled: false, reason: 'hard quotas are automated for ext4 only so far' },
 };
+
+export const dns = {
+  available: true, canManage: true, nameservers: ['ns1.example.net', 'ns2.example.net'], ipv4: '203.0.113.10', ipv6: '2001:db8::10',
+  zones: [{ name: 'blog.example.org', records: 6, account: 'blog' }, { name: 'example.org', records: 3, account: '' }],
+};
+
+export const zone = {
+  name: 'blog.example.org',
+  types: ['A', 'AAAA', 'CNAME', 'MX', 'TXT', 'NS', 'SRV', 'CAA'],
+  records: [
+    { id: 1, name: 'blog.example.org', type: 'SOA', content: 'ns1.example.net. hostmaster.example.net. 2025120601 10800 3600 604800 3600', ttl: 3600 },
+    { id: 2, name: 'blog.example.org', type: 'A', content: '203.0.113.10', ttl: 3600 },
+    { id: 3, name: 'www.blog.example.org', type: 'CNAME', content: 'blog.example.org', ttl: 300 },
+    { id: 4, name: 'blog.example.org', type: 'MX', content: '10 mail.example.org', ttl: 3600 },
+    { id: 5, name: 'elsewhere.example.net', type: 'TXT', content: '"<b>v=spf1 mx -all</b>"', ttl: 60 },
+  ],
+};
+
+export const folder = {
+  ok: true, truncated: false,
+  entries: [
+    { name: 'img', dir: true, link: false, size: 4096, mtime: kNow - 3600, mode: '755' },
+    { name: 'index.php', dir: false, link: false, size: 1536, mtime: kNow - 7200, mode: '644' },
+    { name: 'shared', dir: true, link: true, size: 0, mtime: kNow - 86400, mode: '777' },
+    { name: 'wp-config.php', dir: false, link: false, size: 3 * 1024 * 1024, mtime: kNow - 600, mode: '600' },
+  ],
+};

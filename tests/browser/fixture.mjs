@@ -28,14 +28,19 @@ export async function startFixture() {
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://fixture');
+    // Big uploads are counted, not kept.
     const chunks = [];
-    for await (const chunk of req) chunks.push(chunk);
-    const raw = Buffer.concat(chunks);
+    let size = 0;
+    for await (const chunk of req) {
+      size += chunk.length;
+      if (size <= 1024 * 1024) chunks.push(chunk);
+    }
+    const raw = size <= 1024 * 1024 ? Buffer.concat(chunks) : null;
     const record = {
       method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams),
-      headers: req.headers, raw, body: null,
+      headers: req.headers, raw, size, body: null,
     };
-    if ((req.headers['content-type'] || '').startsWith('application/json') && raw.length) {
+    if ((req.headers['content-type'] || '').startsWith('application/json') && raw && raw.length) {
       try { record.body = JSON.parse(raw.toString('utf8')); } catch { record.body = undefined; }
     }
     requests.push(record);
