@@ -154,3 +154,50 @@ export const folder = {
     { name: 'wp-config.php', dir: false, link: false, size: 3 * 1024 * 1024, mtime: kNow - 600, mode: '600' },
   ],
 };
+
+export const security = {
+  ok: true, yourAddress: '198.51.100.7', canManage: true,
+  firewall: {
+    ok: true, installed: true, sshPort: 2222, active: true,
+    rules: [
+      { number: 1, to: '2222/tcp', action: 'ALLOW IN', from: 'Anywhere', ssh: true },
+      { number: 2, to: '80/tcp', action: 'ALLOW IN', from: 'Anywhere', ssh: false },
+      { number: 3, to: '443/tcp', action: 'ALLOW IN', from: 'Anywhere', ssh: false },
+      { number: 4, to: '53', action: 'ALLOW IN', from: 'Anywhere', ssh: false },
+      { number: 5, to: '5432/tcp', action: 'ALLOW IN', from: '203.0.113.0/24', ssh: false },
+      { number: 6, to: '530/udp', action: 'ALLOW IN', from: 'Anywhere', ssh: false },
+    ],
+  },
+  fail2ban: {
+    ok: true, installed: true, running: true,
+    jails: [
+      { name: 'sshd', failed: 1, totalBanned: 14, banned: ['203.0.113.9', '198.51.100.7'] },
+      { name: 'kovo-web', failed: 0, totalBanned: 0, banned: [] },
+      { name: 'recidive', failed: 3, totalBanned: 2, banned: [] },
+    ],
+  },
+};
+
+export const updates = {
+  ok: true, running: false, updates: 3, security: 1, lastCheck: kNow - 3600, rebootRequired: true, rebootPackages: ['linux-image-amd64'],
+  packages: [
+    { name: 'openssl', from: '3.0.15-1~deb12u1', to: '3.0.16-1~deb12u1', security: true },
+    { name: 'tzdata', from: '2025a-0+deb12u1', to: '2025b-0+deb12u1', security: false },
+    { name: 'curl', from: '7.88.1-10+deb12u8', to: '7.88.1-10+deb12u12', security: false },
+  ],
+  log: 'Reading package lists...\nDone\n', automatic: true, hostname: 'web1',
+};
+
+export const backups = {
+  ok: true, destination: '/var/backups/kovodesk', keepDays: 7, running: false, next: 'Sun 2025-12-07 03:00:00 UTC',
+  log: 'backup: done in 42 s', freeBytes: 40 * 1024 ** 3, totalBytes: 100 * 1024 ** 3,
+  backups: [
+    { name: '2025-12-06_030000', bytes: 512 * kMiB, seconds: 42, created: kNow - 3600, panelBytes: 2 * kMiB, errors: ['shop: pg_dump failed: connection refused'],
+      accounts: [
+        { username: 'blog', domain: 'blog.example.org', homeBytes: 120 * kMiB, dbBytes: 3 * kMiB },
+        { username: 'shop', domain: '', homeBytes: 300 * kMiB, dbBytes: 0 },
+      ] },
+    { name: '2025-12-05_030000', bytes: 500 * kMiB, seconds: 40, accounts: [{ username: 'blog', domain: 'blog.example.org', homeBytes: 1, dbBytes: 2 }], errors: [] },
+    { name: 'handmade', bytes: 1024 },
+  ],
+};
