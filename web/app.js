@@ -27,6 +27,14 @@ export async function api(path) {
   return res.json();
 }
 
+// The same for a reply a view can do without: a failure gives null.
+export function apiOrNull(path) {
+  return api(path).catch((e) => {
+    if (e.message === 'signed out') throw e;
+    return null;
+  });
+}
+
 function chooseView() {
   const hash = location.hash.replace(/^#\/?/, '');
   let name = hash.split('?')[0];

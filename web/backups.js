@@ -1,6 +1,6 @@
 // Nightly backups, a backup on demand, and restoring an account's files or
 // database from one of them.
-import { api } from './app.js';
+import { api, apiOrNull } from './app.js';
 import { bytes, el, meter, poster } from './util.js';
 
 export const title = 'Backups';
@@ -117,10 +117,7 @@ function backupEntry(view, b, index, canManage) {
 }
 
 async function refresh(view) {
-  const [s, hosting] = await Promise.all([api('/api/backups'), api('/api/hosting').catch((e) => {
-    if (e.message === 'signed out') throw e;
-    return null;
-  })]);
+  const [s, hosting] = await Promise.all([api('/api/backups'), apiOrNull('/api/hosting')]);
   if (root !== view || !s) return;
   if (!s.ok) {
     view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));

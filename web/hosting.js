@@ -1,6 +1,6 @@
 // Hosting accounts: create, suspend, resume and delete them, their limits,
 // customer logins, SSH keys and database password.
-import { api } from './app.js';
+import { api, apiOrNull } from './app.js';
 import { bytes, copyText, el, meter, poster } from './util.js';
 
 export const title = 'Hosting';
@@ -373,10 +373,7 @@ function draw(view, list, quota) {
 async function refresh(view) {
   const [list, quota] = await Promise.all([
     api('/api/hosting'),
-    api('/api/hosting/quota').catch((e) => {
-      if (e.message === 'signed out') throw e;
-      return null;
-    }),
+    apiOrNull('/api/hosting/quota'),
   ]);
   if (root !== view || !list || !list.accounts) return;
   draw(view, list, quota && quota.ok ? quota : null);

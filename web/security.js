@@ -1,6 +1,6 @@
 // The firewall, sign-in protection by fail2ban, package updates and the
 // server restart, all done by the agent.
-import { api } from './app.js';
+import { api, apiOrNull } from './app.js';
 import { el, localTime, poster } from './util.js';
 
 export const title = 'Security';
@@ -17,13 +17,6 @@ function badge(text, on) {
 
 function heading(text, mark) {
   return el('div', { class: 'card-head' }, el('h2', null, text, mark));
-}
-
-function orGet(path) {
-  return api(path).catch((e) => {
-    if (e.message === 'signed out') throw e;
-    return null;
-  });
 }
 
 // A button that posts one action, reads "Working…" meanwhile and then shows
@@ -162,8 +155,9 @@ function updatesCard(view, u, canManage) {
   }
   if (u.running || u.log) {
     const log = el('pre', { class: 'upgrade-log' }, u.log || '');
-    body.push(el('details', { open: !!u.running }, el('summary', null, u.running ? 'Progress' : 'Last update run'), log));
-    requestAnimationFrame(() => { log.scrollTop = log.scrollHeight; });
+    const box = el('details', { open: !!u.running }, el('summary', null, u.running ? 'Progress' : 'Last update run'), log);
+    box.addEventListener('toggle', () => { log.scrollTop = log.scrollHeight; });
+    body.push(box);
   }
   const packages = u.packages || [];
   if (packages.length) {
@@ -188,7 +182,7 @@ function updatesCard(view, u, canManage) {
 }
 
 async function refresh(view) {
-  const [s, u] = await Promise.all([api('/api/security'), orGet('/api/updates')]);
+  const [s, u] = await Promise.all([api('/api/security'), apiOrNull('/api/updates')]);
   if (root !== view || !s) return;
   if (!s.ok) {
     view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));
@@ -201,6 +195,8 @@ async function refresh(view) {
       fail2banCard(view, s.fail2ban || {}, s.yourAddress, canManage),
       u && u.ok ? updatesCard(view, u, canManage) : null),
     el('p', { class: 'muted' }, `You are connecting from ${s.yourAddress}.`));
+  // The newest lines of a log are the ones to see.
+  for (const log of view.querySelectorAll('.upgrade-log')) log.scrollTop = log.scrollHeight;
   if (u && u.ok && u.running && !timer) {
     timer = setTimeout(() => {
       timer = null;

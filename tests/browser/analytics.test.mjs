@@ -17,8 +17,7 @@ beforeEach(() => {
 });
 
 async function open(hash, options = {}) {
-  const page = await openPage(browser, options);
-  if (options.clock) await page.clock.install({ time: data.now * 1000 });
+  const page = await openPage(browser, { ...options, clock: options.clock ? data.now * 1000 : undefined });
   if (options.stored !== undefined) {
     await page.addInitScript((v) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -76,7 +75,7 @@ describe('overview', () => {
     }
     const polled = fx.sent('GET', '/api/overview').length;
     assert.equal(polled, 3);
-    await page.evaluate(() => { location.hash = '#/dns'; });
+    await page.evaluate(() => { location.hash = '#/account'; });
     await page.clock.runFor(60000);
     assert.equal(fx.sent('GET', '/api/overview').length, polled);
     await page.done();
@@ -230,7 +229,7 @@ describe('visitors', () => {
     await until(() => JSON.stringify(fx.streamQueries()) === '[{"site":"7"}]');
     assert.deepEqual(fx.streamQueries(), [{ site: '7' }]);
 
-    await page.evaluate(() => { location.hash = '#/hosting'; });
+    await page.evaluate(() => { location.hash = '#/account'; });
     await until(() => fx.streamCount() === 0);
     page.expectFailure('/api/live');
     await page.done();

@@ -23,10 +23,16 @@ export async function launch() {
 // Its dialogs are recorded in `page.dialogs` and answered in turn from
 // `dialogs` (true accepts, false dismisses, a text is typed into a prompt;
 // accepted when the list has run out).
-export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions, dialogs = [] } = {}) {
+// With `clock` (milliseconds) the page's time stands still at that instant
+// and moves only by page.clock.runFor.
+export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions, dialogs = [], clock } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true, locale: 'en-US', timezoneId: 'UTC' });
   if (permissions) await context.grantPermissions(permissions);
   const page = await context.newPage();
+  if (clock) {
+    await page.clock.install({ time: clock - 1000 });
+    await page.clock.pauseAt(clock);
+  }
   page.dialogs = [];
   page.on('dialog', async (d) => {
     page.dialogs.push([d.type(), d.message()]);
@@ -98,7 +104,7 @@ export function useBrowser(ready) {
 }
 
 // Waits for a condition on the test's side (requests the fixture saw).
-export async function until(check) {
-  for (let i = 0; i < 100 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
+export async function until(check, ms = 20000) {
+  for (let i = 0; i < ms / 50 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
   assert.ok(check(), 'condition not reached');
 }

@@ -18,8 +18,7 @@ beforeEach(() => {
 });
 
 async function open(hash, { clock, stored, dialogs } = {}) {
-  const page = await openPage(browser, { dialogs });
-  if (clock) await page.clock.install({ time: data.now * 1000 });
+  const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });
   if (stored !== undefined) await page.addInitScript((v) => localStorage.setItem('kovo.search', v), stored);
   await page.goto(`${fx.url}/${hash}`);
   return page;
@@ -117,12 +116,11 @@ describe('search', () => {
     await page.waitForSelector('.rank');
     await page.click('text=Update now');
     await until(() => fx.sent('POST', '/api/google/sync').length === 2);
-    await page.evaluate(() => { location.hash = '#/dns'; });
+    await page.evaluate(() => { location.hash = '#/account'; });
     const polls = fx.sent('GET', '/api/google').length;
     await page.clock.runFor(30000);
     await page.waitForTimeout(100);
     assert.equal(fx.sent('GET', '/api/google').length, polls);
-    page.expectFailure('/api/dns');
     await page.done();
   });
 

@@ -17,8 +17,7 @@ beforeEach(() => {
 
 async function open(hash, { role = 'maintainer', dialogs, clock } = {}) {
   fx.answer('GET /api/me', me(role));
-  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'], dialogs });
-  if (clock) await page.clock.install({ time: data.now * 1000 });
+  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'], dialogs, clock: clock ? data.now * 1000 : undefined });
   await page.goto(`${fx.url}/${hash}`);
   return page;
 }

@@ -19,8 +19,7 @@ beforeEach(() => {
 });
 
 async function open(hash, { dialogs, clock } = {}) {
-  const page = await openPage(browser, { dialogs });
-  if (clock) await page.clock.install({ time: data.now * 1000 });
+  const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });
   await page.goto(`${fx.url}/${hash}`);
   return page;
 }

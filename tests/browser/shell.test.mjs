@@ -51,6 +51,8 @@ describe('sign-in page', () => {
   test('a good sign-in goes to the panel', async () => {
     fx.answer('POST /api/login', { ok: true });
     fx.answer('GET /api/me', me('customer'));
+    fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
+    fx.answer('GET /api/hosting/quota', { ok: true, enabled: true, supported: true, mount: '/home' });
     const page = await openPage(browser);
     await page.goto(`${fx.url}/login`);
     await page.fill('#username', 'shopowner');

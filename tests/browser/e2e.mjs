@@ -1,0 +1,61 @@
+// Against the real kovo-web (started by tst_browser_panel with a real
+// database): sign in, the overview, the visitors of imported hits, sign out.
+// Exits with 0 when every step passed.
+import assert from 'node:assert/strict';
+import { launch, openPage, shots } from './harness.mjs';
+
+const url = process.env.KOVO_URL;
+const user = process.env.KOVO_USER;
+const password = process.env.KOVO_PASSWORD;
+
+const browser = await launch();
+let failed = false;
+try {
+  const page = await openPage(browser);
+  // Not served by this build yet: the live feed answers 404 until it lands,
+  // and the agent is not running here.
+  page.expectFailure('/api/live');
+
+  await page.goto(`${url}/`);
+  await page.waitForURL(`${url}/login`);
+  page.expectFailure('/api/me');
+  await page.fill('#username', user);
+  await page.fill('#password', 'not the password');
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+  page.expectFailure('/api/login');
+  assert.equal(await page.textContent('#error'), 'wrong user name or password');
+
+  await page.fill('#password', password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${url}/`);
+  await page.waitForSelector('.cards');
+  assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
+  assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
+  const overview = await page.textContent('.view-box');
+  assert.ok(overview.includes('Agent'), overview);
+  assert.ok(overview.includes('Waiting for the first sample from kovo-collect'), overview);
+  await shots(page, 'e2e-overview');
+
+  await page.evaluate(() => { location.hash = '#/visitors'; });
+  await page.waitForSelector('.rank');
+  assert.equal(await page.$eval('select[aria-label=Site]', (s) => s.selectedOptions[0].textContent), 'Shop');
+  const tiles = await page.$$eval('.tiles .tile', (t) => t.map((x) => [x.querySelector('h2').textContent, x.querySelector('.big').textContent]));
+  assert.deepEqual(tiles.slice(0, 3), [['People', '2'], ['Visits', '2'], ['Page views', '3']]);
+  const pages = await page.$$eval('.grid .card:first-child td.name', (t) => t.map((x) => x.textContent));
+  assert.deepEqual(pages, ['/', '/about']);
+  await page.click('.rank .pick >> nth=0');
+  await page.waitForSelector('.detail');
+  assert.ok((await page.textContent('.detail h2')).startsWith('Page: /'));
+  await shots(page, 'e2e-visitors');
+
+  await page.click('#signout');
+  await page.waitForURL(`${url}/login`);
+  await page.done();
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,70 @@
+// The front-end in Chromium against the real kovo-web and a real database:
+// this program prepares the database and the panel, e2e.mjs drives the browser.
+#include "PanelTest.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QTest>
+
+using kovo::test::Panel;
+
+namespace {
+
+constexpr char kPassword[] = "a long browser test password";
+
+// One access-log line of the given age in seconds.
+QByteArray hit(const QByteArray& ip, qint64 secondsAgo, const QByteArray& target)
+{
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+    const QByteArray time = QLocale::c().toString(at, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")).toLatin1();
+    return ip + " - - [" + time + " +0000] \"GET " + target
+        + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\" 1200\n";
+}
+
+} // namespace
+
+class TestBrowserPanel : public QObject {
+    Q_OBJECT
+private slots:
+    void signInOverviewVisitors();
+};
+
+void TestBrowserPanel::signInOverviewVisitors()
+{
+    Panel panel(QStringLiteral("browser_e2e"));
+    QVERIFY(panel.ok());
+    panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
+
+    // Two visitors who load the page's style sheet count as people.
+    const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
+        + hit("192.0.2.10", 240, "/about") + hit("198.51.100.20", 120, "/")
+        + hit("198.51.100.20", 119, "/app.js");
+    const QString file = panel.db().dir() + QStringLiteral("/access.log");
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(log) == log.size());
+    out.close();
+    for (const QStringList& args : {QStringList{QStringLiteral("add-site"), QStringLiteral("shop.example"), QStringLiteral("Shop")},
+                                    QStringList{QStringLiteral("import-log"), QStringLiteral("shop.example"), file}}) {
+        const kovo::test::Finished f = panel.admin(args);
+        QVERIFY2(f.exitCode == 0, f.err.constData());
+    }
+    QVERIFY2(panel.start(), qPrintable(panel.log()));
+
+    QProcess node;
+    node.setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("KOVO_URL=http://127.0.0.1:%1").arg(panel.port())
+        << QStringLiteral("KOVO_USER=admin") << QStringLiteral("KOVO_PASSWORD=") + QString::fromLatin1(kPassword);
+    node.setEnvironment(env);
+    node.setWorkingDirectory(QStringLiteral(KOVO_BROWSER_DIR));
+    node.start(QStringLiteral(KOVO_NODE), {QStringLiteral("e2e.mjs")});
+    QVERIFY(node.waitForFinished(180000));
+    QCOMPARE(node.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(node.exitCode() == 0, qPrintable(panel.log()));
+    panel.stop();
+}
+
+QTEST_GUILESS_MAIN(TestBrowserPanel)
+#include "tst_browser_panel.moc"
