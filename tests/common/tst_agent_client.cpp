@@ -1,67 +1,34 @@
 #include "common/AgentClient.h"
 #include "common/AgentProtocol.h"
 
+#include "support/FakeAgent.h"
+
 #include <QFile>
 #include <QJsonDocument>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
-#include <chrono>
-#include <functional>
-#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
-// A fake agent on a temporary socket, served by the test's event loop while
-// the client blocks a pool thread. `onLine` decides what happens to the
-// first request line.
-class FakeAgent {
-public:
-    explicit FakeAgent(const QString& path)
-    {
-        QObject::connect(&m_server, &QLocalServer::newConnection, [this] {
-            while (QLocalSocket* s = m_server.nextPendingConnection()) {
-                m_peer = s;
-                if (onConnect)
-                    onConnect(s);
-                QObject::connect(s, &QLocalSocket::readyRead, s, [this, s] {
-                    m_received += s->readAll();
-                    if (m_received.contains('\n') && onLine && !m_answered) {
-                        m_answered = true;
-                        onLine(s);
-                    }
-                });
-            }
-        });
-        m_server.listen(path);
-    }
+using kovo::test::AgentAnswer;
+using kovo::test::FakeAgent;
 
-    std::function<void(QLocalSocket*)> onConnect;
-    std::function<void(QLocalSocket*)> onLine;
-    QByteArray received() const { return m_received; }
-
-private:
-    QLocalServer m_server;
-    QPointer<QLocalSocket> m_peer;
-    QByteArray m_received;
-    bool m_answered = false;
-};
-
+// The fake agent serves on its own thread, so the client may block here.
 QJsonObject call(const QString& path, int timeoutMs, const QJsonObject& args = QJsonObject())
 {
-    std::future<QJsonObject> f = std::async(std::launch::async, [=] {
-        return kovo::callAgent(path, QStringLiteral("hosting.usage"), args, timeoutMs);
-    });
-    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-        QTest::qWait(5);
-    return f.get();
+    return kovo::callAgent(path, QStringLiteral("hosting.usage"), args, timeoutMs);
+}
+
+AgentAnswer raw(const QByteArray& bytes, bool hangUp = false)
+{
+    AgentAnswer a;
+    a.raw = bytes;
+    a.hangUp = hangUp;
+    return a;
 }
 
 QJsonObject failure(const char* error)
@@ -114,17 +81,17 @@ void TestAgentClient::notReachable()
 void TestAgentClient::requestLineAndReply()
 {
     FakeAgent agent(path());
-    agent.onLine = [](QLocalSocket* s) {
-        s->write("{\"ok\":true,\"usage\":{\"kvt1\":42}}\n{\"ok\":false}\n");
-    };
+    agent.setHandler([](const kovo::test::AgentRequest&) {
+        return raw("{\"ok\":true,\"usage\":{\"kvt1\":42}}\n{\"ok\":false}\n");
+    });
     const QJsonObject reply = call(path(), 5000, QJsonObject{{"username", "kvt1"}});
     QCOMPARE(reply.value("ok"), QJsonValue(true));
     QCOMPARE(reply.value("usage").toObject().value("kvt1").toInt(), 42);
 
     // One compact JSON line with exactly cmd and args.
-    const QByteArray line = agent.received();
-    QVERIFY(line.endsWith('\n'));
-    QCOMPARE(line.count('\n'), 1);
+    QCOMPARE(agent.requests().size(), 1);
+    const QByteArray line = agent.requests().at(0).line;
+    QVERIFY(!line.contains('\n'));
     const QJsonObject sent = QJsonDocument::fromJson(line).object();
     QCOMPARE(sent, (QJsonObject{{"cmd", "hosting.usage"}, {"args", QJsonObject{{"username", "kvt1"}}}}));
     QVERIFY(!line.contains(' '));
@@ -133,17 +100,19 @@ void TestAgentClient::requestLineAndReply()
 void TestAgentClient::silentAgent()
 {
     FakeAgent agent(path());
+    agent.setHandler([](const kovo::test::AgentRequest&) {
+        AgentAnswer a;
+        a.silent = true;
+        return a;
+    });
     QCOMPARE(call(path(), 300), failure("agent did not answer"));
-    QVERIFY(agent.received().endsWith('\n'));
+    QCOMPARE(agent.requests().size(), 1);
 }
 
 void TestAgentClient::closedWithoutLine()
 {
     FakeAgent agent(path());
-    agent.onLine = [](QLocalSocket* s) {
-        s->write("{\"ok\":tr");
-        s->disconnectFromServer();
-    };
+    agent.setHandler([](const kovo::test::AgentRequest&) { return raw("{\"ok\":tr", true); });
     // Seen as soon as the agent closes, long before the time-out.
     QCOMPARE(call(path(), 60000), failure("agent did not answer"));
 }
@@ -153,16 +122,13 @@ void TestAgentClient::replyInPieces()
     // Each piece comes within the time-out of the last, the whole reply
     // takes longer than one time-out.
     FakeAgent agent(path());
-    const QList<QByteArray> pieces = {"{\"ok\":", "true,", "\"n\":", "7}\n"};
-    agent.onLine = [pieces](QLocalSocket* s) {
-        QPointer<QLocalSocket> socket = s;
-        for (int i = 0; i < pieces.size(); ++i) {
-            QTimer::singleShot(150 * (i + 1), [socket, piece = pieces.at(i)] {
-                if (socket)
-                    socket->write(piece);
-            });
-        }
-    };
+    agent.setHandler([](const kovo::test::AgentRequest&) {
+        AgentAnswer a;
+        a.pieces = {"{\"ok\":", "true,", "\"n\":", "7}\n"};
+        a.delayMs = 150;
+        a.pieceMs = 150;
+        return a;
+    });
     const QJsonObject reply = call(path(), 400);
     QCOMPARE(reply, (QJsonObject{{"ok", true}, {"n", 7}}));
 }
@@ -179,7 +145,7 @@ void TestAgentClient::notJson()
 {
     QFETCH(QByteArray, line);
     FakeAgent agent(path());
-    agent.onLine = [line](QLocalSocket* s) { s->write(line); };
+    agent.setHandler([line](const kovo::test::AgentRequest&) { return raw(line); });
     QCOMPARE(call(path(), 5000), QJsonObject());
 }
 
@@ -188,7 +154,11 @@ void TestAgentClient::overlongReply()
     // More than one protocol line without a newline: the client stops
     // reading instead of buffering without end.
     FakeAgent agent(path());
-    agent.onLine = [](QLocalSocket* s) { s->write(QByteArray(kovo::kMaxLine + 1024, 'x')); };
+    agent.setHandler([](const kovo::test::AgentRequest&) {
+        AgentAnswer a = raw(QByteArray(kovo::kMaxLine + 1024, 'x'));
+        a.stayOpen = true;
+        return a;
+    });
     QCOMPARE(call(path(), 5000), failure("agent did not answer"));
 }
 
