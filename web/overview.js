@@ -12,7 +12,7 @@ function card(heading, ...body) {
 }
 
 function draw(view, data, setTitle) {
-  const agent = data.agent || { ok: false, error: 'no answer' };
+  const agent = data.agent;
   const sample = data.sample;
   if (agent.ok && agent.hostname) setTitle(agent.hostname);
   const cards = el('div', { class: 'cards' });
@@ -50,7 +50,7 @@ function draw(view, data, setTitle) {
 async function refresh(view, setTitle) {
   try {
     const data = await api('/api/overview');
-    if (root === view) draw(view, data, setTitle);
+    if (root === view && data && data.agent) draw(view, data, setTitle);
   } finally {
     if (root === view) timer = setTimeout(() => refresh(view, setTitle).catch(() => {}), 15000);
   }

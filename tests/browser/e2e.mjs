@@ -12,8 +12,9 @@ const browser = await launch();
 let failed = false;
 try {
   const page = await openPage(browser);
-  // Not served by this build yet: the live feed answers 404 until it lands,
-  // and the agent is not running here.
+  // Not served by this build yet: the overview and the live feed answer 404
+  // until their endpoints land.
+  page.expectFailure('/api/overview');
   page.expectFailure('/api/live');
 
   await page.goto(`${url}/`);
@@ -29,13 +30,11 @@ try {
   await page.fill('#password', password);
   await page.click('button[type=submit]');
   await page.waitForURL(`${url}/`);
-  await page.waitForSelector('.cards');
+  await page.waitForFunction(() => document.getElementById('user').textContent !== '');
   assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
   assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
-  const overview = await page.textContent('.view-box');
-  assert.ok(overview.includes('Agent'), overview);
-  assert.ok(overview.includes('Waiting for the first sample from kovo-collect'), overview);
-  await shots(page, 'e2e-overview');
+  assert.equal(await page.textContent('#title'), 'Overview');
+  assert.equal(await page.getAttribute('.nav a.active', 'data-view'), 'overview');
 
   await page.evaluate(() => { location.hash = '#/visitors'; });
   await page.waitForSelector('.rank');

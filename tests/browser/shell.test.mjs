@@ -346,6 +346,30 @@ describe('area chart', () => {
     await page.done();
   });
 
+  test('redraws when its box changes size, until stopped', async () => {
+    const page = await helpersPage();
+    const widths = await page.evaluate(async () => {
+      const { areaChart } = await import('/static/chart.js');
+      const box = document.createElement('div');
+      box.style.width = '600px';
+      document.body.replaceChildren(box);
+      const stop = areaChart(box, [{ t: new Date(0), v: 1 }, { t: new Date(1), v: 2 }], {});
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const svg = box.querySelector('svg');
+      const seen = [svg.getAttribute('width')];
+      box.style.width = '800px';
+      await frame();
+      seen.push(svg.getAttribute('width'));
+      stop();
+      box.style.width = '500px';
+      await frame();
+      seen.push(svg.getAttribute('width'));
+      return seen;
+    });
+    assert.deepEqual(widths, ['600', '800', '800']);
+    await page.done();
+  });
+
   test('hovering shows crosshair, marker and tooltip; a gap says nothing measured', async () => {
     const page = await helpersPage();
     await page.evaluate(async () => {
