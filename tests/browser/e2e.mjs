@@ -25,7 +25,7 @@ try {
   await page.click('button[type=submit]');
   await page.waitForFunction(() => document.getElementById('error').textContent !== '');
   page.expectFailure('/api/login');
-  assert.equal(await page.textContent('#error'), 'wrong user name or password');
+  assert.equal(await page.textContent('#error'), 'Wrong user name or password.');
 
   await page.fill('#password', password);
   await page.click('button[type=submit]');
