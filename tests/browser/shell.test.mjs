@@ -10,7 +10,7 @@ useBrowser((env) => ({ browser, fx } = env));
 
 describe('sign-in page', () => {
   const cases = [
-    { name: 'refused', answer: { status: 401, json: { error: 'wrong user name or password' } }, shown: 'wrong user name or password' },
+    { name: 'refused', answer: { status: 401, json: { error: 'Wrong user name or password.' } }, shown: 'Wrong user name or password.' },
     { name: 'unreadable', answer: { status: 502, body: '<html>proxy</html>', type: 'text/html' }, shown: 'Sign-in failed.' },
     { name: 'no error member', answer: { status: 429, json: {} }, shown: 'Sign-in failed.' },
   ];
