@@ -1,5 +1,6 @@
 // Against the real kovo-web (started by tst_browser_panel with a real
-// database): sign in, the overview, the visitors of imported hits, sign out.
+// database): sign in, the overview, the visitors and live feed of imported
+// hits, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { launch, openPage, shots } from './harness.mjs';
@@ -12,10 +13,6 @@ const browser = await launch();
 let failed = false;
 try {
   const page = await openPage(browser);
-  // Not served by this build yet: the overview and the live feed answer 404
-  // until their endpoints land.
-  page.expectFailure('/api/overview');
-  page.expectFailure('/api/live');
 
   await page.goto(`${url}/`);
   await page.waitForURL(`${url}/login`);
@@ -33,8 +30,13 @@ try {
   await page.waitForFunction(() => document.getElementById('user').textContent !== '');
   assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
   assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
-  assert.equal(await page.textContent('#title'), 'Overview');
   assert.equal(await page.getAttribute('.nav a.active', 'data-view'), 'overview');
+  await page.waitForSelector('.cards');
+  assert.equal(await page.textContent('#title'), 'e2e-host');
+  const overview = await page.textContent('.view-box');
+  for (const part of ['Agentrunning', 'OSDebian GNU/Linux 12 (bookworm)', 'CPUs2', 'Up2h 0m', 'Waiting for the first sample from kovo-collect'])
+    assert.ok(overview.includes(part), overview);
+  await shots(page, 'e2e-overview');
 
   await page.evaluate(() => { location.hash = '#/visitors'; });
   await page.waitForSelector('.rank');
@@ -46,6 +48,10 @@ try {
   await page.click('.rank .pick >> nth=0');
   await page.waitForSelector('.detail');
   assert.ok((await page.textContent('.detail h2')).startsWith('Page: /'));
+  // The live feed's snapshot holds the imported hits, newest first.
+  await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 3);
+  assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/', '/about', '/']);
+  assert.ok((await page.textContent('.live-head')).includes('2 browsing now · 0 crawlers (last 5 minutes)'));
   await shots(page, 'e2e-visitors');
 
   await page.click('#signout');

@@ -1,8 +1,11 @@
 // The front-end in Chromium against the real kovo-web and a real database:
 // this program prepares the database and the panel, e2e.mjs drives the browser.
 #include "PanelTest.h"
+#include "support/FakeAgent.h"
 
 #include <QDateTime>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QLocale>
 #include <QProcess>
@@ -33,7 +36,17 @@ private slots:
 
 void TestBrowserPanel::signInOverviewVisitors()
 {
-    Panel panel(QStringLiteral("browser_e2e"));
+    // The agent's facts for the overview come from the shared fake agent.
+    QTemporaryDir dir;
+    const QString socket = dir.filePath(QStringLiteral("agent.sock"));
+    kovo::test::FakeAgent agent(socket);
+    QVERIFY(agent.listening());
+    agent.answer(QStringLiteral("system.info"),
+                 QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("hostname"), QStringLiteral("e2e-host")},
+                             {QStringLiteral("os"), QStringLiteral("Debian GNU/Linux 12 (bookworm)")},
+                             {QStringLiteral("kernel"), QStringLiteral("6.1.0")}, {QStringLiteral("cpus"), 2},
+                             {QStringLiteral("uptimeSeconds"), 7200}});
+    Panel panel(QStringLiteral("browser_e2e"), QStringLiteral("[agent]\nsocket=") + socket + QStringLiteral("\n"));
     QVERIFY(panel.ok());
     panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
 
