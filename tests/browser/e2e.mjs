@@ -1,6 +1,6 @@
 // Against the real kovo-web (started by tst_browser_panel with a real
 // database): sign in, the overview, the visitors and live feed of imported
-// hits, sign out.
+// hits, a DNS zone and record, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { launch, openPage, shots } from './harness.mjs';
@@ -53,6 +53,22 @@ try {
   assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/', '/about', '/']);
   assert.ok((await page.textContent('.live-head')).includes('2 browsing now · 0 crawlers (last 5 minutes)'));
   await shots(page, 'e2e-visitors');
+
+  // A zone with its default records, and one record more.
+  await page.evaluate(() => { location.hash = '#/dns'; });
+  await page.waitForSelector('input[aria-label=Domain]');
+  assert.equal(await page.textContent('label.check'), ' Point the domain and www at 203.0.113.10');
+  await page.fill('input[aria-label=Domain]', 'Shop.Example.');
+  await page.click('button:text-is("Add")');
+  await page.waitForFunction(() => location.hash === '#/dns?zone=shop.example');
+  await page.waitForSelector('table.records');
+  await page.fill('input[aria-label=Name]', 'mail');
+  await page.fill('input[aria-label=Value]', '203.0.113.25');
+  await page.click('text=Add record');
+  await page.waitForFunction(() => [...document.querySelectorAll('table.records td.value')].some((td) => td.textContent === '203.0.113.25'));
+  const names = await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => `${r.cells[0].textContent} ${r.cells[1].textContent}`));
+  for (const row of ['@ SOA', '@ A', 'mail A']) assert.ok(names.includes(row), names.join(', '));
+  await shots(page, 'e2e-dns');
 
   await page.click('#signout');
   await page.waitForURL(`${url}/login`);

@@ -1,7 +1,9 @@
-// The front-end in Chromium against the real kovo-web and a real database:
-// this program prepares the database and the panel, e2e.mjs drives the browser.
+// The front-end in Chromium against the real kovo-web and a real database
+// (with PowerDNS's tables): this program prepares the database and the
+// panel, e2e.mjs drives the browser.
 #include "PanelTest.h"
 #include "support/FakeAgent.h"
+#include "support/Pdns.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -31,10 +33,10 @@ QByteArray hit(const QByteArray& ip, qint64 secondsAgo, const QByteArray& target
 class TestBrowserPanel : public QObject {
     Q_OBJECT
 private slots:
-    void signInOverviewVisitors();
+    void signInOverviewVisitorsDns();
 };
 
-void TestBrowserPanel::signInOverviewVisitors()
+void TestBrowserPanel::signInOverviewVisitorsDns()
 {
     // The agent's facts for the overview come from the shared fake agent.
     QTemporaryDir dir;
@@ -46,8 +48,12 @@ void TestBrowserPanel::signInOverviewVisitors()
                              {QStringLiteral("os"), QStringLiteral("Debian GNU/Linux 12 (bookworm)")},
                              {QStringLiteral("kernel"), QStringLiteral("6.1.0")}, {QStringLiteral("cpus"), 2},
                              {QStringLiteral("uptimeSeconds"), 7200}});
-    Panel panel(QStringLiteral("browser_e2e"), QStringLiteral("[agent]\nsocket=") + socket + QStringLiteral("\n"));
+    Panel panel(QStringLiteral("browser_e2e"),
+                QStringLiteral("[agent]\nsocket=") + socket
+                    + QStringLiteral("\n[dns]\nnameservers=ns1.example.net,ns2.example.net\n"
+                                     "server_ipv4=203.0.113.10\n"));
     QVERIFY(panel.ok());
+    QVERIFY(kovo::test::loadPdnsSchema(panel.db()));
     panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
 
     // Two visitors who load the page's style sheet count as people.
@@ -76,6 +82,12 @@ void TestBrowserPanel::signInOverviewVisitors()
     QVERIFY(node.waitForFinished(180000));
     QCOMPARE(node.exitStatus(), QProcess::NormalExit);
     QVERIFY2(node.exitCode() == 0, qPrintable(panel.log()));
+
+    // The zone and the record made in the browser are in PowerDNS's tables.
+    QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'mail.shop.example' AND type = 'A'")),
+             QStringLiteral("203.0.113.25"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'shop.example' AND type = 'A'")),
+             QStringLiteral("203.0.113.10"));
     panel.stop();
 }
 
