@@ -126,6 +126,7 @@ describe('visitors', () => {
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('kovo.visitors')).range === '7d');
     await page.click('label.check:has-text("Include unverified") input');
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('kovo.visitors')).all === false);
+    await until(() => !('all' in fx.sent('GET', '/api/visitors').at(-1).query));
     assert.deepEqual(fx.sent('GET', '/api/visitors').at(-1).query, { site: '7', range: '7d' });
     await page.click('.seg.small >> text=Visitors');
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('kovo.visitors')).metric === 'visitors');
@@ -149,7 +150,7 @@ describe('visitors', () => {
     const page = await open('#/visitors');
     await page.waitForFunction(() => document.getElementById('view').textContent !== '');
     assert.equal(await page.textContent('#view'), 'No sites yet. Add one with: kovo-admin add-site HOST "Name"');
-    assert.equal(fx.streamCount(), 0);
+    assert.equal(fx.sent('GET', '/api/live').length, 0);
     await page.done();
   });
 

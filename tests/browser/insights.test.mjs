@@ -54,7 +54,7 @@ describe('search', () => {
     await page.waitForFunction(() => document.getElementById('view').textContent.includes('Clicks per day'));
     await page.click('.seg[aria-label="Date range"] >> text=3 months');
     await page.waitForFunction(() => JSON.parse(localStorage.getItem('kovo.search')).range === '3m');
-    assert.equal(fx.sent('GET', '/api/search').at(-1).query.range, '3m');
+    await until(() => fx.sent('GET', '/api/search').at(-1).query.range === '3m');
     assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('kovo.search')).metric), 'clicks');
     await page.done();
   });
