@@ -1,7 +1,7 @@
 // The file manager of one hosting account: list, edit, upload, download,
 // rename and delete inside the account's home folder.
 import { api } from './app.js';
-import { bytes, el, hashQuery, poster } from './util.js';
+import { apiQuery, bytes, el, hashQuery, poster } from './util.js';
 
 export const title = 'Files';
 
@@ -66,7 +66,7 @@ async function editor(view, box, user, folder, name) {
 }
 
 async function listing(view, box, user, folder, message) {
-  const d = await api(`/api/files?${new URLSearchParams({ user, path: folder })}`);
+  const d = await api(`/api/files?${apiQuery({ user, path: folder })}`);
   if (root !== view) return;
   if (!d || !d.ok) {
     box.replaceChildren(el('p', { class: 'error' }, d ? d.error : ''));
@@ -96,7 +96,7 @@ async function listing(view, box, user, folder, message) {
       status.textContent = last;
       let r;
       try {
-        const res = await fetch(`/api/files/upload?${new URLSearchParams({ user, path: join(folder, f.name) })}`, {
+        const res = await fetch(`/api/files/upload?${apiQuery({ user, path: join(folder, f.name) })}`, {
           method: 'POST', headers: { 'Content-Type': 'application/octet-stream', 'X-KOVO': '1' }, body: f,
         });
         r = await res.json().catch(() => ({ ok: false, error: `the server answered ${res.status}` }));
@@ -155,7 +155,7 @@ async function listing(view, box, user, folder, message) {
       el('td', { class: 'col-mtime' }, new Date(e.mtime * 1000).toLocaleString([], { dateStyle: 'short', timeStyle: 'short' })),
       el('td', { class: 'col-mode mono' }, e.mode),
       el('td', null, el('span', { class: 'actions' },
-        e.dir ? null : el('a', { class: 'small', href: `/api/files/download?${new URLSearchParams({ user, path })}` }, 'Download'),
+        e.dir ? null : el('a', { class: 'small', href: `/api/files/download?${apiQuery({ user, path })}` }, 'Download'),
         rename, remove)));
   });
 

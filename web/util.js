@@ -154,6 +154,12 @@ export function alertBanner(alerts) {
     location.hash.startsWith('#/health') ? null : el('a', { href: '#/health' }, 'Server health'));
 }
 
+// A query for the panel's API. The panel reads "+" as a plus sign, so a space
+// must go as %20 (URLSearchParams would send "+").
+export function apiQuery(params) {
+  return Object.entries(params).map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`).join('&');
+}
+
 // The query part of the hash (#/files?user=a&path=b).
 export function hashQuery() {
   const hash = location.hash;

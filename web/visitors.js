@@ -3,7 +3,7 @@
 import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
-  copyText, countryName, duration, el, flag, hashQuery, number, percent, remember, remembered,
+  apiQuery, copyText, countryName, duration, el, flag, hashQuery, number, percent, remember, remembered,
   segmented, sitePicker, table, tile, upperFirst,
 } from './util.js';
 
@@ -48,9 +48,9 @@ function closeStream() {
 }
 
 function query(site, extra) {
-  const q = new URLSearchParams({ site: String(site.id), range: prefs.range, ...extra });
-  if (prefs.all) q.set('all', '1');
-  return q.toString();
+  const q = { site: String(site.id), range: prefs.range, ...extra };
+  if (prefs.all) q.all = '1';
+  return apiQuery(q);
 }
 
 // The live card: one event stream per site while mounted.

@@ -3,16 +3,13 @@
 // hits, a DNS zone and record, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
-import { launch, openPage, shots } from './harness.mjs';
+import { endToEnd, shots } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const user = process.env.KOVO_USER;
 const password = process.env.KOVO_PASSWORD;
 
-const browser = await launch();
-let failed = false;
-try {
-  const page = await openPage(browser);
+await endToEnd(async (page) => {
 
   await page.goto(`${url}/`);
   await page.waitForURL(`${url}/login`);
@@ -72,11 +69,4 @@ try {
 
   await page.click('#signout');
   await page.waitForURL(`${url}/login`);
-  await page.done();
-} catch (e) {
-  failed = true;
-  console.error(e);
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

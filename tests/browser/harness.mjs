@@ -67,6 +67,25 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   return page;
 }
 
+// An end-to-end run of a script against the real panel: `steps` drives a
+// fresh page; the process exits with 0 when every step passed and the page
+// logged no problem.
+export async function endToEnd(steps) {
+  const browser = await launch();
+  let failed = false;
+  try {
+    const page = await openPage(browser);
+    await steps(page);
+    await page.done();
+  } catch (e) {
+    failed = true;
+    console.error(e);
+  } finally {
+    await browser.close();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
 // Screenshots of the page as it is, in both themes at both widths.
 export async function shots(page, name, ready) {
   mkdirSync(kShots, { recursive: true });

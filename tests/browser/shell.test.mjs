@@ -186,6 +186,16 @@ describe('helpers', () => {
     await page.done();
   });
 
+  test('API queries keep spaces and plus signs apart', async () => {
+    const page = await helpersPage();
+    const got = await page.evaluate(async () => {
+      const u = await import('/static/util.js');
+      return u.apiQuery({ user: 'blog', path: 'a b+c/d&e=f?ü#', 'k y': 1 });
+    });
+    assert.equal(got, 'user=blog&path=a%20b%2Bc%2Fd%26e%3Df%3F%C3%BC%23&k%20y=1');
+    await page.done();
+  });
+
   test('meter colours and fill', async () => {
     const page = await helpersPage();
     const got = await page.evaluate(async () => {

@@ -1,6 +1,7 @@
 // The front-end in Chromium against the real kovo-web and a real database
 // (with PowerDNS's tables): this program prepares the database and the
 // panel, e2e.mjs drives the browser.
+#include "BrowserRun.h"
 #include "PanelTest.h"
 #include "support/FakeAgent.h"
 #include "support/Pdns.h"
@@ -10,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QFile>
 #include <QLocale>
-#include <QProcess>
 #include <QTest>
 
 using kovo::test::Panel;
@@ -71,17 +71,10 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
     }
     QVERIFY2(panel.start(), qPrintable(panel.log()));
 
-    QProcess node;
-    node.setProcessChannelMode(QProcess::ForwardedChannels);
-    QStringList env = QProcess::systemEnvironment();
-    env << QStringLiteral("KOVO_URL=http://127.0.0.1:%1").arg(panel.port())
-        << QStringLiteral("KOVO_USER=admin") << QStringLiteral("KOVO_PASSWORD=") + QString::fromLatin1(kPassword);
-    node.setEnvironment(env);
-    node.setWorkingDirectory(QStringLiteral(KOVO_BROWSER_DIR));
-    node.start(QStringLiteral(KOVO_NODE), {QStringLiteral("e2e.mjs")});
-    QVERIFY(node.waitForFinished(180000));
-    QCOMPARE(node.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(node.exitCode() == 0, qPrintable(panel.log()));
+    QVERIFY2(kovo::test::runBrowserScript(QStringLiteral("e2e.mjs"), panel.port(),
+                                          {QStringLiteral("KOVO_USER=admin"),
+                                           QStringLiteral("KOVO_PASSWORD=") + QString::fromLatin1(kPassword)}),
+             qPrintable(panel.log()));
 
     // The zone and the record made in the browser are in PowerDNS's tables.
     QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'mail.shop.example' AND type = 'A'")),

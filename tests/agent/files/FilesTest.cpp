@@ -98,6 +98,14 @@ bool putSparseUpload(const QString& name, qint64 size)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.resize(size) && asUpload(path);
 }
 
+QByteArray binary(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 131 + i / 7) & 0xff);
+    return data;
+}
+
 QStringList tree(const QString& folder)
 {
     QStringList lines;

@@ -36,6 +36,10 @@ bool putUpload(const QString& name, const QByteArray& data);
 // The same with size bytes that take no room (a sparse file).
 bool putSparseUpload(const QString& name, qint64 size);
 
+// size bytes holding every byte value, in an order that a shifted or cut
+// copy does not match.
+QByteArray binary(int size);
+
 // Every entry below a folder, links not followed: path, type, owner, mode,
 // size and for small regular files a hash of the content.
 QStringList tree(const QString& folder);

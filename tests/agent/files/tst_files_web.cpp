@@ -21,14 +21,6 @@ namespace {
 
 const char kPassword[] = "correct horse battery";
 
-QByteArray binary(int size)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 7) & 0xff);
-    return data;
-}
-
 } // namespace
 
 class TestFilesWeb : public QObject {

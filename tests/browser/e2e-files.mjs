@@ -1,0 +1,45 @@
+// Against the real kovo-web and the real agent (started by
+// tst_browser_files): a maintainer opens an account's files, uploads a file
+// through the file picker and downloads it again, byte for byte.
+// Exits with 0 when every step passed.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { endToEnd, shots } from './harness.mjs';
+
+const url = process.env.KOVO_URL;
+const account = process.env.KOVO_ACCOUNT;
+const file = process.env.KOVO_UPLOAD;
+const name = path.basename(file);
+const content = readFileSync(file);
+
+await endToEnd(async (page) => {
+  await page.goto(`${url}/login`);
+  await page.fill('#username', process.env.KOVO_USER);
+  await page.fill('#password', process.env.KOVO_PASSWORD);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${url}/`);
+
+  await page.evaluate((user) => { location.hash = `#/files?user=${user}`; }, account);
+  await page.waitForSelector('table.files');
+  assert.equal(await page.textContent('#title'), `Files · ${account}`);
+  await page.click('table.files td.name a:text-is("www/")');
+  await page.waitForFunction(() => location.hash.endsWith('&path=www'));
+  await page.waitForSelector('.crumbs a:text-is("www")');
+
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('button:text-is("Upload")')]);
+  assert.ok(chooser.isMultiple());
+  await chooser.setFiles(file);
+  const row = `table.files tbody tr:has(td.name a:text-is("${name}"))`;
+  await page.waitForSelector(row);
+  assert.equal(await page.textContent(`${row} td.num`), '300 KB');
+  assert.equal(await page.textContent('.card .status'), `Uploading ${name} (1 of 1)…`);
+  await shots(page, 'e2e-files');
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click(`${row} a:text-is("Download")`)]);
+  assert.equal(download.suggestedFilename(), name);
+  assert.equal(await download.failure(), null);
+  const back = readFileSync(await download.path());
+  assert.equal(back.length, content.length);
+  assert.ok(back.equals(content), 'the downloaded bytes differ from the uploaded ones');
+});
