@@ -29,6 +29,8 @@ public:
     TempDatabase& db() { return *m_db; }
     quint16 port() const { return m_port; }
     QString log() const;
+    // Its configuration file, to change before start().
+    QString configPath() const { return m_config; }
 
     // A login made by the real kovo-admin; its id.
     int addLogin(const QString& name, const QString& password,

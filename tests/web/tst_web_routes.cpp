@@ -50,8 +50,10 @@ void TestWebRoutes::initTestCase()
 {
     // Google's revocation address points at a closed local port: the
     // revocation fails at once, its outcome is not looked at.
+    // No agent listens: the hosting actions that reach it answer 502.
     m_panel = std::make_unique<Panel>(
-        "routes", QString("[google]\nrevoke_url=http://127.0.0.1:%1/revoke\n")
+        "routes", QString("[google]\nrevoke_url=http://127.0.0.1:%1/revoke\n"
+                          "[agent]\nsocket=/nonexistent/kovo-agent.sock\n")
                       .arg(kovo::test::freePort()));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
@@ -109,12 +111,12 @@ void TestWebRoutes::matrix_data()
         {"GET", "/api/hosting/quota", Customer, 403, "json:not allowed"},
         {"GET", "/api/security", Customer, 403, "json:not allowed"},
         {"GET", "/api/backups", Customer, 403, "json:not allowed"},
+        {"GET", "/api/hosting", Customer, 200, "json:"},
+        {"POST", "/api/hosting/keys", Maintainer, 404, "json:no such account"},
         // Endpoints of later changes answer "not found" where the table
         // lets the caller through.
         {"GET", "/api/overview", Maintainer, 404, "json:not found"},
-        {"GET", "/api/hosting", Customer, 404, "json:not found"},
         {"POST", "/api/security/firewall/reset", Maintainer, 404, "json:not found"},
-        {"POST", "/api/hosting/keys", Maintainer, 404, "json:not found"},
         {"GET", "/API/ME", Maintainer, 404, "text:Not found"},
     };
     for (const Row& r : rows) {
@@ -210,9 +212,9 @@ void TestWebRoutes::customerOwnership_data()
     QTest::newRow("other files") << QByteArray("GET") << QString("/api/files?user=kvtother")
                                  << QByteArray() << 403 << 404;
     QTest::newRow("own keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                              << QByteArray(R"({"username":" KvtOwn "})") << 404 << 404;
+                              << QByteArray(R"({"username":" KvtOwn "})") << 502 << 502;
     QTest::newRow("other keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                                << QByteArray(R"({"username":"kvtother"})") << 403 << 404;
+                                << QByteArray(R"({"username":"kvtother"})") << 403 << 502;
     QTest::newRow("file op name not trimmed")
         << QByteArray("POST") << QString("/api/files/op") << QByteArray(R"({"username":" kvtown"})")
         << 403 << 404;
