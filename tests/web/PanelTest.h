@@ -40,10 +40,12 @@ public:
 
     // One request as the browser front-end sends it (X-KOVO on POSTs).
     HttpAnswer get(const QString& path, const QString& token = QString());
-    HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString());
+    HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString(),
+                    int timeoutMs = 10000);
     // Any request with exactly these extra header lines.
     HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body,
-                       const QString& token, const QList<QByteArray>& headerLines);
+                       const QString& token, const QList<QByteArray>& headerLines,
+                       int timeoutMs = 10000);
     // The token of a fresh session, empty when sign-in failed.
     QString signIn(const QString& name, const QString& password);
 

@@ -33,8 +33,9 @@ public:
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
     QByteArray log() const;
-    // Its configuration file.
+    // Its configuration file and its socket.
     QString ini() const { return m_ini; }
+    QString socket() const { return m_socket; }
 
 private:
     QTemporaryDir m_dir;
