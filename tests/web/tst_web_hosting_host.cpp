@@ -4,7 +4,6 @@
 #include "PanelTest.h"
 #include "hosting/HostTest.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -23,16 +22,6 @@ QByteArray json(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
-
-// The archive files of the account, removed also when the test fails.
-struct Archived : TestAccount {
-    ~Archived()
-    {
-        const QDir dir("/var/backups/kovodesk");
-        for (const QString& f : dir.entryList({user + "-*"}, QDir::Files | QDir::Hidden))
-            QFile::remove(dir.filePath(f));
-    }
-};
 
 } // namespace
 
@@ -79,7 +68,7 @@ void TestWebHostingHost::initTestCase()
 
 void TestWebHostingHost::accountLife()
 {
-    Archived a;
+    ArchivedAccount a;
     HttpAnswer r = act("create", {{"username", a.user.toUpper()}, {"domain", "www." + a.domain}});
     QVERIFY2(r.status == 200, r.body.constData());
     QCOMPARE(r.json().value("username").toString(), a.user);
@@ -116,7 +105,7 @@ void TestWebHostingHost::accountLife()
 
     r = act("delete", {{"username", a.user}, {"confirm", a.user}});
     QVERIFY2(r.status == 200, r.body.constData());
-    QVERIFY(r.json().value("archive").toString().startsWith("/var/backups/kovodesk/" + a.user));
+    QVERIFY(r.json().value("archive").toString().startsWith(QString(kArchiveDir) + "/" + a.user));
     QVERIFY(listed(a.user).isEmpty());
     QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
     QCOMPARE(superSql("SELECT count(*) FROM pg_database WHERE datname = '" + a.user + "'").trimmed(),
