@@ -33,8 +33,9 @@ public:
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
     QByteArray log() const;
-    // Its configuration file and its socket.
+    // Its configuration file.
     QString ini() const { return m_ini; }
+    // Its socket, for other programs of the test.
     QString socket() const { return m_socket; }
 
 private:
