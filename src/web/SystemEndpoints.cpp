@@ -5,11 +5,6 @@
 
 namespace kovo {
 
-http::Response WebApp::overview(const Call&)
-{
-    return notYetServed();
-}
-
 http::Response WebApp::system(const Call&, const QString&)
 {
     return notYetServed();

@@ -12,7 +12,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <functional>
@@ -45,6 +47,12 @@ public:
         const http::Request& req;
         std::optional<User> user;
         QString rest; // the path after a prefix route's prefix
+    };
+    // One open live-feed stream.
+    struct LiveClient {
+        QPointer<QTcpSocket> sock; // null once the socket is deleted
+        int siteId = 0;
+        qint64 lastId = 0; // the newest page-view hit already sent
     };
 
     explicit WebApp(const QSettings& cfg);
@@ -100,8 +108,10 @@ public:
     http::Response googleSync(const http::Request& req, const User& user);
     http::Response googleDisconnect(const http::Request& req, const User& user);
 
-    // --- system administration and overview (SystemEndpoints.cpp)
+    // --- overview (OverviewEndpoint.cpp)
     http::Response overview(const Call& call);
+
+    // --- system administration (SystemEndpoints.cpp)
     http::Response system(const Call& call, const QString& which);
 
     // --- hosting accounts (HostingEndpoints.cpp)
@@ -128,6 +138,7 @@ private:
     notify::Config m_notify;
     dns::Config m_dns;
     QHash<QString, QDateTime> m_oauthStates;
+    QList<LiveClient> m_live;
     // Context of every slot and queued call made for the application, so
     // that they end with it.
     QObject m_ctx;

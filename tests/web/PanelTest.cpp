@@ -26,10 +26,10 @@ Panel::Panel(const QString& tag, const QString& extraIni)
 
 Panel::~Panel() = default;
 
-bool Panel::start()
+bool Panel::start(const QStringList& env)
 {
     m_program = std::make_unique<Program>(Program::built(QStringLiteral("kovo-web")).program());
-    m_program->config(m_config).errorToFile(m_db->dir() + QStringLiteral("/kovo-web.log"));
+    m_program->config(m_config).env(env).errorToFile(m_db->dir() + QStringLiteral("/kovo-web.log"));
     return m_program->start({}, Ready::port(m_port));
 }
 

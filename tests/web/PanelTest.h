@@ -23,7 +23,8 @@ public:
     explicit Panel(const QString& tag, const QString& extraIni = QString());
     ~Panel();
 
-    bool start();
+    // env: variables for kovo-web, as in Program::env.
+    bool start(const QStringList& env = QStringList());
     void stop();
     bool ok() const { return m_db != nullptr; }
     TempDatabase& db() { return *m_db; }

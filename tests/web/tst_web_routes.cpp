@@ -115,7 +115,7 @@ void TestWebRoutes::matrix_data()
         {"POST", "/api/hosting/keys", Maintainer, 404, "json:no such account"},
         // Endpoints of later changes answer "not found" where the table
         // lets the caller through.
-        {"GET", "/api/overview", Maintainer, 404, "json:not found"},
+        {"GET", "/api/overview", Maintainer, 200, "json:"},
         {"POST", "/api/security/firewall/reset", Maintainer, 404, "json:not found"},
         {"GET", "/API/ME", Maintainer, 404, "text:Not found"},
     };
@@ -205,8 +205,9 @@ void TestWebRoutes::customerOwnership_data()
                                 << QByteArray() << 403 << 400;
     QTest::newRow("site not a number") << QByteArray("GET") << QString("/api/page?site=abc")
                                        << QByteArray() << 403 << 400;
-    QTest::newRow("live other site") << QByteArray("GET") << "/api/live?site=" + other
-                                     << QByteArray() << 403 << 404;
+    // HEAD: the stream's head alone, so that the connection ends.
+    QTest::newRow("live other site") << QByteArray("HEAD") << "/api/live?site=" + other
+                                     << QByteArray() << 403 << 200;
     QTest::newRow("own files") << QByteArray("GET") << QString("/api/files?user=KVTOWN")
                                << QByteArray() << 404 << 404;
     QTest::newRow("other files") << QByteArray("GET") << QString("/api/files?user=kvtother")
@@ -238,14 +239,16 @@ void TestWebRoutes::customerOwnership()
     QFETCH(QByteArray, body);
     QFETCH(int, customer);
     QFETCH(int, maintainer);
-    const HttpAnswer a = method == "POST" ? m_panel->post(path, body, m_customer)
-                                          : m_panel->get(path, m_customer);
+    const auto ask = [&](const QString& token) {
+        return method == "POST" ? m_panel->post(path, body, token)
+                                : m_panel->request(method, path, QByteArray(), token, {});
+    };
+    const HttpAnswer a = ask(m_customer);
     QCOMPARE(a.status, customer);
-    if (customer == 403)
+    if (customer == 403 && method != "HEAD")
         QCOMPARE(a.json().value("error").toString(), QString("not allowed"));
 
-    const HttpAnswer m = method == "POST" ? m_panel->post(path, body, m_maintainer)
-                                          : m_panel->get(path, m_maintainer);
+    const HttpAnswer m = ask(m_maintainer);
     QCOMPARE(m.status, maintainer);
 }
 

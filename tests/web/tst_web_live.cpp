@@ -1,0 +1,393 @@
+// The live feed through the real kovo-web: hits stored by the real ingestion
+// (kovo-admin import-log), which announces them with kovo_hits, and further
+// notifications sent through the database.
+#include "PanelTest.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+using kovo::test::HttpAnswer;
+using kovo::test::Panel;
+
+namespace {
+
+const char kPassword[] = "correct horse battery";
+constexpr int kWaitMs = 15000;
+
+struct Event {
+    QByteArray name; // "snapshot" or "hits"
+    QJsonObject data;
+};
+
+// One browser's event stream, read off a plain socket.
+class Stream {
+public:
+    Stream(quint16 port, const QString& token, int site)
+    {
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+        m_socket.waitForConnected(kWaitMs);
+        m_socket.write("GET /api/live?site=" + QByteArray::number(site)
+                       + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
+                       + token.toLatin1() + "\r\n\r\n");
+    }
+
+    // Waits until `count` events in all have come (or the time is up) and
+    // gives every event received so far. Heartbeats may come at any time:
+    // they are only counted.
+    QList<Event> events(qsizetype count, int timeoutMs = kWaitMs)
+    {
+        return until([&] { return parsed().size() >= count; }, timeoutMs);
+    }
+    int pings(int atLeast, int timeoutMs)
+    {
+        until([&] { parsed(); return m_pings >= atLeast; }, timeoutMs);
+        return m_pings;
+    }
+    QList<Event> until(const std::function<bool()>& done, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!done() && !deadline.hasExpired()
+               && m_socket.state() == QAbstractSocket::ConnectedState) {
+            QEventLoop loop;
+            QTimer::singleShot(qMax<qint64>(1, deadline.remainingTime()), &loop,
+                               &QEventLoop::quit);
+            QObject::connect(&m_socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+            QObject::connect(&m_socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return parsed();
+    }
+    // The events after the first `seen`, once at least `count` more came.
+    QList<Event> next(qsizetype seen, qsizetype count = 1)
+    {
+        return events(seen + count).mid(seen);
+    }
+    QByteArray head()
+    {
+        events(0);
+        return m_raw.left(m_raw.indexOf("\r\n\r\n") + 4);
+    }
+    QByteArray body()
+    {
+        const qsizetype end = m_raw.indexOf("\r\n\r\n");
+        return end < 0 ? QByteArray() : m_raw.mid(end + 4);
+    }
+    void close() { m_socket.disconnectFromHost(); }
+
+private:
+    QList<Event> parsed()
+    {
+        m_raw += m_socket.readAll();
+        QList<Event> out;
+        m_pings = 0;
+        QByteArray rest = body();
+        qsizetype end;
+        while ((end = rest.indexOf("\n\n")) >= 0) {
+            const QByteArray block = rest.left(end);
+            rest = rest.mid(end + 2);
+            if (block == ": ping") {
+                ++m_pings;
+                continue;
+            }
+            const QList<QByteArray> lines = block.split('\n');
+            Event e;
+            for (const QByteArray& line : lines) {
+                if (line.startsWith("event: "))
+                    e.name = line.mid(7);
+                else if (line.startsWith("data: "))
+                    e.data = QJsonDocument::fromJson(line.mid(6)).object();
+            }
+            out.append(e);
+        }
+        return out;
+    }
+    QTcpSocket m_socket;
+    QByteArray m_raw;
+    int m_pings = 0;
+};
+
+QList<qint64> idsOf(const QJsonArray& rows)
+{
+    QList<qint64> ids;
+    for (const QJsonValue& row : rows)
+        ids.append(row.toArray().at(0).toInteger());
+    return ids;
+}
+
+// Connections of the panel's port that the peer has closed and the panel
+// not yet (CLOSE_WAIT), from the kernel's table.
+int closeWaits(quint16 port)
+{
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(table);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (const QByteArray& line : lines) {
+            const QList<QByteArray> cols = line.simplified().split(' ');
+            if (cols.size() < 4)
+                continue;
+            const QByteArray local = cols.at(1);
+            if (local.endsWith(':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0'))
+                && cols.at(3) == "08")
+                ++n;
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+class TestWebLive : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void streamHead();
+    void firstPushOnlyNewer();
+    void batchesOfFifty();
+    void streamsKeepTheirOwnPlace();
+    void closedClientDropped();
+    void heartbeat();
+
+private:
+    int addSite(const QString& host);
+    // Stores `count` page views (and one asset) through the real ingestion,
+    // which announces them; their ids in order.
+    QList<qint64> importHits(const QString& host, int count);
+    void notify(int site);
+    std::unique_ptr<Panel> m_panel;
+    QString m_token;
+    std::unique_ptr<Stream> m_early; // open from the start, for the heartbeat
+    QDateTime m_earlyOpened;
+    int m_imports = 0;
+};
+
+void TestWebLive::initTestCase()
+{
+    m_panel = std::make_unique<Panel>("live");
+    QVERIFY(m_panel->ok());
+    m_panel->addLogin("boss", kPassword);
+    QVERIFY(m_panel->start());
+    m_token = m_panel->signIn("boss", kPassword);
+    QVERIFY(!m_token.isEmpty());
+    m_early = std::make_unique<Stream>(m_panel->port(), m_token, 0);
+    m_earlyOpened = QDateTime::currentDateTimeUtc();
+    QCOMPARE(m_early->events(1).size(), 1);
+}
+
+int TestWebLive::addSite(const QString& host)
+{
+    return m_panel->sql(QString("INSERT INTO kovo.sites (host, name) VALUES ('%1', '%1') "
+                                "RETURNING id")
+                            .arg(host))
+        .toInt();
+}
+
+QList<qint64> TestWebLive::importHits(const QString& host, int count)
+{
+    const QString stamp =
+        QLocale::c().toString(QDateTime::currentDateTimeUtc(), "dd/MMM/yyyy:HH:mm:ss");
+    QByteArray log;
+    for (int i = 0; i < count; ++i) {
+        log += "192.0.2." + QByteArray::number(1 + i % 200) + " - - [" + stamp.toLatin1()
+            + " +0000] \"GET /page-" + QByteArray::number(m_imports) + '-' + QByteArray::number(i)
+            + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/118.0\" 1200\n";
+    }
+    // Not a page view: never pushed.
+    log += "192.0.2.1 - - [" + stamp.toLatin1()
+        + " +0000] \"GET /style.css HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0\" 1200\n";
+    const QString file =
+        QDir(m_panel->db().dir()).filePath(QString("import-%1.log").arg(m_imports++));
+    QFile f(file);
+    if (!f.open(QIODevice::WriteOnly) || f.write(log) != log.size())
+        qWarning("cannot write %s", qPrintable(file));
+    f.close();
+    QByteArray out;
+    QByteArray err;
+    const int code = kovo::test::runProgram(
+        kovo::test::Program::built("kovo-admin").program(),
+        {"-c", m_panel->db().writeConfig(), "import-log", host, file}, &out, &err);
+    if (code != 0)
+        qWarning("import-log failed: %s", err.constData());
+    const QStringList ids =
+        m_panel
+            ->sql(QString("SELECT string_agg(h.id::text, ',' ORDER BY h.id) FROM kovo.hits h "
+                          "JOIN kovo.sites s ON s.id = h.site_id WHERE s.host = '%1' "
+                          "AND h.path LIKE '/page-%2-%%'")
+                      .arg(host)
+                      .arg(m_imports - 1))
+            .split(',', Qt::SkipEmptyParts);
+    QList<qint64> out2;
+    for (const QString& id : ids)
+        out2.append(id.toLongLong());
+    return out2;
+}
+
+void TestWebLive::notify(int site)
+{
+    m_panel->sql(QString("SELECT pg_notify('kovo_hits', '%1')").arg(site));
+}
+
+void TestWebLive::streamHead()
+{
+    const int site = addSite("head.example");
+    Stream s(m_panel->port(), m_token, site);
+    const QList<Event> first = s.events(1);
+    QCOMPARE(first.size(), 1);
+    const HttpAnswer head = kovo::test::parseAnswer(s.head(), false);
+    QCOMPARE(head.status, 200);
+    QCOMPARE(head.header("content-type"), QByteArray("text/event-stream"));
+    QCOMPARE(head.header("x-accel-buffering"), QByteArray("no"));
+    QCOMPARE(head.header("cache-control"), QByteArray("no-store"));
+    QVERIFY(!head.hasHeader("content-length"));
+    // A site without hits: an empty snapshot, and the stream stays open.
+    QCOMPARE(first.first().name, QByteArray("snapshot"));
+    QCOMPARE(first.first().data,
+             (QJsonObject{{"browsers", 0}, {"crawlers", 0}, {"recent", QJsonArray()}}));
+    QCOMPARE(s.events(2, 300).size(), 1);
+
+    // HEAD: the head alone, and the connection ends.
+    const HttpAnswer h = m_panel->request("HEAD", QString("/api/live?site=%1").arg(site),
+                                          QByteArray(), m_token, {});
+    QCOMPARE(h.status, 200);
+    QVERIFY(h.closed);
+    QCOMPARE(h.body, QByteArray());
+}
+
+// The snapshot shows the newest 30; the first push only what came after them.
+void TestWebLive::firstPushOnlyNewer()
+{
+    const int site = addSite("first.example");
+    const QList<qint64> before = importHits("first.example", 40);
+    QCOMPARE(before.size(), 40);
+
+    Stream s(m_panel->port(), m_token, site);
+    QList<Event> got = s.events(1);
+    QCOMPARE(got.size(), 1);
+    QVERIFY(s.body().startsWith("event: snapshot\ndata: {"));
+    const QJsonObject snapshot = got.first().data;
+    QCOMPARE(idsOf(snapshot.value("recent").toArray()), before.mid(10));
+    QCOMPARE(snapshot.value("recent").toArray().first().toArray().size(), 12);
+    QCOMPARE(snapshot.value("browsers").toInt(), 40);
+
+    const QList<qint64> added = importHits("first.example", 3);
+    got = s.next(1);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().name, QByteArray("hits"));
+    QCOMPARE(idsOf(got.first().data.value("hits").toArray()), added);
+    QCOMPARE(got.first().data.value("browsers").toInt(), 40);
+    QCOMPARE(got.first().data.value("crawlers").toInt(), 0);
+    QCOMPARE(got.first().data.size(), 3);
+}
+
+// One notification sends at most 50; the rest go with the next ones, and a
+// notification without new page views sends nothing.
+void TestWebLive::batchesOfFifty()
+{
+    const int site = addSite("batch.example");
+    Stream s(m_panel->port(), m_token, site);
+    QCOMPARE(s.events(1).size(), 1);
+
+    const QList<qint64> ids = importHits("batch.example", 120);
+    QCOMPARE(ids.size(), 120);
+    QList<Event> got = s.next(1);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(idsOf(got.first().data.value("hits").toArray()), ids.mid(0, 50));
+    notify(site);
+    got = s.next(2);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(idsOf(got.first().data.value("hits").toArray()), ids.mid(50, 50));
+    notify(site);
+    got = s.next(3);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(idsOf(got.first().data.value("hits").toArray()), ids.mid(100));
+
+    // Nothing new: no event; the next one holds only the next hit.
+    notify(site);
+    const QList<qint64> one = importHits("batch.example", 1);
+    got = s.next(4);
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(idsOf(got.first().data.value("hits").toArray()), one);
+}
+
+void TestWebLive::streamsKeepTheirOwnPlace()
+{
+    const int site = addSite("own.example");
+    const int elsewhere = addSite("other.example");
+    Stream early(m_panel->port(), m_token, site);
+    Stream away(m_panel->port(), m_token, elsewhere);
+    QCOMPARE(early.events(1).size(), 1);
+    QCOMPARE(away.events(1).size(), 1);
+
+    // 60 new: the early stream is sent 50 and stays 10 behind.
+    const QList<qint64> sixty = importHits("own.example", 60);
+    QCOMPARE(idsOf(early.next(1).value(0).data.value("hits").toArray()), sixty.mid(0, 50));
+
+    // A stream opened now starts after the newest hit.
+    Stream late(m_panel->port(), m_token, site);
+    const QList<Event> lateSnapshot = late.events(1);
+    QCOMPARE(lateSnapshot.size(), 1);
+    QCOMPARE(idsOf(lateSnapshot.first().data.value("recent").toArray()).last(), sixty.last());
+
+    const QList<qint64> five = importHits("own.example", 5);
+    QCOMPARE(idsOf(early.next(2).value(0).data.value("hits").toArray()),
+             sixty.mid(50) + five);
+    QCOMPARE(idsOf(late.next(1).value(0).data.value("hits").toArray()), five);
+
+    // The other site's stream got nothing of this; its own hits it gets.
+    const QList<qint64> theirs = importHits("other.example", 2);
+    const QList<Event> awayGot = away.events(2);
+    QCOMPARE(awayGot.size(), 2);
+    QCOMPARE(idsOf(awayGot.at(1).data.value("hits").toArray()), theirs);
+    // ...and the streams of the first site nothing of it: their next event
+    // is the first site's.
+    const QList<qint64> more = importHits("own.example", 1);
+    QCOMPARE(early.next(3).size(), 1);
+    QCOMPARE(idsOf(early.events(4).at(3).data.value("hits").toArray()), more);
+    QCOMPARE(late.next(2).size(), 1);
+    QCOMPARE(idsOf(late.events(3).at(2).data.value("hits").toArray()), more);
+    QCOMPARE(away.events(3, 300).size(), 2);
+}
+
+// A closed tab's stream is let go, and the others go on.
+void TestWebLive::closedClientDropped()
+{
+    const int site = addSite("closed.example");
+    auto gone = std::make_unique<Stream>(m_panel->port(), m_token, site);
+    Stream stays(m_panel->port(), m_token, site);
+    QCOMPARE(gone->events(1).size(), 1);
+    QCOMPARE(stays.events(1).size(), 1);
+
+    gone->close();
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    gone.reset();
+
+    const QList<qint64> ids = importHits("closed.example", 2);
+    QCOMPARE(idsOf(stays.next(1).value(0).data.value("hits").toArray()), ids);
+    QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
+}
+
+// Every 20 seconds, whatever the site: the stream opened at the start has
+// had one by now or soon.
+void TestWebLive::heartbeat()
+{
+    const int left = 25000 - int(m_earlyOpened.msecsTo(QDateTime::currentDateTimeUtc()));
+    QVERIFY(m_early->pings(1, qMax(left, 1)) >= 1);
+    QCOMPARE(m_early->events(1).size(), 1);
+    QVERIFY(m_early->body().endsWith("\n\n: ping\n\n"));
+}
+
+QTEST_GUILESS_MAIN(TestWebLive)
+#include "tst_web_live.moc"
