@@ -16,4 +16,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # The package starts the system's PowerDNS where systemd runs; the tests
+  # start their own, so the one installed here is stopped again.
+  if [[ " ${missing[*]} " == *" pdns-server "* ]] && [ -d /run/systemd/system ]; then
+    systemctl disable --now pdns.service || true
+  fi
 fi

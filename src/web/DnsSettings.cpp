@@ -1,5 +1,7 @@
 #include "web/DnsSettings.h"
 
+#include "web/DnsTypes.h"
+
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QRegularExpression>
@@ -9,9 +11,6 @@ namespace kovo::dns {
 
 namespace {
 
-constexpr int kMinTtl = 60;
-constexpr int kMaxTtl = 604800;
-constexpr int kDefaultTtl = 3600;
 constexpr qsizetype kMaxNameChars = 253;
 
 bool isPrivate(const QHostAddress& a)

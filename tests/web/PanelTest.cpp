@@ -106,6 +106,12 @@ QString Panel::sql(const QString& statement)
     return QString::fromUtf8(m_db->psql(statement)).trimmed();
 }
 
+void writeClockShift(const QString& file, qint64 seconds)
+{
+    if (!putFile(file, QByteArray::number(seconds)))
+        qWarning("cannot write the clock shift");
+}
+
 QString cookieToken(const QByteArray& setCookie)
 {
     const QByteArray first = setCookie.split(';').value(0);

@@ -60,6 +60,10 @@ private:
     std::unique_ptr<Program> m_program;
 };
 
+// Moves the wall clock of a kovo-web started with libkvt_clockshift.so
+// (ClockShift.cpp) by writing the seconds to its KOVO_CLOCK_SHIFT_FILE.
+void writeClockShift(const QString& file, qint64 seconds);
+
 // The token carried by a Set-Cookie value of the session cookie.
 QString cookieToken(const QByteArray& setCookie);
 

@@ -90,9 +90,7 @@ void TestWebGoogle::initTestCase()
 
 void TestWebGoogle::shiftClock(int seconds)
 {
-    QFile f(m_dir.filePath("shift"));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QByteArray::number(seconds)) < 1)
-        qWarning("cannot write the clock shift");
+    kovo::test::writeClockShift(m_dir.filePath("shift"), seconds);
 }
 
 void TestWebGoogle::init()

@@ -197,8 +197,9 @@ void TestWebRoutes::customerOwnership_data()
         m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtown'");
     const QString other =
         m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtother'");
-    // The report endpoints answer 400 without a range; endpoints of later
-    // changes answer 404 until they land.
+    // The report endpoints answer 400 without a range, the DNS endpoints 409
+    // without the PowerDNS tables; endpoints of later changes answer 404
+    // until they land.
     QTest::newRow("own site") << QByteArray("GET") << "/api/visitors?site=" + own
                               << QByteArray() << 400 << 400;
     QTest::newRow("other site") << QByteArray("GET") << "/api/visitors?site=" + other
@@ -225,9 +226,9 @@ void TestWebRoutes::customerOwnership_data()
                                 << QString("/api/dns/zone?name=other.example") << QByteArray()
                                 << 403 << 404;
     QTest::newRow("own record") << QByteArray("POST") << QString("/api/dns/record/save")
-                                << QByteArray(R"({"zone":"own.example"})") << 404 << 404;
+                                << QByteArray(R"({"zone":"own.example"})") << 409 << 409;
     QTest::newRow("subdomain record") << QByteArray("POST") << QString("/api/dns/record/delete")
-                                      << QByteArray(R"({"zone":"www.own.example"})") << 403 << 404;
+                                      << QByteArray(R"({"zone":"www.own.example"})") << 403 << 409;
 }
 
 // Refused requests never reach the endpoint; a maintainer passes every
