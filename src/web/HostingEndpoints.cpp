@@ -3,6 +3,8 @@
 // customer logins, limits and hard quotas; the account list.
 #include "web/WebApp.h"
 
+#include "web/Dns.h"
+
 #include "common/AgentClient.h"
 #include "common/Db.h"
 #include "common/Password.h"
@@ -140,14 +142,10 @@ bool recordAccount(const QString& username, const QString& domain, const QString
 // empty when the server keeps no PowerDNS tables.
 QString accountZone(const dns::Config& settings, const QString& domain)
 {
-    // The DNS zone store has not landed in this tree yet: until it does, no
-    // zone is made here. With it, this is
-    //   if (!dns::available()) return QString();
-    //   const QString error = dns::createZone(settings, domain, true);
-    //   return error.isEmpty() ? QStringLiteral("created") : error;
-    Q_UNUSED(settings);
-    Q_UNUSED(domain);
-    return QString();
+    if (!dns::available())
+        return QString();
+    const QString error = dns::createZone(settings, domain, true);
+    return error.isEmpty() ? QStringLiteral("created") : error;
 }
 
 // The panel's records of a deleted account: its row (its customer links

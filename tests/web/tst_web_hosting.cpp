@@ -6,6 +6,7 @@
 #include "PanelTest.h"
 
 #include "support/FakeAgent.h"
+#include "support/Pdns.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -76,6 +77,7 @@ private slots:
     void limits();
     void quotaEnable();
     void list();
+    void createWithZone();
 
 private:
     HttpAnswer post(const QString& action, const QByteArray& body, const QString& token = QString())
@@ -136,7 +138,9 @@ void TestWebHosting::initTestCase()
 {
     m_agent = std::make_unique<FakeAgent>(m_dir.filePath("agent.sock"));
     QVERIFY(m_agent->listening());
-    m_panel = std::make_unique<Panel>("hosting", "[agent]\nsocket=" + m_agent->path() + "\n");
+    m_panel = std::make_unique<Panel>("hosting", "[agent]\nsocket=" + m_agent->path()
+                                                     + "\n[dns]\nnameservers=ns1.example.net\n"
+                                                       "server_ipv4=203.0.113.10\nserver_ipv6=\n");
     QVERIFY(m_panel->ok());
 
     // The panel's own role: every right on its schema, nothing on the
@@ -864,6 +868,46 @@ void TestWebHosting::list()
     QCOMPARE(accounts.size(), 1);
     QCOMPARE(accounts.first().toObject().value("username").toString(), QString("kvhown"));
     QVERIFY(!accounts.first().toObject().contains("logins"));
+}
+
+// With the PowerDNS tables a new account gets its zone; a zone that cannot
+// be made leaves the account made and says why.
+void TestWebHosting::createWithZone()
+{
+    QVERIFY(kovo::test::loadPdnsSchema(m_panel->db()));
+    sql(QString("GRANT USAGE ON SCHEMA pdns TO %1; GRANT ALL ON ALL TABLES IN SCHEMA pdns TO %1; "
+                "GRANT ALL ON ALL SEQUENCES IN SCHEMA pdns TO %1; "
+                "INSERT INTO pdns.domains (name, type) VALUES ('taken.example', 'NATIVE')")
+            .arg(m_role));
+    m_agent->setHandler([](const AgentRequest& r) {
+        const QString domain = r.args.value("domain").toString();
+        return reply({{"ok", true},
+                      {"domain", domain},
+                      {"phpVersion", "8.2"},
+                      {"dbPassword", "x"},
+                      {"accessLog", "/var/log/apache2/" + domain + "-access.log"}});
+    });
+    struct Case {
+        const char* user;
+        const char* domain;
+        const char* dns;
+    };
+    const Case cases[] = {
+        {"kvhzone", "zone.example", "created"},
+        {"kvhtaken", "taken.example", "taken.example already has a zone"},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = post("create", json({{"username", c.user}, {"domain", c.domain}}));
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.json().value("dns").toString(), QString(c.dns));
+        QCOMPARE(sql(QString("SELECT domain FROM kovo.accounts WHERE username = '%1'").arg(c.user)),
+                 QString(c.domain));
+    }
+    QCOMPARE(sql("SELECT string_agg(r.name || ' ' || r.type || ' ' || r.content, ',' "
+                 "ORDER BY r.name, r.type) FROM pdns.records r JOIN pdns.domains d "
+                 "ON d.id = r.domain_id WHERE d.name = 'zone.example' AND r.type <> 'SOA'"),
+             QString("www.zone.example A 203.0.113.10,zone.example A 203.0.113.10,"
+                     "zone.example NS ns1.example.net"));
 }
 
 QTEST_GUILESS_MAIN(TestWebHosting)
