@@ -2,8 +2,8 @@
 # Installs what is needed, builds, and runs Kovodesk locally for development:
 # a private PostgreSQL under /var/lib/kovodesk-dev with the database "kovodesk",
 # migrated to the current schema, with a first maintainer login; kovo-agent
-# on a private socket and kovo-web on 127.0.0.1:8095 (plain HTTP, so the
-# session cookie is not marked Secure).
+# on a private socket, kovo-collect, and kovo-web on 127.0.0.1:8095 (plain
+# HTTP, so the session cookie is not marked Secure).
 #   KOVO_ADMIN_USER      name of that login (default: admin)
 #   KOVO_ADMIN_PASSWORD  its password (default: generated and printed once)
 set -euo pipefail
@@ -86,6 +86,19 @@ fi
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null && break; sleep 0.1; done
 (exec 3<>/dev/tcp/127.0.0.1/8095) 2>/dev/null || { echo "kovo-web did not start; see $state/web.log" >&2; exit 1; }
 
+# The collector, once, so visits of the local sites reach the panel; started
+# again when its binary is newer than its pid file.
+collect="$top/build/src/collect/kovo-collect"
+collect_pid=$(cat "$state/collect.pid" 2>/dev/null || true)
+if [ -n "$collect_pid" ] && kill -0 "$collect_pid" 2>/dev/null && [ "$collect" -nt "$state/collect.pid" ]; then
+  kill "$collect_pid"
+  sleep 0.5
+fi
+if [ -z "$collect_pid" ] || ! kill -0 "$collect_pid" 2>/dev/null; then
+  setsid "$collect" -c "$config" </dev/null >>"$state/collect.log" 2>&1 &
+  echo $! >"$state/collect.pid"
+fi
+
 cat <<MSG
 Kovodesk development setup is running.
   PostgreSQL: socket folder $KOVO_TEST_PGHOST, port $KOVO_TEST_PGPORT, database kovodesk, user postgres
@@ -97,5 +110,6 @@ $login_note
   panel:      http://127.0.0.1:8095/ (log $state/web.log); sign in with curl:
               curl -c /tmp/kovo.cookies -H 'X-KOVO: 1' -d '{"username":"NAME","password":"PASSWORD"}' http://127.0.0.1:8095/api/login
               curl -b /tmp/kovo.cookies http://127.0.0.1:8095/api/me
-  stop:       kill \$(cat $state/web.pid) \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
+  collector:  log $state/collect.log
+  stop:       kill \$(cat $state/web.pid) \$(cat $state/collect.pid) \$(cat $state/agent.pid); bash scripts/web-services.sh stop $state/web; bash scripts/pg-private.sh stop $state/pg
 MSG

@@ -48,7 +48,8 @@ bool Ingest::init()
     return true;
 }
 
-Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines)
+Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines,
+                              const AlsoStore& alsoStore)
 {
     Result result;
     // A country table loaded after start-up is picked up without a restart.
@@ -107,8 +108,16 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     }
     const int stored = writer.end();
 
-    if (transaction.isActive() && stored >= 0 && transaction.commit())
+    if (alsoStore && !transaction.isActive() && !beginFailed)
+        beginFailed = !transaction.begin();
+    const bool anything = transaction.isActive() || beginFailed;
+    if (transaction.isActive() && stored >= 0 && (!alsoStore || alsoStore(transaction.query()))
+        && transaction.commit()) {
         result.stored = stored;
+        result.saved = true;
+    }
+    if (!anything)
+        result.saved = true;
     m_visits.prune();
 
     if (result.stored > 0) {

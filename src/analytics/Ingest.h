@@ -10,6 +10,10 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
+class QSqlQuery;
+
 namespace kovo::analytics {
 
 // Turns access-log lines of one site into kovo.hits rows: classified, with a
@@ -24,7 +28,16 @@ public:
         int stored = 0; // rows committed
         int skipped = 0;
         QSet<QDate> days; // local dates of the hits, to roll up
+        // The call's rows and its own work (below) are committed; also true
+        // when there was nothing to store.
+        bool saved = false;
     };
+
+    // Work that must be stored together with a call's rows, or not at all
+    // (a reader's position in its log): it runs in the call's transaction
+    // after the rows, with a query of that transaction, and false undoes
+    // the whole call.
+    using AlsoStore = std::function<bool(QSqlQuery&)>;
 
     // Loads the visitor secret; false when the analytics tables are missing.
     bool init();
@@ -32,7 +45,8 @@ public:
     // Stores the hits of the lines in one transaction and sends kovo_hits
     // with the site id when rows were committed. siteHost is the site's host
     // in lower case.
-    Result ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines);
+    Result ingest(int siteId, const QString& siteHost, const QList<QByteArray>& lines,
+                  const AlsoStore& alsoStore = AlsoStore());
 
     // Recomputes the daily roll-ups of the given local dates of a site; a
     // day that fails is logged and the others still run. Gives the number

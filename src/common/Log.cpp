@@ -8,6 +8,7 @@ Q_LOGGING_CATEGORY(lcGeoIp, "kovo.geoip")
 Q_LOGGING_CATEGORY(lcAdmin, "kovo.admin")
 Q_LOGGING_CATEGORY(lcNotify, "kovo.notify")
 Q_LOGGING_CATEGORY(lcWeb, "kovo.web")
+Q_LOGGING_CATEGORY(lcCollect, "kovo.collect")
 
 namespace kovo::log {
 

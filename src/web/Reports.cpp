@@ -4,6 +4,8 @@
 #include "common/Log.h"
 #include "web/ReportTables.h"
 
+#include <QByteArrayList>
+#include <QDateTime>
 #include <QHash>
 #include <QPair>
 #include <QSqlError>
@@ -40,20 +42,52 @@ namespace {
 // a counted view), viewer (its visitor has a counted view, on any path) and
 // first (a counted view at its visit's first counted time; ties are broken
 // by id when read). It lasts as long as the report's transaction.
-const QString kPageHitsTable = QStringLiteral(
-    "CREATE TEMP TABLE page_hits (id bigint, at timestamptz, path text, method text,"
-    " visitor bytea, session_id bigint, source_kind text, source text, referrer text,"
-    " country text, device text, engaged_secs real, response_us integer,"
-    " counted boolean, viewer boolean, first boolean) ON COMMIT DROP");
+
+// The rules' two path tests, once per distinct path of the period (a test
+// per hit costs more than the rest of the report): the probe paths and the
+// style sheet, script and font paths, as array texts. $1 site, $2 start,
+// $3 end (exclusive).
+const QString kPagePaths = QStringLiteral(
+    "SELECT coalesce(array_agg(path) FILTER (WHERE path ~* '/\\.(?!well-known/)|phpinfo"
+    "|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'), '{}')::text,"
+    " coalesce(array_agg(path) FILTER (WHERE path ~* '\\.(css|js|mjs|woff2?)$'), '{}')::text"
+    " FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d");
+
+// The grouping of the period's hits per visitor and visit is most of the
+// report's work. It runs on equal slices of the period, each grouped on its
+// own, and the slices' groups are merged: the server spreads the slices over
+// its parallel workers. A visit cut by a slice boundary is merged whole.
+constexpr int kPageSlices = 8;
+
+// g's grouping of one slice: $8 holds the slice boundaries, slice i runs
+// from element i to element i + 1 (exclusive). The signs in bits: 1 a hit
+// without a crawler name, 2 a probe ($6 the probe paths), 4 a person's sign
+// among hits without a crawler name ($7 the asset paths), 8 a view of the
+// path; few aggregate states keep the grouping in memory.
+const char kPageSlice[] = R"(
+        SELECT visitor, session_id,
+               bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
+                      | CASE WHEN path = ANY ($6::text[]) THEN 2 ELSE 0 END
+                      | CASE WHEN bot IS NULL
+                                  AND (method = 'BEACON'
+                                       OR (NOT is_page AND status IN (200, 304)
+                                           AND path = ANY ($7::text[]))
+                                       OR (is_page AND source_kind NOT IN ('direct', 'internal')))
+                             THEN 4 ELSE 0 END
+                      | CASE WHEN path = $5 AND is_page AND method = 'GET'
+                                  AND status BETWEEN 200 AND 299
+                             THEN 8 ELSE 0 END) AS signs,
+               count(*) FILTER (WHERE status = 404) AS missing,
+               min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299)
+                   AS first
+        FROM kovo.hits
+        WHERE site_id = $1 AND at >= ($8::timestamptz[])[%1] AND at < ($8::timestamptz[])[%2]
+        GROUP BY visitor, session_id)";
 
 // Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
-// $5 path.
-// - t: each path of the period once, with the rules' two path tests (a path
-//   test per hit would cost more than the rest of the report);
-// - g: per visitor and visit, the signs in bits (1 a hit without a crawler
-//   name, 2 a probe, 4 a person's sign among hits without a crawler name,
-//   8 a view of the path; few aggregate states keep the grouping in memory),
-//   the 404 answers and the first view's time;
+// $5 path, $6 and $7 the path lists of kPagePaths, $8 the slice boundaries.
+// - g: per visitor and visit, the signs, the 404 answers and the first
+//   view's time;
 // - v: per visitor, whether its views count and whether it has a view; the
 //   distinct missing paths are counted only for visitors with five 404s;
 // - s: the visits with a counted view of the path, and their first counted
@@ -61,29 +95,20 @@ const QString kPageHitsTable = QStringLiteral(
 // - r: the hits of the path and those at the visits' first times.
 // Every CTE is materialized, so their joins are hash joins whatever the
 // estimates (a nested loop over a CTE re-reads it for every outer row).
-const QString kPageHits = QStringLiteral(R"(
-WITH t AS MATERIALIZED (
-    SELECT path,
-           path ~* '/\.(?!well-known/)|phpinfo|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'
-               AS probe,
-           path ~* '\.(css|js|mjs|woff2?)$' AS asset
-    FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d
-), g AS MATERIALIZED (
-    SELECT visitor, session_id,
-           bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
-                  | CASE WHEN path IN (SELECT path FROM t WHERE probe) THEN 2 ELSE 0 END
-                  | CASE WHEN bot IS NULL
-                              AND (method = 'BEACON'
-                                   OR (NOT is_page AND status IN (200, 304)
-                                       AND path IN (SELECT path FROM t WHERE asset))
-                                   OR (is_page AND source_kind NOT IN ('direct', 'internal')))
-                         THEN 4 ELSE 0 END
-                  | CASE WHEN path = $5 AND is_page AND method = 'GET' AND status BETWEEN 200 AND 299
-                         THEN 8 ELSE 0 END) AS signs,
-           count(*) FILTER (WHERE status = 404) AS missing,
-           min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299) AS first
-    FROM kovo.hits
-    WHERE site_id = $1 AND at >= $2 AND at < $3
+// Created by the statement itself: an INSERT never runs in parallel.
+QByteArray pageHitsStatement()
+{
+    QStringList slices;
+    for (int i = 1; i <= kPageSlices; ++i)
+        slices.append(QString::fromLatin1(kPageSlice).arg(i).arg(i + 1));
+    const QString sql = QStringLiteral(R"(
+CREATE TEMP TABLE page_hits ON COMMIT DROP AS
+WITH g AS MATERIALIZED (
+    SELECT visitor, session_id, bit_or(signs) AS signs, sum(missing) AS missing,
+           min(first) AS first
+    FROM ()") + slices.join(QStringLiteral("\n        UNION ALL"))
+        + QStringLiteral(R"(
+    ) slice
     GROUP BY visitor, session_id
 ), v AS MATERIALIZED (
     SELECT visitor, bool_or(first IS NOT NULL) AS viewer,
@@ -109,19 +134,27 @@ WITH t AS MATERIALIZED (
     WHERE site_id = $1 AND at >= $2 AND at < $3
       AND (path = $5 OR (is_page AND (session_id, at) IN (SELECT session_id, first FROM s)))
 )
-INSERT INTO page_hits
-SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source, r.referrer,
-       r.country, r.device, r.engaged_secs, r.response_us, v.counted AND r.view,
-       v.counted AND v.viewer, v.counted AND r.view AND r.first
+SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source,
+       r.referrer, r.country, r.device, r.engaged_secs, r.response_us,
+       v.counted AND r.view AS counted, v.counted AND v.viewer AS viewer,
+       v.counted AND r.view AND r.first AS first
 FROM r JOIN v ON v.visitor = r.visitor
 )");
+    return sql.toUtf8();
+}
+
+const QByteArray kPageHits = pageHitsStatement();
 
 // For the report's transaction: the aggregates of the chain outgrow the
-// default working memory, and compiling it to machine code costs more than
-// running it.
+// default working memory; compiling it to machine code costs more than
+// running it; and the planner's default costs of starting workers and
+// passing rows keep the slices in one process, although the slices' groups
+// are few compared with their hits.
 const char* const kPageSettings[] = {
     "SET LOCAL work_mem = '64MB'",
     "SET LOCAL jit = off",
+    "SET LOCAL parallel_setup_cost = 0",
+    "SET LOCAL parallel_tuple_cost = 0",
 };
 
 // Views, visitors, seconds per timed visit, response time; $1 the path.
@@ -219,16 +252,46 @@ QJsonArray runRows(const QString& sql, const QVariantList& values)
     return run(q, sql, values) ? jsonRows(q) : QJsonArray();
 }
 
+// An instant as the server reads it, exactly.
+QByteArray timestampText(const QDateTime& at)
+{
+    return at.toUTC().toString(Qt::ISODateWithMs).toUtf8();
+}
+
 // The report's transaction with pg_temp.page_hits filled; false after a
 // logged failure.
-bool buildPageHits(kovo::db::Transaction& transaction, const QVariantList& values)
+bool buildPageHits(kovo::db::Transaction& transaction, int siteId, const Range& range,
+                   const QString& path, bool includeUnverified)
 {
+    // Values travel as C strings: a NUL would cut the path short and report
+    // another one. No stored path holds one.
+    if (path.contains(QChar(0))) {
+        qCWarning(lcDb, "sql: a path with a NUL character");
+        return false;
+    }
     if (!transaction.begin())
         return false;
     for (const char* setting : kPageSettings)
         if (!kovo::db::execText(QLatin1String(setting)))
             return false;
-    return kovo::db::execText(kPageHitsTable) && run(transaction.query(), kPageHits, values);
+    QSqlQuery& paths = transaction.query();
+    if (!run(paths, kPagePaths, {siteId, range.from, range.to}) || !paths.next())
+        return false;
+
+    QByteArrayList bounds;
+    const qint64 span = range.from.msecsTo(range.to);
+    for (int i = 0; i <= kPageSlices; ++i)
+        bounds.append('"' + timestampText(range.from.addMSecs(span * i / kPageSlices)) + '"');
+    kovo::db::Params values;
+    values.add(QByteArray::number(siteId));
+    values.add(timestampText(range.from));
+    values.add(timestampText(range.to));
+    values.add(includeUnverified ? "true" : "false");
+    values.add(path.toUtf8());
+    values.add(paths.value(0).toString().toUtf8());
+    values.add(paths.value(1).toString().toUtf8());
+    values.add('{' + bounds.join(',') + '}');
+    return kovo::db::execParams(kPageHits, values);
 }
 
 // One statement of a transaction whose failure (logged) leaves the
@@ -543,7 +606,7 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
     // Without the table every part counts as failed; the build logged why.
     kovo::db::Transaction transaction;
     const bool built =
-        buildPageHits(transaction, {siteId, range.from, range.to, includeUnverified, path});
+        buildPageHits(transaction, siteId, range, path, includeUnverified);
     const auto part = [&](const QString& sql, const QVariantList& values) {
         return built ? partRows(transaction, sql, values) : QJsonArray();
     };

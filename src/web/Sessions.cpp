@@ -138,14 +138,29 @@ std::optional<WebApp::User> WebApp::currentUser(const http::Request& req)
 
 bool WebApp::tooManyFailures(const QString& address)
 {
-    const auto it = m_failures.find(address);
-    if (it == m_failures.end())
+    return tooManyFailures(m_failures, address, QDateTime::currentDateTimeUtc());
+}
+
+bool WebApp::tooManyFailures(QHash<QString, Failures>& failures, const QString& address,
+                             const QDateTime& nowUtc)
+{
+    const auto it = failures.find(address);
+    if (it == failures.end())
         return false;
-    if (it->since.secsTo(QDateTime::currentDateTimeUtc()) > kFailureWindowMinutes * 60) {
-        m_failures.erase(it);
+    if (it->since.secsTo(nowUtc) > kFailureWindowMinutes * 60) {
+        failures.erase(it);
         return false;
     }
     return it->count >= kMaxFailures;
+}
+
+void WebApp::countFailure(QHash<QString, Failures>& failures, const QString& address,
+                          const QDateTime& nowUtc)
+{
+    Failures& f = failures[address];
+    if (f.count == 0)
+        f.since = nowUtc;
+    ++f.count;
 }
 
 http::Response WebApp::login(const http::Request& req)
@@ -171,10 +186,7 @@ http::Response WebApp::login(const http::Request& req)
     if (!found || !verified) {
         qCWarning(lcWeb, "login failed for %s from %s", qUtf8Printable(loggedName(name)),
                  qUtf8Printable(address));
-        Failures& f = m_failures[address];
-        if (f.count == 0)
-            f.since = QDateTime::currentDateTimeUtc();
-        ++f.count;
+        countFailure(m_failures, address, QDateTime::currentDateTimeUtc());
         audit(std::nullopt, QStringLiteral("login_failed"),
               QJsonObject{{QStringLiteral("username"), name.left(kLoggedNameChars)}}, address);
         return error(QStringLiteral("Wrong user name or password."), 401);

@@ -77,6 +77,13 @@ public:
     QByteArray sessionCookie(const QString& token, int maxAgeSeconds) const;
     std::optional<User> currentUser(const http::Request& req);
     bool tooManyFailures(const QString& address);
+    // The throttle's rule on a table of failures at a given time: whether
+    // the address is locked (a window over forgets the address), and one
+    // more failure counted.
+    static bool tooManyFailures(QHash<QString, Failures>& failures, const QString& address,
+                                const QDateTime& nowUtc);
+    static void countFailure(QHash<QString, Failures>& failures, const QString& address,
+                             const QDateTime& nowUtc);
     http::Response login(const http::Request& req);
     http::Response logout(const http::Request& req);
     http::Response changePassword(const http::Request& req, const User& user);

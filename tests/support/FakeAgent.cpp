@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <utility>
+
 namespace kovo::test {
 
 FakeAgent::FakeAgent(const QString& socketPath) : m_path(socketPath)
@@ -66,6 +68,15 @@ void FakeAgent::serveLine(QLocalSocket* socket, const QByteArray& line)
         a = handler(r);
     if (a.silent)
         return;
+    if (a.held) {
+        m_held.append({QPointer<QLocalSocket>(socket), a});
+        return;
+    }
+    send(socket, a);
+}
+
+void FakeAgent::send(QLocalSocket* socket, const AgentAnswer& a)
+{
     QList<QByteArray> pieces = a.pieces;
     if (pieces.isEmpty()) {
         pieces.append(a.hangUp || !a.raw.isEmpty()
@@ -84,6 +95,20 @@ void FakeAgent::serveLine(QLocalSocket* socket, const QByteArray& line)
                 s->disconnectFromServer();
         });
     }
+}
+
+void FakeAgent::release()
+{
+    QMetaObject::invokeMethod(
+        m_context.get(),
+        [this] {
+            const auto held = std::exchange(m_held, {});
+            for (const auto& [socket, answer] : held) {
+                if (socket)
+                    send(socket, answer);
+            }
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void FakeAgent::setHandler(Handler answer)

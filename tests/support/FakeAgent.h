@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
 #include <QThread>
 
@@ -36,6 +37,7 @@ struct AgentAnswer {
     bool silent = false;  // never answers; the connection stays open
     bool hangUp = false;  // sends only `raw` (may be empty), then closes
     bool stayOpen = false; // does not close after sending
+    bool held = false;    // kept back until FakeAgent::release()
 };
 
 class FakeAgent {
@@ -63,12 +65,15 @@ public:
     QList<AgentRequest> requests() const;
     QList<AgentRequest> requests(const QString& cmd) const;
     void clearRequests();
+    // Sends every answer held back so far (as each would have been sent).
+    void release();
     // Waits (running the caller's event loop) until `count` requests of
     // `cmd` (any when empty) have arrived; false after timeoutMs.
     bool waitFor(int count, const QString& cmd = QString(), int timeoutMs = 10000) const;
 
 private:
     void serveLine(QLocalSocket* socket, const QByteArray& line);
+    void send(QLocalSocket* socket, const AgentAnswer& a);
 
     const QString m_path;
     mutable QMutex m_mutex;
@@ -79,6 +84,8 @@ private:
     QThread m_thread;
     std::unique_ptr<QObject> m_context; // lives on m_thread
     QLocalServer* m_server = nullptr;
+    // Answers held back, with their connections (on m_thread only).
+    QList<std::pair<QPointer<QLocalSocket>, AgentAnswer>> m_held;
 };
 
 } // namespace kovo::test

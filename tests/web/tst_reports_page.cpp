@@ -336,6 +336,42 @@ private slots:
         QCOMPARE(p.value("bucket").toString(), "day");
     }
 
+    // One visit over the whole period, a view at every whole hour, the first
+    // from a search engine: the period is grouped in parts, and a visit or a
+    // view on the border of two parts still counts once. Hits just before
+    // the period and at its end are outside it.
+    void visitOverThePeriod()
+    {
+        const int site = m_db->addSite("whole.example");
+        const reports::Range r = range("7d");
+        QCOMPARE(m_db->sql(QString(
+                     "INSERT INTO kovo.hits (site_id, at, method, path, status, is_page, visitor,"
+                     " session_id, source_kind, source) "
+                     "SELECT %1, to_timestamp(%2) + h * interval '1 hour', 'GET', '/h', 200, true,"
+                     " '\\x07'::bytea, 7, CASE WHEN h = 0 THEN 'search' ELSE 'internal' END,"
+                     " CASE WHEN h = 0 THEN 'Google' END "
+                     "FROM generate_series(0, %3 - 1) AS h "
+                     "UNION ALL SELECT %1, to_timestamp(%2) - interval '1 second', 'GET', '/h', 200,"
+                     " true, '\\x07', 7, 'referral', 'old.example' "
+                     "UNION ALL SELECT %1, to_timestamp(%4), 'GET', '/h', 200, true, '\\x07', 7,"
+                     " 'internal', NULL")
+                         .arg(site)
+                         .arg(r.from.toSecsSinceEpoch())
+                         .arg(r.from.secsTo(r.to) / 3600)
+                         .arg(r.to.toSecsSinceEpoch())),
+                 QString());
+        for (const bool all : {false, true}) {
+            const QJsonObject p = pageOf(site, "/h", all);
+            QCOMPARE(p.value("views").toInteger(), 168);
+            QCOMPARE(p.value("visitors").toInteger(), 1);
+            QCOMPARE(json(p.value("sources")), QByteArray("[[\"search\",\"Google\",1]]"));
+            const QJsonArray series = p.value("series").toArray();
+            QCOMPARE(series.size(), 7);
+            for (const QJsonValue v : series)
+                QCOMPARE(v.toArray().at(1).toInteger(), 24);
+        }
+    }
+
     void emptyAndOldPeriods()
     {
         const int site = m_db->addSite("old.example");

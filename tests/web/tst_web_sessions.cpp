@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using kovo::test::HttpAnswer;
@@ -43,6 +44,7 @@ private slots:
     void passwordChange();
     void passwordChangeNotStored();
     void insecureCookieSetting();
+    void throttleWindowEnds();
 
 private:
     HttpAnswer signInFrom(const QByteArray& address, const QString& name, const QString& password)
@@ -50,6 +52,9 @@ private:
         return m_panel->request("POST", "/api/login", credentials(name, password), QString(),
                                 from(address));
     }
+    // Moves kovo-web's wall clock (not the database's) by `seconds`.
+    void moveClock(int seconds) { kovo::test::writeClockShift(m_dir.filePath("shift"), seconds); }
+    QTemporaryDir m_dir;
     std::unique_ptr<Panel> m_panel;
     int m_boss = 0;
 };
@@ -60,7 +65,9 @@ void TestWebSessions::initTestCase()
         "sessions", QStringLiteral("proxy_secret=%1\nsession_hours=2\n").arg(kSecret));
     QVERIFY(m_panel->ok());
     m_boss = m_panel->addLogin("boss", kPassword);
-    QVERIFY(m_panel->start());
+    moveClock(0);
+    QVERIFY(m_panel->start({"LD_PRELOAD=" KVT_CLOCKSHIFT,
+                            "KOVO_CLOCK_SHIFT_FILE=" + m_dir.filePath("shift")}));
 }
 
 void TestWebSessions::signInAndCookie()
@@ -263,6 +270,35 @@ void TestWebSessions::insecureCookieSetting()
     const QByteArray cookie = a.header("set-cookie");
     QVERIFY(cookie.endsWith("; Max-Age=43200"));
     QVERIFY(!cookie.contains("Secure"));
+}
+
+// The lock ends 900 seconds after the window's first failure, by the
+// panel's clock; the next failure then opens a new window from count 1.
+void TestWebSessions::throttleWindowEnds()
+{
+    const QByteArray address = "192.0.2.120";
+    const auto attempt = [&](const QString& password) {
+        return signInFrom(address, "boss", password).status;
+    };
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(attempt("wrong password"), 401);
+    QCOMPARE(attempt(kPassword), 429);
+    // The attempts so far took far less than 50 seconds: still inside.
+    moveClock(850);
+    QCOMPARE(attempt(kPassword), 429);
+
+    moveClock(1000);
+    QCOMPARE(attempt("wrong password"), 401);
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(attempt("wrong password"), 401);
+    QCOMPARE(attempt(kPassword), 429);
+    QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.audit_log WHERE action = 'login_failed' "
+                          "AND ip = '192.0.2.120'"),
+             QString("20"));
+
+    moveClock(2000);
+    QCOMPARE(attempt(kPassword), 200);
+    moveClock(0);
 }
 
 QTEST_GUILESS_MAIN(TestWebSessions)

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "common/Notify.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+class QSettings;
+
+namespace kovo {
+
+// kovo-collect's health monitor: samples the host into kovo.host_samples,
+// keeps the alert streaks of the samples' checks, and measures the accounts'
+// disk and database use against their limits (Usage.cpp).
+class Health {
+public:
+    // One reading of the host's cumulative counters.
+    struct Counters {
+        qint64 cpuBusy = 0;
+        qint64 cpuTotal = 0;
+        qint64 cpuIowait = 0;
+        qint64 netRx = 0;
+        qint64 netTx = 0;
+        qint64 diskRead = 0;
+        qint64 diskWrite = 0;
+        qint64 pgXacts = 0;
+        qint64 apacheRequests = 0;
+        qint64 apacheBytes = 0;
+        int apacheBusy = 0;
+        int apacheSlots = 0;
+        bool apache = false;
+        qint64 atMs = 0;
+        bool valid = false;
+    };
+
+    // Bad (or good) host samples in a row that open (or close) an alert.
+    static constexpr int kStreak = 3;
+
+    explicit Health(const QSettings& settings);
+
+    // Reads, stores, prunes and checks one sample.
+    void sample();
+    Counters read() const;
+
+    // Feeds one result into the streak of kind/subject; at `samples` bad ones
+    // in a row the alert opens, at `samples` good ones it closes, each with
+    // a notification.
+    void check(const QString& kind, const QString& subject, bool bad, const QString& message,
+               int samples);
+
+    // Asks the agent for the accounts' disk use on the thread pool, unless a
+    // request is running; the reply is applied on the main thread.
+    void measureAccounts();
+    void applyUsage(const QJsonObject& usage);
+
+private:
+    void sampleOnce();
+
+    QStringList m_services;
+    QString m_agentSocket;
+    bool m_measuring = false;
+    bool m_sampling = false; // a sample waits for Apache or a webhook
+    notify::Config m_notify;
+    bool m_enforceDbLimit = true;
+    QString m_apacheStatusUrl;
+    double m_diskPct = 90;
+    double m_memPct = 90;
+    double m_loadPerCpu = 2;
+    double m_tempC = 85;
+    double m_apacheBusyPct = 90;
+    Counters m_prev;
+    QHash<QString, int> m_streak;
+};
+
+} // namespace kovo

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "collect/Follow.h"
+
+class QSettings;
+
+namespace kovo::collect {
+
+// The Google client for the Search Console sync, from the configuration.
+void loadGoogle(const QSettings& settings);
+
+class Rollups;
+
+// One maintenance run: the roll-ups of today (and yesterday on a new day)
+// for every site and of the days in `touched` (emptied once handed over),
+// then, once per local day, the raw-hit retention, the Search Console sync
+// and the monthly GeoIP refresh.
+void maintain(DaysBySite& touched, Rollups& rollups);
+
+// One Search Console sync, when the Google client is configured.
+void syncSearch();
+
+} // namespace kovo::collect

@@ -1,0 +1,488 @@
+// kovo-collect as a process: log following across rotation, truncation,
+// partial lines and a restart in the middle of a file; the maintenance
+// across a local midnight; the alert streaks with their notifications; and
+// account usage with database limits through the agent.
+
+#include "support/FakeAgent.h"
+#include "support/Files.h"
+#include "support/LocalServers.h"
+#include "support/TestDb.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QTest>
+#include <QTimeZone>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <unistd.h>
+
+using namespace kovo::test;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.hasExpired(timeoutMs))
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+// One access-log line with a path of its own, so that doubles show.
+QByteArray logLine(int n, const QDateTime& at)
+{
+    return "203.0.113." + QByteArray::number(n % 250 + 1) + " - - ["
+        + QLocale::c().toString(at.toUTC(), QStringLiteral("dd/MMM/yyyy:HH:mm:ss")).toLatin1()
+        + " +0000] \"GET /p/" + QByteArray::number(n)
+        + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 "
+          "Firefox/120.0\" 1500\n";
+}
+
+QByteArray logLines(int from, int count, const QDateTime& firstAt)
+{
+    QByteArray text;
+    for (int i = from; i < from + count; ++i)
+        text += logLine(i, firstAt.addSecs(i));
+    return text;
+}
+
+const QDateTime kMarch = QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC);
+
+bool append(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(data) == data.size();
+}
+
+// A migrated database, the collector's configuration and log folder, and the
+// collector itself.
+class Setup {
+public:
+    explicit Setup(const QString& tag) : m_db(migratedDatabase(tag))
+    {
+        if (!m_db)
+            return;
+        // No GeoIP download from the tests: the server refuses at once.
+        sql("INSERT INTO kovo.settings (key, value) VALUES ('geoip_server', 'http://127.0.0.1:1')");
+    }
+
+    bool ready() const { return m_db != nullptr; }
+    QString dir() const { return m_db->dir(); }
+    QString path(const QString& name) const { return m_db->dir() + QLatin1Char('/') + name; }
+    QString log() const { return QString::fromUtf8(fileText(path(QStringLiteral("collect.log")))); }
+
+    QString sql(const QString& statement) const
+    {
+        return QString::fromUtf8(m_db->psql(statement)).trimmed();
+    }
+    qint64 number(const QString& statement) const { return sql(statement).toLongLong(); }
+
+    // A site with one log source; gives the site id.
+    int addLog(const QString& host, const QString& file) const
+    {
+        return sql(QStringLiteral("WITH s AS (INSERT INTO kovo.sites (host, name) VALUES ('%1', "
+                                  "'%1') RETURNING id) INSERT INTO kovo.log_sources (site_id, "
+                                  "path) SELECT id, '%2' FROM s RETURNING site_id")
+                       .arg(host, file))
+            .toInt();
+    }
+
+    // Starts kovo-collect; ready once its first sample is stored.
+    bool start(const QString& extraIni = QString(), const StandIns& standIns = StandIns(),
+               const QStringList& env = QStringList())
+    {
+        m_program = std::make_unique<Program>(Program::built(QStringLiteral("kovo-collect")).program());
+        m_program->config(m_db->writeConfig(extraIni))
+            .standIns(StandIns(standIns).use(QStringLiteral("systemd")))
+            .env(env)
+            .errorToFile(path(QStringLiteral("collect.log")));
+        const qint64 before = number(QStringLiteral("SELECT count(*) FROM kovo.host_samples"));
+        return m_program->start({}, Ready::when([this, before] {
+            return number(QStringLiteral("SELECT count(*) FROM kovo.host_samples")) > before;
+        }));
+    }
+    void stop()
+    {
+        if (m_program)
+            m_program->stop();
+    }
+    bool running() const { return m_program && m_program->running(); }
+
+private:
+    std::unique_ptr<TempDatabase> m_db;
+    std::unique_ptr<Program> m_program;
+};
+
+// The collector's settings for quiet runs: no Apache page, a service the
+// stand-in reports as running, no agent.
+QString quietIni(const QString& dir)
+{
+    return QStringLiteral("[health]\napache_status_url=\nservices=\n[agent]\nsocket=%1/none.sock\n")
+        .arg(dir);
+}
+
+} // namespace
+
+class TestCollect : public QObject {
+    Q_OBJECT
+
+private slots:
+    void followsRotationTruncationAndPartialLines();
+    void restartInTheMiddleOfAFile();
+    void maintenanceAcrossMidnight();
+    void alertStreaks();
+    void accountUsageAndDatabaseLimits();
+};
+
+void TestCollect::followsRotationTruncationAndPartialLines()
+{
+    Setup s(QStringLiteral("collect_follow"));
+    QVERIFY(s.ready());
+    const QString file = s.path(QStringLiteral("site-access.log"));
+    QVERIFY(putFile(file, QByteArray()));
+    const int site = s.addLog(QStringLiteral("follow.test"), file);
+    QVERIFY(s.start(quietIni(s.dir())));
+    const QString count = QStringLiteral("SELECT count(*) FROM kovo.hits WHERE site_id = %1").arg(site);
+    auto hits = [&] { return s.number(count); };
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    QVERIFY(append(file, logLines(0, 10, now)));
+    QVERIFY(waitUntil([&] { return hits() == 10; }));
+
+    // A line without its end waits for it.
+    const QByteArray line = logLine(10, now);
+    QVERIFY(append(file, line.left(40)));
+    QTest::qWait(4500);
+    QCOMPARE(hits(), 10);
+    QVERIFY(append(file, line.mid(40)));
+    QVERIFY(waitUntil([&] { return hits() == 11; }));
+
+    // Rotation by renaming: the new file is read from its start; what the old
+    // one gets afterwards is not read.
+    QVERIFY(QFile::rename(file, file + QStringLiteral(".1")));
+    QVERIFY(append(file + QStringLiteral(".1"), logLines(100, 2, now)));
+    QVERIFY(putFile(file, logLines(200, 3, now)));
+    QVERIFY(waitUntil([&] { return hits() == 14; }));
+
+    // Truncated in place below the position: read again from the start.
+    QVERIFY(putFile(file, logLines(300, 1, now)));
+    QVERIFY(waitUntil([&] { return hits() == 15; }));
+    QTest::qWait(4500);
+    QCOMPARE(hits(), 15);
+    QCOMPARE(s.number(QStringLiteral("SELECT count(DISTINCT path) FROM kovo.hits")), 15);
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE path LIKE '/p/10_'")),
+             0);
+    QCOMPARE(s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources")),
+             QFileInfo(file).size());
+    QVERIFY(!s.log().contains(QStringLiteral("collect: cannot read")));
+    s.stop();
+}
+
+void TestCollect::restartInTheMiddleOfAFile()
+{
+    Setup s(QStringLiteral("collect_restart"));
+    QVERIFY(s.ready());
+    constexpr int kLines = 120000; // several passes of 8 MiB
+    const QString file = s.path(QStringLiteral("big-access.log"));
+    QVERIFY(putFile(file, logLines(0, kLines, kMarch)));
+    const qint64 size = QFileInfo(file).size();
+    QVERIFY(size > 2 * 8388608);
+    const int site = s.addLog(QStringLiteral("restart.test"), file);
+    // The lines are old; the retention must not take them.
+    s.sql(QStringLiteral("UPDATE kovo.settings SET value = '0' WHERE key = 'raw_hit_days'"));
+    const QString offset = QStringLiteral("SELECT read_offset FROM kovo.log_sources");
+
+    QVERIFY(s.start(quietIni(s.dir())));
+    // Stopped as soon as the first block is in: the next one is being stored.
+    QVERIFY(waitUntil([&] { return s.number(offset) > 0; }, 60000));
+    s.stop();
+    const qint64 stoppedAt = s.number(offset);
+    QVERIFY(stoppedAt > 0 && stoppedAt < size);
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")),
+             s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE path ~ '^/p/[0-9]+$'")));
+
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY(waitUntil([&] { return s.number(offset) == size; }, 120000));
+    QVERIFY2(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")) == kLines, qPrintable(s.log()));
+    QCOMPARE(s.number(QStringLiteral("SELECT count(DISTINCT path) FROM kovo.hits")), kLines);
+
+    // The backlog's days reach the roll-ups, though they are neither today
+    // nor yesterday.
+    const QString days = QStringLiteral("SELECT count(DISTINCT (at AT TIME ZONE current_setting('TimeZone'))::date) "
+                                        "FROM kovo.hits WHERE site_id = %1").arg(site);
+    const QString rolled = QStringLiteral("SELECT count(DISTINCT day) FROM kovo.rollup "
+                                          "WHERE site_id = %1 AND day < '2024-12-31'").arg(site);
+    QVERIFY(s.number(days) >= 2);
+    QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 45000),
+             qPrintable(s.log()));
+    s.stop();
+}
+
+void TestCollect::maintenanceAcrossMidnight()
+{
+    Setup s(QStringLiteral("collect_midnight"));
+    QVERIFY(s.ready());
+    // A zone whose midnight comes 20 s from now, for the collector and its
+    // database session alike.
+    const qint64 nowSecs = QDateTime::currentSecsSinceEpoch();
+    qint64 east = (86400 - (nowSecs + 20) % 86400) % 86400;
+    if (east > 43200)
+        east -= 86400;
+    const qint64 a = qAbs(east);
+    const QString zone = QStringLiteral("KVT%1%2:%3:%4")
+                             .arg(east >= 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                             .arg(a / 3600, 2, 10, QLatin1Char('0'))
+                             .arg(a / 60 % 60, 2, 10, QLatin1Char('0'))
+                             .arg(a % 60, 2, 10, QLatin1Char('0'));
+
+    // Raw hits are kept one day: a hit from a day ago less 10 s survives the
+    // start and goes with the first maintenance of the new day.
+    QVERIFY(s.sql(QStringLiteral("UPDATE kovo.settings SET value = '1' WHERE key = 'raw_hit_days'")).isEmpty());
+    const QString file = s.path(QStringLiteral("day-access.log"));
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    QVERIFY(putFile(file, logLine(1, start.addSecs(-86400 + 10)) + logLine(2, start)));
+    s.addLog(QStringLiteral("midnight.test"), file);
+
+    QVERIFY(s.start(QStringLiteral("timezone=%1\n").arg(zone) + quietIni(s.dir()), StandIns(),
+                    {QStringLiteral("TZ=") + zone}));
+    const QString hits = QStringLiteral("SELECT count(*) FROM kovo.hits");
+    QVERIFY(waitUntil([&] { return s.number(hits) == 2; }));
+    const QString removed = QStringLiteral("collect: removed 0 raw hits older than 1 days");
+    QVERIFY2(waitUntil([&] { return s.log().contains(removed); }), qPrintable(s.log()));
+
+    // After midnight the next maintenance is a new day's.
+    QVERIFY2(waitUntil([&] { return s.number(hits) == 1; }, 60000), qPrintable(s.log()));
+    QVERIFY(s.log().contains(QStringLiteral("collect: removed 1 raw hits older than 1 days")));
+    QCOMPARE(s.log().count(QStringLiteral("collect: removed")), 2);
+    QCOMPARE(s.sql(QStringLiteral("SELECT path FROM kovo.hits")), QStringLiteral("/p/2"));
+    // Today's roll-up is of the new local day.
+    QVERIFY(waitUntil([&] {
+        return s.number(QStringLiteral("SELECT count(*) FROM kovo.rollup WHERE day = "
+                                       "(now() AT TIME ZONE '%1')::date")
+                            .arg(zone))
+            > 0;
+    }));
+    s.stop();
+}
+
+void TestCollect::alertStreaks()
+{
+    Setup s(QStringLiteral("collect_streaks"));
+    QVERIFY(s.ready());
+
+    // Apache's status page, one answer per sample: b(usy) or i(dle).
+    const QByteArray script = "bbgbbbBggg";
+    auto served = std::make_shared<std::atomic<int>>(0);
+    HttpServer apache(TlsFiles(), [script, served](const HttpRequest&) {
+        const int i = served->fetch_add(1);
+        const char c = i < script.size() ? script.at(i) : 'g';
+        const QByteArray busy = c == 'B' ? "10" : c == 'b' ? "9" : "1";
+        return HttpAnswer{200, "text/plain",
+                          "Total Accesses: " + QByteArray::number(100 + i)
+                              + "\nTotal kBytes: 20\nBusyWorkers: " + busy
+                              + "\nIdleWorkers: 1\nScoreboard: __________\n"};
+    });
+    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok"}; });
+    auto posts = [&hook](const QString& kind) {
+        QList<QJsonObject> list;
+        for (const HttpRequest& r : hook.requests()) {
+            const QJsonObject body = QJsonDocument::fromJson(r.body).object();
+            if (body.value(QStringLiteral("kind")).toString() == kind)
+                list.append(body);
+        }
+        return list;
+    };
+
+    // A watched service the stand-in first does not know, then runs.
+    const QString show = s.path(QStringLiteral("show.txt"));
+    QVERIFY(putFile(show, "Id=kvtsvc.service\nLoadState=not-found\nActiveState=inactive\nSubState=dead\n"));
+
+    const QString ini = QStringLiteral("[collect]\ninterval_seconds=1\n[health]\napache_status_url=%1\n"
+                                       "services=kvtsvc\ndisk_alert_pct=0\nmemory_alert_pct=101\n"
+                                       "load_alert_per_cpu=1000\ntemperature_alert_c=1000\n"
+                                       "[notify]\nwebhook_url=%2\nwebhook_format=json\nhost_name=kvt\n"
+                                       "[agent]\nsocket=%3/none.sock\n")
+                            .arg(apache.url(QStringLiteral("127.0.0.1"), QStringLiteral("/server-status?auto")),
+                                 hook.url(QStringLiteral("127.0.0.1"), QStringLiteral("/hook")), s.dir());
+    QVERIFY(s.start(ini, StandIns().show(show)));
+
+    // Busy, busy, idle, then busy from the fourth sample: open at the sixth,
+    // updated at the seventh, closed at the tenth.
+    QVERIFY2(waitUntil([&] { return posts(QStringLiteral("apache")).size() == 2; }), qPrintable(s.log()));
+    const QList<QJsonObject> apachePosts = posts(QStringLiteral("apache"));
+    QCOMPARE(apachePosts.at(0).value(QStringLiteral("status")).toString(), QStringLiteral("open"));
+    QCOMPARE(apachePosts.at(0).value(QStringLiteral("subject")).toString(), QStringLiteral("workers"));
+    QVERIFY(apachePosts.at(0).value(QStringLiteral("title")).toString().contains(
+        QStringLiteral("Apache is using 9 of 10 workers; new visitors wait in line")));
+    QCOMPARE(apachePosts.at(1).value(QStringLiteral("status")).toString(), QStringLiteral("cleared"));
+    QVERIFY(apachePosts.at(1).value(QStringLiteral("title")).toString().contains(
+        QStringLiteral("using 10 of 10 workers")));
+    QCOMPARE(s.sql(QStringLiteral("SELECT count(*), count(closed_at), min(message) FROM kovo.alerts "
+                                  "WHERE kind = 'apache'")),
+             QStringLiteral("1|1|Apache is using 10 of 10 workers; new visitors wait in line"));
+    const int opened = s.log().indexOf(QStringLiteral("alert: Apache is using 9 of 10"));
+    const int cleared = s.log().indexOf(QStringLiteral("alert cleared: Apache is using 10 of 10"));
+    QVERIFY(opened >= 0 && cleared > opened);
+
+    // The service: not installed, then running again.
+    QVERIFY(waitUntil([&] { return posts(QStringLiteral("service")).size() == 1; }));
+    QCOMPARE(s.sql(QStringLiteral("SELECT subject || '|' || message FROM kovo.alerts WHERE kind = "
+                                  "'service' AND closed_at IS NULL")),
+             QStringLiteral("kvtsvc|Service kvtsvc is not installed"));
+    QVERIFY(putFile(show, "Id=kvtsvc.service\nLoadState=loaded\nActiveState=failed\nSubState=failed\n"));
+    QVERIFY(waitUntil([&] {
+        return s.sql(QStringLiteral("SELECT message FROM kovo.alerts WHERE kind = 'service'"))
+            == QLatin1String("Service kvtsvc is not running (failed)");
+    }));
+    QVERIFY(putFile(show, "Id=kvtsvc.service\nLoadState=loaded\nActiveState=active\nSubState=running\n"));
+    QVERIFY(waitUntil([&] { return posts(QStringLiteral("service")).size() == 2; }));
+    QCOMPARE(posts(QStringLiteral("service")).at(1).value(QStringLiteral("status")).toString(),
+             QStringLiteral("cleared"));
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE kind = 'service' AND closed_at IS NULL")), 0);
+
+    // Every volume is over a threshold of 0 %: the root file system among them.
+    QVERIFY(waitUntil([&] {
+        return s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE kind = 'disk' AND "
+                                       "subject = '/' AND message LIKE 'Disk / is %% full'"))
+            == 1;
+    }));
+    QVERIFY(waitUntil([&] {
+        int root = 0;
+        for (const QJsonObject& post : posts(QStringLiteral("disk")))
+            root += post.value(QStringLiteral("subject")).toString() == QLatin1String("/") ? 1 : 0;
+        return root == 1;
+    }));
+    QVERIFY(posts(QStringLiteral("memory")).isEmpty());
+
+    // Rates need two samples; the first has none.
+    QCOMPARE(s.sql(QStringLiteral("SELECT cpu_pct IS NULL, apache_rps IS NULL, apache_slots FROM "
+                                  "kovo.host_samples ORDER BY at LIMIT 1")),
+             QStringLiteral("t|t|10"));
+    QCOMPARE(s.sql(QStringLiteral("SELECT cpu_pct IS NULL, apache_rps FROM kovo.host_samples "
+                                  "ORDER BY at OFFSET 1 LIMIT 1")).section(QLatin1Char('|'), 0, 0),
+             QStringLiteral("f"));
+    s.stop();
+}
+
+void TestCollect::accountUsageAndDatabaseLimits()
+{
+    Setup s(QStringLiteral("collect_usage"));
+    QVERIFY(s.ready());
+    const QString pid = QString::number(::getpid());
+    const QString disk = QStringLiteral("kvtd") + pid;     // in the usage reply, over its disk limit
+    const QString absent = QStringLiteral("kvtn") + pid;   // missing from the reply, no database
+    const QString limited = QStringLiteral("kvtl") + pid;  // a database over its limit
+    // The account's database, named like it; dropped even when the test fails.
+    struct Dropper {
+        const Setup& s;
+        QString name;
+        ~Dropper()
+        {
+            runProgram(QStringLiteral("psql"),
+                       {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
+                        QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
+                        QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qc"),
+                        QStringLiteral("DROP DATABASE IF EXISTS \"%1\"").arg(name)});
+        }
+    } dropper{s, limited};
+    QCOMPARE(runProgram(QStringLiteral("psql"),
+                        {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
+                         QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
+                         QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qc"),
+                         QStringLiteral("CREATE DATABASE \"%1\"").arg(limited)}),
+             0);
+    s.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain, disk_limit_mb, db_limit_mb, "
+                         "disk_used_bytes) VALUES ('%1', 'd.test', 1, NULL, NULL), "
+                         "('%2', 'n.test', NULL, NULL, 777), ('%3', 'l.test', NULL, 1, NULL)")
+              .arg(disk, absent, limited));
+
+    FakeAgent agent(s.path(QStringLiteral("agent.sock")));
+    QVERIFY(agent.listening());
+    agent.answer(QStringLiteral("hosting.usage"),
+                 QJsonObject{{QStringLiteral("ok"), true},
+                             {QStringLiteral("usage"),
+                              QJsonObject{{disk, 3 * 1048576}, {limited, 4096}}}});
+    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok"}; });
+    // Only the account limits may notify here.
+    const QString ini = QStringLiteral("[health]\napache_status_url=\nservices=\ndisk_alert_pct=101\n"
+                                       "memory_alert_pct=101\nload_alert_per_cpu=1000\n"
+                                       "temperature_alert_c=1000\n[agent]\nsocket=%1\n"
+                                       "[notify]\nwebhook_url=%2\nwebhook_format=json\n")
+                            .arg(agent.path(), hook.url(QStringLiteral("127.0.0.1"), QStringLiteral("/hook")));
+    QVERIFY(s.start(ini));
+
+    // Measured once at start: the disk use stored, the limits checked, the
+    // database over its limit made read-only through the agent.
+    QVERIFY(agent.waitFor(1, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
+    QCOMPARE(agent.requests(QStringLiteral("hosting.usage")).size(), 1);
+    const QJsonObject args = agent.requests(QStringLiteral("hosting.dbReadOnly")).at(0).args;
+    QCOMPARE(args.value(QStringLiteral("username")).toString(), limited);
+    QCOMPARE(args.value(QStringLiteral("readOnly")).toBool(), true);
+    QVERIFY(waitUntil([&] {
+        return s.sql(QStringLiteral("SELECT db_readonly FROM kovo.accounts WHERE username = '%1'").arg(limited))
+            == QLatin1String("t");
+    }));
+    QCOMPARE(s.sql(QStringLiteral("SELECT disk_used_bytes, disk_checked_at IS NOT NULL, db_used_bytes IS NULL "
+                                  "FROM kovo.accounts WHERE username = '%1'").arg(disk)),
+             QStringLiteral("3145728|t|t"));
+    QCOMPARE(s.sql(QStringLiteral("SELECT disk_used_bytes, disk_checked_at IS NULL, db_used_bytes IS NULL "
+                                  "FROM kovo.accounts WHERE username = '%1'").arg(absent)),
+             QStringLiteral("777|t|t"));
+    QVERIFY(s.number(QStringLiteral("SELECT db_used_bytes FROM kovo.accounts WHERE username = '%1'").arg(limited))
+            > 1048576);
+    QCOMPARE(s.sql(QStringLiteral("SELECT kind || ':' || subject || ':' || message FROM kovo.alerts "
+                                  "WHERE closed_at IS NULL ORDER BY kind")),
+             QStringLiteral("dbquota:%1:l.test's database is %2 MB, over its 1 MB limit; it is read-only "
+                            "until it shrinks or the limit is raised\nquota:%3:d.test uses 3 MB of its 1 MB disk limit")
+                 .arg(limited)
+                 .arg(qRound(s.number(QStringLiteral("SELECT db_used_bytes FROM kovo.accounts WHERE username = '%1'")
+                                          .arg(limited))
+                             / 1048576.0))
+                 .arg(disk));
+    QVERIFY(s.log().contains(QStringLiteral("collect: database %1 is now read-only (over its limit)").arg(limited)));
+    QVERIFY(waitUntil([&] { return hook.requests().size() == 2; }));
+
+    // The agent did its part; the limit is raised and the panel says so.
+    s.sql(QStringLiteral("ALTER DATABASE \"%1\" SET default_transaction_read_only = on").arg(limited));
+    s.sql(QStringLiteral("UPDATE kovo.accounts SET db_limit_mb = 1000, disk_limit_mb = 1000 WHERE username IN ('%1', '%2')")
+              .arg(limited, disk));
+    s.sql(QStringLiteral("NOTIFY kovo_usage"));
+    QVERIFY(agent.waitFor(2, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
+    QCOMPARE(agent.requests(QStringLiteral("hosting.dbReadOnly")).at(1).args.value(QStringLiteral("readOnly")).toBool(),
+             false);
+    QCOMPARE(agent.requests(QStringLiteral("hosting.usage")).size(), 2);
+    QVERIFY(waitUntil([&] {
+        return s.sql(QStringLiteral("SELECT db_readonly FROM kovo.accounts WHERE username = '%1'").arg(limited))
+            == QLatin1String("f");
+    }));
+    QVERIFY(s.log().contains(QStringLiteral("collect: database %1 is now writable again").arg(limited)));
+    s.sql(QStringLiteral("ALTER DATABASE \"%1\" RESET default_transaction_read_only").arg(limited));
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE closed_at IS NULL")), 0);
+    QVERIFY(waitUntil([&] { return hook.requests().size() == 4; }));
+
+    // A refusing agent: a warning, and the state stays what the database has.
+    agent.answer(QStringLiteral("hosting.dbReadOnly"),
+                 QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("no way")}});
+    s.sql(QStringLiteral("UPDATE kovo.accounts SET db_limit_mb = 1 WHERE username = '%1'").arg(limited));
+    s.sql(QStringLiteral("NOTIFY kovo_usage"));
+    QVERIFY(agent.waitFor(3, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
+    QVERIFY(waitUntil([&] { return s.log().contains(QStringLiteral("collect: database %1: no way").arg(limited)); }));
+    QCOMPARE(s.sql(QStringLiteral("SELECT db_readonly FROM kovo.accounts WHERE username = '%1'").arg(limited)),
+             QStringLiteral("f"));
+    s.stop();
+}
+
+QTEST_GUILESS_MAIN(TestCollect)
+#include "tst_collect.moc"
