@@ -10,29 +10,19 @@ cmd=${1:-}
 dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
-# The newest PHP version with an FPM pool folder, as the agent picks it.
-php=$(ls -d /etc/php/*/fpm/pool.d 2>/dev/null | cut -d/ -f4 | sort -V | tail -n 1)
+# The server-wide Apache and PHP-FPM settings, the same as the bundle's
+# install.sh makes.
+top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/dist/web-globals.sh"
+php=$(kovo_php_version)
 fpm=${php:+php$php-fpm}
 
 running() { service "$1" status >/dev/null 2>&1; }
 
-configure_apache() {
-  # Account sites use rewrite (suspended sites) and proxy_fcgi (PHP pools),
-  # their .htaccess files commonly headers and expires, and they log with the
-  # "kovo" format: combined followed by the response time in µs.
-  local conf=/etc/apache2/conf-available/kovodesk-log.conf
-  local text='LogFormat "%h %l %u %t \"%r\" %>s %O \"%{Referer}i\" \"%{User-Agent}i\" %D" kovo'
-  if [ ! -f "$conf" ] || [ "$(cat "$conf")" != "$text" ]; then
-    printf '%s\n' "$text" >"$conf"
-  fi
-  a2enmod -q proxy_fcgi rewrite headers expires >/dev/null
-  a2enconf -q kovodesk-log >/dev/null
-}
-
 case "$cmd" in
   start)
     mkdir -p "$dir"
-    configure_apache
+    kovo_apache_globals "$top/dist"
     if running apache2; then
       service apache2 reload >/dev/null
     else

@@ -1,0 +1,21 @@
+# Apache and PHP-FPM settings the accounts' sites rely on, for the whole
+# server. Sourced by the bundle's install.sh and by scripts/web-services.sh
+# (the tests' Apache), so both set up exactly the same.
+
+# The newest PHP version with an FPM pool folder, the one the agent writes
+# pools for; empty when PHP-FPM is not installed.
+kovo_php_version() {
+  ls -d /etc/php/*/fpm/pool.d 2>/dev/null | cut -d/ -f4 | sort -V | tail -n 1
+}
+
+# Account sites use rewrite (suspended sites), proxy_fcgi (PHP pools) and
+# their .htaccess files commonly headers and expires; they log with the
+# format "kovo" of kovo-logformat.conf (beside this file); the collector
+# reads Apache's status page. $1: the folder holding kovo-logformat.conf.
+kovo_apache_globals() {
+  local src=$1/kovo-logformat.conf
+  local dst=/etc/apache2/conf-available/kovo-logformat.conf
+  cmp -s "$src" "$dst" || install -m 0644 "$src" "$dst"
+  a2enmod -q proxy_fcgi rewrite headers expires status >/dev/null
+  a2enconf -q kovo-logformat >/dev/null
+}
