@@ -61,10 +61,26 @@ fi
 # Apache and PHP-FPM for the accounts the agent makes (started only if not running).
 eval "$(bash scripts/web-services.sh start "$state/web")"
 
+# The folder through which the panel and the agent pass uploads and
+# downloads; fixed in the agent. Only root (the agent, and here the panel)
+# may enter it, so an account's user can plant nothing there.
+install -d -m 0700 -o root -g root /var/lib/kovodesk/transfer
+
+# Without systemd (containers, build machines) the systemctl and systemd-run
+# of the agent (and the collector's service checks) are stand-ins that use
+# Debian's service scripts, so reloads of Apache and PHP-FPM still happen;
+# with systemd the real tools run.
+tools_path=$PATH
+systemd=systemd
+if [ ! -d /run/systemd/system ]; then
+  tools_path="$top/tests/support/standins/systemd:$PATH"
+  systemd="stand-ins for systemctl and systemd-run (no systemd here)"
+fi
+
 # The agent, as root, once; its psql reaches the development cluster.
 agent_pid=$(cat "$state/agent.pid" 2>/dev/null || true)
 if [ -z "$agent_pid" ] || ! kill -0 "$agent_pid" 2>/dev/null; then
-  PGHOST=$KOVO_TEST_PGHOST PGPORT=$KOVO_TEST_PGPORT \
+  PATH=$tools_path PGHOST=$KOVO_TEST_PGHOST PGPORT=$KOVO_TEST_PGPORT \
     setsid "$top/build/src/agent/kovo-agent" -c "$config" </dev/null >>"$state/agent.log" 2>&1 &
   echo $! >"$state/agent.pid"
   for _ in $(seq 50); do [ -S "$state/agent.sock" ] && break; sleep 0.1; done
@@ -95,7 +111,7 @@ if [ -n "$collect_pid" ] && kill -0 "$collect_pid" 2>/dev/null && [ "$collect" -
   sleep 0.5
 fi
 if [ -z "$collect_pid" ] || ! kill -0 "$collect_pid" 2>/dev/null; then
-  setsid "$collect" -c "$config" </dev/null >>"$state/collect.log" 2>&1 &
+  PATH=$tools_path setsid "$collect" -c "$config" </dev/null >>"$state/collect.log" 2>&1 &
   echo $! >"$state/collect.pid"
 fi
 
@@ -105,7 +121,7 @@ Kovodesk development setup is running.
   psql:       runuser -u postgres -- psql -h $KOVO_TEST_PGHOST -p $KOVO_TEST_PGPORT kovodesk
   config:     export KOVO_CONFIG=$config
 $login_note
-  agent:      socket $state/agent.sock, log $state/agent.log
+  agent:      socket $state/agent.sock, log $state/agent.log; services through $systemd
               try: echo '{"cmd":"ping"}' | python3 -c 'import socket,sys;s=socket.socket(socket.AF_UNIX);s.connect("$state/agent.sock");s.sendall(sys.stdin.buffer.read());print(s.recv(65536).decode().strip())'
   panel:      http://127.0.0.1:8095/ (log $state/web.log); sign in with curl:
               curl -c /tmp/kovo.cookies -H 'X-KOVO: 1' -d '{"username":"NAME","password":"PASSWORD"}' http://127.0.0.1:8095/api/login

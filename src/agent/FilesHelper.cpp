@@ -1,7 +1,7 @@
 #include "agent/Files.h"
 
 #include "agent/HostFile.h"
-#include "agent/RegularFile.h"
+#include "common/RegularFile.h"
 #include "agent/Reply.h"
 
 #include <QDateTime>

@@ -2,10 +2,9 @@
 
 #include "agent/Files.h"
 #include "common/Random.h"
-#include "agent/RegularFile.h"
+#include "common/RegularFile.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,14 +24,6 @@ bool acceptableUpload(const struct stat& st)
 }
 
 } // namespace
-
-bool validTransferName(const QString& name)
-{
-    // Anchored at the very end: "$" alone would let a final line feed through.
-    static const QRegularExpression re(
-        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_-]{16,64}")));
-    return re.match(name).hasMatch();
-}
 
 QString takeUpload(const QString& folder, const QString& name, QByteArray* data)
 {
@@ -62,7 +53,7 @@ QString takeUpload(const QString& folder, const QString& name, QByteArray* data)
 Download newDownload(const QString& folder)
 {
     Download file;
-    file.name = randomUrlText(24);
+    file.name = randomUrlText(kTransferNameBytes);
     file.path = folder + QLatin1Char('/') + file.name;
     // O_EXCL: never whatever already has the name, a link included.
     file.fd = ::open(QFile::encodeName(file.path).constData(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/TransferName.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,9 +11,6 @@
 // the agent. kovo-web's user can write there, so the agent, as root, judges
 // every file on its descriptor and never follows a link in it.
 namespace kovo::files {
-
-// True when name is a transfer file's name: 16 to 64 of A-Z, a-z, 0-9, - and _.
-bool validTransferName(const QString& name);
 
 // Reads the upload file `name` of folder whole into *data and removes it.
 // Empty on success, else the reply's error; a refused file is left as it is.

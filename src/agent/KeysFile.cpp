@@ -1,7 +1,7 @@
 #include "agent/KeysFile.h"
 
 #include "agent/HostFile.h"
-#include "agent/RegularFile.h"
+#include "common/RegularFile.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -118,4 +118,14 @@ QString cookieToken(const QByteArray& setCookie)
     return QString::fromLatin1(first.mid(first.indexOf('=') + 1));
 }
 
+QJsonObject refusal(const QString& error)
+{
+    return QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}};
+}
+
+QByteArray compact(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
 } // namespace kovo::test

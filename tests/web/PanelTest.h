@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -66,5 +67,10 @@ void writeClockShift(const QString& file, qint64 seconds);
 
 // The token carried by a Set-Cookie value of the session cookie.
 QString cookieToken(const QByteArray& setCookie);
+
+// {"ok": false, "error": error}: an agent's refusal, and the file manager's.
+QJsonObject refusal(const QString& error);
+// A request body.
+QByteArray compact(const QJsonObject& o);
 
 } // namespace kovo::test

@@ -21,18 +21,15 @@
 
 using kovo::test::AgentAnswer;
 using kovo::test::AgentRequest;
+using kovo::test::compact;
 using kovo::test::FakeAgent;
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
+using kovo::test::refusal;
 
 namespace {
 
 const char kPassword[] = "correct horse battery";
-
-QByteArray json(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
 
 AgentAnswer reply(const QJsonObject& o)
 {
@@ -46,11 +43,6 @@ AgentAnswer hangUp()
     AgentAnswer a;
     a.hangUp = true;
     return a;
-}
-
-QJsonObject refusal(const QString& error)
-{
-    return {{"ok", false}, {"error", error}};
 }
 
 } // namespace
@@ -207,7 +199,7 @@ void TestWebHosting::create()
                      {"dbPassword", "pw-123456789012345678901"},
                      {"accessLog", "/var/log/apache2/kvhnew.example-access.log"}});
 
-    const HttpAnswer a = post("create", json({{"username", " KvhNew "},
+    const HttpAnswer a = post("create", compact({{"username", " KvhNew "},
                                               {"domain", "WWW.KvhNew.Example "},
                                               {"sshKey", "ssh-ed25519 AAAAkey me"}}));
     QCOMPARE(a.status, 200);
@@ -240,7 +232,7 @@ void TestWebHosting::create()
                                        {"phpVersion", "8.2"},
                                        {"dbPassword", "x"},
                                        {"accessLog", "/var/log/apache2/fresh.example-access.log"}});
-    QCOMPARE(post("create", json({{"username", "kvhfresh"}, {"domain", "fresh.example"}})).status,
+    QCOMPARE(post("create", compact({{"username", "kvhfresh"}, {"domain", "fresh.example"}})).status,
              200);
     QCOMPARE(sql("SELECT concat_ws('|', a.php_version, s.host, s.name, l.path) "
                  "FROM kovo.accounts a JOIN kovo.sites s ON s.id = a.site_id "
@@ -257,25 +249,25 @@ void TestWebHosting::createRefused_data()
     QTest::addColumn<bool>("agentAsked");
 
     const QString taken = "an account already uses that name or domain (kvhdup, dup.example)";
-    QTest::newRow("name taken") << json({{"username", "KVHDUP"}, {"domain", "else.example"}})
+    QTest::newRow("name taken") << compact({{"username", "KVHDUP"}, {"domain", "else.example"}})
                                 << QJsonObject() << 400 << taken << false;
     QTest::newRow("domain taken with www.")
-        << json({{"username", "kvhother"}, {"domain", " www.dup.example"}}) << QJsonObject() << 400
+        << compact({{"username", "kvhother"}, {"domain", " www.dup.example"}}) << QJsonObject() << 400
         << taken << false;
     QTest::newRow("domain taken in capitals")
-        << json({{"username", "kvhother"}, {"domain", "DUP.example"}}) << QJsonObject() << 400
+        << compact({{"username", "kvhother"}, {"domain", "DUP.example"}}) << QJsonObject() << 400
         << taken << false;
     const QString bad = "username: 3 to 16 lowercase letters and digits, starting with a letter "
                         "(not a reserved name)";
-    QTest::newRow("agent refuses") << json({{"username", "1x"}, {"domain", "new.example"}})
+    QTest::newRow("agent refuses") << compact({{"username", "1x"}, {"domain", "new.example"}})
                                    << refusal(bad) << 502 << bad << true;
     QTest::newRow("not an object") << QByteArray("[1,2]") << refusal(bad) << 502 << bad << true;
-    QTest::newRow("agent closes") << json({{"username", "kvhclose"}, {"domain", "close.example"}})
+    QTest::newRow("agent closes") << compact({{"username", "kvhclose"}, {"domain", "close.example"}})
                                   << QJsonObject{{"hangUp", true}} << 502
                                   << "agent did not answer" << true;
     // The agent normalised the domain into one that is recorded already.
     QTest::newRow("recording fails")
-        << json({{"username", "kvhrec"}, {"domain", "xn--dup.example"}})
+        << compact({{"username", "kvhrec"}, {"domain", "xn--dup.example"}})
         << QJsonObject{{"ok", true},
                        {"domain", "dup.example"},
                        {"dbPassword", "x"},
@@ -327,7 +319,7 @@ void TestWebHosting::createWhileBrowserGone()
         a.delayMs = 700;
         return a;
     });
-    const QByteArray body = json({{"username", "kvhgone"}, {"domain", "gone.example"}});
+    const QByteArray body = compact({{"username", "kvhgone"}, {"domain", "gone.example"}});
     {
         kovo::test::RawHttp http(m_panel->port());
         QVERIFY(http.connected());
@@ -381,7 +373,7 @@ void TestWebHosting::suspendResume()
         return agentReply.value("hangUp").toBool() ? hangUp() : reply(agentReply);
     });
 
-    const HttpAnswer a = post(action, json({{"username", "KvhSus "}}));
+    const HttpAnswer a = post(action, compact({{"username", "KvhSus "}}));
     QCOMPARE(a.status, status);
     const QList<AgentRequest> sent = m_agent->requests();
     QCOMPARE(sent.size(), 1);
@@ -410,7 +402,7 @@ void TestWebHosting::deleteRefusedBeforeRemoving()
 {
     addAccount("kvhkept", "kept.example");
     m_agent->answer("hosting.delete", refusal("type the account name to confirm"));
-    const HttpAnswer a = post("delete", json({{"username", "kvhkept"}, {"confirm", " KVHKEPT"}}));
+    const HttpAnswer a = post("delete", compact({{"username", "kvhkept"}, {"confirm", " KVHKEPT"}}));
     QCOMPARE(a.status, 502);
     QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", "type the account name to confirm"}}));
     QCOMPARE(m_agent->requests("hosting.delete").first().args,
@@ -461,7 +453,7 @@ void TestWebHosting::deleteRemovesRecords()
     });
     m_agent->answer("hosting.delete", agentReply);
 
-    const HttpAnswer a = post("delete", json({{"username", "kvhdel"}, {"confirm", "kvhdel"}}));
+    const HttpAnswer a = post("delete", compact({{"username", "kvhdel"}, {"confirm", "kvhdel"}}));
     QCOMPARE(a.status, status);
     if (status == 200)
         QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"archive", agentReply.value("archive")}}));
@@ -518,7 +510,7 @@ void TestWebHosting::keyActions()
             m_agent->clearRequests();
             m_agent->answer(c.cmd, c.agentReply);
             const int auditsBefore = sql("SELECT count(*) FROM kovo.audit_log").toInt();
-            const HttpAnswer a = post(c.action, json(c.body), token);
+            const HttpAnswer a = post(c.action, compact(c.body), token);
             const bool ok = c.agentReply.value("ok").toBool();
             QCOMPARE(a.status, ok ? 200 : 502);
             const QJsonObject refused{{"ok", false}, {"error", c.agentReply.value("error")}};
@@ -587,7 +579,7 @@ void TestWebHosting::customerLogins()
     };
     const QString users = sql("SELECT string_agg(username, ',' ORDER BY id) FROM kovo.users");
     for (const Refusal& r : refusals) {
-        const HttpAnswer a = post(r.action, json(r.body));
+        const HttpAnswer a = post(r.action, compact(r.body));
         QCOMPARE(a.status, r.status);
         QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", r.error}}));
     }
@@ -596,12 +588,12 @@ void TestWebHosting::customerLogins()
                  "ON a.id = x.account_id WHERE a.username = 'kvhla'"),
              QString("0"));
     // Customers may not manage logins, not even for their own account.
-    QCOMPARE(post("login-add", json({{"username", "kvhown"}, {"login", "friend"}}), m_customer)
+    QCOMPARE(post("login-add", compact({{"username", "kvhown"}, {"login", "friend"}}), m_customer)
                  .status,
              403);
 
     // A new login: its password once, in the answer only.
-    HttpAnswer a = post("login-add", json({{"username", "KVHLA"}, {"login", " NewCust "}}));
+    HttpAnswer a = post("login-add", compact({{"username", "KVHLA"}, {"login", " NewCust "}}));
     QCOMPARE(a.status, 200);
     const QString password = a.json().value("password").toString();
     QVERIFY2(QRegularExpression("^[A-Za-z0-9_-]{20}$").match(password).hasMatch(),
@@ -618,7 +610,7 @@ void TestWebHosting::customerLogins()
 
     // The same login again, in other capitals, and for a second account.
     for (const char* account : {"kvhla", "kvhlb"}) {
-        a = post("login-add", json({{"username", account}, {"login", "newcust"}}));
+        a = post("login-add", compact({{"username", account}, {"login", "newcust"}}));
         QCOMPARE(a.status, 200);
         QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"login", "newcust"}, {"created", false}}));
     }
@@ -629,17 +621,17 @@ void TestWebHosting::customerLogins()
 
     // Unlinking one account keeps the login; the last takes it and its
     // sessions away.
-    QCOMPARE(post("login-remove", json({{"username", "kvhla"}, {"login", "NEWCUST"}})).json(),
+    QCOMPARE(post("login-remove", compact({{"username", "kvhla"}, {"login", "NEWCUST"}})).json(),
              QJsonObject({{"ok", true}}));
     QCOMPARE(m_panel->get("/api/me", session).status, 200);
     QCOMPARE(lastAudit("hosting_login_remove"),
              (QJsonObject{{"username", "kvhla"}, {"login", "NEWCUST"}}));
-    QCOMPARE(post("login-remove", json({{"username", "kvhlb"}, {"login", "newcust"}})).status, 200);
+    QCOMPARE(post("login-remove", compact({{"username", "kvhlb"}, {"login", "newcust"}})).status, 200);
     QCOMPARE(sql("SELECT count(*) FROM kovo.users WHERE username = 'NewCust'"), QString("0"));
     QCOMPARE(m_panel->get("/api/me", session).status, 401);
 
     // A customer without any link is removed by any account's remove.
-    QCOMPARE(post("login-remove", json({{"username", "kvhla"}, {"login", "kvhstray"}})).status, 200);
+    QCOMPARE(post("login-remove", compact({{"username", "kvhla"}, {"login", "kvhstray"}})).status, 200);
     QCOMPARE(sql(QString("SELECT count(*) FROM kovo.users WHERE id = %1").arg(stray)), QString("0"));
 }
 
@@ -716,7 +708,7 @@ void TestWebHosting::limits()
     QJsonObject b = QJsonDocument::fromJson(body).object();
     b.insert("username", "kvhlim");
 
-    const HttpAnswer a = post("limit", json(b));
+    const HttpAnswer a = post("limit", compact(b));
     QCOMPARE(a.status, status);
     QCOMPARE(a.json(), answer);
     QCOMPARE(sql("SELECT concat(disk_limit_mb, '/', db_limit_mb) FROM kovo.accounts "
@@ -897,7 +889,7 @@ void TestWebHosting::createWithZone()
         {"kvhtaken", "taken.example", "taken.example already has a zone"},
     };
     for (const Case& c : cases) {
-        const HttpAnswer a = post("create", json({{"username", c.user}, {"domain", c.domain}}));
+        const HttpAnswer a = post("create", compact({{"username", c.user}, {"domain", c.domain}}));
         QCOMPARE(a.status, 200);
         QCOMPARE(a.json().value("dns").toString(), QString(c.dns));
         QCOMPARE(sql(QString("SELECT domain FROM kovo.accounts WHERE username = '%1'").arg(c.user)),

@@ -18,11 +18,6 @@ const char kPassword[] = "correct horse battery";
 // Creating and deleting reload Apache and PHP-FPM and archive the account.
 constexpr int kAgentMs = 240000;
 
-QByteArray json(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
-
 } // namespace
 
 class TestWebHostingHost : public QObject {
@@ -44,7 +39,7 @@ private:
     }
     HttpAnswer act(const QString& action, const QJsonObject& body)
     {
-        return m_panel->post("/api/hosting/" + action, json(body), m_token, kAgentMs);
+        return m_panel->post("/api/hosting/" + action, compact(body), m_token, kAgentMs);
     }
 
     std::unique_ptr<AgentRun> m_agent;

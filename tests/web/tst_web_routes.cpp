@@ -40,6 +40,7 @@ private:
     {
         return c == Maintainer ? m_maintainer : c == Customer ? m_customer : QString();
     }
+    QTemporaryDir m_dir;
     std::unique_ptr<Panel> m_panel;
     QString m_maintainer;
     QString m_customer;
@@ -50,11 +51,12 @@ void TestWebRoutes::initTestCase()
 {
     // Google's revocation address points at a closed local port: the
     // revocation fails at once, its outcome is not looked at.
-    // No agent listens: the hosting actions that reach it answer 502.
+    // The agent's socket does not exist: endpoints that reach it answer 502.
+    QVERIFY(m_dir.isValid());
     m_panel = std::make_unique<Panel>(
-        "routes", QString("[google]\nrevoke_url=http://127.0.0.1:%1/revoke\n"
-                          "[agent]\nsocket=/nonexistent/kovo-agent.sock\n")
-                      .arg(kovo::test::freePort()));
+        "routes", QString("[google]\nrevoke_url=http://127.0.0.1:%1/revoke\n[agent]\nsocket=%2\n")
+                      .arg(kovo::test::freePort())
+                      .arg(m_dir.filePath("agent.sock")));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
     m_customerId = m_panel->addLogin("client", kPassword, "customer");
@@ -198,7 +200,8 @@ void TestWebRoutes::customerOwnership_data()
     const QString other =
         m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtother'");
     // The report endpoints answer 400 without a range, the DNS endpoints 409
-    // without the PowerDNS tables; endpoints of later changes answer 404
+    // without the PowerDNS tables, the file manager 502 (there is no agent)
+    // once the account is allowed; endpoints of later changes answer 404
     // until they land.
     QTest::newRow("own site") << QByteArray("GET") << "/api/visitors?site=" + own
                               << QByteArray() << 400 << 400;
@@ -210,9 +213,9 @@ void TestWebRoutes::customerOwnership_data()
     QTest::newRow("live other site") << QByteArray("HEAD") << "/api/live?site=" + other
                                      << QByteArray() << 403 << 200;
     QTest::newRow("own files") << QByteArray("GET") << QString("/api/files?user=KVTOWN")
-                               << QByteArray() << 404 << 404;
+                               << QByteArray() << 502 << 502;
     QTest::newRow("other files") << QByteArray("GET") << QString("/api/files?user=kvtother")
-                                 << QByteArray() << 403 << 404;
+                                 << QByteArray() << 403 << 502;
     QTest::newRow("own keys") << QByteArray("POST") << QString("/api/hosting/keys")
                               << QByteArray(R"({"username":" KvtOwn "})") << 502 << 502;
     QTest::newRow("other keys") << QByteArray("POST") << QString("/api/hosting/keys")

@@ -59,6 +59,11 @@ void privateTransferFolder(const char* program)
         die(program, "no user nobody or group nogroup");
     g_uid = pw->pw_uid;
     g_gid = gr->gr_gid;
+    // A tmpfs of its own above it: the folder is made fresh here even where
+    // the machine has one (a locally run panel), so that it can be moved.
+    const QString parent = QFileInfo(kTransfer).path();
+    if (!QDir().mkpath(parent) || !mountTmpfs(parent, "mode=0755"))
+        die(program, "mounting a tmpfs above the transfer folder");
     if (!QDir().mkpath(kTransfer) || ::chown(raw(kTransfer).constData(), g_uid, g_gid) != 0
         || ::chmod(raw(kTransfer).constData(), 0750) != 0)
         die(program, "making the transfer folder");

@@ -21,8 +21,8 @@ constexpr qint64 kMaxTransfer = 268435456;
 
 // First thing in main (before any thread): a mount namespace of the program's
 // own whose /var/lib is an overlay over a private tmpfs, with the transfer
-// folder made there and given to nobody:nogroup, who stands in for
-// kovo-web's user. Ends the program when a step fails.
+// folder made there (on a tmpfs of its own) and given to nobody:nogroup, who
+// stands in for kovo-web's user. Ends the program when a step fails.
 void privateTransferFolder(const char* program);
 
 // The owner that a handed-over download must get.
@@ -60,6 +60,9 @@ public:
     bool asAccount(const QByteArray& script, const QStringList& args = QStringList()) const;
 
     QString user() const { return m_account.user; }
+    QString domain() const { return m_account.domain; }
+    QString neighbour() const { return m_neighbour.user; }
+    QString agentSocket() const { return m_agent->socket(); }
     QString home() const { return m_account.home(); }
     QString inHome(const QString& rel) const { return home() + QLatin1Char('/') + rel; }
     QString neighbourHome() const { return m_neighbour.home(); }

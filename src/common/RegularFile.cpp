@@ -1,4 +1,4 @@
-#include "agent/RegularFile.h"
+#include "common/RegularFile.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,0 +1,581 @@
+// The file manager through the real kovo-web, with a fake agent on a
+// temporary socket and a transfer folder of the test's own: the request each
+// operation sends, the audit rows of changes, and the hand-off of uploads and
+// downloads, including what the panel must refuse to read or leave behind.
+// Runs in a mount namespace of its own, for a full and a read-only transfer
+// folder.
+#include "PanelTest.h"
+
+#include "support/FakeAgent.h"
+#include "support/Files.h"
+#include "support/Mounts.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <atomic>
+#include <cerrno>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using kovo::test::AgentAnswer;
+using kovo::test::AgentRequest;
+using kovo::test::FakeAgent;
+using kovo::test::HttpAnswer;
+using kovo::test::Panel;
+using kovo::test::compact;
+using kovo::test::refusal;
+using kovo::test::RawHttp;
+
+namespace {
+
+const char kPassword[] = "correct horse battery";
+const QString kName = "AbCdEfGhIjKlMnOpQrStUvWxYz012345"; // a download's name
+
+QByteArray raw(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+struct Seen {
+    bool exists = false;
+    mode_t mode = 0;
+    QByteArray content;
+};
+
+Seen look(const QString& path)
+{
+    Seen s;
+    struct stat st {};
+    if (::lstat(raw(path).constData(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.mode = st.st_mode;
+    QFile f(path);
+    if (S_ISREG(st.st_mode) && f.open(QIODevice::ReadOnly))
+        s.content = f.readAll();
+    return s;
+}
+
+} // namespace
+
+class TestWebFiles : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void accountCheck_data();
+    void accountCheck();
+    void operations_data();
+    void operations();
+    void list();
+    void uploads_data();
+    void uploads();
+    void uploadRefused_data();
+    void uploadRefused();
+    void uploadPrivateFromTheStart();
+    void uploadNotStored_data();
+    void uploadNotStored();
+    void customerUpload();
+    void downloads_data();
+    void downloads();
+    void downloadRefused_data();
+    void downloadRefused();
+    void handOffAfterTheBrowserLeft();
+
+private:
+    QString transfer(const QString& name = QString()) const
+    {
+        return name.isEmpty() ? m_dir.filePath("transfer") : m_dir.filePath("transfer/" + name);
+    }
+    QStringList transferEntries() const
+    {
+        return QDir(transfer()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                          | QDir::NoDotAndDotDot);
+    }
+    QJsonObject lastAudit(const QString& action);
+    int auditCount(const QString& action);
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<FakeAgent> m_agent;
+    std::unique_ptr<Panel> m_panel;
+    QString m_token;
+    QString m_customer;
+};
+
+void TestWebFiles::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QDir().mkpath(transfer()));
+    QCOMPARE(::chmod(raw(transfer()).constData(), 0700), 0);
+    m_agent = std::make_unique<FakeAgent>(m_dir.filePath("agent.sock"));
+    QVERIFY(m_agent->listening());
+    m_panel = std::make_unique<Panel>(
+        "files", QString("[agent]\nsocket=%1\n[files]\ntransfer_dir=%2\n")
+                     .arg(m_agent->path(), transfer()));
+    QVERIFY(m_panel->ok());
+    m_panel->addLogin("boss", kPassword);
+    const int client = m_panel->addLogin("client", kPassword, "customer");
+    m_panel->linkAccount(client, "kvtown", "own.example");
+    QVERIFY(m_panel->start());
+    m_token = m_panel->signIn("boss", kPassword);
+    m_customer = m_panel->signIn("client", kPassword);
+    QVERIFY(!m_token.isEmpty() && !m_customer.isEmpty());
+}
+
+void TestWebFiles::init()
+{
+    m_agent->setHandler(nullptr);
+    m_agent->clearRequests();
+    for (const QString& name : transferEntries())
+        QFile::remove(transfer(name));
+}
+
+QJsonObject TestWebFiles::lastAudit(const QString& action)
+{
+    return QJsonDocument::fromJson(
+               m_panel
+                   ->sql(QString("SELECT detail::text FROM kovo.audit_log WHERE action = '%1' "
+                                 "ORDER BY id DESC LIMIT 1")
+                             .arg(action))
+                   .toUtf8())
+        .object();
+}
+
+int TestWebFiles::auditCount(const QString& action)
+{
+    return m_panel->sql(QString("SELECT count(*) FROM kovo.audit_log WHERE action LIKE '%1'").arg(action))
+        .toInt();
+}
+
+void TestWebFiles::accountCheck_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("list") << QByteArray("GET") << "/api/files?user=kvtnone&path=/" << QByteArray()
+                          << 404 << "no such account";
+    QTest::newRow("download") << QByteArray("GET") << "/api/files/download?user=kvtnone&path=/a"
+                              << QByteArray() << 404 << "no such account";
+    QTest::newRow("blanks") << QByteArray("POST") << "/api/files/op"
+                            << QByteArray(R"({"username":" kvtown","op":"read","path":"a"})")
+                            << 404 << "no such account";
+    QTest::newRow("upload") << QByteArray("POST") << "/api/files/upload?user=kvtnone&path=a"
+                            << QByteArray("data") << 404 << "no such account";
+    QTest::newRow("unknown action, unknown account")
+        << QByteArray("POST") << "/api/files/chmod?user=kvtnone" << QByteArray("{}") << 404
+        << "no such account";
+    QTest::newRow("unknown action") << QByteArray("POST") << "/api/files/chmod?user=KVTOWN"
+                                    << QByteArray("{}") << 404 << "not found";
+    QTest::newRow("op in capitals")
+        << QByteArray("POST") << "/api/files/op"
+        << QByteArray(R"({"username":"kvtown","op":"Write","path":"a"})") << 400
+        << "unknown file operation";
+    QTest::newRow("op list") << QByteArray("POST") << "/api/files/op"
+                             << QByteArray(R"({"username":"kvtown","op":"list","path":"a"})")
+                             << 400 << "unknown file operation";
+    QTest::newRow("op upload") << QByteArray("POST") << "/api/files/op"
+                               << QByteArray(R"({"username":"kvtown","op":"upload"})") << 400
+                               << "unknown file operation";
+}
+
+// Refused before anything reaches the agent or the transfer folder.
+void TestWebFiles::accountCheck()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    const HttpAnswer a = method == "POST" ? m_panel->post(path, body, m_token)
+                                          : m_panel->get(path, m_token);
+    QCOMPARE(a.status, status);
+    QCOMPARE(a.json(), refusal(error));
+    QVERIFY(m_agent->requests().isEmpty());
+    QVERIFY(transferEntries().isEmpty());
+}
+
+void TestWebFiles::operations_data()
+{
+    QTest::addColumn<QJsonObject>("body");
+    QTest::addColumn<QJsonObject>("args");  // what the agent gets
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("audit");     // empty: no row
+    QTest::addColumn<QJsonObject>("detail");
+    const QJsonObject ok{{"ok", true}};
+    const QJsonObject read{{"ok", true}, {"content", "hello\n"}};
+    const QJsonObject exists = refusal("something with that name exists");
+    QTest::newRow("read") << QJsonObject{{"username", "KvtOwn"}, {"op", "read"}, {"path", "/a.txt"}}
+                          << QJsonObject{{"username", "kvtown"}, {"op", "read"}, {"path", "/a.txt"}}
+                          << read << QString() << QJsonObject();
+    QTest::newRow("read refused")
+        << QJsonObject{{"username", "kvtown"}, {"op", "read"}, {"path", "/big"}}
+        << QJsonObject{{"username", "kvtown"}, {"op", "read"}, {"path", "/big"}}
+        << refusal("too big for the editor (over 2 MB); download it instead") << QString()
+        << QJsonObject();
+    QTest::newRow("write")
+        << QJsonObject{{"username", "kvtown"}, {"op", "write"}, {"path", "a.txt"}, {"content", "hi ü"},
+                       {"to", "ignored"}}
+        << QJsonObject{{"username", "kvtown"}, {"op", "write"}, {"path", "a.txt"}, {"content", "hi ü"}}
+        << QJsonObject{{"ok", true}, {"size", 5}} << "files_write"
+        << QJsonObject{{"username", "kvtown"}, {"path", "a.txt"}, {"ok", true}};
+    QTest::newRow("write refused")
+        << QJsonObject{{"username", "kvtown"}, {"op", "write"}, {"path", "../x"}, {"content", ""}}
+        << QJsonObject{{"username", "kvtown"}, {"op", "write"}, {"path", "../x"}, {"content", ""}}
+        << refusal("that path is outside the account's home") << "files_write"
+        << QJsonObject{{"username", "kvtown"}, {"path", "../x"}, {"ok", false}};
+    QTest::newRow("mkdir") << QJsonObject{{"username", "kvtown"}, {"op", "mkdir"}, {"path", "new"}}
+                           << QJsonObject{{"username", "kvtown"}, {"op", "mkdir"}, {"path", "new"}}
+                           << exists << "files_mkdir"
+                           << QJsonObject{{"username", "kvtown"}, {"path", "new"}, {"ok", false}};
+    QTest::newRow("rename")
+        << QJsonObject{{"username", "kvtown"}, {"op", "rename"}, {"path", "a"}, {"to", "b"}}
+        << QJsonObject{{"username", "kvtown"}, {"op", "rename"}, {"path", "a"}, {"to", "b"}} << ok
+        << "files_rename"
+        << QJsonObject{{"username", "kvtown"}, {"path", "a"}, {"to", "b"}, {"ok", true}};
+    QTest::newRow("delete") << QJsonObject{{"username", "kvtown"}, {"op", "delete"}, {"path", "b"}}
+                            << QJsonObject{{"username", "kvtown"}, {"op", "delete"}, {"path", "b"}}
+                            << ok << "files_delete"
+                            << QJsonObject{{"username", "kvtown"}, {"path", "b"}, {"ok", true}};
+    // A reply without `ok` is a failure, and its row says nothing of it.
+    QTest::newRow("odd reply")
+        << QJsonObject{{"username", "kvtown"}, {"op", "delete"}, {"path", "c"}}
+        << QJsonObject{{"username", "kvtown"}, {"op", "delete"}, {"path", "c"}}
+        << QJsonObject{{"done", 1}} << "files_delete"
+        << QJsonObject{{"username", "kvtown"}, {"path", "c"}};
+}
+
+void TestWebFiles::operations()
+{
+    QFETCH(QJsonObject, body);
+    QFETCH(QJsonObject, args);
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, audit);
+    QFETCH(QJsonObject, detail);
+    m_agent->answer("files", reply);
+    const int rows = auditCount("files_%");
+    const HttpAnswer a = m_panel->post("/api/files/op", compact(body), m_token);
+    const bool ok = reply.value("ok") == QJsonValue(true);
+    QCOMPARE(a.status, ok ? 200 : 502);
+    QCOMPARE(a.json(), ok ? reply : refusal(reply.value("error").toString()));
+    QCOMPARE(m_agent->requests().size(), 1);
+    QCOMPARE(m_agent->requests().at(0).cmd, QString("files"));
+    QCOMPARE(m_agent->requests().at(0).args, args);
+    if (audit.isEmpty()) {
+        QCOMPARE(auditCount("files_%"), rows);
+    } else {
+        QCOMPARE(auditCount("files_%"), rows + 1);
+        QCOMPARE(lastAudit(audit), detail);
+    }
+}
+
+void TestWebFiles::list()
+{
+    const QJsonObject reply{{"ok", true}, {"entries", QJsonArray{}}, {"truncated", false}};
+    m_agent->answer("files", reply);
+    const int rows = auditCount("%");
+    const HttpAnswer a = m_panel->get("/api/files?user=KvtOwn&path=/www%20x", m_token);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json(), reply);
+    QCOMPARE(m_agent->requests().at(0).args,
+             QJsonObject({{"username", "kvtown"}, {"op", "list"}, {"path", "/www x"}}));
+    // A session lookup renews, it writes no audit row.
+    QCOMPARE(auditCount("%"), rows);
+}
+
+void TestWebFiles::uploads_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QByteArray binary;
+    for (int i = 0; i < 256; ++i)
+        binary.append(char(i));
+    QTest::newRow("text") << QByteArray("hello\n");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("binary") << binary;
+    // Above the ordinary body limit.
+    QTest::newRow("large") << QByteArray(3 * 1024 * 1024 + 7, 'x');
+}
+
+// The agent finds a private file of the body under the name it is given;
+// afterwards nothing is left in the folder.
+void TestWebFiles::uploads()
+{
+    QFETCH(QByteArray, content);
+    const QString folder = transfer();
+    Seen seen;
+    m_agent->setHandler([&seen, folder](const AgentRequest& r) {
+        seen = look(folder + "/" + r.args.value("transfer").toString());
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true}, {"size", qint64(seen.content.size())}};
+        return a;
+    });
+    const HttpAnswer a =
+        m_panel->post("/api/files/upload?user=KVTOWN&path=www/%C3%BC.bin", content, m_token);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json(), QJsonObject({{"ok", true}, {"size", qint64(content.size())}}));
+    const QList<AgentRequest> sent = m_agent->requests();
+    QCOMPARE(sent.size(), 1);
+    const QString name = sent.at(0).args.value("transfer").toString();
+    QVERIFY2(QRegularExpression("^[A-Za-z0-9_-]{32}$").match(name).hasMatch(), qPrintable(name));
+    QCOMPARE(sent.at(0).args, QJsonObject({{"username", "kvtown"}, {"op", "upload"},
+                                           {"path", "www/ü.bin"}, {"transfer", name}}));
+    QVERIFY(seen.exists);
+    QVERIFY(S_ISREG(seen.mode));
+    QCOMPARE(seen.mode & 07777, mode_t(0600));
+    QCOMPARE(seen.content, content);
+    QVERIFY(transferEntries().isEmpty());
+    QCOMPARE(lastAudit("files_upload"),
+             QJsonObject({{"username", "kvtown"}, {"path", "www/ü.bin"},
+                          {"size", qint64(content.size())}, {"ok", true}}));
+}
+
+void TestWebFiles::uploadRefused_data()
+{
+    QTest::addColumn<int>("how"); // 0 refuses, 1 hangs up, 2 slow then refuses
+    QTest::addColumn<QString>("error");
+    QTest::newRow("refused") << 0 << "something with that name exists";
+    QTest::newRow("hangs up") << 1 << "agent did not answer";
+    QTest::newRow("slow") << 2 << "the upload is missing or too big";
+}
+
+// A failed upload leaves no file in the folder and is audited as failed.
+void TestWebFiles::uploadRefused()
+{
+    QFETCH(int, how);
+    QFETCH(QString, error);
+    m_agent->setHandler([how, error](const AgentRequest&) {
+        AgentAnswer a;
+        a.reply = refusal(error);
+        a.hangUp = how == 1;
+        a.delayMs = how == 2 ? 1000 : 0;
+        return a;
+    });
+    const HttpAnswer a = m_panel->post("/api/files/upload?user=kvtown&path=a.txt", "abc", m_token);
+    QCOMPARE(a.status, 502);
+    QCOMPARE(a.json(), refusal(error));
+    QCOMPARE(m_agent->requests().size(), 1);
+    QVERIFY(transferEntries().isEmpty());
+    QCOMPARE(lastAudit("files_upload"),
+             QJsonObject({{"username", "kvtown"}, {"path", "a.txt"}, {"size", 3}, {"ok", false}}));
+}
+
+// Watched from its creation until it is removed: the upload is never
+// readable by others, not even while its bytes are still being written.
+void TestWebFiles::uploadPrivateFromTheStart()
+{
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, raw(transfer()).constData(), IN_CREATE) >= 0);
+    std::atomic<int> modes{-1};
+    const QString folder = transfer();
+    std::thread watcher([watch, &modes, folder] {
+        pollfd p{watch, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&p, 1, 30000) != 1 || ::read(watch, buffer, sizeof buffer) <= 0)
+            return;
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer);
+        const QByteArray path = raw(folder + "/" + QString::fromLatin1(event->name));
+        // Every mode it has until it is gone.
+        QDeadlineTimer deadline(30000);
+        int seen = 0;
+        struct stat st {};
+        while (::lstat(path.constData(), &st) == 0 && !deadline.hasExpired())
+            seen |= int(st.st_mode & 07777);
+        modes = seen;
+    });
+    m_agent->setHandler([](const AgentRequest&) {
+        AgentAnswer a;
+        a.reply = refusal("not now");
+        return a;
+    });
+    const HttpAnswer a =
+        m_panel->post("/api/files/upload?user=kvtown&path=big", QByteArray(64 * 1024 * 1024, 'b'),
+                      m_token);
+    watcher.join();
+    ::close(watch);
+    QCOMPARE(a.status, 502);
+    QCOMPARE(modes.load(), 0600);
+}
+
+void TestWebFiles::uploadNotStored_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("full half-way") << false;
+    QTest::newRow("read-only") << true;
+}
+
+// An upload that cannot be stored whole is answered 500; nothing of it stays
+// and nothing reaches the agent.
+void TestWebFiles::uploadNotStored()
+{
+    QFETCH(bool, readOnly);
+    QVERIFY(kovo::test::mountTmpfs(transfer(), "size=256k,mode=0700"));
+    if (readOnly)
+        QVERIFY(kovo::test::remountReadOnly(transfer()));
+    const HttpAnswer a = m_panel->post("/api/files/upload?user=kvtown&path=big",
+                                       QByteArray(1024 * 1024, 'f'), m_token);
+    const QStringList left = transferEntries();
+    kovo::test::unmount(transfer());
+    QCOMPARE(a.status, 500);
+    QCOMPARE(a.json(), refusal("cannot store the upload; is " + transfer() + " writable for kovo-web?"));
+    QCOMPARE(left, QStringList());
+    QVERIFY(m_agent->requests().isEmpty());
+}
+
+// A customer's own account takes uploads of any size as well.
+void TestWebFiles::customerUpload()
+{
+    m_agent->answer("files", QJsonObject{{"ok", true}, {"size", 100000}});
+    const HttpAnswer a =
+        m_panel->post("/api/files/upload?user=kvtown&path=x", QByteArray(100000, 'c'), m_customer);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(m_agent->requests().size(), 1);
+    QVERIFY(transferEntries().isEmpty());
+}
+
+void TestWebFiles::downloads_data()
+{
+    QTest::addColumn<QString>("path"); // query text
+    QTest::addColumn<QByteArray>("offered");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("plain") << "/www/report-1_a.pdf" << QByteArray("report-1_a.pdf")
+                           << QByteArray("%PDF\0\1\2", 7);
+    QTest::newRow("no folder") << "notes.txt" << QByteArray("notes.txt") << QByteArray();
+    QTest::newRow("blank kept") << "/a%20b.txt" << QByteArray("a b.txt") << QByteArray("x");
+    QTest::newRow("non-ascii") << "/www/stra%C3%9Fe%20%C3%BC.txt" << QByteArray("stra_e _.txt")
+                               << QByteArray("y");
+    QTest::newRow("quotes and semicolons") << "/%22x%22%3B%5C.txt" << QByteArray("_x___.txt")
+                                           << QByteArray("z");
+    QTest::newRow("folder") << "/www/" << QByteArray("download") << QByteArray("w");
+    QTest::newRow("empty path") << "" << QByteArray("download") << QByteArray("v");
+}
+
+void TestWebFiles::downloads()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, offered);
+    QFETCH(QByteArray, content);
+    const QString file = transfer(kName);
+    m_agent->setHandler([file, content](const AgentRequest&) {
+        kovo::test::putFile(file, content);
+        ::chmod(raw(file).constData(), 0600);
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true}, {"transfer", kName}, {"size", qint64(content.size())}};
+        return a;
+    });
+    const int rows = auditCount("%");
+    const HttpAnswer a = m_panel->get("/api/files/download?user=KvtOwn&path=" + path, m_token);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.header("content-type"), QByteArray("application/octet-stream"));
+    QCOMPARE(a.header("content-disposition"), "attachment; filename=\"" + offered + '"');
+    QCOMPARE(a.header("x-content-type-options"), QByteArray("nosniff"));
+    QCOMPARE(a.body, content);
+    QCOMPARE(m_agent->requests().at(0).args.value("op").toString(), QString("download"));
+    QCOMPARE(m_agent->requests().at(0).args.value("username").toString(), QString("kvtown"));
+    QVERIFY(transferEntries().isEmpty());
+    QCOMPARE(auditCount("%"), rows);
+}
+
+void TestWebFiles::downloadRefused_data()
+{
+    QTest::addColumn<QString>("plant"); // file, link, fifo, folder-link or nothing
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("error");
+    const QJsonObject named{{"ok", true}, {"transfer", kName}, {"size", 6}};
+    QTest::newRow("agent refuses") << "file" << refusal("not a file") << "not a file";
+    QTest::newRow("parent") << "file" << QJsonObject{{"ok", true}, {"transfer", "../x"}}
+                            << "bad transfer";
+    QTest::newRow("short name") << "file" << QJsonObject{{"ok", true}, {"transfer", "abc"}}
+                                << "bad transfer";
+    QTest::newRow("line feed") << "file"
+                               << QJsonObject{{"ok", true}, {"transfer", kName + "\n"}}
+                               << "bad transfer";
+    QTest::newRow("no name") << "file" << QJsonObject{{"ok", true}} << "bad transfer";
+    QTest::newRow("missing") << "nothing" << named << "the file did not arrive";
+    QTest::newRow("link to a secret") << "link" << named << "the file did not arrive";
+    QTest::newRow("fifo") << "fifo" << named << "the file did not arrive";
+}
+
+// Nothing but a regular file is read: a link is removed unfollowed, a FIFO
+// removed unopened, a bad name touches nothing.
+void TestWebFiles::downloadRefused()
+{
+    QFETCH(QString, plant);
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, error);
+    const QString secret = m_dir.filePath("secret");
+    QVERIFY(kovo::test::putFile(secret, "secret"));
+    const QString file = transfer(kName);
+    if (plant == "file")
+        QVERIFY(kovo::test::putFile(file, "kept!\n"));
+    if (plant == "link")
+        QCOMPARE(::symlink(raw(secret).constData(), raw(file).constData()), 0);
+    if (plant == "fifo")
+        QCOMPARE(::mkfifo(raw(file).constData(), 0600), 0);
+    m_agent->answer("files", reply);
+    const HttpAnswer a = m_panel->get("/api/files/download?user=kvtown&path=/a", m_token);
+    QCOMPARE(a.status, 502);
+    QCOMPARE(a.json(), refusal(error));
+    QCOMPARE(look(secret).content, QByteArray("secret"));
+    if (plant == "file")
+        QCOMPARE(look(file).content, QByteArray("kept!\n"));
+    else
+        QVERIFY(transferEntries().isEmpty());
+    QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
+}
+
+// The reply is handled although the browser went away: the upload file and
+// the downloaded file are both gone, the upload is audited.
+void TestWebFiles::handOffAfterTheBrowserLeft()
+{
+    const QString file = transfer(kName);
+    m_agent->setHandler([file](const AgentRequest& r) {
+        AgentAnswer a;
+        a.delayMs = 800;
+        if (r.args.value("op") == QJsonValue("download")) {
+            kovo::test::putFile(file, "left behind?");
+            a.reply = QJsonObject{{"ok", true}, {"transfer", kName}, {"size", 12}};
+        }
+        return a;
+    });
+    const int uploads = auditCount("files_upload");
+    const QByteArray cookie = "Cookie: kovo_session=" + m_token.toLatin1() + "\r\n";
+    const QList<QByteArray> requests{
+        "POST /api/files/upload?user=kvtown&path=u HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\n"
+            + cookie + "Content-Length: 4\r\n\r\ndata",
+        "GET /api/files/download?user=kvtown&path=d HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie
+            + "\r\n"};
+    for (int i = 0; i < requests.size(); ++i) {
+        RawHttp browser(m_panel->port());
+        QVERIFY(browser.connected());
+        browser.send(requests.at(i));
+        QVERIFY(m_agent->waitFor(i + 1, "files"));
+        browser.close();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(auditCount("files_upload"), uploads + 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 10000);
+    QCOMPARE(lastAudit("files_upload"),
+             QJsonObject({{"username", "kvtown"}, {"path", "u"}, {"size", 4}, {"ok", true}}));
+}
+
+int main(int argc, char** argv)
+{
+    kovo::test::enterPrivateMounts("tst_web_files");
+    QCoreApplication app(argc, argv);
+    TestWebFiles test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_web_files.moc"
