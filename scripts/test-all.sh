@@ -4,6 +4,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
+# playwright-core for the browser tests, as pinned in its lock file.
+npm ci --prefix tests/browser --no-audit --no-fund
 bash scripts/build.sh
 
 pgdir=$(mktemp -d /tmp/kovodesk-test-pg.XXXXXX)

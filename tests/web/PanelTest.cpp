@@ -44,12 +44,17 @@ QString Panel::log() const
     return QString::fromUtf8(fileText(m_db->dir() + QStringLiteral("/kovo-web.log")));
 }
 
+Finished Panel::admin(const QStringList& args, const QByteArray& input)
+{
+    Program program = Program::built(QStringLiteral("kovo-admin"));
+    program.config(m_config);
+    return program.run(args, input);
+}
+
 int Panel::addLogin(const QString& name, const QString& password, const QString& role)
 {
-    Program admin = Program::built(QStringLiteral("kovo-admin"));
-    admin.config(m_config);
-    const Finished f = admin.run({QStringLiteral("--role"), role, QStringLiteral("add-user"), name},
-                                 password.toUtf8() + '\n');
+    const Finished f = admin({QStringLiteral("--role"), role, QStringLiteral("add-user"), name},
+                             password.toUtf8() + '\n');
     if (f.exitCode != 0)
         qWarning("add-user failed: %s", f.err.constData());
     return sql(QStringLiteral("SELECT id FROM kovo.users WHERE username = '%1'").arg(name)).toInt();

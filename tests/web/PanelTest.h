@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/Program.h"
 #include "support/RawHttp.h"
 #include "support/TestDb.h"
 
@@ -37,6 +38,8 @@ public:
     // A login made by the real kovo-admin; its id.
     int addLogin(const QString& name, const QString& password,
                  const QString& role = QStringLiteral("maintainer"));
+    // The real kovo-admin run on this panel's configuration.
+    Finished admin(const QStringList& args, const QByteArray& input = QByteArray());
     // A hosting account row (with its site) linked to the customer login.
     void linkAccount(int userId, const QString& account, const QString& domain);
 

@@ -3,6 +3,8 @@
 // and the shell's headers.
 #include "PanelTest.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -346,6 +348,19 @@ void TestWebRoutes::staticFiles()
     }
     // Any method, no same-origin proof needed.
     QCOMPARE(m_panel->request("POST", "/static/app.css", "", QString(), {}).status, 200);
+
+    // Every front-end file is served exactly as stored, the compressed style
+    // sheet included.
+    const QDir web(qEnvironmentVariable("KOVO_SOURCE_DIR") + "/web");
+    const QStringList names = web.entryList(QDir::Files);
+    QVERIFY(names.contains("app.css") && names.contains("util.js"));
+    for (const QString& name : names) {
+        QFile file(web.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const HttpAnswer a = m_panel->get("/static/" + name);
+        QCOMPARE(a.status, 200);
+        QVERIFY2(a.body == file.readAll(), qPrintable(name));
+    }
 }
 
 void TestWebRoutes::headLikeGet()

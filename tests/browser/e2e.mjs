@@ -1,0 +1,82 @@
+// Against the real kovo-web (started by tst_browser_panel with a real
+// database): sign in, the overview, the visitors and live feed of imported
+// hits, a DNS zone and record, sign out.
+// Exits with 0 when every step passed.
+import assert from 'node:assert/strict';
+import { launch, openPage, shots } from './harness.mjs';
+
+const url = process.env.KOVO_URL;
+const user = process.env.KOVO_USER;
+const password = process.env.KOVO_PASSWORD;
+
+const browser = await launch();
+let failed = false;
+try {
+  const page = await openPage(browser);
+
+  await page.goto(`${url}/`);
+  await page.waitForURL(`${url}/login`);
+  page.expectFailure('/api/me');
+  await page.fill('#username', user);
+  await page.fill('#password', 'not the password');
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => document.getElementById('error').textContent !== '');
+  page.expectFailure('/api/login');
+  assert.equal(await page.textContent('#error'), 'Wrong user name or password.');
+
+  await page.fill('#password', password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${url}/`);
+  await page.waitForFunction(() => document.getElementById('user').textContent !== '');
+  assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
+  assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
+  assert.equal(await page.getAttribute('.nav a.active', 'data-view'), 'overview');
+  await page.waitForSelector('.cards');
+  assert.equal(await page.textContent('#title'), 'e2e-host');
+  const overview = await page.textContent('.view-box');
+  for (const part of ['Agentrunning', 'OSDebian GNU/Linux 12 (bookworm)', 'CPUs2', 'Up2h 0m', 'Waiting for the first sample from kovo-collect'])
+    assert.ok(overview.includes(part), overview);
+  await shots(page, 'e2e-overview');
+
+  await page.evaluate(() => { location.hash = '#/visitors'; });
+  await page.waitForSelector('.rank');
+  assert.equal(await page.$eval('select[aria-label=Site]', (s) => s.selectedOptions[0].textContent), 'Shop');
+  const tiles = await page.$$eval('.tiles .tile', (t) => t.map((x) => [x.querySelector('h2').textContent, x.querySelector('.big').textContent]));
+  assert.deepEqual(tiles.slice(0, 3), [['People', '2'], ['Visits', '2'], ['Page views', '3']]);
+  const pages = await page.$$eval('.grid .card:first-child td.name', (t) => t.map((x) => x.textContent));
+  assert.deepEqual(pages, ['/', '/about']);
+  await page.click('.rank .pick >> nth=0');
+  await page.waitForSelector('.detail');
+  assert.ok((await page.textContent('.detail h2')).startsWith('Page: /'));
+  // The live feed's snapshot holds the imported hits, newest first.
+  await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 3);
+  assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/', '/about', '/']);
+  assert.ok((await page.textContent('.live-head')).includes('2 browsing now · 0 crawlers (last 5 minutes)'));
+  await shots(page, 'e2e-visitors');
+
+  // A zone with its default records, and one record more.
+  await page.evaluate(() => { location.hash = '#/dns'; });
+  await page.waitForSelector('input[aria-label=Domain]');
+  assert.equal(await page.textContent('label.check'), ' Point the domain and www at 203.0.113.10');
+  await page.fill('input[aria-label=Domain]', 'Shop.Example.');
+  await page.click('button:text-is("Add")');
+  await page.waitForFunction(() => location.hash === '#/dns?zone=shop.example');
+  await page.waitForSelector('table.records');
+  await page.fill('input[aria-label=Name]', 'mail');
+  await page.fill('input[aria-label=Value]', '203.0.113.25');
+  await page.click('text=Add record');
+  await page.waitForFunction(() => [...document.querySelectorAll('table.records td.value')].some((td) => td.textContent === '203.0.113.25'));
+  const names = await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => `${r.cells[0].textContent} ${r.cells[1].textContent}`));
+  for (const row of ['@ SOA', '@ A', 'mail A']) assert.ok(names.includes(row), names.join(', '));
+  await shots(page, 'e2e-dns');
+
+  await page.click('#signout');
+  await page.waitForURL(`${url}/login`);
+  await page.done();
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,407 @@
+// The hosting and account views against scripted answers.
+import assert from 'node:assert/strict';
+import { beforeEach, describe, test } from 'node:test';
+import * as data from './data.mjs';
+import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+
+let browser;
+let fx;
+useBrowser((env) => ({ browser, fx } = env));
+
+beforeEach(() => {
+  fx.requests.length = 0;
+  fx.answer('GET /api/me', me('maintainer'));
+  fx.answer('GET /api/hosting', structuredClone(data.hosting));
+  fx.answer('GET /api/hosting/quota', data.quota.off);
+});
+
+async function open(hash, { role = 'maintainer', dialogs, clock } = {}) {
+  fx.answer('GET /api/me', me(role));
+  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'], dialogs, clock: clock ? data.now * 1000 : undefined });
+  await page.goto(`${fx.url}/${hash}`);
+  return page;
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+const row = (n) => `li.account:nth-child(${n})`;
+
+describe('hosting list', () => {
+  test('rows, badges, meters and links for a maintainer', async () => {
+    const page = await open('#/hosting');
+    await page.waitForSelector('li.account');
+    assert.equal(await page.textContent('.toolbar'), 'New account4 accounts');
+    assert.equal(await page.textContent('p.quota'), 'Disk limits only raise alerts so far. Turn on hard quotas ');
+    const facts = await texts(page, 'li.account > div.muted');
+    assert.match(facts[0], /^blog · PHP 8\.2 · files 700 MB of 1000 MB · database 12 MB of 500 MB · since \d+\/\d+\/\d{4}$/);
+    assert.match(facts[1], /^oldshop · no PHP · files: measuring… · since /);
+    assert.match(facts[2], /^shop · PHP 8\.2 · files 1.2 GB of 1000 MB · database 900 MB of 800 MB · since /);
+    assert.deepEqual(await texts(page, `${row(2)} .badge`), ['suspended']);
+    assert.deepEqual(await texts(page, `${row(3)} .badge`), ['over disk limit', 'database read-only']);
+    assert.equal(await page.getAttribute(`${row(3)} .badge >> nth=1`, 'title'), 'Over its database limit: writes fail until it shrinks or the limit is raised');
+    assert.deepEqual(await page.$$eval('li.account', (rows) => rows.map((r) => {
+      const fill = r.querySelector('.meter .fill');
+      return fill ? fill.style.width : null;
+    })), ['70%', null, '100%', '0%']);
+    assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Visitors', 'Files', 'DNS', 'Manage', 'Suspend', 'Delete']);
+    assert.deepEqual(await texts(page, `${row(2)} .actions > *`), ['Files', 'DNS', 'Manage', 'Resume', 'Delete']);
+    assert.deepEqual(await page.$$eval(`${row(1)} .actions a`, (a) => a.map((x) => x.getAttribute('href'))),
+      ['#/visitors?site=1', '#/files?user=blog&path=public_html', '#/dns?zone=blog.example.org']);
+    assert.deepEqual(await page.$eval(`${row(1)} a.domain`, (a) => [a.href, a.target, a.rel]), ['http://blog.example.org/', '_blank', 'noopener noreferrer']);
+    await shots(page, 'hosting');
+    await page.done();
+  });
+
+  test('a customer sees no management and only three sections', async () => {
+    const customer = { canManage: false, accounts: data.hosting.accounts.slice(0, 1).map(({ logins, ...a }) => a) };
+    fx.answer('GET /api/hosting', customer);
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: 'ssh-ed25519 AAAAC3Nza anna@laptop\n' });
+    const page = await open('#/hosting', { role: 'customer' });
+    await page.waitForSelector('li.account');
+    assert.equal(await page.textContent('.toolbar'), '1 account');
+    assert.equal(await page.textContent('p.quota'), 'Disk limits only raise alerts so far. ');
+    assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Visitors', 'Files', 'DNS', 'Manage']);
+    await page.click('text=Manage');
+    await page.waitForFunction(() => document.querySelector('.manage textarea').value.startsWith('ssh-ed25519'));
+    assert.deepEqual(await texts(page, '.manage h3'), ['SSH keys', 'Database', 'Limits']);
+    assert.ok((await page.textContent('.manage')).includes('Files: 1000 MB · database: 500 MB. Ask your host to change them.'));
+    await shots(page, 'hosting-customer');
+    await page.click('text=Manage');
+    assert.equal(await page.$$eval('.manage', (m) => m.length), 0);
+    await page.done();
+    fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
+    const empty = await open('#/hosting', { role: 'customer' });
+    await empty.waitForSelector('#view p.muted');
+    assert.equal(await empty.textContent('.view-box > p.muted:last-child'), 'No sites are linked to your login yet.');
+    await empty.done();
+  });
+
+  test('the quota line in its states, and turning hard quotas on', async () => {
+    for (const [q, text] of [
+      [data.quota.on, 'Disk limits are enforced: the server refuses writes past an account\'s limit (hard quotas on /home).'],
+      [data.quota.unsupported, 'Disk limits raise alerts only. hard quotas are automated for ext4 only so far.'],
+    ]) {
+      fx.answer('GET /api/hosting/quota', q);
+      const page = await open('#/hosting');
+      await page.waitForSelector('p.quota');
+      assert.equal(await page.textContent('p.quota'), text);
+      await page.done();
+    }
+    fx.answer('GET /api/hosting/quota', { ok: false, error: 'agent not reachable' });
+    let page = await open('#/hosting');
+    await page.waitForSelector('li.account');
+    assert.equal(await page.$$eval('p.quota', (p) => p.length), 0);
+    await page.done();
+
+    fx.answer('GET /api/hosting/quota', data.quota.off);
+    let replies = [{ status: 502, json: { ok: false, error: 'installing quota failed: no network' } },
+      { ok: true, mount: '/', fstabBackup: '/etc/fstab.kovo', applied: 2, problems: ['shop: no such user', 'fresh: busy'] }];
+    fx.answer('POST /api/hosting/quota-enable', () => replies.shift());
+    page = await open('#/hosting', { clock: true, dialogs: [false, true, true] });
+    await page.click('text=Turn on hard quotas');
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/hosting/quota-enable').length, 0);
+    assert.ok(page.dialogs[0][1].startsWith('Turn on hard disk quotas?\n\nThis installs the quota tools and kernel module, adds quota options to /etc/fstab for / (a backup is kept)'));
+    await page.click('text=Turn on hard quotas');
+    await page.waitForSelector('p.quota .status.error');
+    assert.equal(await page.textContent('p.quota .status'), 'installing quota failed: no network');
+    assert.deepEqual(fx.sent('POST', '/api/hosting/quota-enable')[0].body, {});
+    await page.click('text=Turn on hard quotas');
+    await page.waitForFunction(() => document.querySelector('p.quota .status').textContent.startsWith('Done.'));
+    assert.equal(await page.textContent('p.quota .status'), 'Done. 2 saved limits are now enforced. Problems: shop: no such user; fresh: busy');
+    const lists = fx.sent('GET', '/api/hosting').length;
+    await page.clock.runFor(2600);
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    page.expectFailure('/api/hosting/quota-enable');
+    await page.done();
+  });
+});
+
+describe('account creation', () => {
+  test('the suggested account name', async () => {
+    const page = await open('#/hosting');
+    await page.click('text=New account');
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'domain');
+    for (const [domain, name] of [['my-shop.example.com', 'myshop'], ['123ab.example', ''], ['  WWW.Abcdefghijklmnopqrst.com', 'abcdefghijklmnop'],
+      ['www.', ''], ['9to5.example', 'to5'], ['12.example', ''], ['a1b.example', 'a1b'], ['café-bar.fr', 'cafbar']]) {
+      await page.fill('input[name=domain]', domain);
+      assert.equal(await page.inputValue('input[name=username]'), name, domain);
+    }
+    await page.fill('input[name=username]', 'mine');
+    await page.fill('input[name=domain]', 'other.example');
+    assert.equal(await page.inputValue('input[name=username]'), 'mine');
+    await page.click('text=New account'); // one form at a time
+    assert.equal(await page.$$eval('form.create', (f) => f.length), 1);
+    await page.click('form.create >> text=Cancel');
+    assert.equal(await page.$$eval('form.create', (f) => f.length), 0);
+    await page.done();
+  });
+
+  test('a refusal shows under the form; success shows the credentials once', async () => {
+    const replies = [{ status: 502, json: { ok: false, error: "a user or group named 'shop' already exists on this server" } },
+      { ok: true, username: 'newshop', domain: 'newshop.example', dbPassword: 'Zx9_-pqRsTuvWxyZ01234567', dns: 'created' }];
+    fx.answer('POST /api/hosting/create', () => replies.shift());
+    const page = await open('#/hosting');
+    await page.click('text=New account');
+    await page.fill('input[name=domain]', 'www.NewShop.example ');
+    await page.fill('textarea[name=sshKey]', 'ssh-ed25519 AAAA me');
+    await page.click('text=Create account');
+    await page.waitForFunction(() => document.querySelector('form.create .error').textContent !== '');
+    assert.equal(await page.textContent('form.create .error'), "a user or group named 'shop' already exists on this server");
+    assert.deepEqual(fx.sent('POST', '/api/hosting/create')[0].body, { domain: 'www.NewShop.example ', username: 'newshop', sshKey: 'ssh-ed25519 AAAA me' });
+    assert.equal(fx.sent('POST', '/api/hosting/create')[0].headers['x-kovo'], '1');
+    assert.equal(await page.textContent('form.create button[type=submit]'), 'Create account');
+    await page.click('text=Create account');
+    await page.waitForSelector('.credentials');
+    const card = await page.textContent('.credentials');
+    for (const part of ['newshop.example is ready', 'Save the database password now. It is shown only this once.', 'A DNS zone was created too: see its records',
+      'Site files/home/newshop/public_html', 'Databasenewshop', 'Database usernewshop', 'PasswordZx9_-pqRsTuvWxyZ01234567',
+      'Hostlocalhost (or the socket /var/run/postgresql; over SSH, psql needs no password)'])
+      assert.ok(card.includes(part), part);
+    assert.equal(await page.getAttribute('.credentials a', 'href'), '#/dns?zone=newshop.example');
+    await page.click('.credentials >> text=Copy');
+    await page.waitForFunction(() => document.querySelector('.credentials button.secondary').textContent === 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Zx9_-pqRsTuvWxyZ01234567');
+    await shots(page, 'hosting-created');
+    const lists = fx.sent('GET', '/api/hosting').length;
+    await page.click('.credentials >> text=Done');
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    await page.waitForFunction(() => !document.querySelector('.credentials'));
+    page.expectFailure('/api/hosting/create');
+    await page.done();
+  });
+
+  test('a zone that could not be made is named as an error', async () => {
+    fx.answer('POST /api/hosting/create', { ok: true, username: 'x1y', domain: 'x1y.example', dbPassword: 'p', dns: 'the zone exists already' });
+    const page = await open('#/hosting');
+    await page.click('text=New account');
+    await page.fill('input[name=domain]', 'x1y.example');
+    await page.click('text=Create account');
+    await page.waitForSelector('.credentials .error');
+    assert.equal(await page.textContent('.credentials .error'), 'DNS zone not created: the zone exists already');
+    await page.done();
+  });
+});
+
+describe('account actions', () => {
+  test('suspend asks, resume does not, failures are alerts, the list refreshes', async () => {
+    fx.answer('POST /api/hosting/suspend', { status: 502, json: { ok: false, error: 'cannot write the Apache site' } });
+    fx.answer('POST /api/hosting/resume', { ok: true });
+    const page = await open('#/hosting', { dialogs: [false, true, true] });
+    await page.waitForSelector('li.account');
+    await page.click(`${row(1)} >> text=Suspend`);
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/hosting/suspend').length, 0);
+    let lists = fx.sent('GET', '/api/hosting').length;
+    await page.click(`${row(1)} >> text=Suspend`);
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    assert.deepEqual(page.dialogs, [
+      ['confirm', 'Suspend blog.example.org? The site shows "temporarily unavailable" and logins stop.'],
+      ['confirm', 'Suspend blog.example.org? The site shows "temporarily unavailable" and logins stop.'],
+      ['alert', 'cannot write the Apache site']]);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/suspend')[0].body, { username: 'blog' });
+    lists = fx.sent('GET', '/api/hosting').length;
+    await page.click(`${row(2)} >> text=Resume`);
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    assert.equal(page.dialogs.length, 3);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/resume')[0].body, { username: 'oldshop' });
+    page.expectFailure('/api/hosting/suspend');
+    await page.done();
+  });
+
+  test('the button reads its progress while the action runs', async () => {
+    let release;
+    fx.answer('POST /api/hosting/suspend', () => new Promise((resolve) => { release = () => resolve({ ok: true }); }));
+    const page = await open('#/hosting');
+    await page.click(`${row(1)} >> text=Suspend`);
+    await page.waitForSelector(`${row(1)} button:disabled:has-text("Suspending…")`);
+    await until(() => release);
+    release();
+    await page.waitForSelector(`${row(1)} button:not(:disabled):has-text("Suspend")`);
+    await page.done();
+  });
+
+  test('delete needs the account name typed', async () => {
+    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-*' });
+    const page = await open('#/hosting', { dialogs: [false, 'blog2', true, ' blog ', true] });
+    await page.waitForSelector('li.account');
+    await page.click(`${row(1)} >> text=Delete`);
+    await page.waitForTimeout(100);
+    await page.click(`${row(1)} >> text=Delete`);
+    await until(() => page.dialogs.length === 3);
+    assert.equal(fx.sent('POST', '/api/hosting/delete').length, 0);
+    assert.deepEqual(page.dialogs[0], ['prompt', 'Delete blog.example.org? Its files and database are archived first, then removed from the server.\n\nType the account name (blog) to confirm:']);
+    assert.deepEqual(page.dialogs[2], ['alert', 'The name did not match, so nothing was deleted.']);
+    await page.click(`${row(1)} >> text=Delete`);
+    await until(() => page.dialogs.length === 5);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
+    assert.deepEqual(page.dialogs[4], ['alert', 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*']);
+    await page.done();
+  });
+});
+
+describe('manage panel', () => {
+  test('SSH keys and the database password', async () => {
+    const keys = [{ ok: true, count: 2 }, { ok: true, count: 1 }, { ok: true, count: 0 }, { status: 502, json: { ok: false, error: 'line 2 is not an SSH public key (ssh-ed25519 AAAA… comment)' } }];
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: 'ssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n' });
+    fx.answer('POST /api/hosting/setkeys', () => keys.shift());
+    fx.answer('POST /api/hosting/dbpassword', { ok: true, dbPassword: 'NewPass_1234567890abcdef' });
+    const page = await open('#/hosting', { dialogs: [false, true] });
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.waitForFunction(() => document.querySelector('.manage textarea').value !== '');
+    assert.deepEqual(fx.sent('POST', '/api/hosting/keys')[0].body, { username: 'blog' });
+    assert.deepEqual(await texts(page, '.manage h3'), ['SSH keys', 'Database', 'Database limit', 'Disk limit', 'Customer logins']);
+    const statuses = ['Saved: 2 keys can log in as blog.', 'Saved: 1 key can log in as blog.', 'Saved: no keys, so nobody can log in by SSH.',
+      'line 2 is not an SSH public key (ssh-ed25519 AAAA… comment)'];
+    for (const status of statuses) {
+      await page.click('text=Save keys');
+      await page.waitForFunction((t) => document.querySelector('.manage section .status').textContent === t, status);
+    }
+    assert.deepEqual(fx.sent('POST', '/api/hosting/setkeys')[0].body, { username: 'blog', keys: 'ssh-ed25519 AAAA one\nssh-ed25519 BBBB two\n' });
+    await page.click('text=Reset database password');
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/hosting/dbpassword').length, 0);
+    await page.click('text=Reset database password');
+    await page.waitForFunction(() => document.querySelector('.manage').textContent.includes('New password, shown only now: NewPass_1234567890abcdef'));
+    assert.equal(page.dialogs[0][1], "Give the blog database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.");
+    await shots(page, 'hosting-manage');
+    page.expectFailure('/api/hosting/setkeys');
+    await page.done();
+  });
+
+  test('a key list that cannot be read says why', async () => {
+    fx.answer('POST /api/hosting/keys', { status: 502, json: { ok: false, error: "no Kovodesk account named 'blog'" } });
+    const page = await open('#/hosting');
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.waitForSelector('.manage .status.error');
+    assert.equal(await page.textContent('.manage .status.error'), "no Kovodesk account named 'blog'");
+    page.expectFailure('/api/hosting/keys');
+    await page.done();
+  });
+
+  test('limits: messages by reply, 0 for an empty field, a refresh after a database limit', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    const limits = [{ ok: true }, { ok: true }, { ok: true, hard: true }, { ok: true, hard: false, warning: 'saved, but the kernel quota was not set: quota: no such user' },
+      { ok: true, hard: false }, { ok: true, hard: false }, { status: 400, json: { ok: false, error: 'limit out of range' } }];
+    fx.answer('POST /api/hosting/limit', () => limits.shift());
+    const page = await open('#/hosting', { clock: true });
+    await page.click(`${row(1)} >> text=Manage`);
+    const db = '.manage section:nth-child(3)';
+    const disk = '.manage section:nth-child(4)';
+    assert.equal(await page.inputValue(`${db} input`), '500');
+    assert.equal(await page.inputValue(`${disk} input`), '1000');
+    await page.fill(`${db} input`, '700');
+    await page.click(`${db} >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Saved and being checked now.', db);
+    const lists = fx.sent('GET', '/api/hosting').length;
+    await page.clock.runFor(1900);
+    assert.equal(fx.sent('GET', '/api/hosting').length, lists);
+    await page.clock.runFor(200);
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.fill(`${db} input`, '');
+    await page.click(`${db} >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Saved: no limit.', db);
+    const cases = [
+      ['2000', 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).', false],
+      ['2000', 'saved, but the kernel quota was not set: quota: no such user', true],
+      ['2000', 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.', false],
+      ['', 'Saved: no limit.', false],
+      ['-5', 'limit out of range', true],
+    ];
+    for (const [value, status, bad] of cases) {
+      await page.fill(`${disk} input`, value);
+      await page.click(`${disk} >> text=Save limit`);
+      await page.waitForFunction(([s, t]) => document.querySelector(`${s} .status`).textContent === t, [disk, status]);
+      assert.equal(await page.$eval(`${disk} .status`, (s) => s.classList.contains('error')), bad);
+    }
+    const bodies = fx.sent('POST', '/api/hosting/limit').map((r) => r.body);
+    assert.deepEqual(bodies, [{ username: 'blog', dbLimitMb: 700 }, { username: 'blog', dbLimitMb: 0 }, { username: 'blog', diskLimitMb: 2000 },
+      { username: 'blog', diskLimitMb: 2000 }, { username: 'blog', diskLimitMb: 2000 }, { username: 'blog', diskLimitMb: 0 }, { username: 'blog', diskLimitMb: -5 }]);
+    page.expectFailure('/api/hosting/limit');
+    await page.done();
+  });
+
+  test('customer logins: give access, new or existing, and take it away', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    const adds = [{ ok: true, login: 'carla', created: true, password: 'pw-shown-once-1234567' }, { ok: true, login: 'Anna', created: false },
+      { status: 400, json: { ok: false, error: 'admin is a maintainer login; customer access is for customer logins' } }];
+    fx.answer('POST /api/hosting/login-add', () => adds.shift());
+    fx.answer('POST /api/hosting/login-remove', { ok: true });
+    const page = await open('#/hosting', { dialogs: [false, true] });
+    await page.click(`${row(1)} >> text=Manage`);
+    const logins = '.manage section:nth-child(5)';
+    assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'ben']);
+    await page.fill('input[aria-label="Login name"]', 'carla');
+    await page.click('text=Give access');
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent.startsWith('Login carla'), logins);
+    assert.equal(await page.textContent(`${logins} .status`), 'Login carla created. Its password, shown only now: pw-shown-once-1234567 They sign in at this address and change it under their name, top right.');
+    assert.equal(await page.inputValue('input[aria-label="Login name"]'), '');
+    assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'ben', 'carla']);
+    await page.fill('input[aria-label="Login name"]', 'Anna');
+    await page.click('text=Give access');
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Anna can now manage this account too.', logins);
+    await page.fill('input[aria-label="Login name"]', 'admin');
+    await page.click('text=Give access');
+    await page.waitForSelector(`${logins} .status.error`);
+    assert.equal(await page.inputValue('input[aria-label="Login name"]'), 'admin');
+    assert.deepEqual(fx.sent('POST', '/api/hosting/login-add').map((r) => r.body), [{ username: 'blog', login: 'carla' }, { username: 'blog', login: 'Anna' }, { username: 'blog', login: 'admin' }]);
+    await page.click(`${logins} li:nth-child(2) >> text=Remove`);
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/hosting/login-remove').length, 0);
+    await page.click(`${logins} li:nth-child(2) >> text=Remove`);
+    await page.waitForFunction((s) => document.querySelectorAll(`${s} li`).length === 2, logins);
+    assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'carla']);
+    assert.deepEqual(page.dialogs[0], ['confirm', "Take away ben's access to blog.example.org? A login left without any account is removed."]);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/login-remove')[0].body, { username: 'blog', login: 'ben' });
+    page.expectFailure('/api/hosting/login-add');
+    await page.done();
+  });
+
+  test('server text stays text', async () => {
+    const evil = '<img src=x onerror="window.hit=1">';
+    fx.answer('GET /api/hosting', { canManage: true, accounts: [{ ...data.hosting.accounts[0], domain: `${evil}.example`, logins: [evil] }] });
+    fx.answer('POST /api/hosting/keys', { ok: false, error: evil });
+    const page = await open('#/hosting');
+    await page.click('text=Manage');
+    await page.waitForSelector('.manage .status.error');
+    assert.equal(await page.$$eval('#view img', (i) => i.length), 0);
+    assert.equal(await page.evaluate(() => window.hit ?? 0), 0);
+    assert.equal(await page.textContent('.manage .status.error'), evil);
+    await page.done();
+  });
+});
+
+describe('your password', () => {
+  test('mismatch sends nothing; success clears; refusals and odd replies show in red', async () => {
+    const replies = [{ ok: true }, { status: 400, json: { ok: false, error: 'the current password is not right' } }, { status: 502, body: 'Bad gateway', type: 'text/html' }];
+    fx.answer('POST /api/password', () => replies.shift());
+    const page = await open('#/account');
+    await page.waitForSelector('form');
+    assert.equal(await page.textContent('#title'), 'Your password');
+    const fill = async (current, fresh, again) => {
+      const inputs = await page.$$('form input');
+      await inputs[0].fill(current);
+      await inputs[1].fill(fresh);
+      await inputs[2].fill(again);
+      await page.click('text=Change password');
+    };
+    await fill('old secret', 'a new long password', 'a new long passw0rd');
+    await page.waitForFunction(() => document.querySelector('form .status').textContent !== '');
+    assert.equal(await page.textContent('form .status'), 'The two new passwords are not the same.');
+    assert.equal(fx.sent('POST', '/api/password').length, 0);
+    await fill('old secret', 'a new long password', 'a new long password');
+    await page.waitForFunction(() => document.querySelector('form .status').textContent.startsWith('Changed.'));
+    assert.equal(await page.textContent('form .status'), 'Changed. Other browsers signed in as you have to sign in again.');
+    assert.deepEqual(fx.sent('POST', '/api/password')[0].body, { current: 'old secret', new: 'a new long password' });
+    assert.equal(fx.sent('POST', '/api/password')[0].headers['x-kovo'], '1');
+    assert.deepEqual(await page.$$eval('form input', (i) => i.map((x) => x.value)), ['', '', '']);
+    await shots(page, 'account');
+    await fill('wrong', 'a new long password', 'a new long password');
+    await page.waitForFunction(() => document.querySelector('form .status.error'));
+    assert.equal(await page.textContent('form .status'), 'the current password is not right');
+    await fill('wrong', 'a new long password', 'a new long password');
+    await page.waitForFunction(() => document.querySelector('form .status').textContent === 'the server answered 502');
+    page.expectFailure('/api/password');
+    await page.done();
+  });
+});

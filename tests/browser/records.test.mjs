@@ -1,0 +1,337 @@
+// The DNS and file-manager views against scripted answers.
+import assert from 'node:assert/strict';
+import { mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, beforeEach, describe, test } from 'node:test';
+import * as data from './data.mjs';
+import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+
+let browser;
+let fx;
+useBrowser((env) => ({ browser, fx } = env));
+
+beforeEach(() => {
+  fx.requests.length = 0;
+  fx.answer('GET /api/me', me('maintainer'));
+  fx.answer('GET /api/dns', data.dns);
+  fx.answer('GET /api/dns/zone', (r) => (r.query.name === data.zone.name ? data.zone : { status: 404, json: { error: 'no such zone' } }));
+  fx.answer('GET /api/files', data.folder);
+});
+
+async function open(hash, { role = 'maintainer', dialogs } = {}) {
+  fx.answer('GET /api/me', me(role));
+  const page = await openPage(browser, { dialogs });
+  await page.goto(`${fx.url}/${hash}`);
+  return page;
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+
+describe('dns', () => {
+  test('zone list with the name servers, the add form and the zones', async () => {
+    fx.answer('POST /api/dns/zone/create', (r) => (r.body.zone === 'bad'
+      ? { status: 400, json: { ok: false, error: 'that is not a valid domain name' } } : { ok: true }));
+    const page = await open('#/dns');
+    await page.waitForSelector('ul.zones');
+    assert.equal(await page.textContent('.view-box > p.muted'), 'For a domain to use these records, set its name servers at the registrar to ns1.example.net and ns2.example.net.');
+    assert.deepEqual(await texts(page, '.view-box > p.muted code'), ['ns1.example.net', 'ns2.example.net']);
+    assert.equal(await page.textContent('label.check'), ' Point the domain and www at 203.0.113.10 and 2001:db8::10');
+    assert.deepEqual(await texts(page, 'ul.zones li'), ['blog.example.org6 records · hosting account blog', 'example.org3 records']);
+    await shots(page, 'dns');
+    await page.fill('input[aria-label=Domain]', 'bad');
+    await page.click('button:text-is("Add")');
+    await page.waitForFunction(() => document.querySelector('form .error').textContent === 'that is not a valid domain name');
+    await page.fill('input[aria-label=Domain]', ' Blog.Example.ORG. ');
+    await page.click('label.check input');
+    await page.click('button:text-is("Add")');
+    await page.waitForFunction(() => location.hash === '#/dns?zone=blog.example.org');
+    await page.waitForSelector('table.records');
+    assert.deepEqual(fx.sent('POST', '/api/dns/zone/create')[1].body, { zone: ' Blog.Example.ORG. ', defaults: false });
+    page.expectFailure('/api/dns/zone/create');
+    await page.done();
+  });
+
+  test('no name servers, no addresses, a customer, no PowerDNS', async () => {
+    fx.answer('GET /api/dns', { ...data.dns, nameservers: [], ipv4: '', ipv6: '', zones: [] });
+    let page = await open('#/dns');
+    await page.waitForSelector('form');
+    assert.ok((await page.textContent('.view-box > p.error')).includes('nameservers = ns1.example.com, ns2.example.com'));
+    assert.equal(await page.textContent('label.check'), ' Point the domain and www at this server');
+    assert.equal(await page.textContent('.view-box > p.muted'), 'No zones yet. New hosting accounts get one automatically.');
+    await page.done();
+    fx.answer('GET /api/dns', { available: true, canManage: false, canEditRecords: true, nameservers: ['ns1.example.net'], zones: data.dns.zones.slice(0, 1) });
+    page = await open('#/dns', { role: 'customer' });
+    await page.waitForSelector('ul.zones');
+    assert.equal(await page.$$eval('form', (f) => f.length), 0);
+    await page.done();
+    fx.answer('GET /api/dns', { available: false, zones: [] });
+    page = await open('#/dns');
+    await page.waitForFunction(() => document.querySelector('.view-box').textContent !== '');
+    assert.equal(await page.textContent('.view-box'), 'PowerDNS is not set up on this server. Running install.sh again sets it up.');
+    await page.done();
+  });
+
+  test('zone page: relative names, managed SOA, edit and cancel, save, delete', async () => {
+    const saves = [{ status: 400, json: { ok: false, error: 'content: not an IPv4 address' } }, { ok: true }];
+    fx.answer('POST /api/dns/record/save', () => saves.shift());
+    fx.answer('POST /api/dns/record/delete', { status: 400, json: { ok: false, error: 'no such record' } });
+    const page = await open('#/dns?zone=blog.example.org', { dialogs: [false, true] });
+    await page.waitForSelector('table.records');
+    assert.deepEqual(await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 2).map((c) => c.textContent).join(' '))),
+      ['@ SOA', '@ A', 'www CNAME', '@ MX', 'elsewhere.example.net TXT']);
+    assert.equal(await page.textContent('table.records tbody tr:nth-child(1) td:last-child'), 'managed');
+    assert.equal(await page.$$eval('table.records b', (b) => b.length), 0);
+    assert.deepEqual(await texts(page, '.toolbar > *'), ['← All zones', 'blog.example.org', 'Delete zone']);
+    assert.equal(await page.getAttribute('input[aria-label=Value]', 'placeholder'), '203.0.113.10');
+    await page.selectOption('select[aria-label=Type]', 'CAA');
+    assert.equal(await page.getAttribute('input[aria-label=Value]', 'placeholder'), '0 issue "letsencrypt.org"');
+    await shots(page, 'dns-zone');
+
+    await page.click('table.records tbody tr:nth-child(3) >> text=Edit');
+    assert.deepEqual(await page.$$eval('.record-form input, .record-form select', (f) => f.map((x) => x.value)), ['www', 'CNAME', 'blog.example.org', '300']);
+    assert.equal(await page.textContent('.record-form button[type=submit]'), 'Save');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Value');
+    await page.click('.record-form >> text=Cancel');
+    assert.deepEqual(await page.$$eval('.record-form input, .record-form select', (f) => f.map((x) => x.value)), ['', 'A', '', '3600']);
+    assert.equal(await page.textContent('.record-form button[type=submit]'), 'Add record');
+    assert.equal(await page.isHidden('.record-form >> text=Cancel'), true);
+    assert.equal(fx.sent('POST', '/api/dns/record/save').length, 0);
+
+    await page.click('table.records tbody tr:nth-child(2) >> text=Edit');
+    await page.fill('input[aria-label=Value]', '203.0.113.300');
+    await page.click('.record-form button[type=submit]');
+    await page.waitForFunction(() => document.querySelector('.record-form .error').textContent === 'content: not an IPv4 address');
+    const zones = fx.sent('GET', '/api/dns/zone').length;
+    await page.fill('input[aria-label=Value]', '203.0.113.11');
+    await page.click('.record-form button[type=submit]');
+    await until(() => fx.sent('GET', '/api/dns/zone').length === zones + 1);
+    assert.deepEqual(fx.sent('POST', '/api/dns/record/save')[1].body,
+      { zone: 'blog.example.org', id: 2, name: '@', type: 'A', content: '203.0.113.11', ttl: 3600 });
+
+    await page.waitForSelector('table.records');
+    await page.click('table.records tbody tr:nth-child(4) >> text=Delete');
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/dns/record/delete').length, 0);
+    await page.click('table.records tbody tr:nth-child(4) >> text=Delete');
+    await until(() => page.dialogs.length === 3);
+    assert.deepEqual(page.dialogs, [['confirm', 'Delete MX @ → 10 mail.example.org?'], ['confirm', 'Delete MX @ → 10 mail.example.org?'], ['alert', 'no such record']]);
+    assert.deepEqual(fx.sent('POST', '/api/dns/record/delete')[0].body, { zone: 'blog.example.org', id: 4 });
+    page.expectFailure('/api/dns/record/save');
+    page.expectFailure('/api/dns/record/delete');
+    await page.done();
+  });
+
+  test('a new record starts at TTL 3600 and id 0', async () => {
+    fx.answer('POST /api/dns/record/save', { ok: true });
+    const page = await open('#/dns?zone=blog.example.org');
+    await page.fill('input[aria-label=Name]', 'mail');
+    await page.fill('input[aria-label=Value]', '203.0.113.25');
+    await page.click('text=Add record');
+    await until(() => fx.sent('POST', '/api/dns/record/save').length === 1);
+    assert.deepEqual(fx.sent('POST', '/api/dns/record/save')[0].body, { zone: 'blog.example.org', id: 0, name: 'mail', type: 'A', content: '203.0.113.25', ttl: 3600 });
+    await page.done();
+  });
+
+  test('an unknown zone links back; a change of the zone in the hash mounts again', async () => {
+    const page = await open('#/dns?zone=nothere.example');
+    await page.waitForFunction(() => document.querySelector('.view-box').textContent.startsWith('No zone'));
+    assert.equal(await page.textContent('.view-box'), 'No zone nothere.example. All zones');
+    assert.equal(await page.getAttribute('.view-box a', 'href'), '#/dns');
+    await page.evaluate(() => { location.hash = '#/dns?zone=blog.example.org'; });
+    await page.waitForSelector('table.records');
+    assert.deepEqual(fx.sent('GET', '/api/dns/zone').map((r) => r.query.name), ['nothere.example', 'blog.example.org']);
+    page.expectFailure('/api/dns/zone');
+    await page.done();
+  });
+
+  test('deleting a zone needs the domain typed; the panel compares it', async () => {
+    const replies = [{ status: 400, json: { ok: false, error: 'type the domain to confirm' } }, { ok: true }];
+    fx.answer('POST /api/dns/zone/delete', () => replies.shift());
+    const page = await open('#/dns?zone=blog.example.org', { dialogs: [false, 'blog', true, ' blog.example.org'] });
+    await page.waitForSelector('table.records');
+    await page.click('text=Delete zone');
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/dns/zone/delete').length, 0);
+    assert.equal(page.dialogs[0][1], 'Delete the whole zone blog.example.org? This server stops answering for it at once.\n\nType the domain to confirm:');
+    await page.click('text=Delete zone');
+    await until(() => page.dialogs.length === 3);
+    assert.deepEqual(page.dialogs[2], ['alert', 'type the domain to confirm']);
+    await page.click('text=Delete zone');
+    await page.waitForFunction(() => location.hash === '#/dns');
+    assert.deepEqual(fx.sent('POST', '/api/dns/zone/delete').map((r) => r.body),
+      [{ zone: 'blog.example.org', confirm: 'blog' }, { zone: 'blog.example.org', confirm: ' blog.example.org' }]);
+    page.expectFailure('/api/dns/zone/delete');
+    await page.done();
+  });
+});
+
+describe('files', () => {
+  let dir;
+  after(async () => { if (dir) await rm(dir, { recursive: true, force: true }); });
+
+  test('without an account it points to hosting', async () => {
+    const page = await open('#/files');
+    await page.waitForFunction(() => document.querySelector('.view-box').textContent !== '');
+    assert.equal(await page.textContent('.view-box'), 'Open the file manager from an account on the Hosting page.');
+    assert.equal(await page.textContent('#title'), 'Files');
+    await page.done();
+  });
+
+  test('listing: breadcrumb, entries, download links, empty and truncated folders', async () => {
+    const page = await open('#/files?user=blog&path=/public_html/blog/');
+    await page.waitForSelector('table.files');
+    assert.equal(await page.textContent('#title'), 'Files · blog');
+    assert.deepEqual(fx.sent('GET', '/api/files')[0].query, { user: 'blog', path: 'public_html/blog' });
+    assert.equal(await page.textContent('nav.crumbs'), '/home/blog / public_html / blog');
+    assert.deepEqual(await page.$$eval('nav.crumbs a', (a) => a.map((x) => x.getAttribute('href'))),
+      ['#/files?user=blog&path=', '#/files?user=blog&path=public_html', '#/files?user=blog&path=public_html%2Fblog']);
+    assert.deepEqual(await texts(page, 'table.files td.name'), ['img/', 'index.php', 'shared/ (link)', 'wp-config.php']);
+    assert.deepEqual(await page.$$eval('table.files td.name a', (a) => a.map((x) => x.getAttribute('href'))), [
+      '#/files?user=blog&path=public_html%2Fblog%2Fimg', '#/files?user=blog&path=public_html%2Fblog&edit=index.php',
+      '#/files?user=blog&path=public_html%2Fblog%2Fshared', '#/files?user=blog&path=public_html%2Fblog&edit=wp-config.php']);
+    assert.deepEqual(await page.$$eval('table.files tbody tr', (rows) => rows.map((r) => [r.cells[1].textContent, r.cells[3].textContent])),
+      [['', '755'], ['1.5 KB', '644'], ['', '777'], ['3.0 MB', '600']]);
+    assert.deepEqual(await page.$$eval('table.files a:text("Download")', (a) => a.map((x) => x.getAttribute('href'))),
+      ['/api/files/download?user=blog&path=public_html%2Fblog%2Findex.php', '/api/files/download?user=blog&path=public_html%2Fblog%2Fwp-config.php']);
+    assert.equal(await page.$$eval('text=Showing the first 5000 entries.', (x) => x.length), 0);
+    await shots(page, 'files');
+    await page.done();
+
+    fx.answer('GET /api/files', { ok: true, entries: [], truncated: true });
+    const empty = await open('#/files?user=blog');
+    await empty.waitForSelector('.drop');
+    assert.deepEqual(fx.sent('GET', '/api/files').at(-1).query, { user: 'blog', path: '' });
+    assert.equal(await empty.textContent('nav.crumbs'), '/home/blog');
+    const body = await empty.textContent('.drop');
+    assert.ok(body.includes('This folder is empty.'));
+    assert.ok(body.includes('Showing the first 5000 entries.'));
+    await empty.done();
+
+    fx.answer('GET /api/files', { status: 502, json: { ok: false, error: "no Kovodesk account named 'blog'" } });
+    const refused = await open('#/files?user=blog');
+    await refused.waitForSelector('.view-box p.error');
+    assert.equal(await refused.textContent('.view-box p.error'), "no Kovodesk account named 'blog'");
+    refused.expectFailure('/api/files');
+    await refused.done();
+  });
+
+  test('new folder, rename and delete post joined paths; failures are alerts; the list reloads', async () => {
+    fx.answer('POST /api/files/op', (r) => (r.body.op === 'rename'
+      ? { status: 502, json: { ok: false, error: 'something with the new name exists' } } : { ok: true }));
+    const page = await open('#/files?user=blog&path=public_html', { dialogs: [false, '   ', ' assets ', ' new.php ', true, false, true, true] });
+    await page.waitForSelector('table.files');
+    const lists = () => fx.sent('GET', '/api/files').length;
+    await page.click('text=New folder');
+    await page.click('text=New folder');
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/files/op').length, 0);
+    let before = lists();
+    await page.click('text=New folder');
+    await until(() => lists() === before + 1);
+    before = lists();
+    await page.click('table.files tbody tr:nth-child(2) >> text=Rename');
+    await until(() => lists() === before + 1);
+    await page.waitForSelector('table.files');
+    await page.click('table.files tbody tr:nth-child(1) >> text=Delete');
+    await page.waitForTimeout(100);
+    before = lists();
+    await page.click('table.files tbody tr:nth-child(1) >> text=Delete');
+    await until(() => lists() === before + 1);
+    await page.waitForSelector('table.files');
+    await page.click('table.files tbody tr:nth-child(4) >> text=Delete');
+    await until(() => fx.sent('POST', '/api/files/op').length === 4);
+    assert.deepEqual(fx.sent('POST', '/api/files/op').map((r) => r.body), [
+      { username: 'blog', op: 'mkdir', path: 'public_html/assets' },
+      { username: 'blog', op: 'rename', path: 'public_html/index.php', to: 'public_html/new.php' },
+      { username: 'blog', op: 'delete', path: 'public_html/img' },
+      { username: 'blog', op: 'delete', path: 'public_html/wp-config.php' },
+    ]);
+    assert.deepEqual(page.dialogs.map((d) => d[1]), ['New folder name:', 'New folder name:', 'New folder name:', 'Rename index.php to:',
+      'something with the new name exists', 'Delete the folder img and everything in it?', 'Delete the folder img and everything in it?', 'Delete wp-config.php?']);
+    page.expectFailure('/api/files/op');
+    await page.done();
+  });
+
+  test('a new file opens in the editor; Save and Ctrl+S write it', async () => {
+    let content = '';
+    fx.answer('POST /api/files/op', (r) => {
+      if (r.body.op === 'write') {
+        if (r.body.content === 'fail') return { status: 502, json: { ok: false, error: 'could not write' } };
+        content = r.body.content;
+        return { ok: true, size: content.length };
+      }
+      if (r.body.op === 'read') return r.body.path.endsWith('photo.jpg') ? { status: 502, json: { ok: false, error: 'not a text file; download it instead' } } : { ok: true, content };
+      return { ok: true };
+    });
+    const page = await open('#/files?user=blog&path=public_html', { dialogs: ['hello.php'] });
+    await page.waitForSelector('table.files');
+    await page.click('text=New file');
+    await page.waitForFunction(() => location.hash === '#/files?user=blog&path=public_html&edit=hello.php');
+    await page.waitForSelector('.editor textarea');
+    assert.deepEqual(fx.sent('POST', '/api/files/op').map((r) => r.body), [
+      { username: 'blog', op: 'write', path: 'public_html/hello.php', content: '' },
+      { username: 'blog', op: 'read', path: 'public_html/hello.php' }]);
+    assert.equal(await page.textContent('.editor h2'), 'public_html/hello.php');
+    assert.equal(await page.getAttribute('.editor a', 'href'), '#/files?user=blog&path=public_html');
+    await page.fill('.editor textarea', '<?php echo "hi";');
+    await page.click('.editor >> text=Save');
+    await page.waitForFunction(() => document.querySelector('.editor .status').textContent.startsWith('Saved '));
+    assert.equal(content, '<?php echo "hi";');
+    await page.fill('.editor textarea', 'fail');
+    await page.press('.editor textarea', 'Control+s');
+    await page.waitForSelector('.editor .status.error');
+    assert.equal(await page.textContent('.editor .status'), 'could not write');
+    await page.fill('.editor textarea', 'second');
+    await page.press('.editor textarea', 'Control+s');
+    await page.waitForFunction(() => !document.querySelector('.editor .status.error'));
+    assert.equal(content, 'second');
+    await shots(page, 'files-editor');
+    await page.evaluate(() => { location.hash = '#/files?user=blog&path=public_html&edit=photo.jpg'; });
+    await page.waitForSelector('.view-box p.error');
+    assert.equal(await page.textContent('.view-box p.error'), 'not a text file; download it instead');
+    page.expectFailure('/api/files/op');
+    await page.done();
+  });
+
+  test('uploads go one by one, skip files over 256 MiB and stop at a refusal', async () => {
+    dir = await mkdtemp(path.join(tmpdir(), 'kovo-upload-'));
+    const made = {};
+    for (const [name, size] of [['a.txt', 0], ['exact.bin', 268435456], ['over.bin', 268435457], ['c.txt', 0], ['refused.txt', 0], ['never.txt', 0]]) {
+      made[name] = path.join(dir, name);
+      await writeFile(made[name], size ? '' : `content of ${name}`);
+      if (size) await truncate(made[name], size);
+    }
+    fx.answer('POST /api/files/upload', (r) => (r.query.path.endsWith('refused.txt')
+      ? { status: 502, json: { ok: false, error: 'the upload is missing or too big' } } : { ok: true, size: r.size }));
+    const page = await open('#/files?user=blog&path=public_html');
+    await page.waitForSelector('table.files');
+    const lists = fx.sent('GET', '/api/files').length;
+    await page.setInputFiles('.drop input[type=file]', [made['a.txt'], made['exact.bin'], made['over.bin'], made['c.txt']]);
+    await until(() => fx.sent('GET', '/api/files').length === lists + 1);
+    await page.waitForFunction(() => document.querySelector('.drop .status').textContent === 'Uploading c.txt (4 of 4)…');
+    const sent = fx.sent('POST', '/api/files/upload');
+    assert.deepEqual(sent.map((r) => [r.query.user, r.query.path, r.size, r.headers['content-type'], r.headers['x-kovo']]), [
+      ['blog', 'public_html/a.txt', 16, 'application/octet-stream', '1'],
+      ['blog', 'public_html/exact.bin', 268435456, 'application/octet-stream', '1'],
+      ['blog', 'public_html/c.txt', 16, 'application/octet-stream', '1']]);
+    assert.equal(sent[0].raw.toString(), 'content of a.txt');
+
+    // Dropped files: the second is refused, so the third is never sent.
+    await page.waitForSelector('table.files');
+    await page.evaluate(() => {
+      const card = document.querySelector('.drop');
+      const dt = new DataTransfer();
+      for (const name of ['c.txt', 'refused.txt', 'never.txt']) dt.items.add(new File([`content of ${name}`], name));
+      card.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      window.outlined = card.classList.contains('over');
+      card.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await page.evaluate(() => window.outlined), true);
+    await page.waitForFunction(() => document.querySelector('.drop .status').textContent === 'refused.txt: the upload is missing or too big');
+    assert.deepEqual(fx.sent('POST', '/api/files/upload').slice(3).map((r) => r.query.path), ['public_html/c.txt', 'public_html/refused.txt']);
+    assert.equal(await page.$eval('.drop', (c) => c.classList.contains('over')), false);
+    page.expectFailure('/api/files/upload');
+    await page.done();
+  });
+});

@@ -1,0 +1,310 @@
+// The security and backups views against scripted answers.
+import assert from 'node:assert/strict';
+import { beforeEach, describe, test } from 'node:test';
+import * as data from './data.mjs';
+import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+
+let browser;
+let fx;
+useBrowser((env) => ({ browser, fx } = env));
+
+beforeEach(() => {
+  fx.requests.length = 0;
+  fx.answer('GET /api/me', me('maintainer'));
+  fx.answer('GET /api/security', structuredClone(data.security));
+  fx.answer('GET /api/updates', data.updates);
+  fx.answer('GET /api/backups', data.backups);
+  fx.answer('GET /api/hosting', { canManage: true, accounts: [] });
+  fx.answer('POST /api/security/firewall/delete', { ok: true });
+});
+
+async function open(hash, { dialogs, clock } = {}) {
+  const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });
+  await page.goto(`${fx.url}/${hash}`);
+  return page;
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+const sent = (action) => fx.sent('POST', `/api/security/${action}`);
+
+describe('security', () => {
+  test('the three cards and the address', async () => {
+    const page = await open('#/security');
+    await page.waitForSelector('table.rules');
+    assert.deepEqual(await texts(page, '.grid .card h2'), ['Firewallon', 'Sign-in protection (fail2ban)on', 'Updates1 security']);
+    const body = await page.textContent('.view-box');
+    for (const part of ['Incoming connections are blocked unless a rule below allows them. Outgoing ones are not limited.',
+      '1 address is failing right now · 14 blocked since fail2ban started', '0 addresses are failing right now · 0 blocked since fail2ban started',
+      'Nobody is blocked.', '3 package updates waiting, 1 of them security fixes.', 'Last checked ',
+      'A restart is needed to finish installing linux-image-amd64 (usually a new kernel).', 'You are connecting from 198.51.100.7.',
+      'openssl 3.0.15-1~deb12u1 → 3.0.16-1~deb12u1security'])
+      assert.ok(body.includes(part), part);
+    assert.deepEqual(await texts(page, '.jail h3'), ['SSH', 'This panel', 'recidive']);
+    assert.deepEqual(await texts(page, '.jail li'), ['203.0.113.9Unblock', '198.51.100.7that is youUnblock']);
+    assert.equal(await page.textContent('table.rules tbody tr:first-child td:last-child'), 'SSH · kept');
+    assert.equal(await page.getAttribute('table.rules tbody tr:first-child td:last-child span', 'title'), 'Deleting this could lock you out of SSH');
+    assert.equal(await page.$$eval('table.rules tbody tr:first-child button', (b) => b.length), 0);
+    assert.equal(await page.isChecked('label.check input'), true);
+    assert.equal(await page.$eval('details:has(> summary:text("Last update run"))', (d) => d.open), false);
+    await shots(page, 'security');
+    await page.done();
+  });
+
+  test('deleting a rule warns by port, and a cancel sends nothing', async () => {
+    const page = await open('#/security', { dialogs: [false, true, true, true, true, true] });
+    await page.waitForSelector('table.rules');
+    for (const n of [2, 2, 3, 4, 5, 6]) {
+      await page.waitForSelector(`table.rules tbody tr:nth-child(${n}) button:text("Delete")`);
+      await page.click(`table.rules tbody tr:nth-child(${n}) button`);
+      await page.waitForTimeout(150);
+    }
+    const web = 'The websites, and this panel, stop being reachable on that port.';
+    assert.deepEqual(page.dialogs.map((d) => d[1]), [
+      `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 443/tcp from Anywhere?\n\n${web}`,
+      'Stop allowing 53 from Anywhere?\n\nThis server stops answering DNS for its zones.', 'Stop allowing 5432/tcp from 203.0.113.0/24?',
+      'Stop allowing 530/udp from Anywhere?']);
+    assert.deepEqual(sent('firewall/delete').map((r) => r.body.number), [2, 3, 4, 5, 6]);
+    await page.done();
+  });
+
+  test('actions read "Working…", refresh on success and alert on failure', async () => {
+    let release;
+    fx.answer('POST /api/security/fail2ban/unban', () => new Promise((resolve) => {
+      release = () => resolve({ status: 502, json: { ok: false, error: 'bad jail or address' } });
+    }));
+    const page = await open('#/security');
+    await page.click('.jail li:nth-child(2) button');
+    await page.waitForSelector('.jail li:nth-child(2) button:disabled:text("Working…")');
+    await until(() => release);
+    release();
+    await until(() => page.dialogs.length === 1);
+    assert.deepEqual(page.dialogs[0], ['alert', 'bad jail or address']);
+    assert.deepEqual(sent('fail2ban/unban')[0].body, { jail: 'sshd', ip: '198.51.100.7' });
+    await page.waitForSelector('.jail li:nth-child(2) button:not(:disabled):text("Unblock")');
+    page.expectFailure('/api/security/fail2ban/unban');
+    await page.done();
+  });
+
+  test('the allow form and turning the firewall off', async () => {
+    const allows = [{ status: 502, json: { ok: false, error: 'port: 1 to 65535' } }, { ok: true }];
+    fx.answer('POST /api/security/firewall/allow', () => allows.shift());
+    fx.answer('POST /api/security/firewall/disable', { ok: true });
+    const page = await open('#/security', { dialogs: [false, true] });
+    await page.fill('input[aria-label=Port]', '8443');
+    await page.selectOption('select[aria-label=Protocol]', 'both');
+    await page.fill('input[aria-label="From address or range"]', '  203.0.113.0/24 ');
+    await page.click('button:text-is("Allow")');
+    await page.waitForFunction(() => document.querySelector('form.allow + .error').textContent === 'port: 1 to 65535');
+    const gets = fx.sent('GET', '/api/security').length;
+    await page.click('button:text-is("Allow")');
+    await until(() => fx.sent('GET', '/api/security').length === gets + 1);
+    assert.deepEqual(sent('firewall/allow').map((r) => r.body), [
+      { port: 8443, proto: 'both', from: '203.0.113.0/24' }, { port: 8443, proto: 'both', from: '203.0.113.0/24' }]);
+    await page.waitForSelector('table.rules');
+    await page.click('summary:text("Turn the firewall off")');
+    await page.click('text=Turn it off');
+    await page.waitForTimeout(100);
+    assert.equal(sent('firewall/disable').length, 0);
+    await page.click('text=Turn it off');
+    await until(() => sent('firewall/disable').length === 1);
+    assert.deepEqual(page.dialogs.map((d) => d[1]), ['Turn the firewall off?', 'Turn the firewall off?']);
+    page.expectFailure('/api/security/firewall/allow');
+    await page.done();
+  });
+
+  test('firewall and fail2ban off; no updates card when its request fails; agent failure alone', async () => {
+    fx.answer('GET /api/security', { ...data.security, firewall: { ok: true, installed: true, sshPort: 22, active: false, rules: [] }, fail2ban: { ok: true, installed: false, running: false, jails: [] } });
+    fx.answer('GET /api/updates', { status: 502, json: { ok: false, error: 'agent did not answer' } });
+    fx.answer('POST /api/security/firewall/enable', { ok: true });
+    let page = await open('#/security');
+    await page.waitForSelector('.grid');
+    const body = await page.textContent('.view-box');
+    assert.ok(body.includes('It always allows SSH (port 22, the one sshd really uses), the websites (80, 443) and DNS (53) when PowerDNS runs, so you and your customers keep access.'));
+    assert.ok(body.includes('Blocks an address for an hour after 5 failed sign-ins within 10 minutes, for SSH and for this panel.'));
+    assert.deepEqual(await texts(page, '.grid .card h2'), ['Firewalloff', 'Sign-in protection (fail2ban)off']);
+    await page.click('text=Turn the firewall on');
+    await until(() => sent('firewall/enable').length === 1);
+    page.expectFailure('/api/updates');
+    await page.done();
+    fx.answer('GET /api/security', { status: 502, json: { ok: false, error: 'agent not reachable' } });
+    page = await open('#/security');
+    await page.waitForSelector('.view-box p.error');
+    assert.equal(await page.textContent('.view-box'), 'Agent: agent not reachable');
+    page.expectFailure('/api/security');
+    page.expectFailure('/api/updates');
+    await page.done();
+  });
+
+  test('a customer-less view: no buttons without canManage', async () => {
+    fx.answer('GET /api/security', { ...data.security, canManage: false });
+    const page = await open('#/security');
+    await page.waitForSelector('table.rules');
+    assert.equal(await page.$$eval('.grid button, form.allow', (b) => b.length), 0);
+    assert.equal(await page.isDisabled('label.check input'), true);
+    await page.done();
+  });
+
+  test('restart needs the host name typed; the panel compares it', async () => {
+    const replies = [{ status: 502, json: { ok: false, error: "type the server's name to confirm" } }, { ok: true }];
+    fx.answer('POST /api/security/system/reboot', () => replies.shift());
+    const page = await open('#/security', { dialogs: [false, 'web2', 'web1'] });
+    await page.click('text=Restart server');
+    await page.waitForTimeout(100);
+    assert.equal(sent('system/reboot').length, 0);
+    assert.equal(page.dialogs[0][1], "Restart the server? Every site, database and this panel are down for a minute or two.\n\nType the server's name (web1) to confirm:");
+    await page.click('text=Restart server');
+    await page.waitForSelector('.actions .status.error');
+    assert.equal(await page.textContent('.actions .status'), "type the server's name to confirm");
+    await page.click('text=Restart server');
+    await page.waitForFunction(() => document.querySelector('.actions .status').textContent === 'Restarting in 5 seconds. Reload this page in a couple of minutes.');
+    assert.deepEqual(sent('system/reboot').map((r) => r.body), [{ confirm: 'web2' }, { confirm: 'web1' }]);
+    page.expectFailure('/api/security/system/reboot');
+    await page.done();
+  });
+
+  test('update buttons and the automatic switch, which goes back on failure', async () => {
+    const autos = [{ status: 502, json: { ok: false, error: 'cannot write /etc/apt/apt.conf.d/20auto-upgrades' } }, { ok: true }];
+    fx.answer('POST /api/security/updates/automatic', () => autos.shift());
+    fx.answer('POST /api/security/updates/install', { ok: true });
+    fx.answer('POST /api/security/updates/refresh', { ok: true });
+    const page = await open('#/security');
+    await page.click('text=Install security updates');
+    await until(() => sent('updates/install').length === 1);
+    await page.waitForSelector('text=Install all updates');
+    await page.click('text=Install all updates');
+    await until(() => sent('updates/install').length === 2);
+    await page.waitForSelector('text=Check now');
+    await page.click('text=Check now');
+    await until(() => sent('updates/refresh').length === 1);
+    assert.deepEqual(sent('updates/install').map((r) => r.body), [{ mode: 'security' }, { mode: 'all' }]);
+    await page.waitForSelector('label.check input');
+    await page.click('label.check input');
+    await page.waitForFunction(() => document.querySelector('label.check + .error').textContent !== '');
+    assert.equal(await page.isChecked('label.check input'), true);
+    await page.click('label.check input');
+    await until(() => sent('updates/automatic').length === 2);
+    await page.waitForTimeout(100);
+    assert.equal(await page.isChecked('label.check input'), false);
+    assert.deepEqual(sent('updates/automatic').map((r) => r.body), [{ on: false }, { on: false }]);
+    page.expectFailure('/api/security/updates/automatic');
+    await page.done();
+  });
+
+  test('a running update is followed every 3 s until it ends or the view is left', async () => {
+    fx.answer('GET /api/updates', { ...data.updates, running: true, log: Array.from({ length: 80 }, (_, i) => `line ${i}`).join('\n') });
+    const page = await open('#/security', { clock: true });
+    await page.waitForSelector('.upgrade-log');
+    assert.equal(await page.$eval('details:has(> summary:text("Progress"))', (d) => d.open), true);
+    assert.deepEqual(await texts(page, '.grid .card:nth-child(3) h2'), ['Updatesinstalling…']);
+    assert.equal(await page.$$eval('text=Check now', (b) => b.length), 0);
+    await page.waitForFunction(() => {
+      const log = document.querySelector('.upgrade-log');
+      return log.scrollTop > 0 && log.scrollTop + log.clientHeight >= log.scrollHeight - 1;
+    });
+    for (const n of [2, 3]) {
+      await page.clock.runFor(3000);
+      await until(() => fx.sent('GET', '/api/updates').length === n);
+      await page.waitForTimeout(100);
+    }
+    await page.evaluate(() => { location.hash = '#/account'; });
+    await page.clock.runFor(10000);
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('GET', '/api/updates').length, 3);
+    await page.done();
+  });
+});
+
+describe('backups', () => {
+  test('top card, the list and its entries', async () => {
+    const page = await open('#/backups');
+    await page.waitForSelector('details.backup');
+    const top = await page.textContent('.view-box > .card:first-child');
+    for (const part of ['Nightly backups', 'Kept in/var/backups/kovodesk', 'NextSun 2025-12-07 03:00:00 UTC', 'Kept for7 days', 'Free there40 GB of 100 GB',
+      'Back up now', 'A backup on the same disk does not survive that disk failing: point [backup] destination at a second disk or a mounted external drive.'])
+      assert.ok(top.includes(part), part);
+    assert.equal(await page.$eval('.view-box > .card:first-child .fill', (f) => f.style.width), '60%');
+    assert.equal(await page.textContent('.view-box > .card:nth-child(2) > h2'), '3 backups');
+    assert.deepEqual(await texts(page, 'details.backup > summary'), [
+      'Dec 6, 2025, 3:00 AM · 512 MB · 2 accounts · took 42 s1 problem', 'Dec 5, 2025, 3:00 AM · 500 MB · 1 account · took 40 s', 'handmade · 1.0 KB · 0 accounts']);
+    assert.deepEqual(await page.$$eval('details.backup', (d) => d.map((x) => x.open)), [true, false, false]);
+    assert.deepEqual(await texts(page, 'details.backup:first-of-type ul.error li'), ['shop: pg_dump failed: connection refused']);
+    assert.deepEqual(await page.$$eval('details.backup:first-of-type tbody tr', (rows) => rows.map((r) => [...r.cells].slice(0, 3).map((c) => c.textContent))),
+      [['blog.example.org blog', '120 MB', '3.0 MB'], ['shop shop', '300 MB', '0 B']]);
+    await shots(page, 'backups');
+    await page.done();
+  });
+
+  test('no backups, the agent failing, and no restore buttons without canManage', async () => {
+    fx.answer('GET /api/backups', { ...data.backups, backups: [], next: '', totalBytes: 0 });
+    let page = await open('#/backups');
+    await page.waitForSelector('.view-box > p.muted');
+    assert.equal(await page.textContent('.view-box > p.muted'), 'No backups yet.');
+    assert.ok((await page.textContent('.view-box')).includes('Nextnot scheduled'));
+    assert.equal(await page.$eval('.fill', (f) => f.style.width), '0%');
+    await page.done();
+    fx.answer('GET /api/backups', { status: 502, json: { ok: false, error: 'agent not reachable' } });
+    page = await open('#/backups');
+    await page.waitForSelector('.view-box p.error');
+    assert.equal(await page.textContent('.view-box'), 'Agent: agent not reachable');
+    page.expectFailure('/api/backups');
+    await page.done();
+    fx.answer('GET /api/backups', data.backups);
+    fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
+    page = await open('#/backups');
+    await page.waitForSelector('details.backup');
+    assert.equal(await page.$$eval('.view-box button', (b) => b.length), 0);
+    await page.done();
+  });
+
+  test('restoring files asks; restoring a database needs the account name', async () => {
+    fx.answer('POST /api/security/backup/restore', (r) => (r.body.what === 'files'
+      ? { ok: true, restoredTo: '/home/blog/restored-2025-12-06_030000' }
+      : { ok: true, warnings: 'pg_restore: warning: errors ignored on restore: 1' }));
+    const page = await open('#/backups', { dialogs: [false, true, true, null, 'blogx', true, ' blog ', true].filter((d) => d !== null) });
+    await page.waitForSelector('details.backup');
+    const first = 'details.backup:first-of-type tbody tr:first-child';
+    await page.click(`${first} >> text=Restore files`);
+    await page.waitForTimeout(100);
+    assert.equal(sent('backup/restore').length, 0);
+    await page.click(`${first} >> text=Restore files`);
+    await until(() => page.dialogs.length === 3);
+    await page.click(`${first} >> text=Restore database`);
+    await until(() => page.dialogs.length === 5);
+    assert.equal(sent('backup/restore').length, 1);
+    await page.click(`${first} >> text=Restore database`);
+    await until(() => page.dialogs.length === 7);
+    const put = "Put blog's files from Dec 6, 2025, 3:00 AM into the folder restored-2025-12-06_030000 in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.";
+    const replace = "Replace blog's database with the one from Dec 6, 2025, 3:00 AM?\n\nEverything written since then is lost and open connections are ended. Type the account name (blog) to confirm:";
+    assert.deepEqual(page.dialogs, [['confirm', put], ['confirm', put], ['alert', 'Done: /home/blog/restored-2025-12-06_030000'],
+      ['prompt', replace], ['alert', 'The name did not match, so nothing was changed.'],
+      ['prompt', replace], ['alert', 'Restored, with warnings:\npg_restore: warning: errors ignored on restore: 1']]);
+    assert.deepEqual(sent('backup/restore').map((r) => r.body), [
+      { backup: '2025-12-06_030000', username: 'blog', what: 'files' }, { backup: '2025-12-06_030000', username: 'blog', what: 'database' }]);
+    await page.done();
+  });
+
+  test('"Back up now" starts, refreshes after 1.5 s and follows the run every 3 s', async () => {
+    fx.answer('POST /api/security/backup/start', { ok: true });
+    const page = await open('#/backups', { clock: true });
+    await page.waitForSelector('details.backup');
+    fx.answer('GET /api/backups', { ...data.backups, running: true, log: 'backup: blog' });
+    await page.click('text=Back up now');
+    await until(() => sent('backup/start').length === 1);
+    assert.equal(await page.isDisabled('text=Back up now'), true);
+    await page.clock.runFor(1400);
+    assert.equal(fx.sent('GET', '/api/backups').length, 1);
+    await page.clock.runFor(200);
+    await until(() => fx.sent('GET', '/api/backups').length === 2);
+    await page.waitForSelector('text=backing up…');
+    assert.equal(await page.$eval('details:has(> summary:text("Progress"))', (d) => d.open), true);
+    assert.equal(await page.$$eval('text=Back up now', (b) => b.length), 0);
+    await page.waitForTimeout(100);
+    await page.clock.runFor(3000);
+    await until(() => fx.sent('GET', '/api/backups').length === 3);
+    await page.evaluate(() => { location.hash = '#/account'; });
+    await page.clock.runFor(10000);
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('GET', '/api/backups').length, 3);
+    await page.done();
+  });
+});

@@ -1,0 +1,95 @@
+// The front-end in Chromium against the real kovo-web and a real database
+// (with PowerDNS's tables): this program prepares the database and the
+// panel, e2e.mjs drives the browser.
+#include "PanelTest.h"
+#include "support/FakeAgent.h"
+#include "support/Pdns.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QTest>
+
+using kovo::test::Panel;
+
+namespace {
+
+constexpr char kPassword[] = "a long browser test password";
+
+// One access-log line of the given age in seconds.
+QByteArray hit(const QByteArray& ip, qint64 secondsAgo, const QByteArray& target)
+{
+    const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-secondsAgo);
+    const QByteArray time = QLocale::c().toString(at, QStringLiteral("dd/MMM/yyyy:HH:mm:ss")).toLatin1();
+    return ip + " - - [" + time + " +0000] \"GET " + target
+        + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\" 1200\n";
+}
+
+} // namespace
+
+class TestBrowserPanel : public QObject {
+    Q_OBJECT
+private slots:
+    void signInOverviewVisitorsDns();
+};
+
+void TestBrowserPanel::signInOverviewVisitorsDns()
+{
+    // The agent's facts for the overview come from the shared fake agent.
+    QTemporaryDir dir;
+    const QString socket = dir.filePath(QStringLiteral("agent.sock"));
+    kovo::test::FakeAgent agent(socket);
+    QVERIFY(agent.listening());
+    agent.answer(QStringLiteral("system.info"),
+                 QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("hostname"), QStringLiteral("e2e-host")},
+                             {QStringLiteral("os"), QStringLiteral("Debian GNU/Linux 12 (bookworm)")},
+                             {QStringLiteral("kernel"), QStringLiteral("6.1.0")}, {QStringLiteral("cpus"), 2},
+                             {QStringLiteral("uptimeSeconds"), 7200}});
+    Panel panel(QStringLiteral("browser_e2e"),
+                QStringLiteral("[agent]\nsocket=") + socket
+                    + QStringLiteral("\n[dns]\nnameservers=ns1.example.net,ns2.example.net\n"
+                                     "server_ipv4=203.0.113.10\n"));
+    QVERIFY(panel.ok());
+    QVERIFY(kovo::test::loadPdnsSchema(panel.db()));
+    panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
+
+    // Two visitors who load the page's style sheet count as people.
+    const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
+        + hit("192.0.2.10", 240, "/about") + hit("198.51.100.20", 120, "/")
+        + hit("198.51.100.20", 119, "/app.js");
+    const QString file = panel.db().dir() + QStringLiteral("/access.log");
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(log) == log.size());
+    out.close();
+    for (const QStringList& args : {QStringList{QStringLiteral("add-site"), QStringLiteral("shop.example"), QStringLiteral("Shop")},
+                                    QStringList{QStringLiteral("import-log"), QStringLiteral("shop.example"), file}}) {
+        const kovo::test::Finished f = panel.admin(args);
+        QVERIFY2(f.exitCode == 0, f.err.constData());
+    }
+    QVERIFY2(panel.start(), qPrintable(panel.log()));
+
+    QProcess node;
+    node.setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList env = QProcess::systemEnvironment();
+    env << QStringLiteral("KOVO_URL=http://127.0.0.1:%1").arg(panel.port())
+        << QStringLiteral("KOVO_USER=admin") << QStringLiteral("KOVO_PASSWORD=") + QString::fromLatin1(kPassword);
+    node.setEnvironment(env);
+    node.setWorkingDirectory(QStringLiteral(KOVO_BROWSER_DIR));
+    node.start(QStringLiteral(KOVO_NODE), {QStringLiteral("e2e.mjs")});
+    QVERIFY(node.waitForFinished(180000));
+    QCOMPARE(node.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(node.exitCode() == 0, qPrintable(panel.log()));
+
+    // The zone and the record made in the browser are in PowerDNS's tables.
+    QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'mail.shop.example' AND type = 'A'")),
+             QStringLiteral("203.0.113.25"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'shop.example' AND type = 'A'")),
+             QStringLiteral("203.0.113.10"));
+    panel.stop();
+}
+
+QTEST_GUILESS_MAIN(TestBrowserPanel)
+#include "tst_browser_panel.moc"

@@ -1,0 +1,146 @@
+// Nightly backups, a backup on demand, and restoring an account's files or
+// database from one of them.
+import { api, apiOrNull } from './app.js';
+import { bytes, el, meter, poster } from './util.js';
+
+export const title = 'Backups';
+
+const post = poster('/api/security/');
+const kPollMs = 3000;
+const kAfterStartMs = 1500;
+const kStamp = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
+
+let root = null;
+let timer = null;
+
+// A backup's name is its local start time; any other name is shown as it is.
+function when(name) {
+  const m = kStamp.exec(name);
+  if (!m) return name;
+  const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]));
+  return d.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function later(view, ms) {
+  if (timer) return;
+  timer = setTimeout(() => {
+    timer = null;
+    if (root === view) refresh(view).catch(() => {});
+  }, ms);
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+function topCard(view, s, canManage) {
+  const total = s.totalBytes || 0;
+  const free = s.freeBytes || 0;
+  const body = [el('div', { class: 'card-head' }, el('h2', null, 'Nightly backups', s.running ? el('span', { class: 'badge on' }, 'backing up…') : null)),
+    el('dl', { class: 'kv' },
+      el('dt', null, 'Kept in'), el('dd', null, el('code', null, s.destination || '')),
+      el('dt', null, 'Next'), el('dd', null, s.next || 'not scheduled'),
+      el('dt', null, 'Kept for'), el('dd', null, `${s.keepDays} days`),
+      el('dt', null, 'Free there'), el('dd', null, `${bytes(free)} of ${bytes(total)}`, meter(total > 0 ? (total - free) / total : 0)))];
+  if (canManage && !s.running) {
+    const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');
+    start.addEventListener('click', async () => {
+      start.disabled = true;
+      const r = await post('backup/start', {});
+      if (root !== view) return;
+      if (!r.ok) alert(r.error);
+      later(view, kAfterStartMs);
+    });
+    body.push(el('div', { class: 'actions' }, start));
+  }
+  if (s.running || s.log) {
+    body.push(el('details', { open: !!s.running }, el('summary', null, s.running ? 'Progress' : 'Last run'),
+      el('pre', { class: 'upgrade-log' }, s.log || '')));
+  }
+  body.push(el('p', { class: 'muted' }, 'A backup on the same disk does not survive that disk failing: point ',
+    el('code', null, '[backup] destination'), ' at a second disk or a mounted external drive.'));
+  return el('div', { class: 'card' }, body);
+}
+
+function restoreButtons(view, b, a) {
+  const status = el('span', { class: 'status' });
+  const files = el('button', { type: 'button', class: 'link small' }, 'Restore files');
+  files.addEventListener('click', async () => {
+    if (!confirm(`Put ${a.username}'s files from ${when(b.name)} into the folder restored-${b.name} in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.`)) return;
+    files.disabled = true;
+    files.textContent = 'Restoring…';
+    const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'files' });
+    if (root !== view) return;
+    files.disabled = false;
+    files.textContent = 'Restore files';
+    alert(r.ok ? `Done: ${r.restoredTo}` : r.error);
+  });
+  const database = el('button', { type: 'button', class: 'link small danger' }, 'Restore database');
+  database.addEventListener('click', async () => {
+    const typed = prompt(`Replace ${a.username}'s database with the one from ${when(b.name)}?\n\nEverything written since then is lost and open connections are ended. Type the account name (${a.username}) to confirm:`);
+    if (typed === null) return;
+    if (typed.trim() !== a.username) {
+      alert('The name did not match, so nothing was changed.');
+      return;
+    }
+    database.disabled = true;
+    database.textContent = 'Restoring…';
+    const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'database' });
+    if (root !== view) return;
+    database.disabled = false;
+    database.textContent = 'Restore database';
+    if (!r.ok) alert(r.error);
+    else if (r.warnings && r.warnings.length) alert(`Restored, with warnings:\n${[].concat(r.warnings).join('\n')}`);
+    else alert('Database restored.');
+  });
+  return el('span', { class: 'actions' }, files, database, status);
+}
+
+function backupEntry(view, b, index, canManage) {
+  const accounts = b.accounts || [];
+  const errors = b.errors || [];
+  let summary = `${when(b.name)} · ${bytes(b.bytes)} · ${plural(accounts.length, 'account', 'accounts')}`;
+  if (typeof b.seconds === 'number') summary += ` · took ${b.seconds} s`;
+  const rows = accounts.map((a) => el('tr', null,
+    el('td', null, a.domain || a.username, ' ', el('span', { class: 'muted' }, a.username)),
+    el('td', { class: 'num' }, bytes(a.homeBytes)),
+    el('td', { class: 'num' }, bytes(a.dbBytes)),
+    canManage ? el('td', { class: 'restore' }, restoreButtons(view, b, a)) : null));
+  return el('details', { class: 'backup', open: index === 0 },
+    el('summary', null, summary, errors.length ? el('span', { class: 'badge over' }, plural(errors.length, 'problem', 'problems')) : null),
+    errors.length ? el('ul', { class: 'error' }, errors.map((e) => el('li', null, e))) : null,
+    el('div', { class: 'scroll' }, el('table', { class: 'records' },
+      el('thead', null, el('tr', null, el('th', null, 'Account'), el('th', { class: 'num' }, 'Files'), el('th', { class: 'num' }, 'Database'),
+        canManage ? el('th') : null)),
+      el('tbody', null, rows))),
+    el('p', { class: 'muted' }, 'Also inside: the panel database (accounts, visitor analytics, DNS zones) and its settings.'));
+}
+
+async function refresh(view) {
+  const [s, hosting] = await Promise.all([api('/api/backups'), apiOrNull('/api/hosting')]);
+  if (root !== view || !s) return;
+  if (!s.ok) {
+    view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));
+    return;
+  }
+  const canManage = !!(hosting && hosting.canManage);
+  const list = s.backups || [];
+  view.replaceChildren(
+    topCard(view, s, canManage),
+    list.length
+      ? el('div', { class: 'card' }, el('h2', null, plural(list.length, 'backup', 'backups')),
+        list.map((b, i) => backupEntry(view, b, i, canManage)))
+      : el('p', { class: 'muted' }, 'No backups yet.'));
+  if (s.running) later(view, kPollMs);
+}
+
+export function mount(view) {
+  root = view;
+  return refresh(view);
+}
+
+export function unmount() {
+  root = null;
+  clearTimeout(timer);
+  timer = null;
+}

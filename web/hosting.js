@@ -1,0 +1,391 @@
+// Hosting accounts: create, suspend, resume and delete them, their limits,
+// customer logins, SSH keys and database password.
+import { api, apiOrNull } from './app.js';
+import { bytes, copyText, el, meter, poster } from './util.js';
+
+export const title = 'Hosting';
+
+const post = poster('/api/hosting/');
+const kMiB = 1024 * 1024;
+const kNamePattern = '[a-z][a-z0-9]{2,15}';
+
+let root = null;
+let timer = null;
+
+// The account name a domain suggests: its first label, letters and digits
+// only, no leading digits, at most 16 characters; nothing under 3.
+export function suggestName(domain) {
+  let name = domain.trim().toLowerCase();
+  if (name.startsWith('www.')) name = name.slice(4);
+  name = name.split('.')[0].replace(/[^a-z0-9]/g, '').replace(/^[0-9]+/, '').slice(0, 16);
+  return name.length < 3 ? '' : name;
+}
+
+function later(view, ms) {
+  clearTimeout(timer);
+  timer = setTimeout(() => {
+    if (root === view) refresh(view).catch(() => {});
+  }, ms);
+}
+
+function field(label, input, hint) {
+  return el('label', { class: 'field' }, el('span', null, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
+}
+
+function credentialsCard(view, r) {
+  const copy = el('button', { type: 'button', class: 'btn small secondary' }, 'Copy');
+  copy.addEventListener('click', () => copyText(copy, r.dbPassword, 'Select and copy it'));
+  const done = el('button', { type: 'button', class: 'btn' }, 'Done');
+  done.addEventListener('click', () => refresh(view).catch(() => {}));
+  let dns = null;
+  if (r.dns === 'created') {
+    dns = el('p', null, 'A DNS zone was created too: ', el('a', { href: `#/dns?zone=${encodeURIComponent(r.domain)}` }, 'see its records'));
+  } else if (r.dns) {
+    dns = el('p', { class: 'error' }, `DNS zone not created: ${r.dns}`);
+  }
+  return el('div', { class: 'card credentials' },
+    el('h2', null, `${r.domain} is ready`),
+    el('p', null, 'Save the database password now. It is shown only this once.'),
+    dns,
+    el('dl', { class: 'kv' },
+      el('dt', null, 'Site files'), el('dd', null, `/home/${r.username}/public_html`),
+      el('dt', null, 'Database'), el('dd', null, r.username),
+      el('dt', null, 'Database user'), el('dd', null, r.username),
+      el('dt', null, 'Password'), el('dd', null, el('code', { class: 'secret' }, r.dbPassword), ' ', copy),
+      el('dt', null, 'Host'), el('dd', null, 'localhost (or the socket /var/run/postgresql; over SSH, ', el('code', null, 'psql'), ' needs no password)')),
+    done);
+}
+
+function creationForm(view, slot) {
+  const domain = el('input', { name: 'domain', required: true, autocomplete: 'off' });
+  const username = el('input', { name: 'username', required: true, pattern: kNamePattern, maxlength: 16, autocomplete: 'off' });
+  const key = el('textarea', { name: 'sshKey', rows: 2, placeholder: 'ssh-ed25519 AAAA… (optional)' });
+  const submit = el('button', { type: 'submit', class: 'btn' }, 'Create account');
+  const cancel = el('button', { type: 'button', class: 'link' }, 'Cancel');
+  const error = el('p', { class: 'error' });
+  let typed = false;
+  username.addEventListener('input', () => { typed = true; });
+  domain.addEventListener('input', () => {
+    if (!typed) username.value = suggestName(domain.value);
+  });
+  cancel.addEventListener('click', () => slot.replaceChildren());
+  const form = el('form', { class: 'card form create' },
+    el('h2', null, 'New hosting account'),
+    field('Domain', domain, 'Without www; www works too.'),
+    field('Account name', username, '3–16 lowercase letters and digits. Also the Linux user, the database and its user.'),
+    field('SSH public key', key, 'For uploading files by SFTP or rsync. Can be added later.'),
+    el('div', { class: 'actions' }, submit, cancel),
+    error);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    submit.textContent = 'Creating…';
+    error.textContent = '';
+    const r = await post('create', { domain: domain.value, username: username.value, sshKey: key.value });
+    submit.disabled = false;
+    submit.textContent = 'Create account';
+    if (root !== view) return;
+    if (!r.ok) error.textContent = r.error;
+    else slot.replaceChildren(credentialsCard(view, r));
+  });
+  return form;
+}
+
+function quotaLine(view, q, canManage) {
+  if (q.enabled)
+    return el('p', { class: 'muted quota' }, `Disk limits are enforced: the server refuses writes past an account's limit (hard quotas on ${q.mount}).`);
+  if (!q.supported) return el('p', { class: 'muted quota' }, `Disk limits raise alerts only. ${q.reason}.`);
+  const line = el('p', { class: 'muted quota' }, 'Disk limits only raise alerts so far. ');
+  if (!canManage) return line;
+  const button = el('button', { type: 'button', class: 'btn small secondary' }, 'Turn on hard quotas');
+  const status = el('span', { class: 'status' });
+  button.addEventListener('click', async () => {
+    if (!confirm(`Turn on hard disk quotas?\n\nThis installs the quota tools and kernel module, adds quota options to /etc/fstab for ${q.mount} (a backup is kept), remounts it and counts every user's files. Nothing is restarted, but on a big disk the count can take a few minutes.`)) return;
+    button.disabled = true;
+    status.className = 'status';
+    status.textContent = 'Turning on… this can take a few minutes.';
+    const r = await post('quota-enable', {});
+    if (root !== view) return;
+    if (!r.ok) {
+      status.className = 'status error';
+      status.textContent = r.error;
+      button.disabled = false;
+      return;
+    }
+    status.textContent = `Done. ${r.applied} saved ${r.applied === 1 ? 'limit is' : 'limits are'} now enforced.`
+      + (r.problems && r.problems.length ? ` Problems: ${r.problems.join('; ')}` : '');
+    later(view, 2500);
+  });
+  line.append(button, ' ', status);
+  return line;
+}
+
+function say(status, text, bad) {
+  status.className = bad ? 'status error' : 'status';
+  status.replaceChildren(...(Array.isArray(text) ? text : [text]));
+}
+
+function limitField(value) {
+  return el('input', { type: 'number', step: 100, min: 0, placeholder: 'no limit', value: value || '' });
+}
+
+function managePanel(view, a, canManage) {
+  const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
+  const keyStatus = el('p', { class: 'status' }, 'Loading…');
+  const saveKeys = el('button', { type: 'button', class: 'btn small' }, 'Save keys');
+  post('keys', { username: a.username }).then((r) => {
+    if (root !== view) return;
+    if (r.ok) {
+      keys.value = r.keys || '';
+      say(keyStatus, '');
+    } else {
+      say(keyStatus, r.error, true);
+    }
+  });
+  saveKeys.addEventListener('click', async () => {
+    const r = await post('setkeys', { username: a.username, keys: keys.value });
+    if (root !== view) return;
+    if (!r.ok) say(keyStatus, r.error, true);
+    else if (r.count) say(keyStatus, `Saved: ${r.count} ${r.count === 1 ? 'key' : 'keys'} can log in as ${a.username}.`);
+    else say(keyStatus, 'Saved: no keys, so nobody can log in by SSH.');
+  });
+
+  const dbStatus = el('p', { class: 'status' });
+  const reset = el('button', { type: 'button', class: 'btn small secondary' }, 'Reset database password');
+  reset.addEventListener('click', async () => {
+    if (!confirm(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
+    const r = await post('dbpassword', { username: a.username });
+    if (root !== view) return;
+    if (r.ok) say(dbStatus, ['New password, shown only now: ', el('code', { class: 'secret' }, r.dbPassword)]);
+    else say(dbStatus, r.error, true);
+  });
+
+  const sections = [
+    el('section', null, el('h3', null, 'SSH keys'),
+      el('p', null, `Who may log in as ${a.username} (SSH, SFTP, rsync). Passwords are never accepted.`),
+      keys, el('div', { class: 'actions' }, saveKeys), keyStatus),
+    el('section', null, el('h3', null, 'Database'),
+      el('p', null, `Database and user: ${a.username}. The password is not stored in the panel; reset it if it is lost.`),
+      reset, dbStatus),
+  ];
+
+  if (!canManage) {
+    const lim = (v) => (v ? `${v} MB` : 'no limit');
+    sections.push(el('section', null, el('h3', null, 'Limits'),
+      el('p', null, `Files: ${lim(a.diskLimitMb)} · database: ${lim(a.dbLimitMb)}. Ask your host to change them.`)));
+    return el('div', { class: 'manage' }, sections);
+  }
+
+  const dbField = limitField(a.dbLimitMb);
+  const dbSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
+  const dbLimitStatus = el('p', { class: 'status' });
+  dbSave.addEventListener('click', async () => {
+    const mb = Number(dbField.value) || 0;
+    const r = await post('limit', { username: a.username, dbLimitMb: mb });
+    if (root !== view) return;
+    if (!r.ok) {
+      say(dbLimitStatus, r.error, true);
+      return;
+    }
+    a.dbLimitMb = mb || null;
+    dbField.value = mb || '';
+    say(dbLimitStatus, mb === 0 ? 'Saved: no limit.' : 'Saved and being checked now.');
+    later(view, 2000);
+  });
+
+  const diskField = limitField(a.diskLimitMb);
+  const diskSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
+  const diskStatus = el('p', { class: 'status' });
+  diskSave.addEventListener('click', async () => {
+    const mb = Number(diskField.value) || 0;
+    const r = await post('limit', { username: a.username, diskLimitMb: mb });
+    if (root !== view) return;
+    if (!r.ok) {
+      say(diskStatus, r.error, true);
+      return;
+    }
+    a.diskLimitMb = mb || null;
+    diskField.value = mb || '';
+    if (mb === 0) say(diskStatus, 'Saved: no limit.');
+    else if (r.hard) say(diskStatus, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
+    else if (r.warning) say(diskStatus, r.warning, true);
+    else say(diskStatus, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
+  });
+
+  const logins = el('ul', { class: 'logins' });
+  const loginRow = (name) => {
+    const remove = el('button', { type: 'button', class: 'link small danger' }, 'Remove');
+    const row = el('li', null, el('span', null, name), ' ', remove);
+    remove.addEventListener('click', async () => {
+      if (!confirm(`Take away ${name}'s access to ${a.domain}? A login left without any account is removed.`)) return;
+      const r = await post('login-remove', { username: a.username, login: name });
+      if (root !== view) return;
+      if (!r.ok) {
+        alert(r.error);
+        refresh(view).catch(() => {});
+        return;
+      }
+      a.logins = (a.logins || []).filter((l) => l !== name);
+      row.remove();
+    });
+    return row;
+  };
+  for (const name of a.logins || []) logins.append(loginRow(name));
+  const login = el('input', { 'aria-label': 'Login name', autocomplete: 'off' });
+  const give = el('button', { type: 'button', class: 'btn small' }, 'Give access');
+  const loginStatus = el('p', { class: 'status' });
+  give.addEventListener('click', async () => {
+    const r = await post('login-add', { username: a.username, login: login.value });
+    if (root !== view) return;
+    if (!r.ok) {
+      say(loginStatus, r.error, true);
+      return;
+    }
+    // Login names are unique whatever their capitals.
+    if (!(a.logins || []).some((l) => l.toLowerCase() === String(r.login).toLowerCase())) {
+      a.logins = [...(a.logins || []), r.login];
+      logins.append(loginRow(r.login));
+    }
+    login.value = '';
+    if (r.created) {
+      say(loginStatus, [`Login ${r.login} created. Its password, shown only now: `, el('code', { class: 'secret' }, r.password),
+        ' They sign in at this address and change it under their name, top right.']);
+    } else {
+      say(loginStatus, `${r.login} can now manage this account too.`);
+    }
+  });
+
+  sections.push(
+    el('section', null, el('h3', null, 'Database limit'),
+      el('p', null, 'Past it, the database turns read-only and writes fail; that lifts once it is back under.'),
+      el('div', { class: 'inline-form' }, dbField, ' MB', dbSave),
+      dbLimitStatus,
+      el('details', null, el('summary', null, 'How strict is it?'),
+        el('p', null, 'PostgreSQL has no size limit of its own, so this limit is a brake against runaway growth, not a wall: '
+          + 'a user who knows PostgreSQL can switch read-only off for their own session. '
+          + 'The alert stays open for as long as the database is over its limit.'))),
+    el('section', null, el('h3', null, 'Disk limit'),
+      el('div', { class: 'inline-form' }, diskField, ' MB', diskSave),
+      diskStatus),
+    el('section', null, el('h3', null, 'Customer logins'),
+      el('p', null, 'People who may sign in here and manage this site: files, DNS, SSH keys, database password, visitors.'),
+      logins,
+      el('div', { class: 'inline-form' }, login, give),
+      loginStatus));
+  return el('div', { class: 'manage' }, sections);
+}
+
+async function listAction(view, button, busy, action, body, done) {
+  button.disabled = true;
+  button.textContent = busy;
+  const r = await post(action, body);
+  if (root !== view) return;
+  if (!r.ok) alert(r.error);
+  else if (done) alert(done(r));
+  refresh(view).catch(() => {});
+}
+
+function accountRow(view, a, canManage) {
+  const limitBytes = a.diskLimitMb ? a.diskLimitMb * kMiB : 0;
+  const measured = a.diskUsed !== null && a.diskUsed !== undefined;
+  const badges = [];
+  if (a.status === 'suspended') badges.push(el('span', { class: 'badge over' }, 'suspended'));
+  if (measured && a.diskLimitMb && a.diskUsed / kMiB > a.diskLimitMb) badges.push(el('span', { class: 'badge over' }, 'over disk limit'));
+  if (a.dbReadOnly) {
+    badges.push(el('span', { class: 'badge over', title: 'Over its database limit: writes fail until it shrinks or the limit is raised' },
+      'database read-only'));
+  }
+  const facts = [a.username, a.php ? `PHP ${a.php}` : 'no PHP',
+    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}` : 'files: measuring…'];
+  if (a.dbSize !== null && a.dbSize !== undefined)
+    facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
+  facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
+
+  const slot = el('div');
+  const manage = el('button', { type: 'button', class: 'link' }, 'Manage');
+  manage.addEventListener('click', () => {
+    if (slot.firstChild) slot.replaceChildren();
+    else slot.replaceChildren(managePanel(view, a, canManage));
+  });
+  const actions = [
+    a.siteId ? el('a', { href: `#/visitors?site=${a.siteId}` }, 'Visitors') : null,
+    el('a', { href: `#/files?${new URLSearchParams({ user: a.username, path: 'public_html' })}` }, 'Files'),
+    el('a', { href: `#/dns?${new URLSearchParams({ zone: a.domain })}` }, 'DNS'),
+    manage,
+  ];
+  if (canManage) {
+    const suspended = a.status === 'suspended';
+    const toggle = el('button', { type: 'button', class: 'link' }, suspended ? 'Resume' : 'Suspend');
+    toggle.addEventListener('click', () => {
+      if (!suspended && !confirm(`Suspend ${a.domain}? The site shows "temporarily unavailable" and logins stop.`)) return;
+      listAction(view, toggle, suspended ? 'Resuming…' : 'Suspending…', suspended ? 'resume' : 'suspend', { username: a.username });
+    });
+    const remove = el('button', { type: 'button', class: 'link danger' }, 'Delete');
+    remove.addEventListener('click', () => {
+      const typed = prompt(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`);
+      if (typed === null) return;
+      if (typed.trim() !== a.username) {
+        alert('The name did not match, so nothing was deleted.');
+        return;
+      }
+      listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
+        (r) => `Deleted. Its files and database dump are kept in ${r.archive}`);
+    });
+    actions.push(toggle, remove);
+  }
+  return el('li', { class: 'account' },
+    el('div', null,
+      el('a', { class: 'domain', href: `http://${a.domain}/`, target: '_blank', rel: 'noopener noreferrer' }, a.domain),
+      badges),
+    el('div', { class: 'muted' }, facts.join(' · ')),
+    limitBytes && measured ? meter(a.diskUsed / limitBytes) : null,
+    el('div', { class: 'actions' }, actions),
+    slot);
+}
+
+function draw(view, list, quota) {
+  const accounts = list.accounts || [];
+  const canManage = !!list.canManage;
+  const slot = el('div');
+  const toolbar = el('div', { class: 'toolbar' });
+  if (canManage) {
+    const add = el('button', { type: 'button', class: 'btn' }, 'New account');
+    add.addEventListener('click', () => {
+      if (slot.querySelector('form.create')) return;
+      slot.replaceChildren(creationForm(view, slot));
+      slot.querySelector('input').focus();
+    });
+    toolbar.append(add);
+  }
+  toolbar.append(el('span', { class: 'muted' }, `${accounts.length} ${accounts.length === 1 ? 'account' : 'accounts'}`));
+  const empty = canManage
+    ? 'No hosting accounts yet. Each account gets its own Linux user, website, PHP and a PostgreSQL database that is ready to use.'
+    : 'No sites are linked to your login yet.';
+  view.replaceChildren(
+    toolbar,
+    slot,
+    quota ? quotaLine(view, quota, canManage) : '',
+    accounts.length
+      ? el('div', { class: 'card' }, el('ul', { class: 'accounts' }, accounts.map((a) => accountRow(view, a, canManage))))
+      : el('p', { class: 'muted' }, empty));
+}
+
+async function refresh(view) {
+  const [list, quota] = await Promise.all([
+    api('/api/hosting'),
+    apiOrNull('/api/hosting/quota'),
+  ]);
+  if (root !== view || !list || !list.accounts) return;
+  draw(view, list, quota && quota.ok ? quota : null);
+}
+
+export function mount(view) {
+  root = view;
+  return refresh(view);
+}
+
+export function unmount() {
+  root = null;
+  clearTimeout(timer);
+  timer = null;
+}

@@ -1,0 +1,68 @@
+// The server at a glance: load, memory, disk, the agent's facts and open alerts.
+import { api } from './app.js';
+import { alertBanner, bytes, duration, el, localTime, meter } from './util.js';
+
+export const title = 'Overview';
+
+let root = null;
+let timer = null;
+
+function card(heading, ...body) {
+  return el('div', { class: 'card' }, el('h2', null, heading), ...body);
+}
+
+function draw(view, data, setTitle) {
+  const agent = data.agent;
+  const sample = data.sample;
+  if (agent.ok && agent.hostname) setTitle(agent.hostname);
+  const cards = el('div', { class: 'cards' });
+  if (sample) {
+    const used = (sample.memTotalKb - sample.memAvailKb) * 1024;
+    const total = sample.memTotalKb * 1024;
+    const diskUsed = sample.diskTotal - sample.diskAvail;
+    cards.append(
+      card('Load',
+        el('div', { class: 'big' }, Number(sample.load?.[0] ?? 0).toFixed(2)),
+        el('p', { class: 'muted' }, agent.ok ? `1-minute average across ${agent.cpus} CPUs` : '1-minute average')),
+      card('Memory',
+        el('div', { class: 'big' }, bytes(used)),
+        meter(total > 0 ? used / total : 0),
+        el('p', { class: 'muted' }, `used of ${bytes(total)}`)),
+      card('Disk (/)',
+        el('div', { class: 'big' }, bytes(diskUsed)),
+        meter(sample.diskTotal > 0 ? diskUsed / sample.diskTotal : 0),
+        el('p', { class: 'muted' }, `used of ${bytes(sample.diskTotal)} · ${bytes(sample.diskAvail)} free`)));
+  }
+  const facts = el('dl', { class: 'kv' },
+    el('dt', null, 'Agent'),
+    el('dd', null, el('span', { class: agent.ok ? 'dot on' : 'dot' }), agent.ok ? 'running' : agent.error));
+  if (agent.ok) {
+    for (const [name, value] of [['OS', agent.os], ['Kernel', agent.kernel], ['CPUs', agent.cpus], ['Up', duration(agent.uptimeSeconds)]])
+      facts.append(el('dt', null, name), el('dd', null, value));
+  }
+  cards.append(card('System', facts));
+  view.replaceChildren(
+    alertBanner(data.alerts) || '',
+    cards,
+    el('p', { class: 'muted' }, sample ? `Sampled ${localTime(sample.at)}` : 'Waiting for the first sample from kovo-collect'));
+}
+
+async function refresh(view, setTitle) {
+  try {
+    const data = await api('/api/overview');
+    if (root === view && data && data.agent) draw(view, data, setTitle);
+  } finally {
+    if (root === view) timer = setTimeout(() => refresh(view, setTitle).catch(() => {}), 15000);
+  }
+}
+
+export function mount(view, { setTitle }) {
+  root = view;
+  return refresh(view, setTitle);
+}
+
+export function unmount() {
+  root = null;
+  clearTimeout(timer);
+  timer = null;
+}

@@ -1,0 +1,233 @@
+// DOM and formatting helpers shared by the views.
+
+export function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
+    else if (value === true) node.setAttribute(name, '');
+    else node.setAttribute(name, String(value));
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children) {
+    if (child === null || child === undefined) continue;
+    if (Array.isArray(child)) append(node, child);
+    else node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+}
+
+const kUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function bytes(n) {
+  let value = Number(n) || 0;
+  let unit = 0;
+  while (value >= 1024 && unit < kUnits.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const shown = value < 10 && unit > 0 ? value.toFixed(1) : value.toFixed(0);
+  return `${shown} ${kUnits[unit]}`;
+}
+
+export function duration(s) {
+  const total = Math.round(Number(s) || 0);
+  const days = Math.floor(total / 86400);
+  const hours = Math.floor((total % 86400) / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  if (days > 0) return `${days}d ${hours}h`;
+  if (hours > 0) return `${hours}h ${minutes}m`;
+  if (minutes > 0) return `${minutes}m ${total % 60}s`;
+  return `${total}s`;
+}
+
+const numberFormat = new Intl.NumberFormat();
+
+export function number(n) {
+  return numberFormat.format(n);
+}
+
+export function percent(f) {
+  return `${Math.round(f * 100)}%`;
+}
+
+let regionNames = null;
+
+export function countryName(code) {
+  if (!code) return 'Unknown';
+  try {
+    regionNames ??= new Intl.DisplayNames(['en'], { type: 'region' });
+    return regionNames.of(code) || code;
+  } catch {
+    return code;
+  }
+}
+
+export function flag(code) {
+  if (typeof code !== 'string' || code.length !== 2) return '\u{1F3F3}';
+  const upper = code.toUpperCase();
+  return String.fromCodePoint(0x1f1a5 + upper.charCodeAt(0), 0x1f1a5 + upper.charCodeAt(1));
+}
+
+function csvCell(cell) {
+  if (cell === null || cell === undefined) return '';
+  const text = String(cell);
+  return /[",\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+}
+
+export function downloadCsv(name, header, rows) {
+  const text = [header, ...rows].map((row) => row.map(csvCell).join(',')).join('\r\n');
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/csv' }));
+  const link = el('a', { href: url, download: `${name}.csv`, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// A ranked list: bars behind the labels, sized against the list's largest value.
+export function table(heading, rows, { label, value, valueName, extra = [], empty = 'Nothing yet.', onPick } = {}) {
+  const list = rows || [];
+  const head = el('div', { class: 'card-head' }, el('h2', null, heading));
+  const card = el('div', { class: 'card' }, head);
+  if (list.length === 0) {
+    card.append(el('p', { class: 'muted' }, empty));
+    return card;
+  }
+  head.append(el('button', {
+    type: 'button',
+    class: 'link small',
+    title: `Save "${heading}" as CSV`,
+    onclick: () => downloadCsv(
+      heading.toLowerCase().replace(/\W+/g, '-'),
+      ['', valueName, ...extra.map(([name]) => name)],
+      list.map((row) => [label(row), value(row), ...extra.map(([, format]) => format(row))]),
+    ),
+  }, 'CSV'));
+  const max = Math.max(1, ...list.map((row) => Number(value(row)) || 0));
+  const body = el('tbody');
+  for (const row of list) {
+    const bar = el('span', { class: 'bar' });
+    bar.style.width = `${((Number(value(row)) || 0) / max) * 100}%`;
+    const text = label(row);
+    const name = onPick
+      ? el('button', { type: 'button', class: 'pick', onclick: () => onPick(row) }, text)
+      : el('span', { class: 'label' }, text);
+    body.append(el('tr', null,
+      el('td', { class: 'name' }, bar, name),
+      el('td', { class: 'num' }, number(value(row))),
+      extra.map(([, format]) => el('td', { class: 'num muted' }, format(row)))));
+  }
+  card.append(el('table', { class: 'rank' },
+    el('thead', null, el('tr', null, el('th'), el('th', { class: 'num' }, valueName),
+      extra.map(([name]) => el('th', { class: 'num' }, name)))),
+    body));
+  return card;
+}
+
+export function tile(label, value, note) {
+  return el('div', { class: 'card tile' },
+    el('h2', null, label),
+    el('div', { class: 'big' }, value),
+    note ? el('p', { class: 'muted' }, note) : null);
+}
+
+export function meter(fraction) {
+  const f = Number(fraction) || 0;
+  const fill = el('span', { class: f > 0.9 ? 'fill bad' : f > 0.75 ? 'fill warn' : 'fill' });
+  fill.style.width = `${Math.round(Math.min(1, Math.max(0, f)) * 100)}%`;
+  return el('div', { class: 'meter' }, fill);
+}
+
+export function localTime(seconds) {
+  return new Date(seconds * 1000).toLocaleString();
+}
+
+export function alertBanner(alerts) {
+  if (!alerts || alerts.length === 0) return null;
+  return el('div', { class: 'alerts', role: 'alert' },
+    el('strong', null, alerts.length === 1 ? '1 open alert' : `${alerts.length} open alerts`),
+    el('ul', null, alerts.map((a) => el('li', null, `${a.message} · since ${localTime(a.since)}`))),
+    location.hash.startsWith('#/health') ? null : el('a', { href: '#/health' }, 'Server health'));
+}
+
+// The query part of the hash (#/files?user=a&path=b).
+export function hashQuery() {
+  const hash = location.hash;
+  const at = hash.indexOf('?');
+  return new URLSearchParams(at < 0 ? '' : hash.slice(at + 1));
+}
+
+// The POST helper of one endpoint family: JSON in, parsed reply out; a reply
+// that is not JSON reads as a failure with its status.
+export function poster(base) {
+  return async (action, body) => {
+    const res = await fetch(base + action, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-KOVO': '1' },
+      body: JSON.stringify(body || {}),
+    });
+    try {
+      return await res.json();
+    } catch {
+      return { ok: false, error: `the server answered ${res.status}` };
+    }
+  };
+}
+
+// Copies text and shows it on the button for a moment.
+export async function copyText(button, text, failed) {
+  try {
+    await navigator.clipboard.writeText(text);
+    button.textContent = 'Copied';
+    setTimeout(() => { button.textContent = 'Copy'; }, 1500);
+  } catch {
+    if (failed) button.textContent = failed;
+  }
+}
+
+// Reads a remembered choice set from local storage over its defaults.
+export function remembered(key, defaults) {
+  try {
+    const stored = JSON.parse(localStorage.getItem(key));
+    if (stored && typeof stored === 'object') return { ...defaults, ...stored };
+  } catch {
+    // unreadable: the defaults
+  }
+  return { ...defaults };
+}
+
+export function remember(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // private browsing and the like: not kept
+  }
+}
+
+// A segmented choice: one button per [key, text, tooltip].
+export function segmented(label, choices, chosen, onChoose, small) {
+  const group = el('div', { class: small ? 'seg small' : 'seg', role: 'group', 'aria-label': label });
+  for (const [key, text, tooltip] of choices) {
+    const button = el('button', { type: 'button', class: key === chosen ? 'on' : null, title: tooltip }, text);
+    button.addEventListener('click', () => {
+      for (const b of group.children) b.classList.toggle('on', b === button);
+      onChoose(key);
+    });
+    group.append(button);
+  }
+  return group;
+}
+
+// The site selector of the analytics views.
+export function sitePicker(sites, chosen) {
+  return el('select', { 'aria-label': 'Site' },
+    sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
+}
+
+export function upperFirst(text) {
+  return text ? text[0].toUpperCase() + text.slice(1) : text;
+}
