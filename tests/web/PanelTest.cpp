@@ -72,7 +72,8 @@ void Panel::linkAccount(int userId, const QString& account, const QString& domai
 }
 
 HttpAnswer Panel::request(const QByteArray& method, const QString& path, const QByteArray& body,
-                          const QString& token, const QList<QByteArray>& headerLines)
+                          const QString& token, const QList<QByteArray>& headerLines,
+                          int timeoutMs)
 {
     QByteArray raw = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
         + QByteArray::number(m_port) + "\r\n";
@@ -83,7 +84,7 @@ HttpAnswer Panel::request(const QByteArray& method, const QString& path, const Q
     if (method == "POST")
         raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     raw += "\r\n" + body;
-    return exchange(m_port, raw);
+    return exchange(m_port, raw, timeoutMs);
 }
 
 HttpAnswer Panel::get(const QString& path, const QString& token)
@@ -91,9 +92,10 @@ HttpAnswer Panel::get(const QString& path, const QString& token)
     return request("GET", path, QByteArray(), token, {});
 }
 
-HttpAnswer Panel::post(const QString& path, const QByteArray& body, const QString& token)
+HttpAnswer Panel::post(const QString& path, const QByteArray& body, const QString& token,
+                       int timeoutMs)
 {
-    return request("POST", path, body, token, {"X-KOVO: 1"});
+    return request("POST", path, body, token, {"X-KOVO: 1"}, timeoutMs);
 }
 
 QString Panel::signIn(const QString& name, const QString& password)

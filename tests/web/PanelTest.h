@@ -32,6 +32,8 @@ public:
     TempDatabase& db() { return *m_db; }
     quint16 port() const { return m_port; }
     QString log() const;
+    // Its configuration file, to change before start().
+    QString configPath() const { return m_config; }
 
     // A login made by the real kovo-admin; its id.
     int addLogin(const QString& name, const QString& password,
@@ -43,10 +45,12 @@ public:
 
     // One request as the browser front-end sends it (X-KOVO on POSTs).
     HttpAnswer get(const QString& path, const QString& token = QString());
-    HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString());
+    HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString(),
+                    int timeoutMs = 10000);
     // Any request with exactly these extra header lines.
     HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body,
-                       const QString& token, const QList<QByteArray>& headerLines);
+                       const QString& token, const QList<QByteArray>& headerLines,
+                       int timeoutMs = 10000);
     // The token of a fresh session, empty when sign-in failed.
     QString signIn(const QString& name, const QString& password);
 

@@ -115,12 +115,12 @@ void TestWebRoutes::matrix_data()
         {"GET", "/api/hosting/quota", Customer, 403, "json:not allowed"},
         {"GET", "/api/security", Customer, 403, "json:not allowed"},
         {"GET", "/api/backups", Customer, 403, "json:not allowed"},
+        {"GET", "/api/hosting", Customer, 200, "json:"},
+        {"POST", "/api/hosting/keys", Maintainer, 404, "json:no such account"},
         // Endpoints of later changes answer "not found" where the table
         // lets the caller through.
         {"GET", "/api/overview", Maintainer, 200, "json:"},
-        {"GET", "/api/hosting", Customer, 404, "json:not found"},
         {"POST", "/api/security/firewall/reset", Maintainer, 404, "json:not found"},
-        {"POST", "/api/hosting/keys", Maintainer, 404, "json:not found"},
         {"GET", "/API/ME", Maintainer, 404, "text:Not found"},
     };
     for (const Row& r : rows) {
@@ -219,9 +219,9 @@ void TestWebRoutes::customerOwnership_data()
     QTest::newRow("other files") << QByteArray("GET") << QString("/api/files?user=kvtother")
                                  << QByteArray() << 403 << 502;
     QTest::newRow("own keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                              << QByteArray(R"({"username":" KvtOwn "})") << 404 << 404;
+                              << QByteArray(R"({"username":" KvtOwn "})") << 502 << 502;
     QTest::newRow("other keys") << QByteArray("POST") << QString("/api/hosting/keys")
-                                << QByteArray(R"({"username":"kvtother"})") << 403 << 404;
+                                << QByteArray(R"({"username":"kvtother"})") << 403 << 502;
     QTest::newRow("file op name not trimmed")
         << QByteArray("POST") << QString("/api/files/op") << QByteArray(R"({"username":" kvtown"})")
         << 403 << 404;

@@ -143,6 +143,24 @@ QString TestAccount::pool() const
         .arg(qEnvironmentVariable("KOVO_TEST_PHP"), user);
 }
 
+ArchivedAccount::~ArchivedAccount()
+{
+    removeArchives(user);
+}
+
+void ArchivedAccount::removeArchives(const QString& user)
+{
+    const QDir dir{QString::fromLatin1(kArchiveDir)};
+    for (const QString& f : dir.entryList({user + QStringLiteral("-*")}, QDir::Files | QDir::Hidden))
+        QFile::remove(dir.filePath(f));
+}
+
+QStringList ArchivedAccount::archives() const
+{
+    return QDir(QLatin1String(kArchiveDir))
+        .entryList({user + QStringLiteral("-*")}, QDir::Files | QDir::Hidden, QDir::Name);
+}
+
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account)
 {
     return agent.request(QStringLiteral("hosting.create"),

@@ -63,6 +63,17 @@ public:
     QString pool() const;
 };
 
+// Where the agent archives a deleted account.
+constexpr char kArchiveDir[] = "/var/backups/kovodesk";
+
+// A test account whose archives go with it, also when the test fails.
+struct ArchivedAccount : TestAccount {
+    ~ArchivedAccount();
+    static void removeArchives(const QString& user);
+    // The names of its archive files, sorted.
+    QStringList archives() const;
+};
+
 // hosting.create of the account with its domain and no key.
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account);
 

@@ -22,23 +22,7 @@ using namespace kovo::test;
 
 namespace {
 
-const QString kArchive = "/var/backups/kovodesk";
-
-// An account whose archives go with it, also when the test fails.
-struct ArchivedAccount : TestAccount {
-    ~ArchivedAccount() { removeArchives(user); }
-
-    static void removeArchives(const QString& user)
-    {
-        const QDir dir(kArchive);
-        for (const QString& f : dir.entryList({user + "-*"}, QDir::Files | QDir::Hidden))
-            QFile::remove(dir.filePath(f));
-    }
-    QStringList archives() const
-    {
-        return QDir(kArchive).entryList({user + "-*"}, QDir::Files | QDir::Hidden, QDir::Name);
-    }
-};
+const QString kArchive = kArchiveDir;
 
 // Archives left by killed test programs (names with a dead pid).
 void sweepArchives()

@@ -1,0 +1,906 @@
+// The hosting endpoints through the real kovo-web on a migrated database,
+// with a scripted agent: what each action sends, answers, audits and keeps,
+// also when the agent refuses, closes the connection or is slow and the
+// browser has gone. The panel connects under a role of its own that, like
+// an installed panel, may not connect to the accounts' databases.
+#include "PanelTest.h"
+
+#include "support/FakeAgent.h"
+#include "support/Pdns.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using kovo::test::AgentAnswer;
+using kovo::test::AgentRequest;
+using kovo::test::compact;
+using kovo::test::FakeAgent;
+using kovo::test::HttpAnswer;
+using kovo::test::Panel;
+using kovo::test::refusal;
+
+namespace {
+
+const char kPassword[] = "correct horse battery";
+
+AgentAnswer reply(const QJsonObject& o)
+{
+    AgentAnswer a;
+    a.reply = o;
+    return a;
+}
+
+AgentAnswer hangUp()
+{
+    AgentAnswer a;
+    a.hangUp = true;
+    return a;
+}
+
+} // namespace
+
+class TestWebHosting : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void create();
+    void createRefused_data();
+    void createRefused();
+    void createWhileBrowserGone();
+    void suspendResume_data();
+    void suspendResume();
+    void deleteRefusedBeforeRemoving();
+    void deleteRemovesRecords_data();
+    void deleteRemovesRecords();
+    void keyActions();
+    void unknownActions();
+    void customerLogins();
+    void limits_data();
+    void limits();
+    void quotaEnable();
+    void list();
+    void createWithZone();
+
+private:
+    HttpAnswer post(const QString& action, const QByteArray& body, const QString& token = QString())
+    {
+        return m_panel->post("/api/hosting/" + action, body,
+                             token.isEmpty() ? m_maintainer : token);
+    }
+    QString sql(const QString& statement) { return m_panel->sql(statement); }
+    // An account row with its site (kept from an earlier account of the
+    // domain); its id.
+    int addAccount(const QString& name, const QString& domain)
+    {
+        return sql(QString("WITH s AS (INSERT INTO kovo.sites (host, name) VALUES ('%2', '%2') "
+                           "ON CONFLICT (host) DO UPDATE SET host = EXCLUDED.host "
+                           "RETURNING id) INSERT INTO kovo.accounts (username, domain, site_id) "
+                           "SELECT '%1', '%2', id FROM s RETURNING id")
+                       .arg(name, domain))
+            .toInt();
+    }
+    void link(int userId, int accountId)
+    {
+        sql(QString("INSERT INTO kovo.account_access (user_id, account_id) VALUES (%1, %2)")
+                .arg(userId)
+                .arg(accountId));
+    }
+    // The detail of the newest audit row of the action ("" when none).
+    QJsonObject lastAudit(const QString& action)
+    {
+        return QJsonDocument::fromJson(
+                   sql(QString("SELECT detail FROM kovo.audit_log WHERE action = '%1' "
+                               "ORDER BY id DESC LIMIT 1")
+                           .arg(action))
+                       .toUtf8())
+            .object();
+    }
+    int auditCount(const QString& action)
+    {
+        return sql(QString("SELECT count(*) FROM kovo.audit_log WHERE action = '%1'").arg(action))
+            .toInt();
+    }
+    // Waits until the panel has sent kovo_usage (true) or 5 s passed.
+    bool usageNotified()
+    {
+        return QTest::qWaitFor([this] { return m_notified > 0; }, 5000);
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<FakeAgent> m_agent;
+    std::unique_ptr<Panel> m_panel;
+    QString m_role;
+    QString m_maintainer;
+    QString m_customer;
+    int m_customerId = 0;
+    int m_notified = 0;
+};
+
+void TestWebHosting::initTestCase()
+{
+    m_agent = std::make_unique<FakeAgent>(m_dir.filePath("agent.sock"));
+    QVERIFY(m_agent->listening());
+    m_panel = std::make_unique<Panel>("hosting", "[agent]\nsocket=" + m_agent->path()
+                                                     + "\n[dns]\nnameservers=ns1.example.net\n"
+                                                       "server_ipv4=203.0.113.10\nserver_ipv6=\n");
+    QVERIFY(m_panel->ok());
+
+    // The panel's own role: every right on its schema, nothing on the
+    // accounts' databases.
+    m_role = QString("kvw_role_%1").arg(::getpid());
+    sql(QString("DROP ROLE IF EXISTS %1; CREATE ROLE %1 LOGIN; GRANT USAGE ON SCHEMA kovo TO %1; "
+                "GRANT ALL ON ALL TABLES IN SCHEMA kovo TO %1; "
+                "GRANT ALL ON ALL SEQUENCES IN SCHEMA kovo TO %1")
+            .arg(m_role));
+    {
+        QSettings ini(m_panel->configPath(), QSettings::IniFormat);
+        ini.setValue("database/user", m_role);
+    }
+
+    m_panel->addLogin("boss", kPassword);
+    m_customerId = m_panel->addLogin("client", kPassword, "customer");
+    m_panel->linkAccount(m_customerId, "kvhown", "own.example");
+    QVERIFY(m_panel->start());
+    m_maintainer = m_panel->signIn("boss", kPassword);
+    m_customer = m_panel->signIn("client", kPassword);
+    QVERIFY(!m_maintainer.isEmpty() && !m_customer.isEmpty());
+
+    // A listener of the collector's channel, beside the panel.
+    const kovo::test::Cluster c = kovo::test::cluster();
+    QSqlDatabase listen = QSqlDatabase::addDatabase("QPSQL", "listen");
+    listen.setHostName(c.host);
+    listen.setPort(c.port);
+    listen.setUserName(c.user);
+    listen.setDatabaseName(m_panel->db().name());
+    QVERIFY(listen.open());
+    QVERIFY(listen.driver()->subscribeToNotification("kovo_usage"));
+    connect(listen.driver(), &QSqlDriver::notification, this, [this] { ++m_notified; });
+}
+
+void TestWebHosting::cleanupTestCase()
+{
+    QSqlDatabase::database("listen").close();
+    if (m_panel) {
+        m_panel->stop();
+        sql(QString("DROP OWNED BY %1; DROP ROLE IF EXISTS %1").arg(m_role));
+    }
+}
+
+void TestWebHosting::init()
+{
+    m_agent->setHandler(nullptr);
+    m_agent->answer("hosting.create", QJsonObject{{"ok", true}});
+    m_agent->clearRequests();
+    m_notified = 0;
+}
+
+void TestWebHosting::create()
+{
+    // A site of that host exists already (kovo-admin add-site), with its
+    // log source half read: both are kept.
+    const QString site = sql("INSERT INTO kovo.sites (host, name) VALUES ('kvhnew.example', "
+                             "'Old name') RETURNING id");
+    sql("INSERT INTO kovo.log_sources (site_id, path, read_offset) VALUES (" + site
+        + ", '/var/log/apache2/kvhnew.example-access.log', 77)");
+    m_agent->answer("hosting.create",
+                    {{"ok", true},
+                     {"domain", "kvhnew.example"},
+                     {"phpVersion", ""},
+                     {"dbPassword", "pw-123456789012345678901"},
+                     {"accessLog", "/var/log/apache2/kvhnew.example-access.log"}});
+
+    const HttpAnswer a = post("create", compact({{"username", " KvhNew "},
+                                              {"domain", "WWW.KvhNew.Example "},
+                                              {"sshKey", "ssh-ed25519 AAAAkey me"}}));
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", true},
+                                    {"username", "kvhnew"},
+                                    {"domain", "kvhnew.example"},
+                                    {"dbPassword", "pw-123456789012345678901"},
+                                    {"dns", ""}}));
+    // The agent gets the name normalised and the rest exactly as sent.
+    const QList<AgentRequest> sent = m_agent->requests("hosting.create");
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().args, (QJsonObject{{"username", "kvhnew"},
+                                             {"domain", "WWW.KvhNew.Example "},
+                                             {"sshKey", "ssh-ed25519 AAAAkey me"}}));
+
+    QCOMPARE(sql("SELECT concat_ws('|', a.domain, a.status, a.php_version IS NULL, "
+                 "a.site_id = " + site + ", s.name) FROM kovo.accounts a "
+                 "JOIN kovo.sites s ON s.id = a.site_id WHERE a.username = 'kvhnew'"),
+             QString("kvhnew.example|active|t|t|Old name"));
+    QCOMPARE(sql("SELECT string_agg(site_id || ':' || read_offset, ',') FROM kovo.log_sources "
+                 "WHERE path = '/var/log/apache2/kvhnew.example-access.log'"),
+             site + ":77");
+    QCOMPARE(lastAudit("hosting_create"),
+             (QJsonObject{{"username", "kvhnew"}, {"domain", "kvhnew.example"}, {"ok", true}}));
+    QVERIFY(!m_panel->log().contains("pw-123456789012345678901"));
+
+    // A new host gets a site and a log source; a PHP version is kept.
+    m_agent->answer("hosting.create", {{"ok", true},
+                                       {"domain", "fresh.example"},
+                                       {"phpVersion", "8.2"},
+                                       {"dbPassword", "x"},
+                                       {"accessLog", "/var/log/apache2/fresh.example-access.log"}});
+    QCOMPARE(post("create", compact({{"username", "kvhfresh"}, {"domain", "fresh.example"}})).status,
+             200);
+    QCOMPARE(sql("SELECT concat_ws('|', a.php_version, s.host, s.name, l.path) "
+                 "FROM kovo.accounts a JOIN kovo.sites s ON s.id = a.site_id "
+                 "JOIN kovo.log_sources l ON l.site_id = s.id WHERE a.username = 'kvhfresh'"),
+             QString("8.2|fresh.example|fresh.example|/var/log/apache2/fresh.example-access.log"));
+}
+
+void TestWebHosting::createRefused_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QJsonObject>("agentReply"); // {"hangUp": true}: closes without a line
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("agentAsked");
+
+    const QString taken = "an account already uses that name or domain (kvhdup, dup.example)";
+    QTest::newRow("name taken") << compact({{"username", "KVHDUP"}, {"domain", "else.example"}})
+                                << QJsonObject() << 400 << taken << false;
+    QTest::newRow("domain taken with www.")
+        << compact({{"username", "kvhother"}, {"domain", " www.dup.example"}}) << QJsonObject() << 400
+        << taken << false;
+    QTest::newRow("domain taken in capitals")
+        << compact({{"username", "kvhother"}, {"domain", "DUP.example"}}) << QJsonObject() << 400
+        << taken << false;
+    const QString bad = "username: 3 to 16 lowercase letters and digits, starting with a letter "
+                        "(not a reserved name)";
+    QTest::newRow("agent refuses") << compact({{"username", "1x"}, {"domain", "new.example"}})
+                                   << refusal(bad) << 502 << bad << true;
+    QTest::newRow("not an object") << QByteArray("[1,2]") << refusal(bad) << 502 << bad << true;
+    QTest::newRow("agent closes") << compact({{"username", "kvhclose"}, {"domain", "close.example"}})
+                                  << QJsonObject{{"hangUp", true}} << 502
+                                  << "agent did not answer" << true;
+    // The agent normalised the domain into one that is recorded already.
+    QTest::newRow("recording fails")
+        << compact({{"username", "kvhrec"}, {"domain", "xn--dup.example"}})
+        << QJsonObject{{"ok", true},
+                       {"domain", "dup.example"},
+                       {"dbPassword", "x"},
+                       {"accessLog", "/var/log/apache2/dup.example-2.log"}}
+        << 500 << "the account was made on the server but could not be recorded; see the "
+                  "kovo-web log"
+        << true;
+}
+
+void TestWebHosting::createRefused()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QJsonObject, agentReply);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(bool, agentAsked);
+    if (sql("SELECT count(*) FROM kovo.accounts WHERE username = 'kvhdup'") == "0")
+        addAccount("kvhdup", "dup.example");
+    m_agent->setHandler([agentReply](const AgentRequest&) {
+        return agentReply.value("hangUp").toBool() ? hangUp() : reply(agentReply);
+    });
+    const int accounts = sql("SELECT count(*) FROM kovo.accounts").toInt();
+    const int audits = auditCount("hosting_create");
+
+    const HttpAnswer a = post("create", body);
+    QCOMPARE(a.status, status);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", error}}));
+    QCOMPARE(m_agent->requests("hosting.create").size(), agentAsked ? 1 : 0);
+    QCOMPARE(sql("SELECT count(*) FROM kovo.accounts").toInt(), accounts);
+    QCOMPARE(sql("SELECT count(*) FROM kovo.log_sources WHERE path LIKE '%dup.example-2%'"),
+             QString("0"));
+    QCOMPARE(auditCount("hosting_create"), audits + (agentAsked ? 1 : 0));
+    if (QTest::currentDataTag() == QByteArray("not an object"))
+        QCOMPARE(m_agent->requests().first().args, QJsonObject());
+    if (status == 502)
+        QCOMPARE(lastAudit("hosting_create").value("ok"), QJsonValue(false));
+}
+
+// The browser leaves while the agent works: the account is recorded and
+// audited all the same.
+void TestWebHosting::createWhileBrowserGone()
+{
+    m_agent->setHandler([](const AgentRequest&) {
+        AgentAnswer a = reply({{"ok", true},
+                               {"domain", "gone.example"},
+                               {"phpVersion", "8.2"},
+                               {"dbPassword", "x"},
+                               {"accessLog", "/var/log/apache2/gone.example-access.log"}});
+        a.delayMs = 700;
+        return a;
+    });
+    const QByteArray body = compact({{"username", "kvhgone"}, {"domain", "gone.example"}});
+    {
+        kovo::test::RawHttp http(m_panel->port());
+        QVERIFY(http.connected());
+        http.send("POST /api/hosting/create HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\n"
+                  "Cookie: kovo_session=" + m_maintainer.toLatin1() + "\r\nContent-Length: "
+                  + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QVERIFY(m_agent->waitFor(1, "hosting.create"));
+        http.close();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sql("SELECT status FROM kovo.accounts WHERE username = 'kvhgone'"),
+                              QString("active"), 10000);
+    QCOMPARE(lastAudit("hosting_create").value("username").toString(), QString("kvhgone"));
+    // The panel goes on serving.
+    QCOMPARE(m_panel->get("/api/me", m_maintainer).status, 200);
+}
+
+void TestWebHosting::suspendResume_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QJsonObject>("agentReply"); // {"hangUp": true}: closes without a line
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("after");
+
+    const QJsonObject ok{{"ok", true}};
+    QTest::newRow("suspend") << "active" << "suspend" << ok << 200 << "suspended";
+    QTest::newRow("resume") << "suspended" << "resume" << ok << 200 << "active";
+    QTest::newRow("suspend refused") << "active" << "suspend"
+                                     << refusal("cannot write the Apache site") << 502 << "active";
+    QTest::newRow("suspend unanswered") << "active" << "suspend"
+                                        << QJsonObject{{"hangUp", true}} << 502 << "active";
+    QTest::newRow("resume refused") << "suspended" << "resume"
+                                    << refusal("usermod failed: locked") << 502 << "suspended";
+}
+
+// The stored state follows what the agent did, never what it failed to do.
+void TestWebHosting::suspendResume()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, action);
+    QFETCH(QJsonObject, agentReply);
+    QFETCH(int, status);
+    QFETCH(QString, after);
+    if (sql("SELECT count(*) FROM kovo.accounts WHERE username = 'kvhsus'") == "0")
+        addAccount("kvhsus", "sus.example");
+    sql(QString("UPDATE kovo.accounts SET status = '%1', suspended_at = %2 "
+                "WHERE username = 'kvhsus'")
+            .arg(before, before == "suspended" ? "now() - interval '1 day'" : "NULL"));
+    const QString since = sql("SELECT suspended_at FROM kovo.accounts WHERE username = 'kvhsus'");
+    m_agent->setHandler([agentReply](const AgentRequest&) {
+        return agentReply.value("hangUp").toBool() ? hangUp() : reply(agentReply);
+    });
+
+    const HttpAnswer a = post(action, compact({{"username", "KvhSus "}}));
+    QCOMPARE(a.status, status);
+    const QList<AgentRequest> sent = m_agent->requests();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().cmd, "hosting." + action);
+    QCOMPARE(sent.first().args, (QJsonObject{{"username", "kvhsus"}}));
+    if (status == 200) {
+        QCOMPARE(a.json(), QJsonObject({{"ok", true}}));
+    } else {
+        QCOMPARE(a.json().value("ok"), QJsonValue(false));
+        QCOMPARE(a.json().value("error").toString(),
+                 agentReply.value("hangUp").toBool() ? QString("agent did not answer")
+                                                     : agentReply.value("error").toString());
+    }
+    QCOMPARE(sql("SELECT status FROM kovo.accounts WHERE username = 'kvhsus'"), after);
+    const QString sinceNow =
+        sql("SELECT suspended_at FROM kovo.accounts WHERE username = 'kvhsus'");
+    if (after == before)
+        QCOMPARE(sinceNow, since);
+    else
+        QCOMPARE(sinceNow.isEmpty(), after == "active");
+    QCOMPARE(lastAudit("hosting_" + action),
+             (QJsonObject{{"username", "kvhsus"}, {"ok", status == 200}}));
+}
+
+void TestWebHosting::deleteRefusedBeforeRemoving()
+{
+    addAccount("kvhkept", "kept.example");
+    m_agent->answer("hosting.delete", refusal("type the account name to confirm"));
+    const HttpAnswer a = post("delete", compact({{"username", "kvhkept"}, {"confirm", " KVHKEPT"}}));
+    QCOMPARE(a.status, 502);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", "type the account name to confirm"}}));
+    QCOMPARE(m_agent->requests("hosting.delete").first().args,
+             (QJsonObject{{"username", "kvhkept"}, {"confirm", " KVHKEPT"}}));
+    QCOMPARE(sql("SELECT count(*) FROM kovo.accounts WHERE username = 'kvhkept'"), QString("1"));
+    QCOMPARE(lastAudit("hosting_delete"),
+             (QJsonObject{{"username", "kvhkept"},
+                          {"ok", false},
+                          {"error", "type the account name to confirm"}}));
+}
+
+void TestWebHosting::deleteRemovesRecords_data()
+{
+    QTest::addColumn<QJsonObject>("agentReply");
+    QTest::addColumn<int>("status");
+    const QString archive = "/var/backups/kovodesk/kvhdel-20260101-000000-*";
+    QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}} << 200;
+    QTest::newRow("removal steps failed")
+        << QJsonObject{{"ok", false}, {"archive", archive}, {"error", "userdel failed: busy"}}
+        << 502;
+}
+
+// The account's row, log sources, open usage alerts and the customer logins
+// left without an account go; other logins, other alerts and the site stay.
+void TestWebHosting::deleteRemovesRecords()
+{
+    QFETCH(QJsonObject, agentReply);
+    QFETCH(int, status);
+    const int gone = addAccount("kvhdel", "del.example");
+    const int kept = addAccount("kvhkeep", "keep.example");
+    const QString site = sql("SELECT site_id FROM kovo.accounts WHERE id = " + QString::number(gone));
+    sql("INSERT INTO kovo.log_sources (site_id, path) VALUES (" + site + ", '/tmp/kvhdel.log')");
+    const int only = m_panel->addLogin("kvhonly", kPassword, "customer");
+    const int both = m_panel->addLogin("kvhboth", kPassword, "customer");
+    m_panel->addLogin("kvhnever", kPassword, "customer"); // never linked
+    link(only, gone);
+    link(both, gone);
+    link(both, kept);
+    const QString onlySession = m_panel->signIn("kvhonly", kPassword);
+    QVERIFY(!onlySession.isEmpty());
+    sql("INSERT INTO kovo.alerts (kind, subject, message) VALUES "
+        "('quota', 'kvhdel', 'm'), ('dbquota', 'kvhdel', 'm'), ('quota', 'kvhkeep', 'm'), "
+        "('service', 'kvhdel', 'm')");
+    auto cleanup = qScopeGuard([&] {
+        sql("DELETE FROM kovo.accounts WHERE username IN ('kvhdel', 'kvhkeep'); "
+            "DELETE FROM kovo.users WHERE username IN ('kvhonly', 'kvhboth', 'kvhnever'); "
+            "DELETE FROM kovo.alerts");
+    });
+    m_agent->answer("hosting.delete", agentReply);
+
+    const HttpAnswer a = post("delete", compact({{"username", "kvhdel"}, {"confirm", "kvhdel"}}));
+    QCOMPARE(a.status, status);
+    if (status == 200)
+        QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"archive", agentReply.value("archive")}}));
+    else
+        QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", agentReply.value("error")}}));
+
+    QCOMPARE(sql("SELECT string_agg(username, ',' ORDER BY username) FROM kovo.accounts "
+                 "WHERE username IN ('kvhdel', 'kvhkeep')"),
+             QString("kvhkeep"));
+    QCOMPARE(sql("SELECT count(*) FROM kovo.log_sources WHERE site_id = " + site), QString("0"));
+    QCOMPARE(sql("SELECT count(*) FROM kovo.sites WHERE id = " + site), QString("1"));
+    QCOMPARE(sql("SELECT string_agg(username, ',' ORDER BY username) FROM kovo.users "
+                 "WHERE username IN ('kvhonly', 'kvhboth', 'kvhnever')"),
+             QString("kvhboth,kvhnever"));
+    QCOMPARE(m_panel->get("/api/me", onlySession).status, 401);
+    QCOMPARE(sql("SELECT string_agg(kind || '/' || subject || '/' || (closed_at IS NULL), ',' "
+                 "ORDER BY kind, subject) FROM kovo.alerts"),
+             QString("dbquota/kvhdel/false,quota/kvhdel/false,quota/kvhkeep/true,"
+                     "service/kvhdel/true"));
+    QJsonObject audited = agentReply;
+    audited.insert("username", "kvhdel");
+    QCOMPARE(lastAudit("hosting_delete"), audited);
+}
+
+void TestWebHosting::keyActions()
+{
+    struct Case {
+        const char* action;
+        const char* cmd;
+        QJsonObject body;
+        QJsonObject agentReply;
+        const char* audit; // "" for none
+        QJsonObject detail;
+    };
+    const QString notKey = "line 1 is not an SSH public key (ssh-ed25519 AAAA… comment)";
+    const Case cases[] = {
+        {"keys", "hosting.getKeys", {{"username", "kvhown"}},
+         {{"ok", true}, {"keys", "ssh-ed25519 AAAAkey me\n"}}, "", {}},
+        {"setkeys", "hosting.setKeys", {{"username", "kvhown"}, {"keys", " ssh-ed25519 AAAAk\n"}},
+         {{"ok", true}, {"count", 1}}, "hosting_keys",
+         {{"username", "kvhown"}, {"ok", true}, {"count", 1}}},
+        {"setkeys", "hosting.setKeys", {{"username", "kvhown"}, {"keys", "nonsense"}},
+         refusal(notKey), "hosting_keys", {{"username", "kvhown"}, {"ok", false}}},
+        {"dbpassword", "hosting.resetDbPassword", {{"username", "kvhown"}},
+         {{"ok", true}, {"dbPassword", "new-password-of-24-chars"}}, "hosting_db_password",
+         {{"username", "kvhown"}, {"ok", true}}},
+        {"dbpassword", "hosting.resetDbPassword", {{"username", "kvhown"}},
+         refusal("psql failed: down"), "hosting_db_password",
+         {{"username", "kvhown"}, {"ok", false}}},
+    };
+    for (const Case& c : cases) {
+        // The account's customer may do all of it.
+        for (const QString& token : {m_maintainer, m_customer}) {
+            m_agent->clearRequests();
+            m_agent->answer(c.cmd, c.agentReply);
+            const int auditsBefore = sql("SELECT count(*) FROM kovo.audit_log").toInt();
+            const HttpAnswer a = post(c.action, compact(c.body), token);
+            const bool ok = c.agentReply.value("ok").toBool();
+            QCOMPARE(a.status, ok ? 200 : 502);
+            const QJsonObject refused{{"ok", false}, {"error", c.agentReply.value("error")}};
+            QCOMPARE(a.json(), ok ? c.agentReply : refused);
+            QCOMPARE(m_agent->requests().size(), 1);
+            QCOMPARE(m_agent->requests().first().cmd, QString(c.cmd));
+            QCOMPARE(m_agent->requests().first().args, c.body);
+            QCOMPARE(sql("SELECT count(*) FROM kovo.audit_log").toInt(),
+                     auditsBefore + (*c.audit ? 1 : 0));
+            if (*c.audit)
+                QCOMPARE(lastAudit(c.audit), c.detail);
+        }
+    }
+    QVERIFY(!m_panel->log().contains("new-password-of-24-chars"));
+}
+
+void TestWebHosting::unknownActions()
+{
+    struct Case {
+        const char* action;
+        QByteArray body;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"frobnicate", R"({"username":"kvhown"})", 404, "not found"},
+        {"frobnicate", R"({"username":"kvhmissing"})", 404, "no such account"},
+        {"suspend", R"({"username":"kvhmissing"})", 404, "no such account"},
+        {"suspend", "not json", 404, "no such account"},
+        {"keys", "[]", 404, "no such account"},
+        {"limit", R"({"username":"kvhmissing","dbLimitMb":5})", 404, "no such account"},
+        {"login-add", R"({"username":"kvhmissing","login":"someone"})", 404, "no such account"},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = post(c.action, c.body);
+        QCOMPARE(a.status, c.status);
+        QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", c.error}}));
+    }
+    QCOMPARE(m_agent->requests().size(), 0);
+}
+
+void TestWebHosting::customerLogins()
+{
+    const int first = addAccount("kvhla", "la.example");
+    addAccount("kvhlb", "lb.example");
+    const int stray = m_panel->addLogin("kvhstray", kPassword, "customer");
+    Q_UNUSED(first);
+
+    // Refusals change nothing.
+    struct Refusal {
+        const char* action;
+        QJsonObject body;
+        int status;
+        QString error;
+    };
+    const QString nameRule = "login name: 3 to 64 letters, digits, dot, dash or underscore";
+    const Refusal refusals[] = {
+        {"login-add", {{"username", "kvhla"}, {"login", "ab"}}, 400, nameRule},
+        {"login-add", {{"username", "kvhla"}, {"login", "bad name"}}, 400, nameRule},
+        {"login-add", {{"username", "kvhla"}, {"login", QString(65, 'a')}}, 400, nameRule},
+        {"login-add", {{"username", "kvhla"}, {"login", " BOSS "}}, 400,
+         "BOSS is a maintainer login; customer access is for customer logins"},
+        {"login-remove", {{"username", "kvhla"}, {"login", "boss"}}, 400,
+         "boss is a maintainer login; customer access is for customer logins"},
+        {"login-remove", {{"username", "kvhla"}, {"login", "kvhnobody"}}, 404, "no such login"},
+    };
+    const QString users = sql("SELECT string_agg(username, ',' ORDER BY id) FROM kovo.users");
+    for (const Refusal& r : refusals) {
+        const HttpAnswer a = post(r.action, compact(r.body));
+        QCOMPARE(a.status, r.status);
+        QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", r.error}}));
+    }
+    QCOMPARE(sql("SELECT string_agg(username, ',' ORDER BY id) FROM kovo.users"), users);
+    QCOMPARE(sql("SELECT count(*) FROM kovo.account_access x JOIN kovo.accounts a "
+                 "ON a.id = x.account_id WHERE a.username = 'kvhla'"),
+             QString("0"));
+    // Customers may not manage logins, not even for their own account.
+    QCOMPARE(post("login-add", compact({{"username", "kvhown"}, {"login", "friend"}}), m_customer)
+                 .status,
+             403);
+
+    // A new login: its password once, in the answer only.
+    HttpAnswer a = post("login-add", compact({{"username", "KVHLA"}, {"login", " NewCust "}}));
+    QCOMPARE(a.status, 200);
+    const QString password = a.json().value("password").toString();
+    QVERIFY2(QRegularExpression("^[A-Za-z0-9_-]{20}$").match(password).hasMatch(),
+             qPrintable(password));
+    QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"login", "NewCust"}, {"created", true},
+                                    {"password", password}}));
+    QCOMPARE(lastAudit("hosting_login_add"),
+             (QJsonObject{{"username", "kvhla"}, {"login", "NewCust"}, {"created", true}}));
+    QCOMPARE(sql("SELECT role FROM kovo.users WHERE username = 'NewCust'"), QString("customer"));
+    const QString session = m_panel->signIn("NewCust", password);
+    QVERIFY(!session.isEmpty());
+    QVERIFY(!m_panel->log().contains(password));
+    QVERIFY(!sql("SELECT string_agg(detail::text, '') FROM kovo.audit_log").contains(password));
+
+    // The same login again, in other capitals, and for a second account.
+    for (const char* account : {"kvhla", "kvhlb"}) {
+        a = post("login-add", compact({{"username", account}, {"login", "newcust"}}));
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"login", "newcust"}, {"created", false}}));
+    }
+    QCOMPARE(sql("SELECT string_agg(a.username, ',' ORDER BY a.username) FROM kovo.account_access x "
+                 "JOIN kovo.accounts a ON a.id = x.account_id JOIN kovo.users u ON u.id = x.user_id "
+                 "WHERE u.username = 'NewCust'"),
+             QString("kvhla,kvhlb"));
+
+    // Unlinking one account keeps the login; the last takes it and its
+    // sessions away.
+    QCOMPARE(post("login-remove", compact({{"username", "kvhla"}, {"login", "NEWCUST"}})).json(),
+             QJsonObject({{"ok", true}}));
+    QCOMPARE(m_panel->get("/api/me", session).status, 200);
+    QCOMPARE(lastAudit("hosting_login_remove"),
+             (QJsonObject{{"username", "kvhla"}, {"login", "NEWCUST"}}));
+    QCOMPARE(post("login-remove", compact({{"username", "kvhlb"}, {"login", "newcust"}})).status, 200);
+    QCOMPARE(sql("SELECT count(*) FROM kovo.users WHERE username = 'NewCust'"), QString("0"));
+    QCOMPARE(m_panel->get("/api/me", session).status, 401);
+
+    // A customer without any link is removed by any account's remove.
+    QCOMPARE(post("login-remove", compact({{"username", "kvhla"}, {"login", "kvhstray"}})).status, 200);
+    QCOMPARE(sql(QString("SELECT count(*) FROM kovo.users WHERE id = %1").arg(stray)), QString("0"));
+}
+
+void TestWebHosting::limits_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QJsonObject>("agentReply"); // {"hangUp": true}: closes without a line
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QJsonObject>("answer");
+    QTest::addColumn<QString>("disk"); // stored, "" for NULL
+    QTest::addColumn<QString>("db");
+    QTest::addColumn<int>("quotaMb"); // -1: no quota.set
+
+    const QJsonObject ok{{"ok", true}};
+    const QJsonObject range{{"ok", false}, {"error", "the limit is in MB, from 1 up"}};
+    QTest::newRow("db") << QByteArray(R"({"dbLimitMb":500})") << ok << 200 << ok << "9"
+                        << "500" << -1;
+    QTest::newRow("db 0 removes") << QByteArray(R"({"dbLimitMb":0})") << ok << 200 << ok << "9"
+                                  << "" << -1;
+    QTest::newRow("db wins over disk") << QByteArray(R"({"dbLimitMb":5,"diskLimitMb":7})") << ok
+                                       << 200 << ok << "9" << "5" << -1;
+    QTest::newRow("db as text counts 0") << QByteArray(R"({"dbLimitMb":"12"})") << ok << 200 << ok
+                                         << "9" << "" << -1;
+    QTest::newRow("db fraction counts 0") << QByteArray(R"({"dbLimitMb":1.5})") << ok << 200 << ok
+                                          << "9" << "" << -1;
+    QTest::newRow("db beyond 32 bits counts 0") << QByteArray(R"({"dbLimitMb":1e12})") << ok << 200
+                                                << ok << "9" << "" << -1;
+    QTest::newRow("db too big") << QByteArray(R"({"dbLimitMb":104857601})") << ok << 400 << range
+                                << "9" << "3" << -1;
+    QTest::newRow("db negative") << QByteArray(R"({"dbLimitMb":-1})") << ok << 400 << range << "9"
+                                 << "3" << -1;
+    QTest::newRow("disk highest") << QByteArray(R"({"diskLimitMb":104857600})") << ok << 200
+                                  << QJsonObject{{"ok", true}, {"hard", true}} << "104857600"
+                                  << "3" << 104857600;
+    QTest::newRow("disk 0 removes") << QByteArray(R"({"diskLimitMb":0})") << ok << 200
+                                    << QJsonObject{{"ok", true}, {"hard", true}} << "" << "3" << 0;
+    QTest::newRow("disk absent removes") << QByteArray("{}") << ok << 200
+                                         << QJsonObject{{"ok", true}, {"hard", true}} << "" << "3"
+                                         << 0;
+    QTest::newRow("disk too big") << QByteArray(R"({"diskLimitMb":104857601})") << ok << 400
+                                  << range << "9" << "3" << -1;
+    QTest::newRow("quotas off") << QByteArray(R"({"diskLimitMb":20})")
+                                << refusal("hard quotas are off") << 200
+                                << QJsonObject{{"ok", true}, {"hard", false}} << "20" << "3" << 20;
+    QTest::newRow("quota refused")
+        << QByteArray(R"({"diskLimitMb":20})") << refusal("setquota failed: no") << 200
+        << QJsonObject{{"ok", true},
+                       {"hard", false},
+                       {"warning", "saved, but the kernel quota was not set: setquota failed: no"}}
+        << "20" << "3" << 20;
+    QTest::newRow("agent closes")
+        << QByteArray(R"({"diskLimitMb":20})") << QJsonObject{{"hangUp", true}} << 200
+        << QJsonObject{{"ok", true},
+                       {"hard", false},
+                       {"warning", "saved, but the kernel quota was not set: agent did not answer"}}
+        << "20" << "3" << 20;
+}
+
+void TestWebHosting::limits()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QJsonObject, agentReply);
+    QFETCH(int, status);
+    QFETCH(QJsonObject, answer);
+    QFETCH(QString, disk);
+    QFETCH(QString, db);
+    QFETCH(int, quotaMb);
+    if (sql("SELECT count(*) FROM kovo.accounts WHERE username = 'kvhlim'") == "0")
+        addAccount("kvhlim", "lim.example");
+    sql("UPDATE kovo.accounts SET disk_limit_mb = 9, db_limit_mb = 3 WHERE username = 'kvhlim'");
+    m_agent->setHandler([agentReply](const AgentRequest&) {
+        return agentReply.value("hangUp").toBool() ? hangUp() : reply(agentReply);
+    });
+    QJsonObject b = QJsonDocument::fromJson(body).object();
+    b.insert("username", "kvhlim");
+
+    const HttpAnswer a = post("limit", compact(b));
+    QCOMPARE(a.status, status);
+    QCOMPARE(a.json(), answer);
+    QCOMPARE(sql("SELECT concat(disk_limit_mb, '/', db_limit_mb) FROM kovo.accounts "
+                 "WHERE username = 'kvhlim'"),
+             disk + "/" + db);
+    if (quotaMb < 0) {
+        QCOMPARE(m_agent->requests().size(), 0);
+    } else {
+        QCOMPARE(m_agent->requests("quota.set").size(), 1);
+        QCOMPARE(m_agent->requests().first().args,
+                 (QJsonObject{{"username", "kvhlim"}, {"mb", quotaMb}}));
+    }
+    if (status == 200) {
+        // The collector hears of every saved limit.
+        QVERIFY(usageNotified());
+        const bool isDb = b.contains("dbLimitMb");
+        QJsonObject d{{"username", "kvhlim"}};
+        if (isDb) {
+            d.insert("dbLimitMb", db.toInt());
+        } else {
+            d.insert("diskLimitMb", disk.toInt());
+            d.insert("hard", answer.value("hard"));
+        }
+        QCOMPARE(lastAudit(isDb ? "hosting_db_limit" : "hosting_limit"), d);
+    }
+}
+
+void TestWebHosting::quotaEnable()
+{
+    sql("UPDATE kovo.accounts SET disk_limit_mb = NULL");
+    addAccount("kvhqa", "qa.example");
+    addAccount("kvhqb", "qb.example");
+
+    // Refused: nothing re-sent.
+    m_agent->answer("quota.enable", refusal("hard quotas are automated for ext4 only so far"));
+    HttpAnswer a = post("quota-enable", "");
+    QCOMPARE(a.status, 502);
+    QCOMPARE(a.json().value("error").toString(),
+             QString("hard quotas are automated for ext4 only so far"));
+    QCOMPARE(m_agent->requests().size(), 1);
+    QCOMPARE(lastAudit("quota_enable"),
+             (QJsonObject{{"ok", false}, {"error", "hard quotas are automated for ext4 only so far"}}));
+
+    // No saved limits.
+    m_agent->clearRequests();
+    m_agent->answer("quota.enable", {{"ok", true}, {"already", true}});
+    a = post("quota-enable", "");
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"already", true}, {"applied", 0}}));
+    QCOMPARE(m_agent->requests().size(), 1);
+
+    // Every saved limit is sent again; the ones the agent refuses are listed.
+    sql("UPDATE kovo.accounts SET disk_limit_mb = 40 WHERE username = 'kvhqa'; "
+        "UPDATE kovo.accounts SET disk_limit_mb = 50 WHERE username = 'kvhqb'");
+    m_agent->clearRequests();
+    const QJsonObject enabled{{"ok", true}, {"mount", "/home"}, {"fstabBackup", "/etc/fstab.kovo"}};
+    m_agent->setHandler([enabled](const AgentRequest& r) {
+        if (r.cmd == "quota.enable")
+            return reply(enabled);
+        if (r.args.value("username") == "kvhqb")
+            return reply(refusal("setquota failed: busy"));
+        return reply({{"ok", true}});
+    });
+    a = post("quota-enable", "");
+    QCOMPARE(a.status, 200);
+    QJsonObject expected = enabled;
+    expected.insert("applied", 1);
+    expected.insert("problems", QJsonArray{"kvhqb: setquota failed: busy"});
+    QCOMPARE(a.json(), expected);
+    QMap<QString, int> sent;
+    for (const AgentRequest& r : m_agent->requests("quota.set"))
+        sent.insert(r.args.value("username").toString(), r.args.value("mb").toInt());
+    QCOMPARE(sent, (QMap<QString, int>{{"kvhqa", 40}, {"kvhqb", 50}}));
+    QCOMPARE(lastAudit("quota_enable"),
+             (QJsonObject{{"ok", true}, {"fstabBackup", "/etc/fstab.kovo"}}));
+    // Customers cannot.
+    QCOMPARE(post("quota-enable", "", m_customer).status, 403);
+}
+
+// Sizes of the accounts' databases are read where the panel's role may and
+// shown as null elsewhere; the list never fails on them.
+void TestWebHosting::list()
+{
+    sql("DELETE FROM kovo.accounts WHERE username <> 'kvhown'");
+    const QString tag = QString::number(::getpid() % 100000);
+    const QString open = "kvhdbo" + tag;    // the panel's role may connect
+    const QString closed = "kvhdbc" + tag;  // it may not
+    auto drop = qScopeGuard([&] {
+        for (const QString& d : {open, closed})
+            sql("DROP DATABASE IF EXISTS " + d);
+    });
+    for (const QString& d : {open, closed})
+        sql("CREATE DATABASE " + d);
+    sql(QString("REVOKE ALL ON DATABASE %1 FROM PUBLIC; REVOKE ALL ON DATABASE %2 FROM PUBLIC; "
+                "GRANT CONNECT ON DATABASE %1 TO %3")
+            .arg(open, closed, m_role));
+    addAccount(open, "b.example");
+    addAccount(closed, "a.example");
+    sql("UPDATE kovo.accounts SET disk_used_bytes = 4096, disk_checked_at = "
+        "'2026-01-02 03:04:05+00', disk_limit_mb = 10, db_limit_mb = 20, db_readonly = true, "
+        "php_version = '8.2', status = 'suspended', suspended_at = '2026-01-03 00:00:00+00' "
+        "WHERE username = '" + open + "'");
+    const int other = m_panel->addLogin("kvhzed", kPassword, "customer");
+    link(other, sql("SELECT id FROM kovo.accounts WHERE username = 'kvhown'").toInt());
+
+    HttpAnswer a = m_panel->get("/api/hosting", m_maintainer);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json().value("canManage"), QJsonValue(true));
+    QJsonArray accounts = a.json().value("accounts").toArray();
+    QStringList order;
+    for (const QJsonValue v : accounts)
+        order << v.toObject().value("username").toString();
+    QCOMPARE(order, (QStringList{closed, open, "kvhown"}));
+
+    const QJsonObject closedRow = accounts.at(0).toObject();
+    QCOMPARE(closedRow.value("dbSize"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(closedRow.value("status").toString(), QString("active"));
+    QCOMPARE(closedRow.value("php").toString(), QString());
+    for (const char* member : {"suspended", "diskUsed", "diskLimitMb", "diskChecked", "dbLimitMb"})
+        QCOMPARE(closedRow.value(member), QJsonValue(QJsonValue::Null));
+    QCOMPARE(closedRow.value("logins").toArray(), QJsonArray());
+    QVERIFY(closedRow.value("created").toInteger() > 1700000000);
+    QCOMPARE(closedRow.value("siteId").toInteger(),
+             sql("SELECT site_id FROM kovo.accounts WHERE username = '" + closed + "'").toLongLong());
+
+    QJsonObject openRow = accounts.at(1).toObject();
+    QVERIFY(openRow.value("dbSize").toInteger() > 1000000);
+    const QJsonObject measured{{"status", "suspended"}, {"php", "8.2"},
+                               {"suspended", 1767398400}, {"diskUsed", 4096},
+                               {"diskLimitMb", 10}, {"diskChecked", 1767323045},
+                               {"dbLimitMb", 20}, {"dbReadOnly", true}};
+    for (auto it = measured.begin(); it != measured.end(); ++it)
+        QCOMPARE(openRow.value(it.key()), it.value());
+    // kvhown has no database at all.
+    QCOMPARE(accounts.at(2).toObject().value("dbSize"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(accounts.at(2).toObject().value("logins").toArray(), (QJsonArray{"client", "kvhzed"}));
+
+    // Granted the statistics role, the panel reads every size.
+    sql("GRANT pg_read_all_stats TO " + m_role);
+    accounts = m_panel->get("/api/hosting", m_maintainer).json().value("accounts").toArray();
+    QVERIFY(accounts.at(0).toObject().value("dbSize").toInteger() > 1000000);
+    sql("REVOKE pg_read_all_stats FROM " + m_role);
+
+    // A customer sees only its own accounts, without the logins.
+    a = m_panel->get("/api/hosting", m_customer);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json().value("canManage"), QJsonValue(false));
+    accounts = a.json().value("accounts").toArray();
+    QCOMPARE(accounts.size(), 1);
+    QCOMPARE(accounts.first().toObject().value("username").toString(), QString("kvhown"));
+    QVERIFY(!accounts.first().toObject().contains("logins"));
+}
+
+// With the PowerDNS tables a new account gets its zone; a zone that cannot
+// be made leaves the account made and says why.
+void TestWebHosting::createWithZone()
+{
+    QVERIFY(kovo::test::loadPdnsSchema(m_panel->db()));
+    sql(QString("GRANT USAGE ON SCHEMA pdns TO %1; GRANT ALL ON ALL TABLES IN SCHEMA pdns TO %1; "
+                "GRANT ALL ON ALL SEQUENCES IN SCHEMA pdns TO %1; "
+                "INSERT INTO pdns.domains (name, type) VALUES ('taken.example', 'NATIVE')")
+            .arg(m_role));
+    m_agent->setHandler([](const AgentRequest& r) {
+        const QString domain = r.args.value("domain").toString();
+        return reply({{"ok", true},
+                      {"domain", domain},
+                      {"phpVersion", "8.2"},
+                      {"dbPassword", "x"},
+                      {"accessLog", "/var/log/apache2/" + domain + "-access.log"}});
+    });
+    struct Case {
+        const char* user;
+        const char* domain;
+        const char* dns;
+    };
+    const Case cases[] = {
+        {"kvhzone", "zone.example", "created"},
+        {"kvhtaken", "taken.example", "taken.example already has a zone"},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer a = post("create", compact({{"username", c.user}, {"domain", c.domain}}));
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.json().value("dns").toString(), QString(c.dns));
+        QCOMPARE(sql(QString("SELECT domain FROM kovo.accounts WHERE username = '%1'").arg(c.user)),
+                 QString(c.domain));
+    }
+    QCOMPARE(sql("SELECT string_agg(r.name || ' ' || r.type || ' ' || r.content, ',' "
+                 "ORDER BY r.name, r.type) FROM pdns.records r JOIN pdns.domains d "
+                 "ON d.id = r.domain_id WHERE d.name = 'zone.example' AND r.type <> 'SOA'"),
+             QString("www.zone.example A 203.0.113.10,zone.example A 203.0.113.10,"
+                     "zone.example NS ns1.example.net"));
+}
+
+QTEST_GUILESS_MAIN(TestWebHosting)
+#include "tst_web_hosting.moc"

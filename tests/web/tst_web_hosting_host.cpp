@@ -1,0 +1,115 @@
+// One account's whole life through the panel's HTTP API, with the real
+// kovo-web and kovo-agent on this host's Apache, PHP-FPM and the private
+// PostgreSQL cluster: created, served, suspended, resumed and deleted.
+#include "PanelTest.h"
+#include "hosting/HostTest.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <pwd.h>
+
+using namespace kovo::test;
+
+namespace {
+
+const char kPassword[] = "correct horse battery";
+// Creating and deleting reload Apache and PHP-FPM and archive the account.
+constexpr int kAgentMs = 240000;
+
+} // namespace
+
+class TestWebHostingHost : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void accountLife();
+
+private:
+    QJsonObject listed(const QString& user)
+    {
+        const QJsonArray all =
+            m_panel->get("/api/hosting", m_token).json().value("accounts").toArray();
+        for (const QJsonValue v : all) {
+            if (v.toObject().value("username").toString() == user)
+                return v.toObject();
+        }
+        return QJsonObject();
+    }
+    HttpAnswer act(const QString& action, const QJsonObject& body)
+    {
+        return m_panel->post("/api/hosting/" + action, compact(body), m_token, kAgentMs);
+    }
+
+    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<Panel> m_panel;
+    QString m_token;
+};
+
+void TestWebHostingHost::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    m_agent = std::make_unique<AgentRun>();
+    QVERIFY(m_agent->running());
+    m_panel = std::make_unique<Panel>("hostinghost", "[agent]\nsocket=" + m_agent->socket() + "\n");
+    QVERIFY(m_panel->ok());
+    m_panel->addLogin("boss", kPassword);
+    QVERIFY(m_panel->start());
+    m_token = m_panel->signIn("boss", kPassword);
+    QVERIFY(!m_token.isEmpty());
+}
+
+void TestWebHostingHost::accountLife()
+{
+    ArchivedAccount a;
+    HttpAnswer r = act("create", {{"username", a.user.toUpper()}, {"domain", "www." + a.domain}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QCOMPARE(r.json().value("username").toString(), a.user);
+    QCOMPARE(r.json().value("domain").toString(), a.domain);
+    QCOMPARE(r.json().value("dbPassword").toString().size(), 24);
+    QCOMPARE(r.json().value("dns").toString(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
+
+    QJsonObject row = listed(a.user);
+    QCOMPARE(row.value("status").toString(), QString("active"));
+    QCOMPARE(row.value("php").toString(), qEnvironmentVariable("KOVO_TEST_PHP"));
+    QVERIFY(row.value("dbSize").toInteger() > 0);
+    QCOMPARE(m_panel->sql("SELECT l.path FROM kovo.log_sources l JOIN kovo.accounts a "
+                          "ON a.site_id = l.site_id WHERE a.username = '" + a.user + "'"),
+             "/var/log/apache2/" + a.domain + "-access.log");
+
+    r = act("suspend", {{"username", a.user}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QCOMPARE(listed(a.user).value("status").toString(), QString("suspended"));
+    QCOMPARE(httpGet(a.domain).status, 503);
+
+    r = act("resume", {{"username", a.user}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    row = listed(a.user);
+    QCOMPARE(row.value("status").toString(), QString("active"));
+    QCOMPARE(row.value("suspended"), QJsonValue(QJsonValue::Null));
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
+
+    // A wrong confirmation leaves everything as it is.
+    r = act("delete", {{"username", a.user}, {"confirm", a.domain}});
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.json().value("error").toString(), QString("type the account name to confirm"));
+    QVERIFY(!listed(a.user).isEmpty());
+
+    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QVERIFY(r.json().value("archive").toString().startsWith(QString(kArchiveDir) + "/" + a.user));
+    QVERIFY(listed(a.user).isEmpty());
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
+    QCOMPARE(superSql("SELECT count(*) FROM pg_database WHERE datname = '" + a.user + "'").trimmed(),
+             QByteArray("0"));
+    QCOMPARE(m_panel->sql("SELECT string_agg(action || ':' || (detail->>'ok'), ',' ORDER BY id) "
+                          "FROM kovo.audit_log WHERE action LIKE 'hosting_%'"),
+             QString("hosting_create:true,hosting_suspend:true,hosting_resume:true,"
+                     "hosting_delete:false,hosting_delete:true"));
+}
+
+QTEST_GUILESS_MAIN(TestWebHostingHost)
+#include "tst_web_hosting_host.moc"
