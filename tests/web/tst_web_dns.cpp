@@ -14,16 +14,12 @@
 
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
+using kovo::test::compact;
 
 namespace {
 
 const char kPassword[] = "correct horse battery";
 const char kNotSetUp[] = "PowerDNS is not set up on this server (install.sh does it)";
-
-QByteArray body(const QJsonObject& o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact);
-}
 
 } // namespace
 
@@ -48,7 +44,7 @@ private:
     void shiftClock(qint64 seconds);
     HttpAnswer post(const char* action, const QJsonObject& o, const QString& token)
     {
-        return m_panel->post(QStringLiteral("/api/dns/") + QLatin1String(action), body(o), token);
+        return m_panel->post(QStringLiteral("/api/dns/") + QLatin1String(action), compact(o), token);
     }
     // The newest audit row of the action: its detail as JSON text, or "".
     QString lastAudit(const QString& action)

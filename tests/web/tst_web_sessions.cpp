@@ -2,7 +2,6 @@
 // with the rows they leave in the database and the log lines fail2ban reads.
 #include "PanelTest.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -10,6 +9,7 @@
 
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
+using kovo::test::compact;
 
 namespace {
 
@@ -18,8 +18,7 @@ const char kSecret[] = "proxy-secret-1";
 
 QByteArray credentials(const QString& name, const QString& password)
 {
-    return QJsonDocument(QJsonObject{{"username", name}, {"password", password}})
-        .toJson(QJsonDocument::Compact);
+    return compact(QJsonObject{{"username", name}, {"password", password}});
 }
 
 // Headers of a request that the trusted proxy forwards for `address`.
@@ -202,9 +201,7 @@ void TestWebSessions::passwordChange()
     const QString bossToken = m_panel->signIn("boss", kPassword);
     const auto change = [&](const QString& current, const QString& next) {
         return m_panel->post("/api/password",
-                             QJsonDocument(QJsonObject{{"current", current}, {"new", next}})
-                                 .toJson(QJsonDocument::Compact),
-                             here);
+                             compact(QJsonObject{{"current", current}, {"new", next}}), here);
     };
 
     HttpAnswer a = change("wrong", "short");
@@ -245,9 +242,7 @@ void TestWebSessions::passwordChangeNotStored()
                  "FOR EACH ROW WHEN (OLD.username = 'stuck') EXECUTE FUNCTION kovo_test_refuse()");
     const HttpAnswer a = m_panel->post(
         "/api/password",
-        QJsonDocument(QJsonObject{{"current", kPassword}, {"new", "another long password"}})
-            .toJson(QJsonDocument::Compact),
-        here);
+        compact(QJsonObject{{"current", kPassword}, {"new", "another long password"}}), here);
     m_panel->sql("DROP TRIGGER refuse ON kovo.users");
     QCOMPARE(a.status, 500);
     QCOMPARE(a.json().value("ok"), QJsonValue(false));
