@@ -176,7 +176,7 @@ php=$(kovo_php_version)
 step "config $ini"
 install -d -m 0750 -o root -g "$user" "$etc"
 if [ ! -f "$ini" ]; then
-  put "$ini.tmp" 0640 "root:$user" <<EOF || true
+  put "$ini" 0640 "root:$user" <<EOF || true
 [database]
 host=127.0.0.1
 port=5432
@@ -204,7 +204,6 @@ services=apache2,postgresql${php:+,php$php-fpm},pdns
 destination=$backup_dir
 keep_days=14
 EOF
-  mv -f "$ini.tmp" "$ini"
   echo "created"
 else
   chmod 0640 "$ini"
