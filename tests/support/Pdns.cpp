@@ -2,6 +2,7 @@
 
 #include "support/Files.h"
 
+#include <QDate>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QUdpSocket>
@@ -27,6 +28,11 @@ quint16 freeDnsPort()
 }
 
 } // namespace
+
+qint64 todaysFirstSerial()
+{
+    return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLongLong() * 100;
+}
 
 bool loadPdnsSchema(const TempDatabase& db)
 {

@@ -16,6 +16,9 @@
 
 namespace kovo::test {
 
+// Today's first zone serial, YYYYMMDD00 in local time.
+qint64 todaysFirstSerial();
+
 // Creates schema pdns in the database from the package's schema file; false
 // (after a warning) when that failed.
 bool loadPdnsSchema(const TempDatabase& db);

@@ -7,7 +7,6 @@
 #include "support/Pdns.h"
 #include "support/TestDb.h"
 
-#include <QDate>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTest>
@@ -17,11 +16,6 @@ using namespace kovo;
 namespace {
 
 const QString kZone = QStringLiteral("example.com");
-
-qint64 today()
-{
-    return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLongLong() * 100;
-}
 
 // dig's presentation of a character-string: bytes outside printable ASCII
 // as \DDD.
@@ -104,7 +98,7 @@ void TestDnsPowerDns::answers_data()
     QTest::newRow("SOA") << kZone << "SOA"
                          << QStringList{QStringLiteral("ns1.example.net. hostmaster.example.net. "
                                                        "%1 10800 3600 604800 3600")
-                                            .arg(today() + 8)};
+                                            .arg(test::todaysFirstSerial() + 8)};
     QTest::newRow("NS") << kZone << "NS" << QStringList{"ns1.example.net.", "ns2.example.net."};
     QTest::newRow("A") << kZone << "A" << QStringList{"203.0.113.10"};
     QTest::newRow("A of www") << "www." + kZone << "A" << QStringList{"203.0.113.10"};

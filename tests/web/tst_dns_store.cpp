@@ -6,7 +6,6 @@
 #include "support/Pdns.h"
 #include "support/TestDb.h"
 
-#include <QDate>
 #include <QJsonArray>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -26,11 +25,6 @@ dns::Config settings()
     c.ipv4 = QStringLiteral("203.0.113.10");
     c.ttl = 300;
     return c;
-}
-
-qint64 today()
-{
-    return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toLongLong() * 100;
 }
 
 } // namespace
@@ -178,7 +172,7 @@ void TestDnsStore::createdRecords()
     QCOMPARE(dns::createZone(c, kZone, defaults), QString());
     QCOMPARE(sql("SELECT content FROM pdns.records WHERE type = 'SOA'"),
              QString("ns1.example.net hostmaster.example.net %1 10800 3600 604800 3600")
-                 .arg(today() + 1));
+                 .arg(test::todaysFirstSerial() + 1));
     const QString got = sql("SELECT string_agg(name || ' ' || type || ' ' || content, ',' "
                             "ORDER BY id) FROM pdns.records WHERE type <> 'SOA'");
     QCOMPARE(got.split(','), rows);
@@ -202,12 +196,12 @@ void TestDnsStore::failedCreationLeavesNothing()
 void TestDnsStore::serials()
 {
     QCOMPARE(dns::createZone(settings(), kZone, true), QString());
-    QCOMPARE(serial(kZone), QString::number(today() + 1));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 1));
     // Each change of the day counts up.
     QCOMPARE(dns::saveRecord(kZone, 0, "mail", "A", "203.0.113.20", 300), QString());
-    QCOMPARE(serial(kZone), QString::number(today() + 2));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 2));
     QCOMPARE(dns::deleteRecord(kZone, recordId("mail.example.com", "A")), QString());
-    QCOMPARE(serial(kZone), QString::number(today() + 3));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 3));
 
     const auto setSerial = [&](const QString& s) {
         sql(QStringLiteral("UPDATE pdns.records SET content = "
@@ -218,17 +212,17 @@ void TestDnsStore::serials()
     // The first change on a later day starts that day at 00.
     setSerial("2000010107");
     QCOMPARE(dns::saveRecord(kZone, 0, "mail", "A", "203.0.113.20", 300), QString());
-    QCOMPARE(serial(kZone), QString::number(today()));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial()));
     // A serial already ahead of today only counts up, also past 99.
-    setSerial(QString::number(today() + 99));
+    setSerial(QString::number(test::todaysFirstSerial() + 99));
     QCOMPARE(dns::saveRecord(kZone, recordId("mail.example.com", "A"), "mail", "A",
                              "203.0.113.21", 300),
              QString());
-    QCOMPARE(serial(kZone), QString::number(today() + 100));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 100));
     // A serial that is no number counts as 0.
     setSerial("none");
     QCOMPARE(dns::saveRecord(kZone, 0, "www2", "A", "203.0.113.22", 300), QString());
-    QCOMPARE(serial(kZone), QString::number(today()));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial()));
 }
 
 void TestDnsStore::brokenSerialRollsBack()
@@ -291,7 +285,7 @@ void TestDnsStore::saveChecksInOrder()
     QCOMPARE(dns::saveRecord(zone, 0, name, type, content, ttl), error);
     if (!error.isEmpty()) {
         QCOMPARE(sql("SELECT count(*) FROM pdns.records"), before);
-        QCOMPARE(serial(kZone), QString::number(today() + 1));
+        QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 1));
     }
 }
 
@@ -373,9 +367,9 @@ void TestDnsStore::otherZonesRecords()
     QCOMPARE(sql(QStringLiteral("SELECT name || ' ' || content FROM pdns.records WHERE id = %1")
                      .arg(foreign)),
              QString("www.example.org 203.0.113.10"));
-    QCOMPARE(serial(kZone), QString::number(today() + 1));
+    QCOMPARE(serial(kZone), QString::number(test::todaysFirstSerial() + 1));
     QCOMPARE(dns::deleteRecord("Example.ORG", foreign), QString());
-    QCOMPARE(serial("example.org"), QString::number(today() + 2));
+    QCOMPARE(serial("example.org"), QString::number(test::todaysFirstSerial() + 2));
 }
 
 void TestDnsStore::deleteZone()
