@@ -115,6 +115,11 @@ long roundedPct(double value)
     return std::lround(value);
 }
 
+double threshold(const QSettings& settings, const health::Threshold& t)
+{
+    return settings.value(QLatin1String(t.key), t.defaultValue).toDouble();
+}
+
 } // namespace
 
 Health::Health(const QSettings& settings)
@@ -129,16 +134,13 @@ Health::Health(const QSettings& settings)
       m_apacheStatusUrl(settings
                             .value(QStringLiteral("health/apache_status_url"),
                                    QLatin1String(health::kApacheStatusUrl))
-                            .toString())
+                            .toString()),
+      m_diskPct(threshold(settings, health::kDiskPct)),
+      m_memPct(threshold(settings, health::kMemoryPct)),
+      m_loadPerCpu(threshold(settings, health::kLoadPerCpu)),
+      m_tempC(threshold(settings, health::kTemperatureC)),
+      m_apacheBusyPct(threshold(settings, health::kApacheBusyPct))
 {
-    auto threshold = [&settings](const health::Threshold& t) {
-        return settings.value(QLatin1String(t.key), t.defaultValue).toDouble();
-    };
-    m_diskPct = threshold(health::kDiskPct);
-    m_memPct = threshold(health::kMemoryPct);
-    m_loadPerCpu = threshold(health::kLoadPerCpu);
-    m_tempC = threshold(health::kTemperatureC);
-    m_apacheBusyPct = threshold(health::kApacheBusyPct);
 }
 
 Health::Counters Health::read() const
