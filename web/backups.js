@@ -12,6 +12,9 @@ const kStamp = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
 
 let root = null;
 let timer = null;
+// The viewer's right to manage: asked once per visit, not on every poll
+// while a backup runs (the hosting reply carries the whole account list).
+let canManage = null;
 
 // A backup's name is its local start time; any other name is shown as it is.
 function when(name) {
@@ -117,30 +120,33 @@ function backupEntry(view, b, index, canManage) {
 }
 
 async function refresh(view) {
-  const [s, hosting] = await Promise.all([api('/api/backups'), apiOrNull('/api/hosting')]);
+  const [s, hosting] = await Promise.all([api('/api/backups'), canManage === null ? apiOrNull('/api/hosting') : null]);
   if (root !== view || !s) return;
+  if (hosting) canManage = !!hosting.canManage;
   if (!s.ok) {
     view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));
     return;
   }
-  const canManage = !!(hosting && hosting.canManage);
+  const manage = !!canManage;
   const list = s.backups || [];
   view.replaceChildren(
-    topCard(view, s, canManage),
+    topCard(view, s, manage),
     list.length
       ? el('div', { class: 'card' }, el('h2', null, plural(list.length, 'backup', 'backups')),
-        list.map((b, i) => backupEntry(view, b, i, canManage)))
+        list.map((b, i) => backupEntry(view, b, i, manage)))
       : el('p', { class: 'muted' }, 'No backups yet.'));
   if (s.running) later(view, kPollMs);
 }
 
 export function mount(view) {
   root = view;
+  canManage = null;
   return refresh(view);
 }
 
 export function unmount() {
   root = null;
+  canManage = null;
   clearTimeout(timer);
   timer = null;
 }

@@ -2,8 +2,8 @@
 import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
-  countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, sitePicker, table, tile,
-  upperFirst,
+  countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, siteById, sitePicker,
+  table, tile, upperFirst,
 } from './util.js';
 
 export const title = 'Search';
@@ -157,13 +157,12 @@ export async function mount(view) {
     view.replaceChildren(el('p', { class: 'muted' }, 'No sites yet.'));
     return;
   }
-  let site = sites.find((s) => String(s.id) === String(prefs.site)) || sites[0];
-  const picker = sitePicker(sites, site);
+  let site = siteById(sites, prefs.site) || sites[0];
   const connection = el('div');
   const report = el('div');
   const rerender = () => renderReport(view, report, site);
-  picker.addEventListener('change', () => {
-    site = sites.find((s) => String(s.id) === picker.value);
+  const picker = sitePicker(sites, site, (picked) => {
+    site = picked;
     prefs.site = site.id;
     remember(kStore, prefs);
     rerender().catch(() => {});

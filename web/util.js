@@ -228,9 +228,13 @@ export function segmented(label, choices, chosen, onChoose, small) {
   return group;
 }
 
-// The site selector of the analytics views.
-export function sitePicker(sites, chosen) {
-  return el('select', { 'aria-label': 'Site' },
+export function siteById(sites, id) {
+  return sites.find((s) => String(s.id) === String(id));
+}
+
+// The site selector of the analytics views; `onPick` gets the chosen site.
+export function sitePicker(sites, chosen, onPick) {
+  return el('select', { 'aria-label': 'Site', onchange: (e) => onPick(siteById(sites, e.target.value)) },
     sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
 }
 

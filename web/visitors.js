@@ -4,7 +4,7 @@ import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
   apiQuery, copyText, countryName, duration, el, flag, hashQuery, number, percent, remember, remembered,
-  segmented, sitePicker, table, tile, upperFirst,
+  segmented, siteById, sitePicker, table, tile, upperFirst,
 } from './util.js';
 
 export const title = 'Visitors';
@@ -274,21 +274,20 @@ export async function mount(view) {
     return;
   }
   const wanted = hashQuery().get('site');
-  let site = sites.find((s) => String(s.id) === wanted);
+  let site = wanted === null ? undefined : siteById(sites, wanted);
   if (site) {
     prefs.site = site.id;
     remember(kStore, prefs);
   } else {
-    site = sites.find((s) => String(s.id) === String(prefs.site)) || sites[0];
+    site = siteById(sites, prefs.site) || sites[0];
   }
 
-  const picker = sitePicker(sites, site);
   const all = el('input', { type: 'checkbox', checked: prefs.all });
   const liveBox = el('div');
   const report = el('div');
   const rerender = () => renderReport(view, report, site).catch(() => {});
-  picker.addEventListener('change', () => {
-    site = sites.find((s) => String(s.id) === picker.value);
+  const picker = sitePicker(sites, site, (picked) => {
+    site = picked;
     prefs.site = site.id;
     remember(kStore, prefs);
     liveBox.replaceChildren(liveCard(site));
