@@ -59,6 +59,22 @@ http::Response notYetServed()
                                 404);
 }
 
+http::Response refused(const QString& error, int status)
+{
+    return http::Response::json(
+        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}}, status);
+}
+
+bool replyOk(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("ok")).toBool();
+}
+
+http::Response agentFailed(const QJsonObject& reply)
+{
+    return refused(reply.value(QLatin1String("error")).toString(), 502);
+}
+
 WebApp::WebApp(const QSettings& cfg)
     : m_agentSocket(
         cfg.value(QStringLiteral("agent/socket"), QStringLiteral("/run/kovodesk/agent.sock"))

@@ -159,6 +159,13 @@ private:
 // The answer of a route whose endpoints have not landed yet.
 http::Response notYetServed();
 
+// A refusal: {"ok": false, "error": error} with that status.
+http::Response refused(const QString& error, int status);
+// Whether an agent reply says it succeeded.
+bool replyOk(const QJsonObject& reply);
+// A refusal carrying a failed agent reply's error, as 502.
+http::Response agentFailed(const QJsonObject& reply);
+
 // The query parameter `site` as an integer; 0 when it is not one.
 int siteParameter(const http::Request& req);
 
