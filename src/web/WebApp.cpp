@@ -151,13 +151,18 @@ http::Response WebApp::staticFile(const QString& name) const
     return r;
 }
 
-http::Response WebApp::me(const User& user) const
+QJsonObject WebApp::identity(const User& user)
 {
-    return http::Response::json(QJsonObject{
+    return QJsonObject{
         {QStringLiteral("user"),
          QJsonObject{{QStringLiteral("name"), user.username}, {QStringLiteral("role"), user.role}}},
         {QStringLiteral("version"), QLatin1String(kVersion)},
-    });
+    };
+}
+
+http::Response WebApp::me(const User& user) const
+{
+    return http::Response::json(identity(user));
 }
 
 } // namespace kovo

@@ -72,6 +72,8 @@ public:
     // --- shell (WebApp.cpp)
     http::Response staticFile(const QString& name) const;
     http::Response me(const User& user) const;
+    // The signed-in user and the panel's version, as /api/me gives them.
+    static QJsonObject identity(const User& user);
 
     // --- sessions (Sessions.cpp)
     QByteArray sessionCookie(const QString& token, int maxAgeSeconds) const;
