@@ -65,11 +65,11 @@ private:
     notify::Config m_notify;
     bool m_enforceDbLimit = true;
     QString m_apacheStatusUrl;
-    double m_diskPct = 90;
-    double m_memPct = 90;
-    double m_loadPerCpu = 2;
-    double m_tempC = 85;
-    double m_apacheBusyPct = 90;
+    double m_diskPct;
+    double m_memPct;
+    double m_loadPerCpu;
+    double m_tempC;
+    double m_apacheBusyPct;
     Counters m_prev;
     QHash<QString, int> m_streak;
 };

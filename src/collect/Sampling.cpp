@@ -110,9 +110,9 @@ QVariant rate(qint64 now, qint64 before, double seconds)
     return now < before ? QVariant() : QVariant(double(now - before) / seconds);
 }
 
-long roundedPct(double value)
+double threshold(const QSettings& settings, const health::Threshold& t)
 {
-    return std::lround(value);
+    return settings.value(QLatin1String(t.key), t.defaultValue).toDouble();
 }
 
 } // namespace
@@ -129,16 +129,13 @@ Health::Health(const QSettings& settings)
       m_apacheStatusUrl(settings
                             .value(QStringLiteral("health/apache_status_url"),
                                    QLatin1String(health::kApacheStatusUrl))
-                            .toString())
+                            .toString()),
+      m_diskPct(threshold(settings, health::kDiskPct)),
+      m_memPct(threshold(settings, health::kMemoryPct)),
+      m_loadPerCpu(threshold(settings, health::kLoadPerCpu)),
+      m_tempC(threshold(settings, health::kTemperatureC)),
+      m_apacheBusyPct(threshold(settings, health::kApacheBusyPct))
 {
-    auto threshold = [&settings](const health::Threshold& t) {
-        return settings.value(QLatin1String(t.key), t.defaultValue).toDouble();
-    };
-    m_diskPct = threshold(health::kDiskPct);
-    m_memPct = threshold(health::kMemoryPct);
-    m_loadPerCpu = threshold(health::kLoadPerCpu);
-    m_tempC = threshold(health::kTemperatureC);
-    m_apacheBusyPct = threshold(health::kApacheBusyPct);
 }
 
 Health::Counters Health::read() const
@@ -262,7 +259,7 @@ void Health::sampleOnce()
     // database work.
     const double memPct = memTotal > 0 ? double(memTotal - memAvail) * 100 / double(memTotal) : 0;
     check(QStringLiteral("memory"), QStringLiteral("RAM"), memPct >= m_memPct,
-          QStringLiteral("Memory %1% used").arg(roundedPct(memPct)), kStreak);
+          QStringLiteral("Memory %1% used").arg(std::lround(memPct)), kStreak);
     if (now.apache && now.apacheSlots > 0)
         check(QStringLiteral("apache"), QStringLiteral("workers"),
               double(now.apacheBusy) * 100 / now.apacheSlots >= m_apacheBusyPct,
@@ -283,7 +280,7 @@ void Health::sampleOnce()
         const double used = total > 0 ? (total - avail) * 100 / total : 0;
         const QString mount = disk.value(QStringLiteral("mount")).toString();
         check(QStringLiteral("disk"), mount, used >= m_diskPct,
-              QStringLiteral("Disk %1 is %2% full").arg(mount).arg(roundedPct(used)), kStreak);
+              QStringLiteral("Disk %1 is %2% full").arg(mount).arg(std::lround(used)), kStreak);
     }
     for (const QJsonValue& v : system::serviceStatus(m_services)) {
         const QJsonObject service = v.toObject();
