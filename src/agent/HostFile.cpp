@@ -1,5 +1,7 @@
 #include "agent/HostFile.h"
 
+#include "common/RegularFile.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -24,22 +26,6 @@ void syncFolder(const QByteArray& folder)
 }
 
 } // namespace
-
-bool writeAll(int fd, const QByteArray& data)
-{
-    const char* p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
 
 bool replaceFile(const QString& path, const QByteArray& data, const FileOwner& owner)
 {

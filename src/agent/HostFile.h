@@ -28,10 +28,6 @@ bool replaceFile(const QString& path, const QByteArray& data, const FileOwner& o
 // permission flags.
 bool replaceFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions);
 
-// Writes all of data to the descriptor, through partial writes and
-// interruptions; false on an error.
-bool writeAll(int fd, const QByteArray& data);
-
 // The permission bits and owner of an existing file (links followed).
 std::optional<FileOwner> ownerOf(const QString& path);
 

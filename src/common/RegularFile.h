@@ -26,4 +26,8 @@ int openRegular(const QByteArray& path, int flags, bool* refused, struct stat* s
 // was looked at).
 bool readAtMost(int fd, qint64 limit, QByteArray* data);
 
+// Writes all of data to the descriptor, through partial writes and
+// interruptions; false on an error.
+bool writeAll(int fd, const QByteArray& data);
+
 } // namespace kovo

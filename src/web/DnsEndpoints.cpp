@@ -12,12 +12,6 @@ namespace kovo {
 
 namespace {
 
-http::Response refused(const QString& error, int status)
-{
-    return http::Response::json(
-        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}}, status);
-}
-
 QString text(const QJsonObject& body, const char* member)
 {
     return body.value(QLatin1String(member)).toString();

@@ -28,17 +28,11 @@ const QStringList& editorOps()
     return ops;
 }
 
-http::Response failed(const QString& message, int status)
-{
-    return http::Response::json(
-        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}}, status);
-}
-
 http::Response passOn(const QJsonObject& reply)
 {
-    if (reply.value(QLatin1String("ok")) == QJsonValue(true))
+    if (replyOk(reply))
         return http::Response::json(reply);
-    return failed(reply.value(QLatin1String("error")).toString(), 502);
+    return agentFailed(reply);
 }
 
 bool isAccount(const QString& username)
@@ -77,7 +71,7 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
     const QString path = body.isEmpty() ? req.query.value(QStringLiteral("path"))
                                         : body.value(QLatin1String("path")).toString();
     if (!isAccount(username))
-        return failed(QStringLiteral("no such account"), 404);
+        return refused(QStringLiteral("no such account"), 404);
 
     QJsonObject args{{QStringLiteral("username"), username}, {QStringLiteral("path"), path}};
     const int userId = user.id;
@@ -97,7 +91,7 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
     if (action == QLatin1String("op")) {
         const QString op = body.value(QLatin1String("op")).toString();
         if (!editorOps().contains(op))
-            return failed(QStringLiteral("unknown file operation"), 400);
+            return refused(QStringLiteral("unknown file operation"), 400);
         args.insert(QStringLiteral("op"), op);
         QJsonObject detail{{QStringLiteral("username"), username}, {QStringLiteral("path"), path}};
         if (op == QLatin1String("rename")) {
@@ -118,9 +112,9 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
     if (action == QLatin1String("upload")) {
         QString name;
         if (!files::storeUpload(m_transferDir, req.body, &name).isEmpty())
-            return failed(QStringLiteral("cannot store the upload; is ") + m_transferDir
-                              + QStringLiteral(" writable for kovo-web?"),
-                          500);
+            return refused(QStringLiteral("cannot store the upload; is ") + m_transferDir
+                               + QStringLiteral(" writable for kovo-web?"),
+                           500);
         args.insert(QStringLiteral("op"), QStringLiteral("upload"));
         args.insert(QStringLiteral("transfer"), name);
         const QJsonObject detail{{QStringLiteral("username"), username},
@@ -141,14 +135,14 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
         const QString folder = m_transferDir;
         return agentLater(
             QStringLiteral("files"), args, kTransferMs, [folder, path](const QJsonObject& reply) {
-                if (reply.value(QLatin1String("ok")) != QJsonValue(true))
-                    return failed(reply.value(QLatin1String("error")).toString(), 502);
+                if (!replyOk(reply))
+                    return agentFailed(reply);
                 const QString transfer = reply.value(QLatin1String("transfer")).toString();
                 if (!files::validTransferName(transfer))
-                    return failed(QStringLiteral("bad transfer"), 502);
+                    return refused(QStringLiteral("bad transfer"), 502);
                 http::Response r;
                 if (!files::takeDownload(folder, transfer, http::kMaxUploadBytes, &r.body))
-                    return failed(QStringLiteral("the file did not arrive"), 502);
+                    return refused(QStringLiteral("the file did not arrive"), 502);
                 r.contentType = QByteArrayLiteral("application/octet-stream");
                 r.headers.insert(QByteArrayLiteral("Content-Disposition"),
                                  "attachment; filename=\"" + downloadName(path).toLatin1() + '"');
@@ -156,7 +150,7 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
             });
     }
 
-    return failed(QStringLiteral("not found"), 404);
+    return refused(QStringLiteral("not found"), 404);
 }
 
 } // namespace kovo

@@ -49,22 +49,6 @@ constexpr KeyAction kKeyActions[] = {
     {"dbpassword", "hosting.resetDbPassword", nullptr, "hosting_db_password", nullptr},
 };
 
-http::Response failed(const QString& message, int status)
-{
-    return http::Response::json(
-        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), message}}, status);
-}
-
-http::Response agentFailed(const QJsonObject& reply)
-{
-    return failed(reply.value(QLatin1String("error")).toString(), 502);
-}
-
-bool replyOk(const QJsonObject& reply)
-{
-    return reply.value(QLatin1String("ok")).toBool();
-}
-
 // Copies the named members that `from` has into `to`.
 void copyMembers(QJsonObject& to, const QJsonObject& from, std::initializer_list<const char*> names)
 {
@@ -260,9 +244,9 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
             checked.remove(0, 4);
         const QString taken = takenBy(username, checked);
         if (!taken.isEmpty())
-            return failed(QStringLiteral("an account already uses that name or domain (%1)")
-                              .arg(taken),
-                          400);
+            return refused(QStringLiteral("an account already uses that name or domain (%1)")
+                               .arg(taken),
+                           400);
         copyMembers(args, body, {"domain", "sshKey"});
         return agentLater(
             QStringLiteral("hosting.create"), args, kCreateMs,
@@ -275,9 +259,9 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
                 if (!recordAccount(username, domain,
                                    reply.value(QLatin1String("accessLog")).toString(),
                                    reply.value(QLatin1String("phpVersion")).toString()))
-                    return failed(QStringLiteral("the account was made on the server but could "
-                                                 "not be recorded; see the kovo-web log"),
-                                  500);
+                    return refused(QStringLiteral("the account was made on the server but could "
+                                                  "not be recorded; see the kovo-web log"),
+                                   500);
                 return http::Response::json(QJsonObject{
                     {QStringLiteral("ok"), true},
                     {QStringLiteral("username"), username},
@@ -327,14 +311,14 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
 
     const std::optional<int> account = accountId(username);
     if (!account)
-        return failed(QStringLiteral("no such account"), 404);
+        return refused(QStringLiteral("no such account"), 404);
 
     if (action == QLatin1String("login-add") || action == QLatin1String("login-remove")) {
         if (!user.isMaintainer())
-            return failed(QStringLiteral("not allowed"), 403);
+            return refused(QStringLiteral("not allowed"), 403);
         const QString login = body.value(QLatin1String("login")).toString().trimmed();
         if (!loginRule().match(login).hasMatch())
-            return failed(
+            return refused(
                 QStringLiteral("login name: 3 to 64 letters, digits, dot, dash or underscore"),
                 400);
         QSqlQuery found;
@@ -344,14 +328,14 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
         const bool exists = db::exec(found) && found.next();
         int loginId = exists ? found.value(0).toInt() : 0;
         if (exists && found.value(1).toString() != QLatin1String("customer"))
-            return failed(QStringLiteral("%1 is a maintainer login; customer access is for "
-                                         "customer logins")
-                              .arg(login),
-                          400);
+            return refused(QStringLiteral("%1 is a maintainer login; customer access is for "
+                                          "customer logins")
+                               .arg(login),
+                           400);
 
         if (action == QLatin1String("login-remove")) {
             if (!exists)
-                return failed(QStringLiteral("no such login"), 404);
+                return refused(QStringLiteral("no such login"), 404);
             QSqlQuery unlink;
             unlink.prepare(QStringLiteral(
                 "DELETE FROM kovo.account_access WHERE user_id = ? AND account_id = ?"));
@@ -379,7 +363,7 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
             add.addBindValue(login);
             add.addBindValue(password::hash(password));
             if (!db::exec(add) || !add.next())
-                return failed(QStringLiteral("could not create the login"), 500);
+                return refused(QStringLiteral("could not create the login"), 500);
             loginId = add.value(0).toInt();
         }
         QSqlQuery link;
@@ -464,9 +448,9 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
         if (body.contains(QLatin1String("dbLimitMb"))) {
             const int mb = limitMb(body, "dbLimitMb");
             if (!limitInRange(mb))
-                return failed(QStringLiteral("the limit is in MB, from 1 up"), 400);
+                return refused(QStringLiteral("the limit is in MB, from 1 up"), 400);
             if (!saveLimit("db_limit_mb", username, mb))
-                return failed(QStringLiteral("could not save the limit"), 500);
+                return refused(QStringLiteral("could not save the limit"), 500);
             wakeUsage();
             audit(userId, QStringLiteral("hosting_db_limit"),
                   {{QStringLiteral("username"), username}, {QStringLiteral("dbLimitMb"), mb}}, ip);
@@ -474,9 +458,9 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
         }
         const int mb = limitMb(body, "diskLimitMb");
         if (!limitInRange(mb))
-            return failed(QStringLiteral("the limit is in MB, from 1 up"), 400);
+            return refused(QStringLiteral("the limit is in MB, from 1 up"), 400);
         if (!saveLimit("disk_limit_mb", username, mb))
-            return failed(QStringLiteral("could not save the limit"), 500);
+            return refused(QStringLiteral("could not save the limit"), 500);
         return agentLater(
             QStringLiteral("quota.set"),
             {{QStringLiteral("username"), username}, {QStringLiteral("mb"), mb}}, kShortMs,
@@ -499,7 +483,7 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
             });
     }
 
-    return failed(QStringLiteral("not found"), 404);
+    return refused(QStringLiteral("not found"), 404);
 }
 
 http::Response WebApp::hostingList(const User& user)

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <optional>
 
 namespace kovo {
 
@@ -61,6 +62,9 @@ void WebApp::pushNewHits(int siteId)
 {
     // Neither the queries nor the buffered writes run the event loop, so
     // the list cannot change meanwhile.
+    // The site's counts are the same for every listener: asked once, and
+    // only when some listener has new rows.
+    std::optional<QJsonObject> now;
     for (LiveClient& c : m_live) {
         if (c.siteId != siteId || !c.sock)
             continue;
@@ -68,11 +72,12 @@ void WebApp::pushNewHits(int siteId)
         if (rows.isEmpty())
             continue;
         c.lastId = idOf(rows.last());
-        const QJsonObject now = reports::liveSnapshot(siteId);
+        if (!now)
+            now = reports::liveSnapshot(siteId);
         c.sock->write(event("hits", QJsonObject{
                                         {QStringLiteral("hits"), rows},
-                                        {QStringLiteral("browsers"), now.value(QLatin1String("browsers"))},
-                                        {QStringLiteral("crawlers"), now.value(QLatin1String("crawlers"))},
+                                        {QStringLiteral("browsers"), now->value(QLatin1String("browsers"))},
+                                        {QStringLiteral("crawlers"), now->value(QLatin1String("crawlers"))},
                                     }));
     }
 }

@@ -17,7 +17,6 @@ namespace kovo {
 namespace {
 
 constexpr int kAgentMs = 2000;
-constexpr char kVersion[] = "0.1";
 
 // The newest stored host sample, or null before the collector stored one.
 QJsonValue newestSample()
@@ -47,14 +46,11 @@ http::Response WebApp::overview(const Call& call)
     const QJsonValue sample = newestSample();
     const QJsonObject agent =
         callAgent(m_agentSocket, QStringLiteral("system.info"), QJsonObject(), kAgentMs);
-    return http::Response::json(QJsonObject{
-        {QStringLiteral("user"), QJsonObject{{QStringLiteral("name"), call.user->username},
-                                             {QStringLiteral("role"), call.user->role}}},
-        {QStringLiteral("version"), QLatin1String(kVersion)},
-        {QStringLiteral("agent"), agent},
-        {QStringLiteral("alerts"), reports::openAlerts()},
-        {QStringLiteral("sample"), sample},
-    });
+    QJsonObject answer = identity(*call.user);
+    answer.insert(QStringLiteral("agent"), agent);
+    answer.insert(QStringLiteral("alerts"), reports::openAlerts());
+    answer.insert(QStringLiteral("sample"), sample);
+    return http::Response::json(answer);
 }
 
 } // namespace kovo

@@ -245,10 +245,7 @@ http::Response WebApp::changePassword(const http::Request& req, const User& user
     const QString current = member(body, "current");
     const QString next = member(body, "new");
     const auto refuse = [](const char* text, int status = 400) {
-        return http::Response::json(
-            QJsonObject{{QStringLiteral("ok"), false},
-                        {QStringLiteral("error"), QString::fromLatin1(text)}},
-            status);
+        return refused(QString::fromLatin1(text), status);
     };
 
     QSqlQuery find;

@@ -50,11 +50,6 @@ constexpr StatusRead kStatusReads[] = {
     {"hosting/quota", "quota.status", kQuotaStatusMs, true},
 };
 
-bool replyOk(const QJsonObject& reply)
-{
-    return reply.value(QLatin1String("ok")).toBool();
-}
-
 // The agent's reply as the answer: 200 when it says ok, else 502.
 http::Response asAnswer(const QJsonObject& reply)
 {

@@ -59,6 +59,22 @@ http::Response notYetServed()
                                 404);
 }
 
+http::Response refused(const QString& error, int status)
+{
+    return http::Response::json(
+        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}}, status);
+}
+
+bool replyOk(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("ok")).toBool();
+}
+
+http::Response agentFailed(const QJsonObject& reply)
+{
+    return refused(reply.value(QLatin1String("error")).toString(), 502);
+}
+
 WebApp::WebApp(const QSettings& cfg)
     : m_agentSocket(
         cfg.value(QStringLiteral("agent/socket"), QStringLiteral("/run/kovodesk/agent.sock"))
@@ -135,13 +151,18 @@ http::Response WebApp::staticFile(const QString& name) const
     return r;
 }
 
-http::Response WebApp::me(const User& user) const
+QJsonObject WebApp::identity(const User& user)
 {
-    return http::Response::json(QJsonObject{
+    return QJsonObject{
         {QStringLiteral("user"),
          QJsonObject{{QStringLiteral("name"), user.username}, {QStringLiteral("role"), user.role}}},
         {QStringLiteral("version"), QLatin1String(kVersion)},
-    });
+    };
+}
+
+http::Response WebApp::me(const User& user) const
+{
+    return http::Response::json(identity(user));
 }
 
 } // namespace kovo

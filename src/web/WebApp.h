@@ -72,6 +72,8 @@ public:
     // --- shell (WebApp.cpp)
     http::Response staticFile(const QString& name) const;
     http::Response me(const User& user) const;
+    // The signed-in user and the panel's version, as /api/me gives them.
+    static QJsonObject identity(const User& user);
 
     // --- sessions (Sessions.cpp)
     QByteArray sessionCookie(const QString& token, int maxAgeSeconds) const;
@@ -158,6 +160,13 @@ private:
 
 // The answer of a route whose endpoints have not landed yet.
 http::Response notYetServed();
+
+// A refusal: {"ok": false, "error": error} with that status.
+http::Response refused(const QString& error, int status);
+// Whether an agent reply says it succeeded.
+bool replyOk(const QJsonObject& reply);
+// A refusal carrying a failed agent reply's error, as 502.
+http::Response agentFailed(const QJsonObject& reply);
 
 // The query parameter `site` as an integer; 0 when it is not one.
 int siteParameter(const http::Request& req);
