@@ -37,11 +37,15 @@ namespace {
 // - a counted view is a GET of a page answered 2xx whose visitor has a hit
 //   without a crawler name and is a person or, with includeUnverified, no
 //   scanner.
-// The table holds every hit of the path in the period and the first counted
-// views of the visits that viewed it, with three flags: counted (the hit is
-// a counted view), viewer (its visitor has a counted view, on any path) and
-// first (a counted view at its visit's first counted time; ties are broken
-// by id when read). It lasts as long as the report's transaction.
+// The table holds three kinds of rows (part):
+// - "view": a counted view of the path (at, visitor, visit, country,
+//   device, referrer, kind);
+// - "visit": a visit with a counted view of the path, with the kind and
+//   source of its first counted view (ties broken by id);
+// - "timing": one row with the beacon seconds of the path's viewers (secs)
+//   and the number of their visits that sent them (timed), and the summed
+//   response times of the path's GETs (waited) and their number (answers).
+// It lasts as long as the report's transaction.
 
 // The rules' two path tests, once per distinct path of the period (a test
 // per hit costs more than the rest of the report): the probe paths and the
@@ -53,19 +57,34 @@ const QString kPagePaths = QStringLiteral(
     " coalesce(array_agg(path) FILTER (WHERE path ~* '\\.(css|js|mjs|woff2?)$'), '{}')::text"
     " FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d");
 
-// The grouping of the period's hits per visitor and visit is most of the
-// report's work. It runs on equal slices of the period, each grouped on its
-// own, and the slices' groups are merged: the server spreads the slices over
-// its parallel workers. A visit cut by a slice boundary is merged whole.
-constexpr int kPageSlices = 8;
+// The grouping of the period's hits is most of the report's work. It runs
+// on equal slices of the period, each grouped on its own: the server spreads
+// the slices over its parallel workers. Nothing is merged across slices in
+// the grouping itself: what follows sums per visitor and per visit anyway,
+// so a visitor or visit cut by a slice boundary still counts once.
+constexpr int kPageSlices = 32;
 
 // g's grouping of one slice: $8 holds the slice boundaries, slice i runs
-// from element i to element i + 1 (exclusive). The signs in bits: 1 a hit
-// without a crawler name, 2 a probe ($6 the probe paths), 4 a person's sign
-// among hits without a crawler name ($7 the asset paths), 8 a view of the
-// path; few aggregate states keep the grouping in memory.
+// from element i to element i + 1 (exclusive). Per visitor and visit:
+// signs in bits (1 a hit without a crawler name, 2 a probe ($6 the probe
+// paths), 4 a person's sign among hits without a crawler name ($7 the asset
+// paths)), the 404 answers and the first view (time, id, kind, source).
+// Each hit of the path ($5) keeps a row of its own with what the report
+// reads of it; the other hits of the visit share a row with those columns
+// NULL.
 const char kPageSlice[] = R"(
         SELECT visitor, session_id,
+               CASE WHEN path = $5 THEN id END AS hit,
+               CASE WHEN path = $5 THEN at END AS at,
+               CASE WHEN path = $5 THEN method END AS method,
+               CASE WHEN path = $5 THEN is_page AND method = 'GET' AND status BETWEEN 200 AND 299
+                    END AS view,
+               CASE WHEN path = $5 THEN country::text END AS country,
+               CASE WHEN path = $5 THEN device END AS device,
+               CASE WHEN path = $5 THEN referrer END AS referrer,
+               CASE WHEN path = $5 THEN source_kind END AS kind,
+               CASE WHEN path = $5 THEN engaged_secs END AS secs,
+               CASE WHEN path = $5 THEN response_us END AS response,
                bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
                       | CASE WHEN path = ANY ($6::text[]) THEN 2 ELSE 0 END
                       | CASE WHEN bot IS NULL
@@ -73,28 +92,25 @@ const char kPageSlice[] = R"(
                                        OR (NOT is_page AND status IN (200, 304)
                                            AND path = ANY ($7::text[]))
                                        OR (is_page AND source_kind NOT IN ('direct', 'internal')))
-                             THEN 4 ELSE 0 END
-                      | CASE WHEN path = $5 AND is_page AND method = 'GET'
-                                  AND status BETWEEN 200 AND 299
-                             THEN 8 ELSE 0 END) AS signs,
-               count(*) FILTER (WHERE status = 404) AS missing,
-               min(at) FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299)
+                             THEN 4 ELSE 0 END) AS signs,
+               count(*) FILTER (WHERE status = 404)::integer AS missing,
+               min(ARRAY[ROW(at, id, source_kind, source)])
+                   FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299)
                    AS first
         FROM kovo.hits
         WHERE site_id = $1 AND at >= ($8::timestamptz[])[%1] AND at < ($8::timestamptz[])[%2]
-        GROUP BY visitor, session_id)";
+        GROUP BY visitor, session_id, hit, 4, 5, 6, 7, 8, 9, 10, 11, 12)";
 
 // Parameters: $1 site, $2 start, $3 end (exclusive), $4 includeUnverified,
 // $5 path, $6 and $7 the path lists of kPagePaths, $8 the slice boundaries.
-// - g: per visitor and visit, the signs, the 404 answers and the first
-//   view's time;
-// - v: per visitor, whether its views count and whether it has a view; the
-//   distinct missing paths are counted only for visitors with five 404s;
-// - s: the visits with a counted view of the path, and their first counted
-//   view's time;
-// - r: the hits of the path and those at the visits' first times.
-// Every CTE is materialized, so their joins are hash joins whatever the
-// estimates (a nested loop over a CTE re-reads it for every outer row).
+// - g: the slices' rows;
+// - v: the visitors whose views count, and whether they have one (viewer);
+//   the distinct missing paths are counted only for visitors with five 404s;
+// - c: the rows of those visitors.
+// The first view's record has no type name, so its fields are read through
+// JSON (f3 the kind, f4 the source). The transaction turns nested loops off:
+// the CTEs' row estimates are guesses, and a nested loop over a CTE re-reads
+// it for every outer row.
 // Created by the statement itself: an INSERT never runs in parallel.
 QByteArray pageHitsStatement()
 {
@@ -103,42 +119,39 @@ QByteArray pageHitsStatement()
         slices.append(QString::fromLatin1(kPageSlice).arg(i).arg(i + 1));
     const QString sql = QStringLiteral(R"(
 CREATE TEMP TABLE page_hits ON COMMIT DROP AS
-WITH g AS MATERIALIZED (
-    SELECT visitor, session_id, bit_or(signs) AS signs, sum(missing) AS missing,
-           min(first) AS first
-    FROM ()") + slices.join(QStringLiteral("\n        UNION ALL"))
+WITH g AS MATERIALIZED ()") + slices.join(QStringLiteral("\n        UNION ALL"))
         + QStringLiteral(R"(
-    ) slice
-    GROUP BY visitor, session_id
 ), v AS MATERIALIZED (
-    SELECT visitor, bool_or(first IS NOT NULL) AS viewer,
-           bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
-               AND NOT (sum(missing) >= 5
-                        AND (SELECT count(DISTINCT m.path) FROM kovo.hits m
-                             WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
-                               AND m.at < $3 AND m.status = 404) >= 5) AS counted
+    SELECT visitor, bool_or(first IS NOT NULL) AS viewer
     FROM g
     GROUP BY visitor
-), s AS MATERIALIZED (
-    SELECT g.session_id, min(g.first) AS first
+    HAVING bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
+       AND NOT (sum(missing) >= 5
+                AND (SELECT count(DISTINCT m.path) FROM kovo.hits m
+                     WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
+                       AND m.at < $3 AND m.status = 404) >= 5)
+), c AS MATERIALIZED (
+    SELECT g.visitor, g.session_id, g.at, g.method, g.view, g.country, g.device, g.referrer,
+           g.kind, g.secs, g.first, v.viewer
     FROM g JOIN v ON v.visitor = g.visitor
-    WHERE v.counted
-    GROUP BY g.session_id
-    HAVING bit_or(g.signs) & 8 <> 0
-), r AS MATERIALIZED (
-    SELECT id, at, path, method, visitor, session_id, source_kind, source, referrer,
-           country::text AS country, device, engaged_secs, response_us,
-           is_page AND method = 'GET' AND status BETWEEN 200 AND 299 AS view,
-           (session_id, at) IN (SELECT session_id, first FROM s) AS first
-    FROM kovo.hits
-    WHERE site_id = $1 AND at >= $2 AND at < $3
-      AND (path = $5 OR (is_page AND (session_id, at) IN (SELECT session_id, first FROM s)))
 )
-SELECT r.id, r.at, r.path, r.method, r.visitor, r.session_id, r.source_kind, r.source,
-       r.referrer, r.country, r.device, r.engaged_secs, r.response_us,
-       v.counted AND r.view AS counted, v.counted AND v.viewer AS viewer,
-       v.counted AND r.view AND r.first AS first
-FROM r JOIN v ON v.visitor = r.visitor
+SELECT 'view' AS part, at, visitor, session_id, country, device, referrer, kind,
+       NULL::text AS source, NULL::float8 AS secs, NULL::bigint AS timed,
+       NULL::numeric AS waited, NULL::numeric AS answers
+FROM c
+WHERE view
+UNION ALL
+SELECT 'visit', NULL, NULL, session_id, NULL, NULL, NULL, first ->> 'f3', first ->> 'f4', NULL,
+       NULL, NULL, NULL
+FROM (SELECT session_id, to_jsonb((min(first))[1]) AS first FROM c
+      GROUP BY session_id HAVING bool_or(view)) s
+UNION ALL
+SELECT 'timing', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, t.secs, t.timed, r.waited,
+       r.answers
+FROM (SELECT sum(secs::float8) AS secs, count(DISTINCT session_id) AS timed FROM c
+      WHERE viewer AND method = 'BEACON') t,
+     (SELECT sum(response) FILTER (WHERE method = 'GET') AS waited,
+             count(response) FILTER (WHERE method = 'GET') AS answers FROM g) r
 )");
     return sql.toUtf8();
 }
@@ -147,38 +160,38 @@ const QByteArray kPageHits = pageHitsStatement();
 
 // For the report's transaction: the aggregates of the chain outgrow the
 // default working memory; compiling it to machine code costs more than
-// running it; and the planner's default costs of starting workers and
-// passing rows keep the slices in one process, although the slices' groups
-// are few compared with their hits.
+// running it; the planner's default costs of starting workers and passing
+// rows keep the slices in one process, although the slices' groups are few
+// compared with their hits, and its default of two workers leaves most of
+// the machine idle; nested loops: see pageHitsStatement().
 const char* const kPageSettings[] = {
     "SET LOCAL work_mem = '64MB'",
     "SET LOCAL jit = off",
     "SET LOCAL parallel_setup_cost = 0",
-    "SET LOCAL parallel_tuple_cost = 0",
+    "SET LOCAL max_parallel_workers_per_gather = 8",
+    "SET LOCAL enable_nestloop = off",
 };
 
-// Views, visitors, seconds per timed visit, response time; $1 the path.
+// Views, visitors, seconds per timed visit, response time.
 const QString kTiming = QStringLiteral(
-    "SELECT count(*) FILTER (WHERE counted AND path = $1),"
-    " count(DISTINCT visitor) FILTER (WHERE counted AND path = $1),"
-    " (sum(engaged_secs::float8) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer)"
-    "  / nullif(count(DISTINCT session_id) FILTER (WHERE method = 'BEACON' AND path = $1 AND viewer),"
-    "           0)),"
-    " (avg(response_us) FILTER (WHERE method = 'GET' AND path = $1) / 1000.0)::float8"
+    "SELECT count(*) FILTER (WHERE part = 'view'),"
+    " count(DISTINCT visitor) FILTER (WHERE part = 'view'),"
+    " (sum(secs) / nullif(sum(timed), 0))::float8,"
+    " (sum(waited) / nullif(sum(answers), 0) / 1000.0)::float8"
     " FROM pg_temp.page_hits");
 
-// Views per bucket: $1 start, $2 end, $3 step, $4 path. A view's bucket is
-// the last bucket start at or before it.
+// Views per bucket: $1 start, $2 end, $3 step. A view's bucket is the last
+// bucket start at or before it.
 const QString kSeries = QStringLiteral(
     "SELECT extract(epoch FROM g.b)::bigint, count(p.i)"
     " FROM generate_series($1::timestamptz, $2::timestamptz - $3::interval, $3::interval)"
     "      WITH ORDINALITY AS g(b, i)"
     " LEFT JOIN (SELECT width_bucket(at, ARRAY(SELECT generate_series($1::timestamptz,"
     "                                 $2::timestamptz - $3::interval, $3::interval))) AS i"
-    "            FROM pg_temp.page_hits WHERE counted AND path = $4) p ON p.i = g.i"
+    "            FROM pg_temp.page_hits WHERE part = 'view') p ON p.i = g.i"
     " GROUP BY g.b ORDER BY g.b");
 
-// The page's lists; $1 the path.
+// The page's lists.
 struct PageList {
     const char* member;
     const char* sql;
@@ -186,23 +199,18 @@ struct PageList {
 
 const PageList kPageLists[] = {
     {"sources",
-     "SELECT source_kind, coalesce(source, ''), count(*)"
-     " FROM (SELECT DISTINCT ON (session_id) source_kind, source FROM pg_temp.page_hits"
-     "       WHERE first AND session_id IN (SELECT session_id FROM pg_temp.page_hits"
-     "                                      WHERE counted AND path = $1)"
-     "       ORDER BY session_id, at, id) s"
+     "SELECT kind, coalesce(source, ''), count(*) FROM pg_temp.page_hits WHERE part = 'visit'"
      " GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 15"},
     {"referrers",
      "SELECT referrer, count(*) FROM pg_temp.page_hits"
-     " WHERE counted AND path = $1 AND source_kind NOT IN ('direct', 'internal')"
-     " AND referrer IS NOT NULL"
+     " WHERE part = 'view' AND kind NOT IN ('direct', 'internal') AND referrer IS NOT NULL"
      " GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
     {"countries",
      "SELECT coalesce(country, ''), count(DISTINCT visitor) FROM pg_temp.page_hits"
-     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
+     " WHERE part = 'view' GROUP BY 1 ORDER BY 2 DESC LIMIT 15"},
     {"devices",
      "SELECT device, count(DISTINCT visitor) FROM pg_temp.page_hits"
-     " WHERE counted AND path = $1 GROUP BY 1 ORDER BY 2 DESC"},
+     " WHERE part = 'view' GROUP BY 1 ORDER BY 2 DESC"},
 };
 
 // A page-hit row: id, epoch, path, status, country, kind, source, device,
@@ -610,7 +618,7 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
     const auto part = [&](const QString& sql, const QVariantList& values) {
         return built ? partRows(transaction, sql, values) : QJsonArray();
     };
-    const QJsonArray timing = part(kTiming, {path});
+    const QJsonArray timing = part(kTiming, {});
     if (!timing.isEmpty()) {
         const QJsonArray t = timing.at(0).toArray();
         out.insert(QStringLiteral("views"), t.at(0));
@@ -618,9 +626,9 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
         out.insert(QStringLiteral("avgSeconds"), t.at(2));
         out.insert(QStringLiteral("avgResponseMs"), t.at(3));
     }
-    out.insert(QStringLiteral("series"), part(kSeries, {range.from, range.to, step, path}));
+    out.insert(QStringLiteral("series"), part(kSeries, {range.from, range.to, step}));
     for (const PageList& list : kPageLists)
-        out.insert(QLatin1String(list.member), part(QLatin1String(list.sql), {path}));
+        out.insert(QLatin1String(list.member), part(QLatin1String(list.sql), {}));
     // Read only: ending it drops the table; a failed commit changes nothing.
     if (built)
         transaction.commit();

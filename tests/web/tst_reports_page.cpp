@@ -67,6 +67,18 @@ const RuleCase kRules[] = {
     {"missing page is no view", [] { return QList<Hit>{at(0, "/").status(404).from("search")}; }, 0, 0},
     {"probe on another day of the period", [] { return QList<Hit>{at(0, "/").from("search"), Hit("2024-06-11 09:00:00", 1, "/.env").asset().status(404)}; }, 0, 0},
     {"probe after the period", [] { return QList<Hit>{at(0, "/").from("search"), Hit("2024-06-13 09:00:00", 1, "/.env").asset().status(404)}; }, 1, 1},
+    {"probe just before the period", [] { return QList<Hit>{at(0, "/").from("search"), Hit("2024-06-05 23:59:59", 1, "/.env").asset().status(404)}; }, 1, 1},
+    {"style sheet on another day of the period", [] { return QList<Hit>{at(0, "/"), Hit("2024-06-07 09:00:00", 1, "/site.css").asset()}; }, 1, 1},
+    {"style sheet before the period", [] { return QList<Hit>{at(0, "/"), Hit("2024-06-05 23:00:00", 1, "/site.css").asset()}; }, 0, 1},
+    {"beacon of another page", [] { return QList<Hit>{at(0, "/"), Hit("2024-06-08 09:00:00", 1, "/b").beacon(3)}; }, 1, 1},
+    {"five missing paths over three days", [] {
+         QList<Hit> hits{at(0, "/").from("search")};
+         for (int i = 0; i < 5; ++i)
+             hits << Hit(QString("2024-06-%1 08:00:00").arg(7 + i % 3), 1, "/gone" + QString::number(i)).status(404);
+         return hits;
+     }, 0, 0},
+    {"view at the start of the period", [] { return QList<Hit>{Hit("2024-06-06 00:00:00", 1, "/").from("search")}; }, 1, 1},
+    {"view at the end of the period", [] { return QList<Hit>{Hit("2024-06-13 00:00:00", 1, "/").from("search")}; }, 0, 0},
 };
 
 // 900 visitors on three days, eight hits each, in a mix that meets every
@@ -261,6 +273,34 @@ private slots:
         QCOMPARE(json(QJsonArray{other.value("views"), other.value("visitors"), other.value("avgSeconds"),
                                  other.value("avgResponseMs")}),
                  QByteArray("[0,0,0,0]"));
+    }
+
+    // Beacons of the path count for visitors with a counted view on any
+    // path, not for those without one; the response time is the exact mean
+    // over every GET of the path, whatever its answer.
+    void beacons()
+    {
+        const int site = m_db->addSite("beacons.example");
+        QVERIFY(insertHits(*m_db, site, {
+            // A person viewing another page, whose beacon of /t counts.
+            Hit("2024-06-10 10:00:00", 1, "/other").from("search"),
+            Hit("2024-06-10 10:00:30", 1, "/t").beacon(40),
+            // A person without any view: no view, so no beacon.
+            Hit("2024-06-10 11:00:00", 2, "/site.css").asset(),
+            Hit("2024-06-10 11:00:30", 2, "/t").beacon(100),
+            // A direct view made a person's by its own beacon.
+            Hit("2024-06-10 12:00:00", 3, "/t").responseUs(1000),
+            Hit("2024-06-10 12:00:20", 3, "/t").beacon(20),
+            // Other GETs of /t: a crawler's and a missing one.
+            Hit("2024-06-10 13:00:00", 4, "/t").bot("Googlebot").responseUs(1000),
+            Hit("2024-06-10 14:00:00", 5, "/t").status(404).responseUs(2000),
+        }));
+        for (const bool all : {false, true}) {
+            const QJsonObject p = pageOf(site, "/t", all);
+            QCOMPARE(json(QJsonArray{p.value("views"), p.value("visitors"), p.value("avgSeconds"),
+                                     p.value("avgResponseMs")}),
+                     QByteArray("[1,1,30,1.3333333333333333]"));
+        }
     }
 
     // Buckets follow the local calendar: 23 or 25 hours on a change day.
