@@ -68,7 +68,9 @@ constexpr int kPageSlices = 32;
 // from element i to element i + 1 (exclusive). Per visitor and visit:
 // signs in bits (1 a hit without a crawler name, 2 a probe ($6 the probe
 // paths), 4 a person's sign among hits without a crawler name ($7 the asset
-// paths)), the 404 answers and the first view (time, id, kind, source).
+// paths)), the 404 answers and the first view as [epoch seconds, id]
+// (float8 keeps both exact and in order: microseconds for centuries around
+// now, ids below 2^53).
 // Each hit of the path ($5) keeps a row of its own with what the report
 // reads of it; the other hits of the visit share a row with those columns
 // NULL.
@@ -94,7 +96,7 @@ const char kPageSlice[] = R"(
                                        OR (is_page AND source_kind NOT IN ('direct', 'internal')))
                              THEN 4 ELSE 0 END) AS signs,
                count(*) FILTER (WHERE status = 404)::integer AS missing,
-               min(ARRAY[ROW(at, id, source_kind, source)])
+               min(ARRAY[date_part('epoch', at), id])
                    FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299)
                    AS first
         FROM kovo.hits
@@ -107,8 +109,8 @@ const char kPageSlice[] = R"(
 // - v: the visitors whose views count, and whether they have one (viewer);
 //   the distinct missing paths are counted only for visitors with five 404s;
 // - c: the rows of those visitors.
-// The first view's record has no type name, so its fields are read through
-// JSON (f3 the kind, f4 the source). The transaction turns nested loops off:
+// A visit's first view is read back by its id. The transaction turns nested
+// loops off:
 // the CTEs' row estimates are guesses, and a nested loop over a CTE re-reads
 // it for every outer row.
 // Created by the statement itself: an INSERT never runs in parallel.
@@ -141,10 +143,11 @@ SELECT 'view' AS part, at, visitor, session_id, country, device, referrer, kind,
 FROM c
 WHERE view
 UNION ALL
-SELECT 'visit', NULL, NULL, session_id, NULL, NULL, NULL, first ->> 'f3', first ->> 'f4', NULL,
-       NULL, NULL, NULL
-FROM (SELECT session_id, to_jsonb((min(first))[1]) AS first FROM c
-      GROUP BY session_id HAVING bool_or(view)) s
+SELECT 'visit', NULL, NULL, session_id, NULL, NULL, NULL, source_kind, source, NULL, NULL, NULL,
+       NULL
+FROM kovo.hits
+WHERE id = ANY (ARRAY(SELECT (min(first))[2]::bigint FROM c
+                      GROUP BY session_id HAVING bool_or(view)))
 UNION ALL
 SELECT 'timing', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, t.secs, t.timed, r.waited,
        r.answers
