@@ -110,9 +110,8 @@ const char kPageSlice[] = R"(
 //   the distinct missing paths are counted only for visitors with five 404s;
 // - c: the rows of those visitors.
 // A visit's first view is read back by its id. The transaction turns nested
-// loops off:
-// the CTEs' row estimates are guesses, and a nested loop over a CTE re-reads
-// it for every outer row.
+// loops off: the CTEs' row estimates are guesses, and a nested loop over a
+// CTE re-reads it for every outer row.
 // Created by the statement itself: an INSERT never runs in parallel.
 QByteArray pageHitsStatement()
 {
@@ -163,10 +162,11 @@ const QByteArray kPageHits = pageHitsStatement();
 
 // For the report's transaction: the aggregates of the chain outgrow the
 // default working memory; compiling it to machine code costs more than
-// running it; the planner's default costs of starting workers and passing
-// rows keep the slices in one process, although the slices' groups are few
-// compared with their hits, and its default of two workers leaves most of
-// the machine idle; nested loops: see pageHitsStatement().
+// running it; the planner's default cost of starting workers keeps the
+// slices in one process, and its default of two workers leaves most of the
+// machine idle (the cost of passing rows stays: without it the planner
+// sends every hit to the leader ungrouped); nested loops: see
+// pageHitsStatement().
 const char* const kPageSettings[] = {
     "SET LOCAL work_mem = '64MB'",
     "SET LOCAL jit = off",
