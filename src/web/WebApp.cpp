@@ -139,11 +139,17 @@ http::Response WebApp::staticFile(const QString& name) const
 {
     if (name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
         return http::Response::text(QStringLiteral("Not found"), 404);
-    QFile file(QStringLiteral(":/web/") + name);
-    if (!file.open(QIODevice::ReadOnly))
-        return http::Response::text(QStringLiteral("Not found"), 404);
+    // The files are compiled in and never change: each is read (and the
+    // style sheet decompressed) once. Only names that exist are kept.
+    auto cached = m_staticFiles.constFind(name);
+    if (cached == m_staticFiles.cend()) {
+        QFile file(QStringLiteral(":/web/") + name);
+        if (!file.open(QIODevice::ReadOnly))
+            return http::Response::text(QStringLiteral("Not found"), 404);
+        cached = m_staticFiles.insert(name, file.readAll());
+    }
     http::Response r;
-    r.body = file.readAll();
+    r.body = *cached;
     for (const ContentType& c : kContentTypes) {
         if (name.endsWith(QLatin1String(c.ending)))
             r.contentType = QByteArray(c.type);

@@ -143,6 +143,7 @@ private:
     bool m_secureCookie = true;
     int m_sessionHours = 12;
     QHash<QString, Failures> m_failures;
+    mutable QHash<QString, QByteArray> m_staticFiles; // name -> contents
     analytics::google::Client m_google;
     notify::Config m_notify;
     dns::Config m_dns;

@@ -337,14 +337,17 @@ void TestWebRoutes::staticFiles()
         {"/static/..%2Fapp.css", 404, "text/plain; charset=utf-8"},
         {"/static/missing.css", 404, "text/plain; charset=utf-8"},
     };
-    for (const Case& c : cases) {
-        const HttpAnswer a = m_panel->get(c.path);
-        QCOMPARE(a.status, c.status);
-        QCOMPARE(a.header("content-type"), QByteArray(c.type));
-        QVERIFY2(!a.hasHeader("cache-control"), c.path);
-        QCOMPARE(a.header("x-content-type-options"), QByteArray("nosniff"));
-        if (c.status == 404)
-            QCOMPARE(a.body, QByteArray("Not found"));
+    // Twice: files are kept after their first read, missing names are not.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            const HttpAnswer a = m_panel->get(c.path);
+            QCOMPARE(a.status, c.status);
+            QCOMPARE(a.header("content-type"), QByteArray(c.type));
+            QVERIFY2(!a.hasHeader("cache-control"), c.path);
+            QCOMPARE(a.header("x-content-type-options"), QByteArray("nosniff"));
+            if (c.status == 404)
+                QCOMPARE(a.body, QByteArray("Not found"));
+        }
     }
     // Any method, no same-origin proof needed.
     QCOMPARE(m_panel->request("POST", "/static/app.css", "", QString(), {}).status, 200);
@@ -357,9 +360,12 @@ void TestWebRoutes::staticFiles()
     for (const QString& name : names) {
         QFile file(web.filePath(name));
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const HttpAnswer a = m_panel->get("/static/" + name);
-        QCOMPARE(a.status, 200);
-        QVERIFY2(a.body == file.readAll(), qPrintable(name));
+        const QByteArray stored = file.readAll();
+        for (int round = 0; round < 2; ++round) {
+            const HttpAnswer a = m_panel->get("/static/" + name);
+            QCOMPARE(a.status, 200);
+            QVERIFY2(a.body == stored, qPrintable(name));
+        }
     }
 }
 
