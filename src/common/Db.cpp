@@ -2,6 +2,8 @@
 #include "common/Log.h"
 
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPair>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -11,9 +13,6 @@
 #include <QStringList>
 #include <QTimeZone>
 #include <QVariant>
-
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <dlfcn.h>
 
@@ -339,7 +338,7 @@ bool execText(const QString& statement, QSqlQuery* result)
 
 namespace {
 
-// Qt opens a closed connection for these, as it always did here.
+// `db` as QSqlDatabase::database() gives it: opened when it was closed.
 bool beginOn(QSqlDatabase db)
 {
     if (pipelineBusy(db.driver()))
