@@ -196,7 +196,7 @@ QString updateGeoIp(const QString& file, bool* ok)
 
 void CountryLookup::check()
 {
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     m_haveTable = q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM kovo.geo_country)"))
         && q.next() && q.value(0).toBool();
 }
@@ -209,7 +209,7 @@ QString CountryLookup::country(const QString& ip)
     if (known != m_countries.constEnd())
         return *known;
 
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     q.prepare(QStringLiteral("SELECT ") + countryOf("a")
               + QStringLiteral(" FROM (SELECT CAST(? AS inet) AS a) u"));
     q.addBindValue(ip);
@@ -244,7 +244,7 @@ void CountryLookup::prefetch(const QStringList& addresses)
     }
     for (qsizetype from = 0; from < unknown.size(); from += kLookups) {
         const QStringList some = unknown.mid(from, kLookups);
-        QSqlQuery q;
+        QSqlQuery q(db::database());
         q.prepare(QStringLiteral("SELECT ") + countryOf("a")
                   + QStringLiteral(" FROM unnest(CAST(? AS inet[])) WITH ORDINALITY AS u(a, i) "
                                    "ORDER BY i"));

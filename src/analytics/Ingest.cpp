@@ -146,7 +146,7 @@ int Ingest::rollup(int siteId, const QSet<QDate>& days)
 {
     int done = 0;
     for (const QDate& day : days) {
-        QSqlQuery q;
+        QSqlQuery q(db::database());
         q.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
         q.addBindValue(siteId);
         q.addBindValue(day);

@@ -55,7 +55,7 @@ void Visits::draw(qsizetype wanted)
     if (m_numbers.size() >= wanted)
         return;
     const qsizetype count = qMax(kVisitNumberBlock, wanted - m_numbers.size());
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     if (!db::execText(QStringLiteral("SELECT nextval('kovo.session_seq') FROM generate_series(1, %1)")
                           .arg(count),
                       &q))

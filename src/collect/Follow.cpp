@@ -11,7 +11,6 @@
 
 #include <QFile>
 #include <QSqlQuery>
-#include <QVariant>
 
 #include <sys/stat.h>
 
@@ -19,30 +18,7 @@ namespace kovo::collect {
 
 namespace {
 
-struct Source {
-    int id = 0;
-    QString path;
-    QVariant inode; // NULL before the first read
-    qint64 offset = 0;
-    int siteId = 0;
-    QString host;
-};
-
-QList<Source> sources()
-{
-    QList<Source> list;
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT l.id, l.path, l.inode, l.read_offset, l.site_id, s.host "
-                             "FROM kovo.log_sources l JOIN kovo.sites s ON s.id = l.site_id"));
-    if (!db::exec(q))
-        return list;
-    while (q.next())
-        list.append(Source{q.value(0).toInt(), q.value(1).toString(), q.value(2),
-                           q.value(3).toLongLong(), q.value(4).toInt(), q.value(5).toString()});
-    return list;
-}
-
-void follow(analytics::Ingest& ingest, const Source& source, DaysBySite& touched)
+void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched)
 {
     struct stat st {};
     if (::stat(source.path.toLocal8Bit().constData(), &st) != 0)
@@ -88,9 +64,23 @@ void follow(analytics::Ingest& ingest, const Source& source, DaysBySite& touched
 
 } // namespace
 
-void followLogs(analytics::Ingest& ingest, DaysBySite& touched)
+QList<LogSource> logSources()
 {
-    for (const Source& source : sources())
+    QList<LogSource> list;
+    QSqlQuery q(db::database());
+    q.prepare(QStringLiteral("SELECT l.id, l.path, l.inode, l.read_offset, l.site_id, s.host "
+                             "FROM kovo.log_sources l JOIN kovo.sites s ON s.id = l.site_id"));
+    if (!db::exec(q))
+        return list;
+    while (q.next())
+        list.append(LogSource{q.value(0).toInt(), q.value(1).toString(), q.value(2),
+                              q.value(3).toLongLong(), q.value(4).toInt(), q.value(5).toString()});
+    return list;
+}
+
+void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched)
+{
+    for (const LogSource& source : logs)
         follow(ingest, source, touched);
 }
 

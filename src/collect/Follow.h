@@ -2,7 +2,10 @@
 
 #include <QDate>
 #include <QHash>
+#include <QList>
 #include <QSet>
+#include <QString>
+#include <QVariant>
 
 namespace kovo::analytics {
 class Ingest;
@@ -16,10 +19,24 @@ constexpr qint64 kMaxReadPerTick = 8388608;
 // Local days that received hits, by site id, waiting for their roll-up.
 using DaysBySite = QHash<int, QSet<QDate>>;
 
-// One pass over every registered access log: the complete lines added since
-// the stored position go to the ingestion, and the new position is stored in
-// the same transaction as their hits. The days the ingestion reports are
-// added to `touched`.
-void followLogs(analytics::Ingest& ingest, DaysBySite& touched);
+// A registered access log, with where the last pass stopped in it.
+struct LogSource {
+    int id = 0;
+    QString path;
+    QVariant inode; // NULL before the first read
+    qint64 offset = 0;
+    int siteId = 0;
+    QString host;
+};
+
+// Every registered access log with its site's host; empty when they cannot
+// be read.
+QList<LogSource> logSources();
+
+// Follows the logs in turn, on the connection of db::database(): the
+// complete lines added since the stored position go to the ingestion, and
+// the new position is stored in the same transaction as their hits. The days
+// the ingestion reports are added to `touched`.
+void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched);
 
 } // namespace kovo::collect

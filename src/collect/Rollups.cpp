@@ -4,7 +4,6 @@
 #include "common/Log.h"
 
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -14,31 +13,11 @@ namespace {
 
 const char kConnection[] = "kovo-collect-rollups";
 
-// The roll-up connection, opened (again) when needed with the main one's
-// settings and time zone.
-bool connection(QSqlDatabase* db, const QString& timeZone)
+void rollUp(const DaysBySite& days)
 {
-    *db = QSqlDatabase::database(QLatin1String(kConnection), false);
-    if (!db->isValid())
-        *db = QSqlDatabase::cloneDatabase(QLatin1String(QSqlDatabase::defaultConnection),
-                                          QLatin1String(kConnection));
-    if (db->isOpen())
-        return true;
-    if (!db->open()) {
-        qCWarning(lcCollect, "database: %s", qUtf8Printable(db->lastError().text()));
-        return false;
-    }
-    QSqlQuery zone(*db);
-    zone.prepare(QStringLiteral("SELECT set_config('TimeZone', ?, false)"));
-    zone.addBindValue(timeZone);
-    return db::exec(zone);
-}
-
-void rollUp(const DaysBySite& days, const QString& timeZone)
-{
-    QSqlDatabase db;
-    if (!connection(&db, timeZone))
+    if (!db::openCopy(QLatin1String(kConnection)))
         return;
+    const QSqlDatabase db = QSqlDatabase::database(QLatin1String(kConnection), false);
     for (auto it = days.cbegin(); it != days.cend(); ++it)
         for (const QDate& day : it.value()) {
             QSqlQuery q(db);
@@ -48,13 +27,6 @@ void rollUp(const DaysBySite& days, const QString& timeZone)
             if (!db::exec(q) && !db.isOpen())
                 return;
         }
-}
-
-QString sessionTimeZone()
-{
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT current_setting('TimeZone')"));
-    return db::exec(q) && q.next() ? q.value(0).toString() : QString();
 }
 
 } // namespace
@@ -82,11 +54,10 @@ bool Rollups::start(const DaysBySite& days)
 {
     if (m_busy.exchange(true))
         return false;
-    const QString timeZone = sessionTimeZone();
     QMetaObject::invokeMethod(
         m_context.get(),
-        [this, days, timeZone] {
-            rollUp(days, timeZone);
+        [this, days] {
+            rollUp(days);
             m_busy = false;
         },
         Qt::QueuedConnection);

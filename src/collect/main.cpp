@@ -1,8 +1,9 @@
 // kovo-collect: follows the access logs into the analytics tables, samples
 // the host's health and raises alerts, measures the accounts' usage, and
-// runs the maintenance, all on one thread with four timers.
+// runs the maintenance on one thread with four timers; the logs are stored
+// and the roll-ups made on threads of their own.
 
-#include "collect/Follow.h"
+#include "collect/Followers.h"
 #include "collect/Health.h"
 #include "collect/Maintain.h"
 #include "collect/Rollups.h"
@@ -60,15 +61,17 @@ int main(int argc, char* argv[])
                    [&health] { health.sample(); });
     health.sample();
 
-    analytics::Ingest ingest;
-    if (!ingest.init()) {
+    // The log threads keep ingestions of their own; this one only checks
+    // that the analytics tables are there.
+    if (!analytics::Ingest().init()) {
         qCCritical(lcCollect, "analytics tables are missing; run kovo-admin migrate");
         return 1;
     }
     collect::DaysBySite touched;
+    collect::Followers followers(touched);
     QTimer logTimer;
-    collect::every(logTimer, kLogMs, [&] { collect::followLogs(ingest, touched); });
-    collect::followLogs(ingest, touched);
+    collect::every(logTimer, kLogMs, [&followers] { followers.start(); });
+    followers.start();
 
     collect::loadGoogle(cfg);
 

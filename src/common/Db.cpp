@@ -2,6 +2,8 @@
 #include "common/Log.h"
 
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPair>
 #include <QSettings>
 #include <QSqlDatabase>
@@ -28,6 +30,19 @@ constexpr char kTimeZone[] = "kovoTimeZone";
 constexpr char kChannels[] = "kovoChannels";
 
 int gConnectionNumber = 0;
+
+// The session time zone of open(), for the connections that openCopy()
+// makes on other threads.
+QMutex gZoneLock;
+QString gZone;
+
+// The connection of database() on this thread; empty for the default one.
+thread_local QString tConnection;
+
+QString currentName()
+{
+    return tConnection.isEmpty() ? QLatin1String(QSqlDatabase::defaultConnection) : tConnection;
+}
 
 void setTimeZone(const QSqlDatabase& db)
 {
@@ -175,11 +190,17 @@ QSqlDatabase defaultDatabase()
     return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
 }
 
-// The default connection's libpq handle, or null after logging why not.
+// The connection of database(), as it is (not opened).
+QSqlDatabase currentDatabase()
+{
+    return QSqlDatabase::database(currentName(), false);
+}
+
+// The libpq handle of database(), or null after logging why not.
 void* statementConnection()
 {
     void* conn = nullptr;
-    if (!libpq().complete() || !pgConnection(defaultDatabase().driver(), &conn) || !conn) {
+    if (!libpq().complete() || !pgConnection(currentDatabase().driver(), &conn) || !conn) {
         qCWarning(lcDb, "sql: no PostgreSQL connection to run the statement on");
         return nullptr;
     }
@@ -252,9 +273,44 @@ bool open(const QSettings& settings, const QString& applicationName)
         return false;
     }
     ++gConnectionNumber;
-    db.driver()->setProperty(kTimeZone,
-                             settings.value(QStringLiteral("database/timezone"),
-                                            QString::fromUtf8(QTimeZone::systemTimeZoneId())));
+    const QString zone = settings.value(QStringLiteral("database/timezone"),
+                                        QString::fromUtf8(QTimeZone::systemTimeZoneId()))
+                             .toString();
+    db.driver()->setProperty(kTimeZone, zone);
+    setTimeZone(db);
+    const QMutexLocker lock(&gZoneLock);
+    gZone = zone;
+    return true;
+}
+
+QSqlDatabase database()
+{
+    return QSqlDatabase::database(currentName());
+}
+
+UseConnection::UseConnection(const QString& name) : m_previous(std::exchange(tConnection, name)) {}
+
+UseConnection::~UseConnection()
+{
+    tConnection = m_previous;
+}
+
+bool openCopy(const QString& name)
+{
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    if (!db.isValid())
+        db = QSqlDatabase::cloneDatabase(QLatin1String(QSqlDatabase::defaultConnection), name);
+    if (db.isOpen() && connectionStatus(db) != Status::Broken)
+        return true;
+    db.close();
+    if (!db.open()) {
+        qCWarning(lcDb, "database: %s", qUtf8Printable(db.lastError().text()));
+        return false;
+    }
+    {
+        const QMutexLocker lock(&gZoneLock);
+        db.driver()->setProperty(kTimeZone, gZone);
+    }
     setTimeZone(db);
     return true;
 }
@@ -273,36 +329,49 @@ bool exec(QSqlQuery& query)
 
 bool execText(const QString& statement, QSqlQuery* result)
 {
-    QSqlQuery local;
+    QSqlQuery local(database());
     QSqlQuery& q = result ? *result : local;
     if (pipelineBusy(q.driver()))
         return false;
     return q.exec(statement) || failed(q.lastError());
 }
 
-bool begin()
+namespace {
+
+// `db` as QSqlDatabase::database() gives it: opened when it was closed.
+bool beginOn(QSqlDatabase db)
 {
-    QSqlDatabase db = QSqlDatabase::database();
     if (pipelineBusy(db.driver()))
         return false;
     return db.transaction() || failed(db.lastError());
 }
 
-bool commit()
+bool commitOn(QSqlDatabase db)
 {
-    QSqlDatabase db = QSqlDatabase::database();
     if (pipelineBusy(db.driver()))
         return false;
     return db.commit() || failed(db.lastError());
 }
 
-Transaction::Transaction() = default;
+} // namespace
+
+bool begin()
+{
+    return beginOn(database());
+}
+
+bool commit()
+{
+    return commitOn(database());
+}
+
+Transaction::Transaction() : m_connection(currentName()) {}
 
 Transaction::~Transaction()
 {
     // Silent: the failure that led here was logged where it happened.
     if (m_active) {
-        QSqlDatabase db = QSqlDatabase::database();
+        QSqlDatabase db = QSqlDatabase::database(m_connection);
         if (!pipelineBusy(db.driver()))
             db.rollback();
     }
@@ -313,7 +382,7 @@ bool Transaction::begin()
 {
     if (m_active)
         return false;
-    m_active = db::begin();
+    m_active = beginOn(QSqlDatabase::database(m_connection));
     return m_active;
 }
 
@@ -322,23 +391,23 @@ bool Transaction::commit()
     if (!m_active)
         return false;
     m_active = false;
-    return db::commit();
+    return commitOn(QSqlDatabase::database(m_connection));
 }
 
 QSqlQuery& Transaction::query()
 {
-    m_queries.emplace_back();
+    m_queries.emplace_back(QSqlDatabase::database(m_connection));
     return m_queries.back();
 }
 
 bool connectionIdle()
 {
-    return !pipelineBusy(defaultDatabase().driver());
+    return !pipelineBusy(currentDatabase().driver());
 }
 
 int schemaVersion()
 {
-    const QSqlDatabase db = defaultDatabase();
+    const QSqlDatabase db = currentDatabase();
     if (pipelineBusy(db.driver()))
         return 0;
     QSqlQuery q(db);

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QSqlDatabase>
 #include <QString>
 
 #include <list>
@@ -21,18 +22,43 @@ constexpr int kSchemaVersion = 12;
 // session time zone. Logs and returns false when the server cannot be reached.
 bool open(const QSettings& settings, const QString& applicationName);
 
+// The connection that the functions here work on, on the calling thread:
+// Qt's default connection, unless a UseConnection of this thread names
+// another. Code that makes its own QSqlQuery passes it this one.
+QSqlDatabase database();
+
+// While it lives, the functions here work on the named connection on the
+// calling thread, which must be the connection's own thread.
+class UseConnection {
+public:
+    explicit UseConnection(const QString& name);
+    ~UseConnection();
+    UseConnection(const UseConnection&) = delete;
+    UseConnection& operator=(const UseConnection&) = delete;
+
+private:
+    QString m_previous;
+};
+
+// Opens a connection named `name` for the calling thread, made like the
+// default one (same server, user and options) and given the same session
+// time zone; opens it again when it was lost. False, after a warning
+// "database: ...", when the server cannot be reached.
+bool openCopy(const QString& name);
+
 // Executes an already prepared and bound query; logs "sql: ..." on failure.
 bool exec(QSqlQuery& query);
 
 // Runs a statement without bound values (into *result when given), and
-// begins or commits a transaction on the default connection; each logs
+// begins or commits a transaction on the connection of database(); each logs
 // "sql: ..." on failure like exec().
 bool execText(const QString& statement, QSqlQuery* result = nullptr);
 bool begin();
 bool commit();
 
-// A transaction on the default connection that is rolled back when the guard
-// ends without a commit (an early return after a failure, for example).
+// A transaction on the connection of database() when the guard is made,
+// rolled back when the guard ends without a commit (an early return after a
+// failure, for example).
 // begin() and commit() log like the functions above; after commit() the
 // transaction is over whatever it gave.
 class Transaction {
@@ -53,12 +79,13 @@ public:
     QSqlQuery& query();
 
 private:
+    QString m_connection;
     bool m_active = false;
     std::list<QSqlQuery> m_queries; // stable references; complete in Db.cpp
 };
 
 // False, after a warning "sql: ...", while statements sent ahead (Pipeline)
-// are unfinished on the default connection. The functions here check it
+// are unfinished on the connection of database(). The functions here check it
 // themselves; for a query run without them.
 bool connectionIdle();
 
@@ -102,7 +129,7 @@ private:
 };
 
 // Statements whose values travel apart from their text, through libpq on the
-// default connection. Qt's driver quotes every bound value into the text of
+// connection of database(). Qt's driver quotes every bound value into the text of
 // the statement, which for multi-row inserts of thousands of values costs the
 // client and the server more than the insert itself. Placeholders are $1, $2,
 // .... A failure is logged as warning "sql: ..." and gives false, as with

@@ -11,7 +11,7 @@ std::optional<QString> storedSetting(const QString& key)
 {
     if (!connectionIdle())
         return std::nullopt;
-    QSqlQuery q;
+    QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT value FROM kovo.settings WHERE key = ?"));
     q.addBindValue(key);
     if (!q.exec() || !q.next())
@@ -21,7 +21,7 @@ std::optional<QString> storedSetting(const QString& key)
 
 bool setStoredSetting(const QString& key, const QString& value)
 {
-    QSqlQuery q;
+    QSqlQuery q(database());
     return setStoredSetting(q, key, value);
 }
 

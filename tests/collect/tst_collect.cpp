@@ -140,6 +140,8 @@ class TestCollect : public QObject {
 
 private slots:
     void followsRotationTruncationAndPartialLines();
+    void sitesFollowedTogether();
+    void restartInTheMiddleOfAFile_data();
     void restartInTheMiddleOfAFile();
     void maintenanceAcrossMidnight();
     void alertStreaks();
@@ -190,43 +192,154 @@ void TestCollect::followsRotationTruncationAndPartialLines()
     s.stop();
 }
 
+// Several sites, more than the collector has log threads, so that one
+// thread has two: each site gets exactly its own lines, and a site whose
+// ingestion keeps failing (its position cannot be stored) holds up none of
+// the others, then catches up without a line lost or doubled.
+void TestCollect::sitesFollowedTogether()
+{
+    Setup s(QStringLiteral("collect_sites"));
+    QVERIFY(s.ready());
+    constexpr int kSites = 5;
+    constexpr int kLines = 3000;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QList<int> sites;
+    QStringList files;
+    for (int i = 0; i < kSites; ++i) {
+        files.append(s.path(QStringLiteral("site%1-access.log").arg(i)));
+        QVERIFY(putFile(files.last(), logLines(i * 1000000, kLines, now)));
+        sites.append(s.addLog(QStringLiteral("site%1.test").arg(i), files.last()));
+    }
+    // Site ids follow each other: the first and the last share a thread.
+    QCOMPARE(sites.last() - sites.first(), kSites - 1);
+    const int failing = sites.first();
+    s.sql(QStringLiteral("CREATE FUNCTION kovo.refuse_position() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'position refused'; END$$; "
+                         "CREATE TRIGGER refuse_position BEFORE UPDATE ON kovo.log_sources FOR "
+                         "EACH ROW WHEN (NEW.site_id = %1) EXECUTE FUNCTION kovo.refuse_position()")
+              .arg(failing));
+    const QString trigger = QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname = 'refuse_position'");
+    QCOMPARE(s.number(trigger), 1);
+
+    // Each site's hits are its own lines, once each.
+    const auto exactlyItsLines = [&](int i) {
+        const QString own = QStringLiteral("SELECT count(*), count(DISTINCT path), count(*) FILTER "
+                                           "(WHERE substring(path FROM 4)::bigint BETWEEN %1 AND %2) "
+                                           "FROM kovo.hits WHERE site_id = %3")
+                                .arg(i * 1000000)
+                                .arg(i * 1000000 + kLines - 1)
+                                .arg(sites.at(i));
+        return s.sql(own) == QStringLiteral("%1|%1|%1").arg(kLines);
+    };
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY2(waitUntil([&] {
+                 for (int i = 1; i < kSites; ++i)
+                     if (!exactlyItsLines(i))
+                         return false;
+                 return true;
+             }),
+             qPrintable(s.log()));
+    QVERIFY(waitUntil([&] { return s.log().contains(QStringLiteral("position refused")); }));
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE site_id = %1").arg(failing)), 0);
+    QCOMPARE(s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources WHERE site_id = %1")
+                          .arg(failing)),
+             0);
+
+    // Mended: it catches up, and the others stay as they are.
+    s.sql(QStringLiteral("DROP TRIGGER refuse_position ON kovo.log_sources"));
+    QCOMPARE(s.number(trigger), 0);
+    QVERIFY2(waitUntil([&] { return exactlyItsLines(0); }), qPrintable(s.log()));
+    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")), kSites * kLines);
+    for (int i = 0; i < kSites; ++i)
+        QCOMPARE(s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources WHERE site_id = %1")
+                              .arg(sites.at(i))),
+                 QFileInfo(files.at(i)).size());
+    s.stop();
+}
+
+void TestCollect::restartInTheMiddleOfAFile_data()
+{
+    QTest::addColumn<int>("sites");
+    // Per site: several passes of 8 MiB, over more than a day.
+    QTest::addColumn<int>("lines");
+    QTest::newRow("one site") << 1 << 120000;
+    // More sites than log threads: one thread has two.
+    QTest::newRow("five sites") << 5 << 90000;
+}
+
 void TestCollect::restartInTheMiddleOfAFile()
 {
+    QFETCH(int, sites);
+    QFETCH(int, lines);
     Setup s(QStringLiteral("collect_restart"));
     QVERIFY(s.ready());
-    constexpr int kLines = 120000; // several passes of 8 MiB
-    const QString file = s.path(QStringLiteral("big-access.log"));
-    QVERIFY(putFile(file, logLines(0, kLines, kMarch)));
-    const qint64 size = QFileInfo(file).size();
-    QVERIFY(size > 2 * 8388608);
-    const int site = s.addLog(QStringLiteral("restart.test"), file);
+    struct Log {
+        QString file;
+        QByteArray text;
+        int site = 0;
+        int first = 0; // the number of its first line's path
+    };
+    QList<Log> logs;
+    for (int i = 0; i < sites; ++i) {
+        Log log;
+        log.file = s.path(QStringLiteral("big%1-access.log").arg(i));
+        log.first = i * 1000000;
+        log.text = logLines(log.first, lines, kMarch.addSecs(-log.first)); // from kMarch on
+        QVERIFY(log.text.size() > 8388608);
+        QVERIFY(putFile(log.file, log.text));
+        log.site = s.addLog(QStringLiteral("restart%1.test").arg(i), log.file);
+        logs.append(log);
+    }
     // The lines are old; the retention must not take them.
     s.sql(QStringLiteral("UPDATE kovo.settings SET value = '0' WHERE key = 'raw_hit_days'"));
-    const QString offset = QStringLiteral("SELECT read_offset FROM kovo.log_sources");
+    const auto offset = [&](const Log& log) {
+        return s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources WHERE site_id = %1")
+                            .arg(log.site));
+    };
+    // The hits of a site, and those that are among its own lines.
+    const auto hits = [&](const Log& log) {
+        return s.sql(QStringLiteral("SELECT count(*), count(DISTINCT path), count(*) FILTER "
+                                    "(WHERE path ~ '^/p/[0-9]+$' AND substring(path FROM 4)::bigint "
+                                    "BETWEEN %1 AND %2) FROM kovo.hits WHERE site_id = %3")
+                         .arg(log.first)
+                         .arg(log.first + lines - 1)
+                         .arg(log.site));
+    };
 
     QVERIFY(s.start(quietIni(s.dir())));
-    // Stopped as soon as the first block is in: the next one is being stored.
-    QVERIFY(waitUntil([&] { return s.number(offset) > 0; }, 60000));
+    // Stopped as soon as a first block is in: others are being stored.
+    QVERIFY(waitUntil([&] {
+        for (const Log& log : logs)
+            if (offset(log) > 0)
+                return true;
+        return false;
+    }, 60000));
     s.stop();
-    const qint64 stoppedAt = s.number(offset);
-    QVERIFY(stoppedAt > 0 && stoppedAt < size);
-    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")),
-             s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE path ~ '^/p/[0-9]+$'")));
+    // Every site holds the lines before its stored position, once each.
+    for (const Log& log : logs) {
+        const qint64 stoppedAt = offset(log);
+        QVERIFY(stoppedAt >= 0 && stoppedAt < log.text.size());
+        const qint64 before = log.text.left(stoppedAt).count('\n');
+        QCOMPARE(hits(log), QStringLiteral("%1|%1|%1").arg(before));
+    }
 
     QVERIFY(s.start(quietIni(s.dir())));
-    QVERIFY(waitUntil([&] { return s.number(offset) == size; }, 120000));
-    QVERIFY2(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")) == kLines, qPrintable(s.log()));
-    QCOMPARE(s.number(QStringLiteral("SELECT count(DISTINCT path) FROM kovo.hits")), kLines);
+    for (const Log& log : logs) {
+        QVERIFY(waitUntil([&] { return offset(log) == log.text.size(); }, 120000));
+        QVERIFY2(hits(log) == QStringLiteral("%1|%1|%1").arg(lines), qPrintable(s.log()));
+    }
 
     // The backlog's days reach the roll-ups, though they are neither today
     // nor yesterday.
-    const QString days = QStringLiteral("SELECT count(DISTINCT (at AT TIME ZONE current_setting('TimeZone'))::date) "
-                                        "FROM kovo.hits WHERE site_id = %1").arg(site);
-    const QString rolled = QStringLiteral("SELECT count(DISTINCT day) FROM kovo.rollup "
-                                          "WHERE site_id = %1 AND day < '2024-12-31'").arg(site);
-    QVERIFY(s.number(days) >= 2);
-    QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 45000),
-             qPrintable(s.log()));
+    for (const Log& log : logs) {
+        const QString days = QStringLiteral("SELECT count(DISTINCT (at AT TIME ZONE current_setting('TimeZone'))::date) "
+                                            "FROM kovo.hits WHERE site_id = %1").arg(log.site);
+        const QString rolled = QStringLiteral("SELECT count(DISTINCT day) FROM kovo.rollup "
+                                              "WHERE site_id = %1 AND day < '2024-12-31'").arg(log.site);
+        QVERIFY(s.number(days) >= 2);
+        QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 45000),
+                 qPrintable(s.log()));
+    }
     s.stop();
 }
 

@@ -8,6 +8,7 @@
 #include <QSqlDriver>
 #include <QSqlQuery>
 #include <QTest>
+#include <QThread>
 #include <QTimeZone>
 #include <QtEndian>
 
@@ -33,6 +34,7 @@ private slots:
     void pipelineRefusesPlainStatements();
     void transactionGuard();
     void storedSettings();
+    void helpersOnAThreadsOwnConnection();
     void ensureOnHealthyConnectionIsSilent();
     void ensureReconnectsAfterServerRestart();
     void ident_data();
@@ -475,6 +477,101 @@ void TestDb::storedSettings()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*null value"));
     QVERIFY(!kovo::db::setStoredSetting("n", QString()));
     QCOMPARE(value("n"), QString("<missing>"));
+    QVERIFY(q.exec("DROP SCHEMA kovo CASCADE"));
+}
+
+// On another thread, with a connection of its own: every helper works on
+// that connection while a UseConnection names it, and openCopy() gives it
+// the default connection's time zone, also when it opens it again after a
+// loss.
+void TestDb::helpersOnAThreadsOwnConnection()
+{
+    openWith("timezone=Asia/Tokyo\n");
+    QSqlQuery q;
+    QVERIFY(q.exec("DROP SCHEMA IF EXISTS kovo CASCADE"));
+    QVERIFY(q.exec("CREATE SCHEMA kovo"));
+    QVERIFY(q.exec("CREATE TABLE kovo.settings (key text PRIMARY KEY, value text NOT NULL)"));
+    QVERIFY(q.exec("CREATE TABLE kovo.marks (mark text)"));
+    QVERIFY(q.exec("SELECT pg_backend_pid()") && q.next());
+    const int mainPid = q.value(0).toInt();
+    QTest::failOnWarning(QRegularExpression("^(?!sql: .*terminat)"));
+
+    // What the thread saw, checked here: QTest's checks belong to this thread.
+    struct Seen {
+        bool opened = false;
+        QString zone;
+        int pid = 0;
+        bool idle = false;
+        bool statements = false;
+        QString settingInside;
+        QString settingAfter;
+        bool committed = false;
+        bool lost = false;
+        bool reopened = false;
+        QString zoneAgain;
+        int pidAgain = 0;
+    } seen;
+    const QString name = "kovo-test-thread";
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        const auto one = [](const QString& statement) {
+            QSqlQuery r(kovo::db::database());
+            return kovo::db::execText(statement, &r) && r.next() ? r.value(0).toString()
+                                                                 : QString("<failed>");
+        };
+        seen.opened = kovo::db::openCopy(name);
+        {
+            const kovo::db::UseConnection use(name);
+            seen.zone = one("SHOW TimeZone");
+            seen.pid = one("SELECT pg_backend_pid()").toInt();
+            seen.idle = kovo::db::connectionIdle();
+            kovo::db::Params mark;
+            mark.add("rolled back");
+            {
+                // Left without a commit: none of it stays.
+                kovo::db::Transaction t;
+                kovo::db::Pipeline pipe;
+                seen.statements = t.begin()
+                    && kovo::db::execParams("INSERT INTO kovo.marks VALUES ($1)", mark)
+                    && kovo::db::execText("INSERT INTO kovo.marks VALUES ('rolled back too')")
+                    && pipe.sendParams("INSERT INTO kovo.marks VALUES ($1 || ' as well')", mark)
+                    && pipe.finish()
+                    && kovo::db::setStoredSetting(t.query(), "k", "in the transaction");
+                seen.settingInside = kovo::db::storedSetting("k").value_or("<missing>");
+            }
+            seen.settingAfter = kovo::db::storedSetting("k").value_or("<missing>");
+            kovo::db::Transaction t;
+            seen.committed = t.begin()
+                && kovo::db::execText("INSERT INTO kovo.marks VALUES ('committed')") && t.commit();
+
+            // The session ends under it; the next openCopy() opens another.
+            seen.lost = one("SELECT pg_terminate_backend(pg_backend_pid())") == "<failed>";
+            seen.reopened = kovo::db::openCopy(name);
+            seen.zoneAgain = one("SHOW TimeZone");
+            seen.pidAgain = one("SELECT pg_backend_pid()").toInt();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }));
+    thread->start();
+    QVERIFY(thread->wait(30000));
+
+    QVERIFY(seen.opened);
+    QCOMPARE(seen.zone, QString("Asia/Tokyo"));
+    QVERIFY(seen.pid > 0 && seen.pid != mainPid);
+    QVERIFY(seen.idle);
+    QVERIFY(seen.statements);
+    QCOMPARE(seen.settingInside, QString("in the transaction"));
+    QCOMPARE(seen.settingAfter, QString("<missing>"));
+    QVERIFY(seen.committed);
+    QVERIFY(seen.lost);
+    QVERIFY(seen.reopened);
+    QCOMPARE(seen.zoneAgain, QString("Asia/Tokyo"));
+    QVERIFY(seen.pidAgain > 0 && seen.pidAgain != seen.pid && seen.pidAgain != mainPid);
+    // Only the committed transaction reached the table, and this thread's
+    // helpers are still on the default connection.
+    QVERIFY(kovo::db::execText("SELECT string_agg(mark, ',') FROM kovo.marks", &q) && q.next());
+    QCOMPARE(q.value(0).toString(), QString("committed"));
+    QVERIFY(kovo::db::execText("SELECT pg_backend_pid()", &q) && q.next());
+    QCOMPARE(q.value(0).toInt(), mainPid);
     QVERIFY(q.exec("DROP SCHEMA kovo CASCADE"));
 }
 
