@@ -165,13 +165,16 @@ const QByteArray kPageHits = pageHitsStatement();
 // running it; the planner's default cost of starting workers keeps the
 // slices in one process, and its default of two workers leaves most of the
 // machine idle (the cost of passing rows stays: without it the planner
-// sends every hit to the leader ungrouped); nested loops: see
-// pageHitsStatement().
+// sends every hit to the leader ungrouped); the leader only collects: the
+// grouped rows are its work, and while it groups a slice of its own the
+// workers wait on their full queues (with no worker started it still runs
+// everything itself); nested loops: see pageHitsStatement().
 const char* const kPageSettings[] = {
     "SET LOCAL work_mem = '64MB'",
     "SET LOCAL jit = off",
     "SET LOCAL parallel_setup_cost = 0",
     "SET LOCAL max_parallel_workers_per_gather = 8",
+    "SET LOCAL parallel_leader_participation = off",
     "SET LOCAL enable_nestloop = off",
 };
 
