@@ -38,10 +38,10 @@ namespace {
 //   without a crawler name and is a person or, with includeUnverified, no
 //   scanner.
 // The table holds three kinds of rows (part):
-// - "view": a counted view of the path (at, visitor, visit, country,
+// - "view": a counted view of the path (at, visitor number, visit, country,
 //   device, referrer, kind);
-// - "visit": a visit with a counted view of the path, with the kind and
-//   source of its first counted view (ties broken by id);
+// - "visit": the visits with a counted view of the path (visits), per kind
+//   and source of their first counted view (ties broken by id);
 // - "timing": one row with the beacon seconds of the path's viewers (secs)
 //   and the number of their visits that sent them (timed), and the summed
 //   response times of the path's GETs (waited) and their number (answers).
@@ -108,7 +108,9 @@ const char kPageSlice[] = R"(
 // - g: the slices' rows;
 // - v: the visitors whose views count, and whether they have one (viewer);
 //   the distinct missing paths are counted only for visitors with five 404s;
-// - c: the rows of those visitors.
+//   each gets a number of this report (vid): the lists count distinct
+//   visitors, and numbers sort faster than the identities;
+// - c: the rows of those visitors, with the number as their visitor.
 // A visit's first view is read back by its id. The transaction turns nested
 // loops off: the CTEs' row estimates are guesses, and a nested loop over a
 // CTE re-reads it for every outer row.
@@ -123,7 +125,7 @@ CREATE TEMP TABLE page_hits ON COMMIT DROP AS
 WITH g AS MATERIALIZED ()") + slices.join(QStringLiteral("\n        UNION ALL"))
         + QStringLiteral(R"(
 ), v AS MATERIALIZED (
-    SELECT visitor, bool_or(first IS NOT NULL) AS viewer
+    SELECT visitor, bool_or(first IS NOT NULL) AS viewer, row_number() OVER () AS vid
     FROM g
     GROUP BY visitor
     HAVING bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
@@ -132,23 +134,24 @@ WITH g AS MATERIALIZED ()") + slices.join(QStringLiteral("\n        UNION ALL"))
                      WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
                        AND m.at < $3 AND m.status = 404) >= 5)
 ), c AS MATERIALIZED (
-    SELECT g.visitor, g.session_id, g.at, g.method, g.view, g.country, g.device, g.referrer,
+    SELECT v.vid AS visitor, g.session_id, g.at, g.method, g.view, g.country, g.device, g.referrer,
            g.kind, g.secs, g.first, v.viewer
     FROM g JOIN v ON v.visitor = g.visitor
 )
 SELECT 'view' AS part, at, visitor, session_id, country, device, referrer, kind,
-       NULL::text AS source, NULL::float8 AS secs, NULL::bigint AS timed,
+       NULL::text AS source, NULL::bigint AS visits, NULL::float8 AS secs, NULL::bigint AS timed,
        NULL::numeric AS waited, NULL::numeric AS answers
 FROM c
 WHERE view
 UNION ALL
-SELECT 'visit', NULL, NULL, session_id, NULL, NULL, NULL, source_kind, source, NULL, NULL, NULL,
-       NULL
+SELECT 'visit', NULL, NULL, NULL, NULL, NULL, NULL, source_kind, source, count(*), NULL, NULL,
+       NULL, NULL
 FROM kovo.hits
 WHERE id = ANY (ARRAY(SELECT (min(first))[2]::bigint FROM c
                       GROUP BY session_id HAVING bool_or(view)))
+GROUP BY source_kind, source
 UNION ALL
-SELECT 'timing', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, t.secs, t.timed, r.waited,
+SELECT 'timing', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, t.secs, t.timed, r.waited,
        r.answers
 FROM (SELECT sum(secs::float8) AS secs, count(DISTINCT session_id) AS timed FROM c
       WHERE viewer AND method = 'BEACON') t,
@@ -205,8 +208,8 @@ struct PageList {
 
 const PageList kPageLists[] = {
     {"sources",
-     "SELECT kind, coalesce(source, ''), count(*) FROM pg_temp.page_hits WHERE part = 'visit'"
-     " GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 15"},
+     "SELECT kind, coalesce(source, ''), sum(visits)::bigint FROM pg_temp.page_hits"
+     " WHERE part = 'visit' GROUP BY 1, 2 ORDER BY 3 DESC LIMIT 15"},
     {"referrers",
      "SELECT referrer, count(*) FROM pg_temp.page_hits"
      " WHERE part = 'view' AND kind NOT IN ('direct', 'internal') AND referrer IS NOT NULL"
