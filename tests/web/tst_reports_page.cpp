@@ -376,6 +376,28 @@ private slots:
         QCOMPARE(p.value("bucket").toString(), "day");
     }
 
+    // Visits are counted per kind and source, a missing source and an empty
+    // one alike; a visitor with two visits counts once per country and device.
+    void listsOfReturningVisitors()
+    {
+        const int site = m_db->addSite("returning.example");
+        QVERIFY(insertHits(*m_db, site, {
+            Hit("2024-06-10 10:00:00", 21, "/").from("referral").country("SE").device("mobile").session(211),
+            Hit("2024-06-10 10:01:00", 21, "/s").from("internal").country("SE").device("mobile").session(211),
+            Hit("2024-06-10 15:00:00", 21, "/s").from("referral", "").country("SE").device("mobile").session(212),
+            Hit("2024-06-10 16:00:00", 22, "/s").from("referral", "").device("desktop"),
+            Hit("2024-06-10 17:00:00", 23, "/s").from("email", "Newsletter").country("SE").device("mobile"),
+        }));
+        for (const bool all : {false, true}) {
+            const QJsonObject p = pageOf(site, "/s", all);
+            QCOMPARE(json(QJsonArray{p.value("views"), p.value("visitors")}), QByteArray("[4,3]"));
+            QCOMPARE(json(p.value("sources")),
+                     QByteArray("[[\"referral\",\"\",3],[\"email\",\"Newsletter\",1]]"));
+            QCOMPARE(json(p.value("countries")), QByteArray("[[\"SE\",2],[\"\",1]]"));
+            QCOMPARE(json(p.value("devices")), QByteArray("[[\"mobile\",2],[\"desktop\",1]]"));
+        }
+    }
+
     // One visit over the whole period, a view at every whole hour, the first
     // from a search engine: the period is grouped in parts, and a visit or a
     // view on the border of two parts still counts once. Hits just before
