@@ -35,9 +35,9 @@ public:
 
     // Work that must be stored together with a call's rows, or not at all
     // (a reader's position in its log): it runs in the call's transaction
-    // after the rows, with a query of that transaction, and false undoes
-    // the whole call.
-    using AlsoStore = std::function<bool(QSqlQuery&)>;
+    // after the rows, with a query of that transaction and the local dates
+    // of the rows, and false undoes the whole call.
+    using AlsoStore = std::function<bool(QSqlQuery&, const QSet<QDate>& days)>;
 
     // Loads the visitor secret; false when the analytics tables are missing.
     bool init();

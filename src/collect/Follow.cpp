@@ -4,6 +4,7 @@
 // the process stops.
 
 #include "collect/Follow.h"
+#include "collect/Rollups.h"
 
 #include "analytics/Ingest.h"
 #include "common/Db.h"
@@ -47,14 +48,17 @@ void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touc
     const qint64 position = start + end + 1;
 
     const analytics::Ingest::Result result =
-        ingest.ingest(source.siteId, source.host, lines, [&](QSqlQuery& q) {
-            q.prepare(QStringLiteral("UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
-                                     "updated_at = now() WHERE id = ?"));
-            q.addBindValue(inode);
-            q.addBindValue(position);
-            q.addBindValue(source.id);
-            return db::exec(q) && q.numRowsAffected() == 1;
-        });
+        ingest.ingest(source.siteId, source.host, lines,
+                      [&](QSqlQuery& q, const QSet<QDate>& days) {
+                          q.prepare(QStringLiteral(
+                              "UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
+                              "updated_at = now() WHERE id = ?"));
+                          q.addBindValue(inode);
+                          q.addBindValue(position);
+                          q.addBindValue(source.id);
+                          return db::exec(q) && q.numRowsAffected() == 1
+                              && notePendingDays(q, source.siteId, days);
+                      });
     if (result.skipped > 0)
         qCWarning(lcCollect, "collect: %s: %d lines were not log entries",
                   qUtf8Printable(source.path), result.skipped);

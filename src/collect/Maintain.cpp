@@ -58,12 +58,16 @@ void maintain(DaysBySite& touched, Rollups& rollups)
     // the roll-ups of the last run are still busy, all of it waits for the
     // next run (yesterday's last roll-up included).
     DaysBySite work = touched;
+    // And the earlier days noted with their hits, also by a run before a restart.
+    const DaysBySite noted = pendingDays();
+    for (auto it = noted.cbegin(); it != noted.cend(); ++it)
+        work[it.key()].unite(it.value());
     QSqlQuery q;
     q.prepare(QStringLiteral("SELECT id FROM kovo.sites"));
     if (db::exec(q))
         while (q.next())
             work[q.value(0).toInt()].unite(days);
-    touched = rollups.start(work) ? DaysBySite() : work;
+    touched = rollups.start(work, noted) ? DaysBySite() : work;
 
     if (lastDay == today)
         return;

@@ -12,7 +12,8 @@ void loadGoogle(const QSettings& settings);
 class Rollups;
 
 // One maintenance run: the roll-ups of today (and yesterday on a new day)
-// for every site and of the days in `touched` (emptied once handed over),
+// for every site, of the days in `touched` (emptied once handed over) and
+// of the earlier days noted in the database with their hits,
 // then, once per local day, the raw-hit retention, the Search Console sync
 // and the monthly GeoIP refresh.
 void maintain(DaysBySite& touched, Rollups& rollups);

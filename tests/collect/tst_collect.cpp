@@ -143,6 +143,7 @@ private slots:
     void sitesFollowedTogether();
     void restartInTheMiddleOfAFile_data();
     void restartInTheMiddleOfAFile();
+    void earlierDayRolledUpAfterAStop();
     void maintenanceAcrossMidnight();
     void alertStreaks();
     void accountUsageAndDatabaseLimits();
@@ -340,6 +341,43 @@ void TestCollect::restartInTheMiddleOfAFile()
         QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 45000),
                  qPrintable(s.log()));
     }
+    s.stop();
+}
+
+void TestCollect::earlierDayRolledUpAfterAStop()
+{
+    Setup s(QStringLiteral("collect_noted"));
+    QVERIFY(s.ready());
+    s.sql(QStringLiteral("UPDATE kovo.settings SET value = '0' WHERE key = 'raw_hit_days'"));
+    // One pass's worth of lines, all on one day long past.
+    const QString file = s.path(QStringLiteral("noted-access.log"));
+    const QByteArray text = logLines(0, 2000, kMarch.addSecs(3600));
+    QVERIFY(putFile(file, text));
+    const int site = s.addLog(QStringLiteral("noted.test"), file);
+    const QString offset =
+        QStringLiteral("SELECT read_offset FROM kovo.log_sources WHERE site_id = %1").arg(site);
+    const QString day = QStringLiteral("SELECT (min(at) AT TIME ZONE current_setting('TimeZone'))"
+                                       "::date FROM kovo.hits WHERE site_id = %1")
+                            .arg(site);
+    const QString noted = QStringLiteral("SELECT value FROM kovo.settings WHERE key = 'rollup_pending'");
+
+    // Stopped once the lines are in, long before the next maintenance run:
+    // the day is noted with its hits.
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY(waitUntil([&] { return s.number(offset) == text.size(); }, 30000));
+    s.stop();
+    const QString entry = QStringLiteral("%1:%2").arg(site).arg(s.sql(day));
+    QVERIFY2(s.sql(noted).split(QLatin1Char(' ')).contains(entry), qPrintable(s.sql(noted)));
+
+    // After the restart, nothing is left to read, and still the day is
+    // rolled up and forgotten.
+    QVERIFY(s.start(quietIni(s.dir())));
+    const QString rolled =
+        QStringLiteral("SELECT count(*) FROM kovo.rollup WHERE site_id = %1 AND day = '%2'")
+            .arg(site)
+            .arg(s.sql(day));
+    QVERIFY2(waitUntil([&] { return s.number(rolled) > 0; }, 20000), qPrintable(s.log()));
+    QVERIFY(waitUntil([&] { return !s.sql(noted).contains(entry); }, 10000));
     s.stop();
 }
 
