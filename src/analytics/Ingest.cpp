@@ -111,8 +111,8 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
     if (alsoStore && !transaction.isActive() && !beginFailed)
         beginFailed = !transaction.begin();
     const bool anything = transaction.isActive() || beginFailed;
-    if (transaction.isActive() && stored >= 0 && (!alsoStore || alsoStore(transaction.query(), result.days))
-        && transaction.commit()) {
+    if (transaction.isActive() && stored >= 0
+        && (!alsoStore || alsoStore(transaction.query(), result.days)) && transaction.commit()) {
         result.stored = stored;
         result.saved = true;
     }

@@ -21,49 +21,45 @@ QString pendingEntry(int siteId, const QDate& day)
     return QString::number(siteId) + QLatin1Char(':') + day.toString(Qt::ISODate);
 }
 
-// A noted day is forgotten in the transaction of its roll-up: a stop in
-// between keeps it noted, and a day noted again meanwhile waits for this
-// transaction (the settings row is locked) and stays noted.
-bool rollUpNoted(const QSqlDatabase& db, int siteId, const QDate& day)
+// One day's roll-up in a transaction of its own. A noted day is forgotten in
+// that transaction: a stop in between keeps it noted, and a day noted again
+// meanwhile waits for this transaction (the settings row is locked) and
+// stays noted.
+bool rollUpDay(int siteId, const QDate& day, bool noted)
 {
-    const db::UseConnection use(db.connectionName());
     db::Transaction transaction;
     if (!transaction.begin())
         return false;
-    QSqlQuery& forget = transaction.query();
-    forget.prepare(QStringLiteral(
-        "UPDATE kovo.settings SET value = coalesce((SELECT string_agg(e, ' ') "
-        "FROM unnest(string_to_array(value, ' ')) e WHERE e <> '' AND e <> ?), '') "
-        "WHERE key = ?"));
-    forget.addBindValue(pendingEntry(siteId, day));
-    forget.addBindValue(QLatin1String(kPendingKey));
+    if (noted) {
+        QSqlQuery& forget = transaction.query();
+        forget.prepare(QStringLiteral(
+            "UPDATE kovo.settings SET value = coalesce((SELECT string_agg(e, ' ') "
+            "FROM unnest(string_to_array(value, ' ')) e WHERE e <> '' AND e <> ?), '') "
+            "WHERE key = ?"));
+        forget.addBindValue(pendingEntry(siteId, day));
+        forget.addBindValue(QLatin1String(kPendingKey));
+        if (!db::exec(forget))
+            return false;
+    }
     QSqlQuery& rollup = transaction.query();
     rollup.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
     rollup.addBindValue(siteId);
     rollup.addBindValue(day);
-    return db::exec(forget) && db::exec(rollup) && transaction.commit();
+    return db::exec(rollup) && transaction.commit();
 }
 
 void rollUp(const DaysBySite& days, const DaysBySite& noted)
 {
     if (!db::openCopy(QLatin1String(kConnection)))
         return;
+    const db::UseConnection use{QLatin1String(kConnection)};
     const QSqlDatabase db = QSqlDatabase::database(QLatin1String(kConnection), false);
-    for (auto it = days.cbegin(); it != days.cend(); ++it)
-        for (const QDate& day : it.value()) {
-            bool done = false;
-            if (noted.value(it.key()).contains(day)) {
-                done = rollUpNoted(db, it.key(), day);
-            } else {
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("SELECT kovo.rollup_day(?, ?)"));
-                q.addBindValue(it.key());
-                q.addBindValue(day);
-                done = db::exec(q);
-            }
-            if (!done && !db.isOpen())
+    for (auto it = days.cbegin(); it != days.cend(); ++it) {
+        const QSet<QDate> notedDays = noted.value(it.key());
+        for (const QDate& day : it.value())
+            if (!rollUpDay(it.key(), day, notedDays.contains(day)) && !db.isOpen())
                 return;
-        }
+    }
 }
 
 } // namespace
