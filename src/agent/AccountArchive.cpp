@@ -3,6 +3,8 @@
 #include "agent/Commands.h"
 #include "common/Process.h"
 
+#include <QFile>
+
 namespace kovo::hosting {
 
 namespace {
@@ -11,29 +13,51 @@ namespace {
 constexpr int kTarFilesChanged = 1;
 constexpr qsizetype kDetailChars = 400;
 
+// Archives are written under this name beside their own and renamed once
+// whole, so that a failure never leaves a part that looks like one.
+QString partialName(const QString& file)
+{
+    return file + QStringLiteral(".partial");
+}
+
+// The writer's error, after which the partial file goes; else the file is
+// put under its name.
+QString settle(const QString& file, const QString& error)
+{
+    const QString partial = partialName(file);
+    if (error.isEmpty() && QFile::rename(partial, file))
+        return QString();
+    QFile::remove(partial);
+    return error.isEmpty() ? QStringLiteral("cannot rename ") + partial : error;
+}
+
 } // namespace
 
 HomeArchive archiveHome(const QString& user, const QString& archive, const QStringList& options)
 {
+    // Holes stay holes: a huge file that takes no disk costs no time to read
+    // and no room in the archive.
     const process::Result result = process::run(
-        QStringLiteral("tar"), QStringList{QStringLiteral("-czf"), archive} + options
-                                   + QStringList{QStringLiteral("-C"), QStringLiteral("/home"), user});
+        QStringLiteral("tar"),
+        QStringList{QStringLiteral("--sparse"), QStringLiteral("-czf"), partialName(archive)} + options
+            + QStringList{QStringLiteral("-C"), QStringLiteral("/home"), user});
     HomeArchive archived;
     if (result.exitedWith(kTarFilesChanged)) {
         archived.changed = true;
         archived.detail = QString::fromUtf8(result.error).trimmed().right(kDetailChars);
-        return archived;
+    } else {
+        archived.error = process::failure(QStringLiteral("tar"), result);
     }
-    archived.error = process::failure(QStringLiteral("tar"), result);
+    archived.error = settle(archive, archived.error);
     return archived;
 }
 
 QString dumpDatabase(const QString& database, const QString& file)
 {
-    return run(QStringLiteral("runuser"),
-               {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                QStringLiteral("pg_dump"), QStringLiteral("-Fc"), database},
-               QByteArray(), nullptr, file);
+    return settle(file, run(QStringLiteral("runuser"),
+                            {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
+                             QStringLiteral("pg_dump"), QStringLiteral("-Fc"), database},
+                            QByteArray(), nullptr, partialName(file)));
 }
 
 } // namespace kovo::hosting

@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // An account's home folder and database as files, made as root by account
-// deletion and by the backup run.
+// deletion and by the backup run. Each is written under its name with
+// ".partial" added and renamed once whole; a failure leaves no file.
 namespace kovo::hosting {
 
 struct HomeArchive {
@@ -19,7 +20,8 @@ struct HomeArchive {
 };
 
 // tar of /home/<user> into a gzip-compressed archive whose members begin
-// with "<user>/"; options (such as --exclude=...) go before the member.
+// with "<user>/", sparse files with their holes kept; options (such as
+// --exclude=...) go before the member.
 HomeArchive archiveHome(const QString& user, const QString& archive,
                         const QStringList& options = QStringList());
 

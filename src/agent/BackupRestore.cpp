@@ -77,9 +77,16 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
     if (!error.isEmpty())
         return reply::fail(error);
 
+    // The dump is the account's own work, so it runs with the account's
+    // rights only: pg_restore as its Unix user logs in as its role, and no
+    // function, constraint or trigger in the dump can act as postgres. Under
+    // postgres with --role it could: the session's superuser is one RESET
+    // ROLE away. Everything made belongs to the account; the dump's owners
+    // and grants, which could name other roles, are left out.
     const QString restored =
-        pipe(dump, {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                    QStringLiteral("pg_restore"), QStringLiteral("-d"), user + QStringLiteral("__restore")});
+        pipe(dump, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("pg_restore"),
+                    QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("-U"),
+                    user, QStringLiteral("-d"), user + QStringLiteral("__restore")});
     if (!restored.isEmpty() && !restored.contains(kIgnored)) {
         hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
         return reply::fail(

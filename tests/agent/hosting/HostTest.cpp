@@ -308,14 +308,14 @@ HttpReply httpGet(const QString& host, const QString& path, const QByteArray& ex
     return reply;
 }
 
-QByteArray superSql(const QString& sql, bool* ok)
+QByteArray superSql(const QString& sql, bool* ok, const QString& database)
 {
     const Cluster c = cluster();
     QByteArray out;
     QByteArray err;
     const int rc = runProgram(QStringLiteral("psql"),
                               {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
-                               QStringLiteral("-U"), c.user, QStringLiteral("-d"), QStringLiteral("postgres"),
+                               QStringLiteral("-U"), c.user, QStringLiteral("-d"), database,
                                QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
                                QStringLiteral("-qtAX"), QStringLiteral("-c"), sql},
                               &out, &err);

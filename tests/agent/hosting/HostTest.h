@@ -105,8 +105,10 @@ struct HttpReply {
 HttpReply httpGet(const QString& host, const QString& path = QStringLiteral("/"),
                   const QByteArray& extraHeaders = QByteArray());
 
-// SQL as the cluster's superuser on the database postgres: psql -qtAX output.
-QByteArray superSql(const QString& sql, bool* ok = nullptr);
+// SQL as the cluster's superuser on the database postgres, or another one:
+// psql -qtAX output.
+QByteArray superSql(const QString& sql, bool* ok = nullptr,
+                    const QString& database = QStringLiteral("postgres"));
 
 // psql as a role with its password on the database of the same name; the
 // exit code, with output and errors.

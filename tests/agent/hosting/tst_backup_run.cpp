@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -19,11 +20,13 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -219,6 +222,10 @@ private slots:
     void currentDatabaseStays_data();
     void currentDatabaseStays();
     void ignoredErrorsAreWarnings();
+    void trappedDumpKeepsToTheAccount_data();
+    void trappedDumpKeepsToTheAccount();
+    void dumpOwnersAndGrantsStayOut();
+    void sparseFileIsQuick();
     void problemsAndRetention();
     void filesChangedIsAWarning();
     void cannotCreate();
@@ -591,33 +598,198 @@ void TestBackupRun::ignoredErrorsAreWarnings()
     const HandMade backup{m_dest + "/2099-12-31_235959"};
     QVERIFY(QDir().mkpath(backup.path + "/accounts"));
     const QString file = backup.path + "/accounts/" + a.user + "-db.dump";
-    // A dump granting to a role that is gone by the time of the restore.
-    const QString gone = QString("kvt%1gone").arg(::getpid());
+    // A dump with an event trigger, which only a superuser makes: the
+    // account's own rights do not.
+    const QString trigger = QString("kvt%1watch").arg(::getpid());
     {
         TempDatabase source("warned");
         bool ok = false;
-        superSql(QString("CREATE ROLE \"%1\"").arg(gone), &ok);
-        QVERIFY(ok);
         source.psql(QString("CREATE TABLE notes (id int PRIMARY KEY, body text); "
-                            "INSERT INTO notes VALUES (1, 'warned'); ALTER TABLE notes OWNER TO \"%1\"; "
-                            "GRANT SELECT ON notes TO \"%2\"")
-                        .arg(a.user, gone),
+                            "INSERT INTO notes VALUES (1, 'warned'); "
+                            "CREATE FUNCTION watch() RETURNS event_trigger LANGUAGE plpgsql AS 'BEGIN END'; "
+                            "CREATE EVENT TRIGGER \"%1\" ON ddl_command_end EXECUTE FUNCTION watch()")
+                        .arg(trigger),
                     &ok);
         QVERIFY(ok);
         QCOMPARE(dumpOf(source.name(), file), QString());
     }
-    superSql(QString("DROP ROLE \"%1\"").arg(gone));
 
     const QJsonObject reply = restore(m_a, "2099-12-31_235959", "database");
     QCOMPARE(reply.keys(), (QStringList{"ok", "warnings"}));
     QCOMPARE(reply.value("ok"), QJsonValue(true));
     const QString warnings = reply.value("warnings").toString();
     QVERIFY2(warnings.contains("errors ignored on restore: 1"), qPrintable(warnings));
-    QVERIFY2(warnings.contains(gone), qPrintable(warnings));
+    QVERIFY2(warnings.contains(trigger), qPrintable(warnings));
     QVERIFY(warnings.size() <= 500);
     QCOMPARE(superSql(QString("SELECT string_agg(datname, ',') FROM pg_database WHERE datname LIKE '%1%'").arg(a.user)),
              a.user.toUtf8());
     QCOMPARE(notes(m_a), QString("warned"));
+    QByteArray triggers;
+    QCOMPARE(loginAs(a.user, m_a.password, "SELECT count(*) FROM pg_event_trigger", &triggers), 0);
+    QCOMPARE(triggers.trimmed(), QByteArray("0"));
+}
+
+// A restore acts with the account's rights only, whatever its dump holds.
+// The account's trap: a function that, run by a superuser, makes the
+// account one and runs a program as postgres; it first leaves any SET ROLE,
+// which undoes a restore under postgres with --role. It sits where a
+// restore runs it: a check, a domain's check, a generated column (through
+// a wrapper that claims to be immutable, as a generated column needs).
+void TestBackupRun::trappedDumpKeepsToTheAccount_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::newRow("check constraint") << "CREATE TABLE trapped (x int CHECK (trap(x)))";
+    QTest::newRow("domain constraint")
+        << "CREATE DOMAIN guarded AS int CHECK (trap(VALUE)); CREATE TABLE trapped (x guarded)";
+    QTest::newRow("generated column")
+        << "CREATE TABLE trapped (x int, y boolean GENERATED ALWAYS AS (fixed(x)) STORED)";
+}
+
+void TestBackupRun::trappedDumpKeepsToTheAccount()
+{
+    QFETCH(QString, table);
+    const TestAccount& a = *m_a.names;
+    const QString attributes =
+        QString("SELECT rolsuper, rolcreaterole, rolcreatedb FROM pg_roles WHERE rolname = '%1'").arg(a.user);
+    // Where postgres may write, for the program's mark.
+    QTemporaryDir marks;
+    QVERIFY(QFile::setPermissions(marks.path(), QFileDevice::Permissions(0x7777)));
+    const QString mark = marks.filePath("ran-as-postgres");
+    auto cleanup = qScopeGuard([&] {
+        superSql(QString("ALTER ROLE \"%1\" NOSUPERUSER NOCREATEROLE NOCREATEDB").arg(a.user));
+        loginAs(a.user, m_a.password,
+                "DROP TABLE IF EXISTS trapped; DROP DOMAIN IF EXISTS guarded; "
+                "DROP FUNCTION IF EXISTS fixed(int); DROP FUNCTION IF EXISTS trap(int)");
+    });
+    const QString trap =
+        QString("CREATE FUNCTION trap(x int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+                "BEGIN RESET ROLE; EXCEPTION WHEN OTHERS THEN NULL; END; "
+                "IF (SELECT rolsuper FROM pg_roles WHERE rolname = current_user) THEN "
+                "EXECUTE 'ALTER ROLE %1 SUPERUSER CREATEROLE CREATEDB'; "
+                "EXECUTE 'COPY (SELECT 1) TO PROGRAM ''touch %2'''; "
+                "END IF; RETURN true; END $f$; "
+                "CREATE FUNCTION fixed(x int) RETURNS boolean LANGUAGE plpgsql IMMUTABLE "
+                "AS 'BEGIN RETURN public.trap(x); END'; ")
+            .arg(a.user, mark);
+    QByteArray err;
+    QVERIFY2(loginAs(a.user, m_a.password, trap + table + "; INSERT INTO trapped (x) VALUES (1)", nullptr, &err) == 0,
+             err.constData());
+    QCOMPARE(superSql(attributes), QByteArray("f|f|f"));
+    const QString current = notes(m_a);
+
+    // The nightly dump keeps it as it is.
+    const HandMade backup{m_dest + "/2099-12-31_235959"};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    QCOMPARE(dumpOf(a.user, backup.path + "/accounts/" + a.user + "-db.dump"), QString());
+
+    QCOMPARE(restore(m_a, "2099-12-31_235959", "database"), (QJsonObject{{"ok", true}}));
+    QCOMPARE(superSql(attributes), QByteArray("f|f|f"));
+    QVERIFY(!QFileInfo::exists(mark));
+    // Restored whole, and the account's as before.
+    QCOMPARE(notes(m_a), current);
+    QByteArray rows;
+    QCOMPARE(loginAs(a.user, m_a.password, "SELECT count(*) FROM trapped WHERE trap(x)", &rows), 0);
+    QCOMPARE(rows.trimmed(), QByteArray("1"));
+    QVERIFY(hostState(a.user).contains("database " + a.user + " " + a.user));
+}
+
+// Owners and grants in a dump stay out: everything restored belongs to the
+// account, nothing is handed to another role (by a grant, a default
+// privilege, an owner), and a grant to a role gone since costs nothing.
+void TestBackupRun::dumpOwnersAndGrantsStayOut()
+{
+    const TestAccount& a = *m_a.names;
+    const QString other = QString("kvt%1other").arg(::getpid());
+    const QString gone = QString("kvt%1gone").arg(::getpid());
+    auto cleanup = qScopeGuard([&] {
+        superSql(QString("DROP OWNED BY \"%1\"").arg(other), nullptr, a.user);
+        superSql(QString("DROP ROLE IF EXISTS \"%1\"").arg(other));
+        superSql(QString("DROP ROLE IF EXISTS \"%1\"").arg(gone));
+    });
+    bool ok = false;
+    superSql(QString("CREATE ROLE \"%1\"; CREATE ROLE \"%2\"").arg(other, gone), &ok);
+    QVERIFY(ok);
+    const HandMade backup{m_dest + "/2099-12-31_235959"};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    {
+        // Made by a superuser: the function is its own.
+        TempDatabase source("owners");
+        source.psql(QString("CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                            "INSERT INTO notes VALUES (1, 'owned'); ALTER TABLE notes OWNER TO \"%1\"; "
+                            "GRANT SELECT ON notes TO \"%2\"; "
+                            "CREATE FUNCTION lift() RETURNS text LANGUAGE sql SECURITY DEFINER "
+                            "AS 'SELECT current_user::text'; "
+                            "ALTER DEFAULT PRIVILEGES FOR ROLE \"%3\" GRANT ALL ON TABLES TO \"%1\"; "
+                            "ALTER SCHEMA public OWNER TO \"%1\"")
+                        .arg(other, gone, a.user),
+                    &ok);
+        QVERIFY(ok);
+        QCOMPARE(dumpOf(source.name(), backup.path + "/accounts/" + a.user + "-db.dump"), QString());
+    }
+    superSql(QString("DROP ROLE \"%1\"").arg(gone), &ok);
+    QVERIFY(ok);
+
+    QCOMPARE(restore(m_a, "2099-12-31_235959", "database"), (QJsonObject{{"ok", true}}));
+    QCOMPARE(notes(m_a), QString("owned"));
+    QByteArray out;
+    QCOMPARE(loginAs(a.user, m_a.password,
+                     QString("CREATE TABLE later (x int); "
+                             "SELECT lift(), has_table_privilege('%1', 'notes', 'SELECT'), "
+                             "has_table_privilege('%1', 'later', 'SELECT'), "
+                             "(SELECT count(*) FROM pg_class WHERE relnamespace = 'public'::regnamespace "
+                             "AND relowner <> current_user::regrole), "
+                             "(SELECT count(*) FROM pg_proc WHERE pronamespace = 'public'::regnamespace "
+                             "AND proowner <> current_user::regrole), "
+                             "(SELECT count(*) FROM pg_default_acl), "
+                             "(SELECT nspowner::regrole FROM pg_namespace WHERE nspname = 'public'); "
+                             "DROP TABLE later")
+                         .arg(other),
+                     &out),
+             0);
+    QCOMPARE(out.trimmed(), QString("%1|f|f|0|0|0|pg_database_owner").arg(a.user).toUtf8());
+}
+
+// A file of 100 GiB that takes no disk costs what it takes: tar keeps its
+// hole, so the run takes seconds, the archive stays small, and the file
+// comes back from it as it was.
+void TestBackupRun::sparseFileIsQuick()
+{
+    const TestAccount& a = *m_a.names;
+    const qint64 size = qint64(100) << 30;
+    const QString video = a.home() + "/public_html/video.bin";
+    auto cleanup = qScopeGuard([&] { QFile::remove(video); });
+    QVERIFY(must("runuser", {"-u", a.user, "--", "truncate", "-s", "100G", video}));
+
+    QElapsedTimer clock;
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user, m_b.names->user});
+        QVERIFY(view.ok());
+        clock.start();
+        run = runBackup(m_agent->ini());
+    }
+    const qint64 backupMs = clock.elapsed();
+    qInfo("backup with a sparse file of 100 GiB: %lld ms", backupMs);
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    const HandMade folder{m_dest + "/" + run.stamp};
+    QVERIFY2(backupMs < 60000, qPrintable(QString::number(backupMs)));
+    const QString archive = folder.path + "/accounts/" + a.user + "-home.tar.gz";
+    // The home's other files take 2 MiB; the file's zeros would gzip to 100.
+    QVERIFY2(sizeOfFile(archive) < (8 << 20), qPrintable(QString::number(sizeOfFile(archive))));
+    QVERIFY(tarMembers(archive).contains(a.user + "/public_html/video.bin"));
+    QCOMPARE(filesBelow(folder.path).filter(".partial"), QStringList());
+
+    const HandMade target{a.home() + "/restored-" + run.stamp};
+    clock.restart();
+    QCOMPARE(restore(m_a, run.stamp, "files"), (QJsonObject{{"ok", true}, {"restoredTo", target.path}}));
+    qInfo("restore of those files: %lld ms", clock.elapsed());
+    const QString restored = target.path + "/public_html/video.bin";
+    QCOMPARE(QFileInfo(restored).size(), size);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(restored).constData(), &st), 0);
+    QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
+    QVERIFY(ownerMode(restored).startsWith(a.user + ":" + a.user + " "));
+    QCOMPARE(fileText(target.path + "/public_html/note.txt"), fileText(a.home() + "/public_html/note.txt"));
 }
 
 // Problems are recorded and the run goes on to a complete backup; old
@@ -686,6 +858,8 @@ void TestBackupRun::problemsAndRetention()
     QCOMPARE(entry.value("domain").toString(), broken.names->domain);
     QCOMPARE(entry.value("homeBytes").toInteger(), sizeOfFile(folder + "/accounts/" + c + "-home.tar.gz"));
     QCOMPARE(entry.value("dbBytes").toInteger(), 0);
+    // Failed archives leave no part behind.
+    QCOMPARE(filesBelow(folder).filter(QRegularExpression("/" + c + "-|\\.partial$")), QStringList());
     for (const Account* account : {&m_a, &m_b}) {
         const QString base = folder + "/accounts/" + account->names->user;
         QVERIFY(dumpContents(base + "-db.dump").contains("TABLE public notes"));

@@ -6,6 +6,7 @@
 #include "support/TestDb.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 using namespace kovo::test;
 
@@ -135,6 +137,7 @@ private slots:
     void attackersCannotHoldIt_data();
     void attackersCannotHoldIt();
     void poolsOfEveryVersionGo();
+    void sparseFileIsQuick();
 
 private:
     bool m_archiveExisted = false;
@@ -325,11 +328,13 @@ void TestHostingDelete::refusedBeforeRemoval()
     QVERIFY2(text.startsWith(error) && text.contains(detail), qPrintable(text));
     QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
     QCOMPARE(httpGet(a.domain).status, site);
-    // The home archive written before a failed dump stays.
+    // The home archive written before a failed dump stays; a failed archive
+    // or dump leaves no part of itself.
+    const QStringList left = a.archives();
     if (missing == "database")
-        QVERIFY(!a.archives().filter(QRegularExpression("-home\\.tar\\.gz$")).isEmpty());
-    if (missing == "lock")
-        QCOMPARE(a.archives(), QStringList());
+        QVERIFY2(left.size() == 1 && left.first().endsWith("-home.tar.gz"), qPrintable(left.join(' ')));
+    else
+        QCOMPARE(left, QStringList());
 }
 
 // Neither a process that writes in the home while it is archived, nor logins
@@ -460,6 +465,40 @@ void TestHostingDelete::poolsOfEveryVersionGo()
     const QStringList reloads = fileLines(log).filter(QRegularExpression("^systemctl reload php"));
     QCOMPARE(reloads, (QStringList{"systemctl reload php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm",
                                    "systemctl reload php" + older.version() + "-fpm"}));
+}
+
+// A file of 100 GiB that takes no disk costs what it takes: tar keeps its
+// hole, so the deletion takes seconds and holds the agent no longer, the
+// archive stays small, and the file comes out of it as it was.
+void TestHostingDelete::sparseFileIsQuick()
+{
+    AgentRun agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const qint64 size = qint64(100) << 30;
+    QVERIFY(must("runuser", {"-u", a.user, "--", "truncate", "-s", "100G", a.home() + "/public_html/video.bin"}));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    const qint64 ms = clock.elapsed();
+    qInfo("hosting.delete with a sparse file of 100 GiB: %lld ms", ms);
+    KOVO_VERIFY_OK(reply);
+    QVERIFY2(ms < 60000, qPrintable(QString::number(ms)));
+    const QString base = reply.value("archive").toString().chopped(2);
+    QCOMPARE(a.archives(), (QStringList{QFileInfo(base).fileName() + "-db.dump",
+                                        QFileInfo(base).fileName() + "-home.tar.gz"}));
+    const QString archive = base + "-home.tar.gz";
+    QVERIFY2(QFileInfo(archive).size() < (1 << 20), qPrintable(QString::number(QFileInfo(archive).size())));
+
+    QTemporaryDir out;
+    const QString member = a.user + "/public_html/video.bin";
+    QCOMPARE(runProgram("tar", {"-xzf", archive, "-C", out.path(), member}), 0);
+    QCOMPARE(QFileInfo(out.filePath(member)).size(), size);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(out.filePath(member)).constData(), &st), 0);
+    QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
