@@ -118,13 +118,13 @@ export function openDialog(page) {
 }
 
 // An end-to-end run of a script against the real panel: `steps` drives a
-// fresh page; the process exits with 0 when every step passed and the page
-// logged no problem.
-export async function endToEnd(steps) {
+// fresh page (opened with `options`); the process exits with 0 when every
+// step passed and the page logged no problem.
+export async function endToEnd(steps, options) {
   const browser = await launch();
   let failed = false;
   try {
-    const page = await openPage(browser);
+    const page = await openPage(browser, options);
     await steps(page);
     await page.done();
   } catch (e) {
