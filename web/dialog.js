@@ -24,7 +24,7 @@ function trapFocus(dialog, event) {
 // kind: 'alert', 'confirm' or 'prompt'; `matches` (prompts only) keeps OK
 // disabled until the typed text passes it. Resolves with the typed text (or
 // true) on OK, null on Cancel or Escape.
-function open(kind, text, matches) {
+function show(kind, text, matches) {
   return new Promise((resolve) => {
     made += 1;
     const id = `dialog-text-${made}`;
@@ -62,7 +62,7 @@ function open(kind, text, matches) {
 }
 
 function later(kind, text, matches) {
-  const shown = queue.then(() => open(kind, text, matches));
+  const shown = queue.then(() => show(kind, text, matches));
   queue = shown.catch(() => {});
   return shown;
 }

@@ -136,8 +136,9 @@ export async function endToEnd(steps, options) {
   process.exit(failed ? 1 : 0);
 }
 
-// Screenshots of the page as it is, in both themes at both widths.
-export async function shots(page, name, ready) {
+// Screenshots of the page as it is, in both themes at both widths (of the
+// window alone with `fullPage` false, as for an open dialog).
+export async function shots(page, name, ready, { fullPage = true } = {}) {
   mkdirSync(kShots, { recursive: true });
   for (const [widthName, viewport] of Object.entries(kWidths)) {
     for (const theme of ['light', 'dark']) {
@@ -145,7 +146,7 @@ export async function shots(page, name, ready) {
       await page.emulateMedia({ colorScheme: theme });
       if (ready) await ready();
       await page.waitForTimeout(120);
-      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage: true });
+      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage });
     }
   }
   await page.setViewportSize(kWidths.desktop);

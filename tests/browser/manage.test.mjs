@@ -384,12 +384,12 @@ describe("the panel's own dialog", () => {
     assert.ok(phone.top >= 0 && phone.bottom <= kWidths.phone.height, JSON.stringify(phone));
     const buttons = await box.locator('button').evaluateAll((b) => b.map((x) => x.getBoundingClientRect().right));
     assert.ok(buttons.every((right) => right <= phone.right), String(buttons));
-    await shots(page, 'dialog-typed');
+    await shots(page, 'dialog-typed', null, { fullPage: false });
 
     await box.locator('button[value=cancel]').click();
     await page.click('text=Turn on hard quotas');
     await box.waitFor();
-    await shots(page, 'dialog-confirm');
+    await shots(page, 'dialog-confirm', null, { fullPage: false });
     await page.done();
   });
 });
