@@ -1,6 +1,7 @@
 // Nightly backups, a backup on demand, and restoring an account's files or
 // database from one of them.
 import { api, apiOrNull } from './app.js';
+import { ask, askTyped, tell } from './dialog.js';
 import { bytes, el, meter, poster } from './util.js';
 
 export const title = 'Backups';
@@ -51,7 +52,7 @@ function topCard(view, s, canManage) {
       start.disabled = true;
       const r = await post('backup/start', {});
       if (root !== view) return;
-      if (!r.ok) alert(r.error);
+      if (!r.ok) await tell(r.error);
       later(view, kAfterStartMs);
     });
     body.push(el('div', { class: 'actions' }, start));
@@ -69,32 +70,28 @@ function restoreButtons(view, b, a) {
   const status = el('span', { class: 'status' });
   const files = el('button', { type: 'button', class: 'link small' }, 'Restore files');
   files.addEventListener('click', async () => {
-    if (!confirm(`Put ${a.username}'s files from ${when(b.name)} into the folder restored-${b.name} in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.`)) return;
+    if (!await ask(`Put ${a.username}'s files from ${when(b.name)} into the folder restored-${b.name} in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.`)) return;
     files.disabled = true;
     files.textContent = 'Restoring…';
     const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'files' });
     if (root !== view) return;
     files.disabled = false;
     files.textContent = 'Restore files';
-    alert(r.ok ? `Done: ${r.restoredTo}` : r.error);
+    await tell(r.ok ? `Done: ${r.restoredTo}` : r.error);
   });
   const database = el('button', { type: 'button', class: 'link small danger' }, 'Restore database');
   database.addEventListener('click', async () => {
-    const typed = prompt(`Replace ${a.username}'s database with the one from ${when(b.name)}?\n\nEverything written since then is lost and open connections are ended. Type the account name (${a.username}) to confirm:`);
+    const typed = await askTyped(`Replace ${a.username}'s database with the one from ${when(b.name)}?\n\nEverything written since then is lost and open connections are ended. Type the account name (${a.username}) to confirm:`, a.username);
     if (typed === null) return;
-    if (typed.trim() !== a.username) {
-      alert('The name did not match, so nothing was changed.');
-      return;
-    }
     database.disabled = true;
     database.textContent = 'Restoring…';
     const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'database' });
     if (root !== view) return;
     database.disabled = false;
     database.textContent = 'Restore database';
-    if (!r.ok) alert(r.error);
-    else if (r.warnings && r.warnings.length) alert(`Restored, with warnings:\n${[].concat(r.warnings).join('\n')}`);
-    else alert('Database restored.');
+    if (!r.ok) await tell(r.error);
+    else if (r.warnings && r.warnings.length) await tell(`Restored, with warnings:\n${[].concat(r.warnings).join('\n')}`);
+    else await tell('Database restored.');
   });
   return el('span', { class: 'actions' }, files, database, status);
 }

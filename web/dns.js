@@ -1,5 +1,6 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { api } from './app.js';
+import { ask, askTyped, tell } from './dialog.js';
 import { el, hashQuery, poster } from './util.js';
 
 export const title = 'DNS';
@@ -121,10 +122,10 @@ function zonePage(view, d, z) {
       });
       const remove = el('button', { type: 'button', class: 'link small danger' }, 'Delete');
       remove.addEventListener('click', async () => {
-        if (!confirm(`Delete ${r.type} ${relative(r.name, zone)} → ${r.content}?`)) return;
+        if (!await ask(`Delete ${r.type} ${relative(r.name, zone)} → ${r.content}?`)) return;
         const out = await post('record/delete', { zone, id: r.id });
         if (root !== view) return;
-        if (!out.ok) alert(out.error);
+        if (!out.ok) await tell(out.error);
         else refresh(view).catch(() => {});
       });
       actions = el('span', { class: 'actions' }, edit, remove);
@@ -155,11 +156,11 @@ function zonePage(view, d, z) {
   if (d.canManage) {
     const drop = el('button', { type: 'button', class: 'link danger' }, 'Delete zone');
     drop.addEventListener('click', async () => {
-      const typed = prompt(`Delete the whole zone ${zone}? This server stops answering for it at once.\n\nType the domain to confirm:`);
+      const typed = await askTyped(`Delete the whole zone ${zone}? This server stops answering for it at once.\n\nType the domain to confirm:`, zone, { anyCase: true });
       if (typed === null) return;
       const r = await post('zone/delete', { zone, confirm: typed });
       if (root !== view) return;
-      if (!r.ok) alert(r.error);
+      if (!r.ok) await tell(r.error);
       else location.hash = '#/dns';
     });
     toolbar.append(drop);

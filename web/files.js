@@ -1,6 +1,7 @@
 // The file manager of one hosting account: list, edit, upload, download,
 // rename and delete inside the account's home folder.
 import { api } from './app.js';
+import { ask, askText, tell } from './dialog.js';
 import { apiQuery, bytes, el, hashQuery, poster } from './util.js';
 
 export const title = 'Files';
@@ -40,10 +41,13 @@ async function editor(view, box, user, folder, name) {
   }
   const text = el('textarea', { class: 'code', spellcheck: 'false', 'aria-label': path });
   text.value = r.content;
+  let saved = r.content;
   const status = el('span', { class: 'status' });
   const save = async () => {
-    const out = await post('op', { username: user, op: 'write', path, content: text.value });
+    const content = text.value;
+    const out = await post('op', { username: user, op: 'write', path, content });
     if (out.ok) {
+      saved = content;
       status.className = 'status';
       status.textContent = `Saved ${new Date().toLocaleTimeString()}`;
     } else {
@@ -59,6 +63,13 @@ async function editor(view, box, user, folder, name) {
   });
   const button = el('button', { type: 'button', class: 'btn' }, 'Save');
   button.addEventListener('click', save);
+  // Leaving through Close or the folder links asks first while changes are unsaved.
+  view.addEventListener('click', async (event) => {
+    const link = event.target.closest('a[href]');
+    if (!link || text.value === saved || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    event.preventDefault();
+    if (await ask('Discard the unsaved changes?')) location.hash = link.getAttribute('href');
+  });
   box.replaceChildren(el('div', { class: 'card editor' },
     el('div', { class: 'card-head' }, el('h2', null, path), el('a', { href: place(user, folder) }, 'Close')),
     text,
@@ -76,7 +87,7 @@ async function listing(view, box, user, folder, message) {
   const run = async (body) => {
     const r = await post('op', { username: user, ...body });
     if (root !== view) return r;
-    if (!r.ok) alert(r.error);
+    if (!r.ok) await tell(r.error);
     reload();
     return r;
   };
@@ -118,20 +129,20 @@ async function listing(view, box, user, folder, message) {
   const uploadButton = el('button', { type: 'button', class: 'btn small' }, 'Upload');
   uploadButton.addEventListener('click', () => picker.click());
   const newFolder = el('button', { type: 'button', class: 'btn small secondary' }, 'New folder');
-  newFolder.addEventListener('click', () => {
-    const name = (prompt('New folder name:') || '').trim();
+  newFolder.addEventListener('click', async () => {
+    const name = (await askText('New folder name:') || '').trim();
     if (name) run({ op: 'mkdir', path: join(folder, name) });
   });
   const newFile = el('button', { type: 'button', class: 'btn small secondary' }, 'New file');
   newFile.addEventListener('click', async () => {
-    const name = (prompt('New file name (e.g. index.php):') || '').trim();
+    const name = (await askText('New file name (e.g. index.php):') || '').trim();
     if (!name) return;
     const r = await post('op', { username: user, op: 'write', path: join(folder, name), content: '' });
     if (root !== view) return;
     if (r.ok) {
       location.hash = place(user, folder, name);
     } else {
-      alert(r.error);
+      await tell(r.error);
       reload();
     }
   });
@@ -141,13 +152,13 @@ async function listing(view, box, user, folder, message) {
     const path = join(folder, e.name);
     const link = e.dir ? el('a', { href: place(user, path) }, `${e.name}/`) : el('a', { href: place(user, folder, e.name) }, e.name);
     const rename = el('button', { type: 'button', class: 'link small' }, 'Rename');
-    rename.addEventListener('click', () => {
-      const to = (prompt(`Rename ${e.name} to:`) || '').trim();
+    rename.addEventListener('click', async () => {
+      const to = (await askText(`Rename ${e.name} to:`) || '').trim();
       if (to) run({ op: 'rename', path, to: join(folder, to) });
     });
     const remove = el('button', { type: 'button', class: 'link small danger' }, 'Delete');
-    remove.addEventListener('click', () => {
-      if (confirm(e.dir ? `Delete the folder ${e.name} and everything in it?` : `Delete ${e.name}?`)) run({ op: 'delete', path });
+    remove.addEventListener('click', async () => {
+      if (await ask(e.dir ? `Delete the folder ${e.name} and everything in it?` : `Delete ${e.name}?`)) run({ op: 'delete', path });
     });
     return el('tr', null,
       el('td', { class: 'name' }, link, e.link ? ' (link)' : null),

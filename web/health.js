@@ -2,6 +2,7 @@
 // channels, history charts and recent alerts.
 import { api } from './app.js';
 import { areaChart } from './chart.js';
+import { ask, tell } from './dialog.js';
 import { alertBanner, bytes, duration, el, localTime, meter, number, segmented, table, tile } from './util.js';
 
 export const title = 'Server health';
@@ -72,7 +73,7 @@ function tiles(s, system) {
 function restartLink(view, svc) {
   const link = el('button', { type: 'button', class: 'link small', title: `Restart ${svc.name}` }, 'Restart');
   link.addEventListener('click', async () => {
-    if (!confirm(`Restart ${svc.name}?`)) return;
+    if (!await ask(`Restart ${svc.name}?`)) return;
     link.disabled = true;
     link.textContent = 'Restarting…';
     let out = {};
@@ -88,7 +89,7 @@ function restartLink(view, svc) {
     } catch {
       out = { error: 'cannot reach the server' };
     }
-    if (!out.ok) alert(`Could not restart ${svc.name}: ${out.error || status}`);
+    if (!out.ok) await tell(`Could not restart ${svc.name}: ${out.error || status}`);
     if (root !== view) return;
     clearTimeout(timer);
     timer = setTimeout(() => refresh(view).catch(() => {}), out.queued ? 3000 : 500);

@@ -1,6 +1,7 @@
 // Hosting accounts: create, suspend, resume and delete them, their limits,
 // customer logins, SSH keys and database password.
 import { api, apiOrNull } from './app.js';
+import { ask, askTyped, tell } from './dialog.js';
 import { bytes, copyText, el, meter, poster } from './util.js';
 
 export const title = 'Hosting';
@@ -100,7 +101,7 @@ function quotaLine(view, q, canManage) {
   const button = el('button', { type: 'button', class: 'btn small secondary' }, 'Turn on hard quotas');
   const status = el('span', { class: 'status' });
   button.addEventListener('click', async () => {
-    if (!confirm(`Turn on hard disk quotas?\n\nThis installs the quota tools and kernel module, adds quota options to /etc/fstab for ${q.mount} (a backup is kept), remounts it and counts every user's files. Nothing is restarted, but on a big disk the count can take a few minutes.`)) return;
+    if (!await ask(`Turn on hard disk quotas?\n\nThis installs the quota tools and kernel module, adds quota options to /etc/fstab for ${q.mount} (a backup is kept), remounts it and counts every user's files. Nothing is restarted, but on a big disk the count can take a few minutes.`)) return;
     button.disabled = true;
     status.className = 'status';
     status.textContent = 'Turning on… this can take a few minutes.';
@@ -153,7 +154,7 @@ function managePanel(view, a, canManage) {
   const dbStatus = el('p', { class: 'status' });
   const reset = el('button', { type: 'button', class: 'btn small secondary' }, 'Reset database password');
   reset.addEventListener('click', async () => {
-    if (!confirm(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
+    if (!await ask(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
     const r = await post('dbpassword', { username: a.username });
     if (root !== view) return;
     if (r.ok) say(dbStatus, ['New password, shown only now: ', el('code', { class: 'secret' }, r.dbPassword)]);
@@ -217,11 +218,11 @@ function managePanel(view, a, canManage) {
     const remove = el('button', { type: 'button', class: 'link small danger' }, 'Remove');
     const row = el('li', null, el('span', null, name), ' ', remove);
     remove.addEventListener('click', async () => {
-      if (!confirm(`Take away ${name}'s access to ${a.domain}? A login left without any account is removed.`)) return;
+      if (!await ask(`Take away ${name}'s access to ${a.domain}? A login left without any account is removed.`)) return;
       const r = await post('login-remove', { username: a.username, login: name });
       if (root !== view) return;
       if (!r.ok) {
-        alert(r.error);
+        await tell(r.error);
         refresh(view).catch(() => {});
         return;
       }
@@ -280,8 +281,8 @@ async function listAction(view, button, busy, action, body, done) {
   button.textContent = busy;
   const r = await post(action, body);
   if (root !== view) return;
-  if (!r.ok) alert(r.error);
-  else if (done) alert(done(r));
+  if (!r.ok) await tell(r.error);
+  else if (done) await tell(done(r));
   refresh(view).catch(() => {});
 }
 
@@ -316,18 +317,14 @@ function accountRow(view, a, canManage) {
   if (canManage) {
     const suspended = a.status === 'suspended';
     const toggle = el('button', { type: 'button', class: 'link' }, suspended ? 'Resume' : 'Suspend');
-    toggle.addEventListener('click', () => {
-      if (!suspended && !confirm(`Suspend ${a.domain}? The site shows "temporarily unavailable" and logins stop.`)) return;
+    toggle.addEventListener('click', async () => {
+      if (!suspended && !await ask(`Suspend ${a.domain}? The site shows "temporarily unavailable" and logins stop.`)) return;
       listAction(view, toggle, suspended ? 'Resuming…' : 'Suspending…', suspended ? 'resume' : 'suspend', { username: a.username });
     });
     const remove = el('button', { type: 'button', class: 'link danger' }, 'Delete');
-    remove.addEventListener('click', () => {
-      const typed = prompt(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`);
+    remove.addEventListener('click', async () => {
+      const typed = await askTyped(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`, a.username);
       if (typed === null) return;
-      if (typed.trim() !== a.username) {
-        alert('The name did not match, so nothing was deleted.');
-        return;
-      }
       listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
         (r) => `Deleted. Its files and database dump are kept in ${r.archive}`);
     });

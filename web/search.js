@@ -1,6 +1,7 @@
 // Search-engine data of one site and the Google Search Console connection.
 import { api } from './app.js';
 import { areaChart } from './chart.js';
+import { ask } from './dialog.js';
 import {
   countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, siteById, sitePicker,
   table, tile, upperFirst,
@@ -84,7 +85,7 @@ async function renderConnection(view, box, report) {
       await report();
     });
     disconnect.addEventListener('click', async () => {
-      if (!confirm('Disconnect Google? Data already stored stays; daily updates stop.')) return;
+      if (!await ask('Disconnect Google? Data already stored stays; daily updates stop.')) return;
       await post('/api/google/disconnect');
       if (root !== view) return;
       await renderConnection(view, box, report);

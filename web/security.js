@@ -1,6 +1,7 @@
 // The firewall, sign-in protection by fail2ban, package updates and the
 // server restart, all done by the agent.
 import { api, apiOrNull } from './app.js';
+import * as dialog from './dialog.js';
 import { el, localTime, poster } from './util.js';
 
 export const title = 'Security';
@@ -24,14 +25,14 @@ function heading(text, mark) {
 function actionButton(view, text, action, body, { className = 'btn small', ask } = {}) {
   const button = el('button', { type: 'button', class: className }, text);
   button.addEventListener('click', async () => {
-    if (ask && !confirm(ask)) return;
+    if (ask && !await dialog.ask(ask)) return;
     button.disabled = true;
     button.textContent = 'Working…';
     const r = await post(action, body);
     if (root !== view) return;
     button.disabled = false;
     button.textContent = text;
-    if (!r.ok) alert(r.error);
+    if (!r.ok) await dialog.tell(r.error);
     else refresh(view).catch(() => {});
   });
   return button;
@@ -143,7 +144,7 @@ function updatesCard(view, u, canManage) {
     const reboot = el('button', { type: 'button', class: 'link danger' }, 'Restart server');
     const rebootStatus = el('span', { class: 'status' });
     reboot.addEventListener('click', async () => {
-      const typed = prompt(`Restart the server? Every site, database and this panel are down for a minute or two.\n\nType the server's name (${u.hostname}) to confirm:`);
+      const typed = await dialog.askTyped(`Restart the server? Every site, database and this panel are down for a minute or two.\n\nType the server's name (${u.hostname}) to confirm:`, u.hostname);
       if (typed === null) return;
       const r = await post('system/reboot', { confirm: typed });
       if (root !== view) return;

@@ -1,11 +1,13 @@
 // Against the real kovo-web and the real agent (started by
 // tst_browser_files): a maintainer opens an account's files, uploads a file
-// through the file picker and downloads it again, byte for byte.
+// through the file picker and downloads it again, byte for byte, then makes
+// a file through the panel's dialog and writes it in the editor, which asks
+// before unsaved changes are dropped.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { endToEnd, shots } from './harness.mjs';
+import { endToEnd, openDialog, shots } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const account = process.env.KOVO_ACCOUNT;
@@ -42,4 +44,26 @@ await endToEnd(async (page) => {
   const back = readFileSync(await download.path());
   assert.equal(back.length, content.length);
   assert.ok(back.equals(content), 'the downloaded bytes differ from the uploaded ones');
-});
+
+  const box = openDialog(page);
+  await page.click('button:text-is("New file")');
+  await box.waitFor();
+  assert.equal(await box.locator('.dialog-text').textContent(), 'New file name (e.g. index.php):');
+  await page.keyboard.type('notes.txt');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.editor textarea');
+  assert.ok((await page.evaluate(() => location.hash)).endsWith('&path=www&edit=notes.txt'));
+  await page.fill('.editor textarea', 'first line');
+  await page.click('.editor a:text-is("Close")');
+  await box.waitFor();
+  assert.equal(await box.locator('.dialog-text').textContent(), 'Discard the unsaved changes?');
+  await box.locator('button[value=cancel]').click();
+  await box.waitFor({ state: 'detached' });
+  assert.equal(await page.inputValue('.editor textarea'), 'first line');
+  await page.press('.editor textarea', 'Control+s');
+  await page.waitForFunction(() => document.querySelector('.editor .status').textContent.startsWith('Saved '));
+  await page.click('.editor a:text-is("Close")');
+  const notes = 'table.files tbody tr:has(td.name a:text-is("notes.txt"))';
+  await page.waitForSelector(notes);
+  assert.equal(await page.textContent(`${notes} td.num`), '10 B');
+}, { dialogs: null });

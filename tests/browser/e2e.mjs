@@ -1,9 +1,10 @@
 // Against the real kovo-web (started by tst_browser_panel with a real
 // database): sign in, the overview, the visitors and live feed of imported
-// hits, a DNS zone and record, sign out.
+// hits, a DNS zone and record, a zone deleted through the typed
+// confirmation, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
-import { endToEnd, shots } from './harness.mjs';
+import { endToEnd, openDialog, shots } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const user = process.env.KOVO_USER;
@@ -67,6 +68,32 @@ await endToEnd(async (page) => {
   for (const row of ['@ SOA', '@ A', 'mail A']) assert.ok(names.includes(row), names.join(', '));
   await shots(page, 'e2e-dns');
 
+  // Another zone, deleted through the dialog: a wrong name leaves OK
+  // disabled, Escape keeps the zone, its name in any case deletes it.
+  await page.evaluate(() => { location.hash = '#/dns'; });
+  await page.fill('input[aria-label=Domain]', 'old.example');
+  await page.click('button:text-is("Add")');
+  await page.waitForFunction(() => location.hash === '#/dns?zone=old.example');
+  await page.waitForSelector('table.records');
+  const box = openDialog(page);
+  const ok = box.locator('button[value=ok]');
+  await page.click('text=Delete zone');
+  await box.waitFor();
+  assert.equal(await box.locator('.dialog-text').textContent(),
+    'Delete the whole zone old.example? This server stops answering for it at once.\n\nType the domain to confirm:');
+  await page.keyboard.type('shop.example');
+  assert.equal(await ok.isEnabled(), false);
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Escape');
+  await box.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => location.hash), '#/dns?zone=old.example');
+  await page.click('text=Delete zone');
+  await page.keyboard.type('Old.Example');
+  await ok.click();
+  await page.waitForFunction(() => location.hash === '#/dns');
+  await page.waitForSelector('.zones');
+  assert.deepEqual(await page.$$eval('.zones a', (a) => a.map((x) => x.textContent)), ['shop.example']);
+
   await page.click('#signout');
   await page.waitForURL(`${url}/login`);
-});
+}, { dialogs: null });

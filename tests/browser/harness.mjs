@@ -1,5 +1,6 @@
 // Debian's Chromium driven by playwright-core; every page fails its test on a
-// console error, an uncaught exception or a Content-Security-Policy violation.
+// console error, an uncaught exception, a Content-Security-Policy violation
+// or a native dialog (the panel asks through its own, dialog.js).
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -20,9 +21,13 @@ export async function launch() {
 }
 
 // A page with its problems collected; `done()` asserts there were none.
-// Its dialogs are recorded in `page.dialogs` and answered in turn from
-// `dialogs` (true accepts, false dismisses, a text is typed into a prompt;
-// accepted when the list has run out).
+// The panel's dialogs are recorded in `page.dialogs` as [kind, text] when
+// they open and answered in turn from `dialogs` by clicking them as a person
+// would (true: OK, false: Cancel, a text: typed, then OK; OK when the list has
+// run out). A text that leaves a typed confirmation's OK disabled goes to
+// `page.unmatched` and the dialog is cancelled. `page.dialogsClosed()`
+// resolves once every dialog shown so far is answered and gone. With
+// `dialogs: null` the test answers them itself.
 // With `clock` (milliseconds) the page's time stands still at that instant
 // and moves only by page.clock.runFor.
 export async function openPage(browser, { viewport = kWidths.desktop, colorScheme = 'light', permissions, dialogs = [], clock } = {}) {
@@ -33,14 +38,33 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
     await page.clock.install({ time: clock - 1000 });
     await page.clock.pauseAt(clock);
   }
-  page.dialogs = [];
-  page.on('dialog', async (d) => {
-    page.dialogs.push([d.type(), d.message()]);
-    const answer = dialogs.length ? dialogs.shift() : true;
-    if (answer === false) await d.dismiss();
-    else await d.accept(typeof answer === 'string' ? answer : undefined);
-  });
   const problems = [];
+  page.on('dialog', async (d) => {
+    problems.push({ text: `native dialog: ${d.type()} ${d.message()}`, url: '' });
+    await d.dismiss();
+  });
+  page.dialogs = [];
+  page.unmatched = [];
+  let answering = Promise.resolve();
+  page.dialogsClosed = () => answering;
+  if (dialogs) {
+    await page.exposeFunction('kovoDialogShown', (label, kind, text) => {
+      page.dialogs.push([kind, text]);
+      const answer = dialogs.length ? dialogs.shift() : true;
+      answering = answering.then(() => answerDialog(page, label, kind, answer))
+        .catch((e) => problems.push({ text: `answering the dialog "${text}": ${e.message}`, url: '' }));
+    });
+    await page.addInitScript(() => {
+      new MutationObserver((records) => {
+        for (const r of records) {
+          const d = r.target;
+          if (d.localName === 'dialog' && d.open) {
+            window.kovoDialogShown(d.getAttribute('aria-labelledby'), d.dataset.kind, d.querySelector('.dialog-text').textContent);
+          }
+        }
+      }).observe(document, { subtree: true, attributes: true, attributeFilter: ['open'] });
+    });
+  }
   page.on('console', (msg) => {
     // The browser asks for /favicon.ico by itself; the panel has none.
     if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico'))
@@ -58,6 +82,7 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   page.expectFailure = (pathname) => failing.push(pathname);
   page.problems = problems;
   page.done = async () => {
+    await answering;
     await page.waitForTimeout(50);
     await context.close();
     const left = problems.filter((p) => !(p.text.includes('Failed to load resource')
@@ -67,14 +92,39 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   return page;
 }
 
+// Answers one open dialog as a person would and waits until it has gone (and
+// the page has gone on from it).
+async function answerDialog(page, label, kind, answer) {
+  const box = page.locator(`dialog.dialog[aria-labelledby="${label}"]`);
+  const ok = box.locator('button[value=ok]');
+  const cancel = box.locator('button[value=cancel]');
+  if (answer === false && kind !== 'alert') {
+    await cancel.click();
+  } else {
+    if (kind === 'prompt' && typeof answer === 'string') await box.locator('input').fill(answer);
+    if (await ok.isEnabled()) {
+      await ok.click();
+    } else {
+      page.unmatched.push(answer);
+      await cancel.click();
+    }
+  }
+  await box.waitFor({ state: 'detached' });
+}
+
+// The open dialog of a page whose test answers dialogs itself.
+export function openDialog(page) {
+  return page.locator('dialog.dialog[open]');
+}
+
 // An end-to-end run of a script against the real panel: `steps` drives a
-// fresh page; the process exits with 0 when every step passed and the page
-// logged no problem.
-export async function endToEnd(steps) {
+// fresh page (opened with `options`); the process exits with 0 when every
+// step passed and the page logged no problem.
+export async function endToEnd(steps, options) {
   const browser = await launch();
   let failed = false;
   try {
-    const page = await openPage(browser);
+    const page = await openPage(browser, options);
     await steps(page);
     await page.done();
   } catch (e) {
@@ -86,8 +136,9 @@ export async function endToEnd(steps) {
   process.exit(failed ? 1 : 0);
 }
 
-// Screenshots of the page as it is, in both themes at both widths.
-export async function shots(page, name, ready) {
+// Screenshots of the page as it is, in both themes at both widths (of the
+// window alone with `fullPage` false, as for an open dialog).
+export async function shots(page, name, ready, { fullPage = true } = {}) {
   mkdirSync(kShots, { recursive: true });
   for (const [widthName, viewport] of Object.entries(kWidths)) {
     for (const theme of ['light', 'dark']) {
@@ -95,7 +146,7 @@ export async function shots(page, name, ready) {
       await page.emulateMedia({ colorScheme: theme });
       if (ready) await ready();
       await page.waitForTimeout(120);
-      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage: true });
+      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage });
     }
   }
   await page.setViewportSize(kWidths.desktop);

@@ -195,6 +195,7 @@ describe('server health', () => {
     assert.equal(fx.sent('POST', '/api/services/restart').length, 0);
     await page.click('.svc li:nth-child(3) button');
     await until(() => page.dialogs.length === 3);
+    await page.dialogsClosed();
     assert.deepEqual(page.dialogs, [['confirm', 'Restart pdns?'], ['confirm', 'Restart pdns?'],
       ['alert', 'Could not restart pdns: that service is not on the [health] services list']]);
     assert.deepEqual(fx.sent('POST', '/api/services/restart')[0].body, { name: 'pdns' });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { kWidths, me, openDialog, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -222,19 +222,174 @@ describe('account actions', () => {
 
   test('delete needs the account name typed', async () => {
     fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-*' });
-    const page = await open('#/hosting', { dialogs: [false, 'blog2', true, ' blog ', true] });
+    const page = await open('#/hosting', { dialogs: [false, 'blog2', ' blog ', true] });
     await page.waitForSelector('li.account');
     await page.click(`${row(1)} >> text=Delete`);
     await page.waitForTimeout(100);
     await page.click(`${row(1)} >> text=Delete`);
-    await until(() => page.dialogs.length === 3);
+    // A name that does not match leaves OK disabled: only Cancel is left.
+    await until(() => page.unmatched.length === 1);
+    await page.dialogsClosed();
+    assert.deepEqual(page.unmatched, ['blog2']);
     assert.equal(fx.sent('POST', '/api/hosting/delete').length, 0);
     assert.deepEqual(page.dialogs[0], ['prompt', 'Delete blog.example.org? Its files and database are archived first, then removed from the server.\n\nType the account name (blog) to confirm:']);
-    assert.deepEqual(page.dialogs[2], ['alert', 'The name did not match, so nothing was deleted.']);
+    assert.deepEqual(page.dialogs[1], page.dialogs[0]);
     await page.click(`${row(1)} >> text=Delete`);
-    await until(() => page.dialogs.length === 5);
+    await until(() => page.dialogs.length === 4);
     assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
-    assert.deepEqual(page.dialogs[4], ['alert', 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*']);
+    assert.deepEqual(page.dialogs[3], ['alert', 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*']);
+    await page.done();
+  });
+});
+
+describe("the panel's own dialog", () => {
+  const deleteButton = `${row(1)} button:text-is("Delete")`;
+  const focused = (page) => page.evaluate(() => {
+    const a = document.activeElement;
+    return a.localName === 'button' ? a.textContent : a.localName;
+  });
+  const openCount = (page) => page.$$eval('dialog', (d) => d.filter((x) => x.open).length);
+
+  test('a typed confirmation: focus stays inside, Escape and Cancel close it, OK only on a match', async () => {
+    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-*' });
+    const page = await open('#/hosting', { dialogs: null });
+    await page.waitForSelector('li.account');
+    const behind = await page.locator('.nav a[data-view=dns]').boundingBox();
+    await page.click(deleteButton);
+    const box = openDialog(page);
+    const ok = box.locator('button[value=ok]');
+    await box.waitFor();
+    assert.equal(await box.getAttribute('data-kind'), 'prompt');
+    assert.equal(await box.locator('.dialog-text').textContent(),
+      'Delete blog.example.org? Its files and database are archived first, then removed from the server.\n\nType the account name (blog) to confirm:');
+    // The blank line of the text shows as one.
+    assert.ok((await box.locator('.dialog-text').innerText()).includes('server.\n\nType'));
+    assert.equal(await focused(page), 'input');
+    // The page behind does not take clicks while it is open.
+    await page.mouse.click(behind.x + behind.width / 2, behind.y + behind.height / 2);
+    assert.equal(await page.evaluate(() => location.hash), '#/hosting');
+    assert.equal(await openCount(page), 1);
+
+    // OK is enabled only while the text (trimmed, same case) is the account name.
+    for (const [typed, enabled] of [['', false], ['blo', false], ['blog2', false], ['Blog', false], [' blog ', true], ['blog', true], ['blogx', false]]) {
+      await box.locator('input').fill(typed);
+      assert.equal(await ok.isEnabled(), enabled, typed);
+    }
+    await page.keyboard.press('Enter');
+    assert.equal(await openCount(page), 1);
+
+    // Tab and Shift+Tab go round the enabled controls only.
+    const round = [];
+    for (let i = 0; i < 3; i += 1) {
+      await page.keyboard.press('Tab');
+      round.push(await focused(page));
+    }
+    assert.deepEqual(round, ['Cancel', 'input', 'Cancel']);
+    await box.locator('input').fill('blog');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), 'OK');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'input');
+    for (let i = 0; i < 3; i += 1) await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'input');
+
+    // Escape closes it, focus goes back to the button, nothing is sent.
+    await page.keyboard.press('Escape');
+    await box.waitFor({ state: 'detached' });
+    assert.equal(await page.$$eval('dialog', (d) => d.length), 0);
+    assert.equal(await focused(page), 'Delete');
+
+    await page.click(deleteButton);
+    await box.locator('input').fill('blog');
+    await box.locator('button[value=cancel]').click();
+    await box.waitFor({ state: 'detached' });
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('POST', '/api/hosting/delete').length, 0);
+
+    // The name and Enter confirm; the reply comes in a message with OK alone.
+    await page.click(deleteButton);
+    await box.locator('input').fill(' blog ');
+    await page.keyboard.press('Enter');
+    await until(() => fx.sent('POST', '/api/hosting/delete').length === 1);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
+    await page.waitForSelector('dialog[data-kind=alert][open]');
+    assert.equal(await box.locator('.dialog-text').textContent(), 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*');
+    assert.deepEqual(await box.locator('button').allTextContents(), ['OK']);
+    assert.equal(await box.getAttribute('role'), 'alertdialog');
+    assert.equal(await focused(page), 'OK');
+    const lists = fx.sent('GET', '/api/hosting').length;
+    await page.waitForTimeout(100);
+    assert.equal(fx.sent('GET', '/api/hosting').length, lists);
+    await page.keyboard.press('Escape');
+    await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+    await page.done();
+  });
+
+  test('one dialog at a time, in the order asked; what each gives back', async () => {
+    const page = await open('#/hosting', { dialogs: null });
+    await page.waitForSelector('li.account');
+    await page.evaluate(async () => {
+      const d = await import('/static/dialog.js');
+      window.answers = [];
+      const keep = (i) => (v) => { window.answers[i] = v === undefined ? 'undefined' : v; };
+      d.ask('First?').then(keep(0));
+      d.tell('Second.').then(keep(1));
+      d.askText('Third:').then(keep(2));
+      d.askText('Fourth:').then(keep(3));
+      d.ask('Fifth?').then(keep(4));
+    });
+    const box = openDialog(page);
+    const step = async (text, act) => {
+      await page.waitForFunction((t) => document.querySelector('dialog[open] .dialog-text')?.textContent === t, text);
+      assert.equal(await openCount(page), 1);
+      const label = await box.getAttribute('aria-labelledby');
+      await act();
+      await page.locator(`dialog[aria-labelledby="${label}"]`).waitFor({ state: 'detached' });
+    };
+    await step('First?', () => box.locator('button[value=ok]').click());
+    await step('Second.', () => page.keyboard.press('Enter'));
+    await step('Third:', async () => {
+      await page.keyboard.type(' new.php ');
+      await box.locator('button[value=ok]').click();
+    });
+    await step('Fourth:', async () => {
+      await page.keyboard.type('typed, then Escape');
+      await page.keyboard.press('Escape');
+    });
+    await step('Fifth?', () => box.locator('button[value=cancel]').click());
+    await page.waitForFunction(() => window.answers.length === 5);
+    assert.deepEqual(await page.evaluate(() => window.answers), [true, 'undefined', ' new.php ', null, false]);
+    await page.done();
+  });
+
+  test('both themes and the phone width', async () => {
+    const page = await open('#/hosting', { dialogs: null });
+    await page.click(deleteButton);
+    const box = openDialog(page);
+    await box.locator('input').fill('blog');
+    const look = () => box.evaluate((d) => {
+      const s = getComputedStyle(d);
+      const r = d.getBoundingClientRect();
+      return { background: s.backgroundColor, color: s.color, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    });
+    const light = await look();
+    assert.equal(light.background, 'rgb(255, 255, 255)');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const dark = await look();
+    assert.equal(dark.background, 'rgb(25, 32, 28)');
+    assert.equal(dark.color, 'rgb(230, 236, 232)');
+    await page.setViewportSize(kWidths.phone);
+    const phone = await look();
+    assert.ok(phone.left >= 8 && phone.right <= kWidths.phone.width - 8, JSON.stringify(phone));
+    assert.ok(phone.top >= 0 && phone.bottom <= kWidths.phone.height, JSON.stringify(phone));
+    const buttons = await box.locator('button').evaluateAll((b) => b.map((x) => x.getBoundingClientRect().right));
+    assert.ok(buttons.every((right) => right <= phone.right), String(buttons));
+    await shots(page, 'dialog-typed', null, { fullPage: false });
+
+    await box.locator('button[value=cancel]').click();
+    await page.click('text=Turn on hard quotas');
+    await box.waitFor();
+    await shots(page, 'dialog-confirm', null, { fullPage: false });
     await page.done();
   });
 });

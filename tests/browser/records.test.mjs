@@ -148,19 +148,25 @@ describe('dns', () => {
   test('deleting a zone needs the domain typed; the panel compares it', async () => {
     const replies = [{ status: 400, json: { ok: false, error: 'type the domain to confirm' } }, { ok: true }];
     fx.answer('POST /api/dns/zone/delete', () => replies.shift());
-    const page = await open('#/dns?zone=blog.example.org', { dialogs: [false, 'blog', true, ' blog.example.org'] });
+    const page = await open('#/dns?zone=blog.example.org', { dialogs: [false, 'blog', ' Blog.Example.org', true, ' blog.example.org'] });
     await page.waitForSelector('table.records');
     await page.click('text=Delete zone');
     await page.waitForTimeout(100);
     assert.equal(fx.sent('POST', '/api/dns/zone/delete').length, 0);
     assert.equal(page.dialogs[0][1], 'Delete the whole zone blog.example.org? This server stops answering for it at once.\n\nType the domain to confirm:');
+    // Another name leaves OK disabled; the domain in another case passes, as on the server.
     await page.click('text=Delete zone');
-    await until(() => page.dialogs.length === 3);
-    assert.deepEqual(page.dialogs[2], ['alert', 'type the domain to confirm']);
+    await until(() => page.unmatched.length === 1);
+    await page.dialogsClosed();
+    assert.equal(fx.sent('POST', '/api/dns/zone/delete').length, 0);
+    await page.click('text=Delete zone');
+    await until(() => page.dialogs.length === 4);
+    assert.deepEqual(page.dialogs[3], ['alert', 'type the domain to confirm']);
     await page.click('text=Delete zone');
     await page.waitForFunction(() => location.hash === '#/dns');
+    assert.deepEqual(page.unmatched, ['blog']);
     assert.deepEqual(fx.sent('POST', '/api/dns/zone/delete').map((r) => r.body),
-      [{ zone: 'blog.example.org', confirm: 'blog' }, { zone: 'blog.example.org', confirm: ' blog.example.org' }]);
+      [{ zone: 'blog.example.org', confirm: ' Blog.Example.org' }, { zone: 'blog.example.org', confirm: ' blog.example.org' }]);
     page.expectFailure('/api/dns/zone/delete');
     await page.done();
   });
@@ -290,6 +296,68 @@ describe('files', () => {
     await page.evaluate(() => { location.hash = '#/files?user=blog&path=public_html&edit=photo.jpg'; });
     await page.waitForSelector('.view-box p.error');
     assert.equal(await page.textContent('.view-box p.error'), 'not a text file; download it instead');
+    page.expectFailure('/api/files/op');
+    await page.done();
+  });
+
+  test('closing the editor with unsaved changes asks first', async () => {
+    let content = '<?php\n';
+    fx.answer('POST /api/files/op', (r) => {
+      if (r.body.op === 'read') return { ok: true, content };
+      if (r.body.content === 'fail') return { status: 502, json: { ok: false, error: 'could not write' } };
+      content = r.body.content;
+      return { ok: true, size: content.length };
+    });
+    const editing = '#/files?user=blog&path=public_html&edit=index.php';
+    const listed = '#/files?user=blog&path=public_html';
+    const page = await open(editing, { dialogs: [false, false, false, true] });
+    const hash = () => page.evaluate(() => location.hash);
+    const edit = async () => {
+      await page.evaluate((h) => { location.hash = h; }, editing);
+      await page.waitForSelector('.editor textarea');
+    };
+    await page.waitForSelector('.editor textarea');
+    await page.click('.editor a:text-is("Close")');
+    await page.waitForSelector('table.files');
+    assert.equal(await hash(), listed);
+
+    // Changed: Close and the folder links ask; Cancel keeps the text.
+    await edit();
+    await page.fill('.editor textarea', 'changed');
+    await page.click('.editor a:text-is("Close")');
+    await until(() => page.dialogs.length === 1);
+    await page.dialogsClosed();
+    await page.click('nav.crumbs a:text-is("public_html")');
+    await until(() => page.dialogs.length === 2);
+    await page.dialogsClosed();
+    assert.equal(await hash(), editing);
+    assert.equal(await page.inputValue('.editor textarea'), 'changed');
+    // A failed save leaves the changes unsaved.
+    await page.fill('.editor textarea', 'fail');
+    await page.click('.editor >> text=Save');
+    await page.waitForSelector('.editor .status.error');
+    await page.click('.editor a:text-is("Close")');
+    await until(() => page.dialogs.length === 3);
+    await page.dialogsClosed();
+    assert.equal(await hash(), editing);
+    // Saved: Close goes without a question.
+    await page.fill('.editor textarea', 'kept');
+    await page.press('.editor textarea', 'Control+s');
+    await page.waitForFunction(() => document.querySelector('.editor .status').textContent.startsWith('Saved '));
+    await page.click('.editor a:text-is("Close")');
+    await page.waitForSelector('table.files');
+    assert.equal(page.dialogs.length, 3);
+
+    // OK throws the changes away and goes where the link points.
+    await edit();
+    assert.equal(await page.inputValue('.editor textarea'), 'kept');
+    await page.fill('.editor textarea', 'thrown away');
+    await page.click('.editor a:text-is("Close")');
+    await page.waitForSelector('table.files');
+    assert.equal(await hash(), listed);
+    assert.deepEqual(page.dialogs, Array(4).fill(['confirm', 'Discard the unsaved changes?']));
+    assert.deepEqual(fx.sent('POST', '/api/files/op').filter((r) => r.body.op === 'write').map((r) => r.body.content), ['fail', 'kept']);
+    assert.equal(content, 'kept');
     page.expectFailure('/api/files/op');
     await page.done();
   });

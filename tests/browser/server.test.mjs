@@ -147,17 +147,23 @@ describe('security', () => {
   test('restart needs the host name typed; the panel compares it', async () => {
     const replies = [{ status: 502, json: { ok: false, error: "type the server's name to confirm" } }, { ok: true }];
     fx.answer('POST /api/security/system/reboot', () => replies.shift());
-    const page = await open('#/security', { dialogs: [false, 'web2', 'web1'] });
+    const page = await open('#/security', { dialogs: [false, 'web2', 'web1', ' web1 '] });
     await page.click('text=Restart server');
     await page.waitForTimeout(100);
     assert.equal(sent('system/reboot').length, 0);
     assert.equal(page.dialogs[0][1], "Restart the server? Every site, database and this panel are down for a minute or two.\n\nType the server's name (web1) to confirm:");
+    // Another name leaves OK disabled, so nothing is sent.
+    await page.click('text=Restart server');
+    await until(() => page.unmatched.length === 1);
+    await page.dialogsClosed();
+    assert.deepEqual(page.unmatched, ['web2']);
+    assert.equal(sent('system/reboot').length, 0);
     await page.click('text=Restart server');
     await page.waitForSelector('.actions .status.error');
     assert.equal(await page.textContent('.actions .status'), "type the server's name to confirm");
     await page.click('text=Restart server');
     await page.waitForFunction(() => document.querySelector('.actions .status').textContent === 'Restarting in 5 seconds. Reload this page in a couple of minutes.');
-    assert.deepEqual(sent('system/reboot').map((r) => r.body), [{ confirm: 'web2' }, { confirm: 'web1' }]);
+    assert.deepEqual(sent('system/reboot').map((r) => r.body), [{ confirm: 'web1' }, { confirm: ' web1 ' }]);
     page.expectFailure('/api/security/system/reboot');
     await page.done();
   });
@@ -260,7 +266,7 @@ describe('backups', () => {
     fx.answer('POST /api/security/backup/restore', (r) => (r.body.what === 'files'
       ? { ok: true, restoredTo: '/home/blog/restored-2025-12-06_030000' }
       : { ok: true, warnings: 'pg_restore: warning: errors ignored on restore: 1' }));
-    const page = await open('#/backups', { dialogs: [false, true, true, null, 'blogx', true, ' blog ', true].filter((d) => d !== null) });
+    const page = await open('#/backups', { dialogs: [false, true, true, 'blogx', ' blog ', true] });
     await page.waitForSelector('details.backup');
     const first = 'details.backup:first-of-type tbody tr:first-child';
     await page.click(`${first} >> text=Restore files`);
@@ -269,15 +275,16 @@ describe('backups', () => {
     await page.click(`${first} >> text=Restore files`);
     await until(() => page.dialogs.length === 3);
     await page.click(`${first} >> text=Restore database`);
-    await until(() => page.dialogs.length === 5);
+    await until(() => page.unmatched.length === 1);
+    await page.dialogsClosed();
+    assert.deepEqual(page.unmatched, ['blogx']);
     assert.equal(sent('backup/restore').length, 1);
     await page.click(`${first} >> text=Restore database`);
-    await until(() => page.dialogs.length === 7);
+    await until(() => page.dialogs.length === 6);
     const put = "Put blog's files from Dec 6, 2025, 3:00 AM into the folder restored-2025-12-06_030000 in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.";
     const replace = "Replace blog's database with the one from Dec 6, 2025, 3:00 AM?\n\nEverything written since then is lost and open connections are ended. Type the account name (blog) to confirm:";
     assert.deepEqual(page.dialogs, [['confirm', put], ['confirm', put], ['alert', 'Done: /home/blog/restored-2025-12-06_030000'],
-      ['prompt', replace], ['alert', 'The name did not match, so nothing was changed.'],
-      ['prompt', replace], ['alert', 'Restored, with warnings:\npg_restore: warning: errors ignored on restore: 1']]);
+      ['prompt', replace], ['prompt', replace], ['alert', 'Restored, with warnings:\npg_restore: warning: errors ignored on restore: 1']]);
     assert.deepEqual(sent('backup/restore').map((r) => r.body), [
       { backup: '2025-12-06_030000', username: 'blog', what: 'files' }, { backup: '2025-12-06_030000', username: 'blog', what: 'database' }]);
     await page.done();

@@ -1,7 +1,8 @@
 // The file manager in Chromium against the real kovo-web and the real agent
 // on a real account: e2e-files.mjs uploads a file through the page's file
-// picker and downloads it again; here the file must have landed in the home,
-// owned by the account's user, with nothing left in the transfer folder.
+// picker and downloads it again, and writes a new file in the editor; here
+// the files must have landed in the home, owned by the account's user, with
+// nothing left in the transfer folder.
 #include "BrowserRun.h"
 #include "PanelTest.h"
 #include "files/FilesTest.h"
@@ -60,6 +61,9 @@ void TestBrowserFiles::uploadAndDownload()
     const QString landed = host.inHome(QStringLiteral("www/report 2024.bin"));
     QCOMPARE(fileText(landed), content);
     QCOMPARE(ownerMode(landed).section(QLatin1Char(':'), 0, 0), host.user());
+    const QString written = host.inHome(QStringLiteral("www/notes.txt"));
+    QCOMPARE(fileText(written), QByteArray("first line"));
+    QCOMPARE(ownerMode(written).section(QLatin1Char(':'), 0, 0), host.user());
     QVERIFY(transferEntries().isEmpty());
     panel.stop();
 }

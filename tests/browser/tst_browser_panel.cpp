@@ -81,6 +81,12 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
              QStringLiteral("203.0.113.25"));
     QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'shop.example' AND type = 'A'")),
              QStringLiteral("203.0.113.10"));
+    // The zone deleted in the dialog is gone, asked for once: the wrong name
+    // and Escape sent nothing.
+    QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.domains WHERE name = 'old.example'")), QStringLiteral("0"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.records WHERE name LIKE '%old.example'")), QStringLiteral("0"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(detail->>'ok', ',') FROM kovo.audit_log WHERE action = 'dns_zone_delete'")),
+             QStringLiteral("true"));
     panel.stop();
 }
 
