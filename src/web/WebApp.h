@@ -53,6 +53,7 @@ public:
         QPointer<QTcpSocket> sock; // null once the socket is deleted
         int siteId = 0;
         qint64 lastId = 0; // the newest page-view hit already sent
+        int userId = 0;    // the login that opened it
     };
 
     explicit WebApp(const QSettings& cfg);
@@ -106,7 +107,7 @@ public:
     http::Response report(const Call& call, const QString& which);
 
     // --- live feed (LiveEndpoints.cpp)
-    http::Response live(const http::Request& req);
+    http::Response live(const Call& call);
     void pushNewHits(int siteId);
     void heartbeat();
 
@@ -158,6 +159,12 @@ private:
     std::unique_ptr<QSqlQuery> m_sessionLookup;
     int m_sessionLookupOn = -1;
 };
+
+// The live feed's limits: open streams per login and in all, and the
+// output a stream may leave unsent before it is dropped.
+constexpr int kMaxLivePerLogin = 8;
+constexpr int kMaxLiveStreams = 64;
+constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
 // The answer of a route whose endpoints have not landed yet.
 http::Response notYetServed();
