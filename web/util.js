@@ -72,9 +72,12 @@ export function flag(code) {
   return String.fromCodePoint(0x1f1a5 + upper.charCodeAt(0), 0x1f1a5 + upper.charCodeAt(1));
 }
 
+// A text cell that a spreadsheet would run as a formula gets an apostrophe in
+// front; numbers stay numbers, negative ones too.
 function csvCell(cell) {
   if (cell === null || cell === undefined) return '';
-  const text = String(cell);
+  let text = String(cell);
+  if (typeof cell !== 'number' && /^[=+\-@\t\r]/.test(text)) text = `'${text}`;
   return /[",\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 

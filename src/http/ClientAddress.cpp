@@ -20,4 +20,9 @@ QString clientAddress(const QHostAddress& peer, QHash<QByteArray, QByteArray>& h
     return QString::fromLatin1(list.mid(list.lastIndexOf(',') + 1)).trimmed();
 }
 
+QString countedClient(const QString& clientAddress)
+{
+    return QHostAddress(clientAddress).isLoopback() ? QStringLiteral("loopback") : clientAddress;
+}
+
 } // namespace http

@@ -18,4 +18,9 @@ constexpr char kProxyHeader[] = "x-kovo-proxy";
 QString clientAddress(const QHostAddress& peer, QHash<QByteArray, QByteArray>& headers,
                       const QByteArray& proxySecret);
 
+// The client as the sign-in throttle counts it: the address itself, but
+// every loopback address (127.0.0.0/8, ::1), straight or forwarded by the
+// proxy, is the one local client, whichever of them a local user binds to.
+QString countedClient(const QString& clientAddress);
+
 } // namespace http

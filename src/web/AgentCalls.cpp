@@ -18,11 +18,20 @@ http::Response WebApp::agentLater(const QString& cmd, const QJsonObject& args, i
         // turned into the answer back on the event-loop thread, where the
         // database and the browser's socket live. `then` runs even when the
         // browser has gone (its audit rows are written); `done` then writes
-        // nothing.
+        // nothing. A `then` that answers with a deferred answer of its own
+        // chains the next call: that one gets `done`.
         QThreadPool::globalInstance()->start([socket, cmd, args, timeoutMs, then, done, ctx] {
             const QJsonObject reply = callAgent(socket, cmd, args, timeoutMs);
             QMetaObject::invokeMethod(
-                ctx, [then, done, reply] { done(then(reply)); }, Qt::QueuedConnection);
+                ctx,
+                [then, done, reply] {
+                    const http::Response next = then(reply);
+                    if (next.later)
+                        next.later(done);
+                    else
+                        done(next);
+                },
+                Qt::QueuedConnection);
         });
     };
     return r;

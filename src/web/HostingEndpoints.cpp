@@ -5,7 +5,6 @@
 
 #include "web/Dns.h"
 
-#include "common/AgentClient.h"
 #include "common/Db.h"
 #include "common/Password.h"
 #include "common/Random.h"
@@ -18,7 +17,9 @@
 
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace kovo {
 
@@ -223,6 +224,39 @@ QJsonValue numberOrNull(const QVariant& v)
     return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(v.toLongLong());
 }
 
+// The saved disk limits sent to the kernel once quotas are on.
+struct QuotaRound {
+    QJsonObject answer; // quota.enable's reply
+    QList<std::pair<QString, int>> pending; // account, MB
+    int applied = 0;
+    QJsonArray problems;
+};
+
+// One quota.set after the other, each a deferred agent call, so that other
+// browsers are served meanwhile; then the answer with what was applied.
+http::Response applyLimits(WebApp& app, const std::shared_ptr<QuotaRound>& round)
+{
+    if (round->pending.isEmpty()) {
+        QJsonObject answer = round->answer;
+        answer.insert(QStringLiteral("applied"), round->applied);
+        if (!round->problems.isEmpty())
+            answer.insert(QStringLiteral("problems"), round->problems);
+        return http::Response::json(answer);
+    }
+    const auto [name, mb] = round->pending.takeFirst();
+    return app.agentLater(
+        QStringLiteral("quota.set"),
+        {{QStringLiteral("username"), name}, {QStringLiteral("mb"), mb}}, kShortMs,
+        [&app, round, name = name](const QJsonObject& set) {
+            if (replyOk(set))
+                ++round->applied;
+            else
+                round->problems.append(name + QStringLiteral(": ")
+                                       + set.value(QLatin1String("error")).toString());
+            return applyLimits(app, round);
+        });
+}
+
 } // namespace
 
 http::Response WebApp::hostingAction(const http::Request& req, const User& user,
@@ -281,31 +315,16 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
                 if (!replyOk(reply))
                     return agentFailed(reply);
                 // Limits saved while quotas were off reach the kernel now.
+                auto round = std::make_shared<QuotaRound>();
+                round->answer = reply;
                 QSqlQuery q;
                 q.prepare(QStringLiteral("SELECT username, disk_limit_mb FROM kovo.accounts "
-                                         "WHERE disk_limit_mb IS NOT NULL"));
-                int applied = 0;
-                QJsonArray problems;
+                                         "WHERE disk_limit_mb IS NOT NULL ORDER BY username"));
                 if (db::exec(q)) {
-                    while (q.next()) {
-                        const QString name = q.value(0).toString();
-                        const QJsonObject set = callAgent(
-                            m_agentSocket, QStringLiteral("quota.set"),
-                            {{QStringLiteral("username"), name},
-                             {QStringLiteral("mb"), q.value(1).toInt()}},
-                            kShortMs);
-                        if (replyOk(set))
-                            ++applied;
-                        else
-                            problems.append(name + QStringLiteral(": ")
-                                            + set.value(QLatin1String("error")).toString());
-                    }
+                    while (q.next())
+                        round->pending.append({q.value(0).toString(), q.value(1).toInt()});
                 }
-                QJsonObject answer = reply;
-                answer.insert(QStringLiteral("applied"), applied);
-                if (!problems.isEmpty())
-                    answer.insert(QStringLiteral("problems"), problems);
-                return http::Response::json(answer);
+                return applyLimits(*this, round);
             });
     }
 

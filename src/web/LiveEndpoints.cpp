@@ -1,15 +1,20 @@
 // The live visitor feed: a server-sent event stream per open live view, fed
-// by the kovo_hits notification and kept open by the heartbeat.
+// by the kovo_hits notification and kept open by the heartbeat. Streams are
+// capped per login and in all; one that leaves too much unsent is dropped.
 #include "web/WebApp.h"
 
 #include "web/Reports.h"
 
+#include "common/Log.h"
+
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace kovo {
 
@@ -30,11 +35,46 @@ qint64 idOf(const QJsonValue& row)
     return row.toArray().at(0).toInteger();
 }
 
+bool connected(const QTcpSocket* sock)
+{
+    return sock && sock->state() == QAbstractSocket::ConnectedState;
+}
+
+// Writes to a stream unless a client that does not read has left more than
+// the bound unsent (what the event loop could not hand to the kernel);
+// such a stream is dropped instead.
+void writeOrDrop(QTcpSocket* sock, const QByteArray& bytes)
+{
+    const qint64 unsent = sock->bytesToWrite();
+    if (unsent <= kMaxLiveUnsentBytes) {
+        sock->write(bytes);
+        return;
+    }
+    qCWarning(lcWeb, "live: dropped a stream that does not read (%lld bytes unsent)",
+              static_cast<long long>(unsent));
+    sock->abort();
+}
+
 } // namespace
 
-http::Response WebApp::live(const http::Request& req)
+http::Response WebApp::live(const Call& call)
 {
-    const int siteId = siteParameter(req);
+    const int userId = call.user ? call.user->id : 0;
+    int mine = 0;
+    int all = 0;
+    for (const LiveClient& c : m_live) {
+        if (!connected(c.sock))
+            continue;
+        ++all;
+        if (c.userId == userId)
+            ++mine;
+    }
+    if (mine >= kMaxLivePerLogin)
+        return refused(QStringLiteral("too many live views open for this login"), 429);
+    if (all >= kMaxLiveStreams)
+        return refused(QStringLiteral("too many live views open"), 429);
+
+    const int siteId = siteParameter(call.req);
     const QJsonObject snapshot = reports::liveSnapshot(siteId);
     const QJsonArray recent = snapshot.value(QLatin1String("recent")).toArray();
     const qint64 lastId = recent.isEmpty() ? 0 : idOf(recent.last());
@@ -43,50 +83,64 @@ http::Response WebApp::live(const http::Request& req)
     r.contentType = QByteArrayLiteral("text/event-stream");
     r.headers.insert(QByteArrayLiteral("X-Accel-Buffering"), QByteArrayLiteral("no"));
     r.body = event("snapshot", snapshot);
-    r.stream = [this, siteId, lastId](QTcpSocket* sock) {
-        m_live.append(LiveClient{sock, siteId, lastId});
-        QObject::connect(sock, &QTcpSocket::disconnected, &m_ctx, [this] {
-            m_live.erase(std::remove_if(m_live.begin(), m_live.end(),
-                                        [](const LiveClient& c) {
-                                            return !c.sock
-                                                || c.sock->state()
-                                                != QAbstractSocket::ConnectedState;
-                                        }),
-                         m_live.end());
-        });
+    r.stream = [this, siteId, lastId, userId](QTcpSocket* sock) {
+        m_live.append(LiveClient{sock, siteId, lastId, userId});
+        // Queued: a stream dropped while the list is walked leaves it
+        // untouched until the walk is over.
+        QObject::connect(
+            sock, &QTcpSocket::disconnected, &m_ctx,
+            [this] {
+                m_live.erase(std::remove_if(m_live.begin(), m_live.end(),
+                                            [](const LiveClient& c) { return !connected(c.sock); }),
+                             m_live.end());
+            },
+            Qt::QueuedConnection);
     };
     return r;
 }
 
 void WebApp::pushNewHits(int siteId)
 {
-    // Neither the queries nor the buffered writes run the event loop, so
-    // the list cannot change meanwhile.
-    // The site's counts are the same for every listener: asked once, and
-    // only when some listener has new rows.
+    // Neither the queries nor the buffered writes run the event loop, and
+    // drops leave the list as it is, so the list cannot change meanwhile.
+    // Streams at the same place get the same rows: asked for and written
+    // out once per place. The site's counts are the same for every
+    // listener: asked once, and only when some listener has new rows.
     std::optional<QJsonObject> now;
+    QHash<qint64, std::pair<qint64, QByteArray>> byPlace; // last id -> new last id, event
     for (LiveClient& c : m_live) {
-        if (c.siteId != siteId || !c.sock)
+        if (c.siteId != siteId || !connected(c.sock))
             continue;
-        const QJsonArray rows = reports::pageViewsSince(siteId, c.lastId, kPushRows);
-        if (rows.isEmpty())
+        auto it = byPlace.find(c.lastId);
+        if (it == byPlace.end()) {
+            const QJsonArray rows = reports::pageViewsSince(siteId, c.lastId, kPushRows);
+            std::pair<qint64, QByteArray> next{c.lastId, QByteArray()};
+            if (!rows.isEmpty()) {
+                if (!now)
+                    now = reports::liveSnapshot(siteId);
+                next = {idOf(rows.last()),
+                        event("hits", QJsonObject{
+                                          {QStringLiteral("hits"), rows},
+                                          {QStringLiteral("browsers"),
+                                           now->value(QLatin1String("browsers"))},
+                                          {QStringLiteral("crawlers"),
+                                           now->value(QLatin1String("crawlers"))},
+                                      })};
+            }
+            it = byPlace.insert(c.lastId, next);
+        }
+        if (it->second.isEmpty())
             continue;
-        c.lastId = idOf(rows.last());
-        if (!now)
-            now = reports::liveSnapshot(siteId);
-        c.sock->write(event("hits", QJsonObject{
-                                        {QStringLiteral("hits"), rows},
-                                        {QStringLiteral("browsers"), now->value(QLatin1String("browsers"))},
-                                        {QStringLiteral("crawlers"), now->value(QLatin1String("crawlers"))},
-                                    }));
+        c.lastId = it->first;
+        writeOrDrop(c.sock, it->second);
     }
 }
 
 void WebApp::heartbeat()
 {
     for (const LiveClient& c : m_live) {
-        if (c.sock)
-            c.sock->write(kHeartbeat);
+        if (connected(c.sock))
+            writeOrDrop(c.sock, QByteArray(kHeartbeat));
     }
 }
 

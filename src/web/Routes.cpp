@@ -58,7 +58,7 @@ http::Response ownSiteReport(WebApp& app, const Call& c, const QString& which)
 {
     if (!app.maySite(*c.user, siteParameter(c.req)))
         return deny();
-    return which == QLatin1String("live") ? app.live(c.req) : app.report(c, which);
+    return which == QLatin1String("live") ? app.live(c) : app.report(c, which);
 }
 
 // The whole table. Within a kind of caller the first matching row wins.
@@ -149,7 +149,7 @@ const Route kRoutes[] = {
     {Method::Get, "/api/hosting", false, Who::Maintainer, "hostingList",
      [](WebApp& a, const Call& c) { return a.hostingList(*c.user); }},
     {Method::Get, "/api/live", false, Who::Maintainer, "live",
-     [](WebApp& a, const Call& c) { return a.live(c.req); }},
+     [](WebApp& a, const Call& c) { return a.live(c); }},
     {Method::Get, "/api/google", false, Who::Maintainer, "googleStatus",
      [](WebApp& a, const Call&) { return a.googleStatus(); }},
     {Method::Get, "/oauth/google/start", false, Who::Maintainer, "googleStart",

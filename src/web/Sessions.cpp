@@ -2,6 +2,8 @@
 
 #include "web/WebApp.h"
 
+#include "http/ClientAddress.h"
+
 #include "common/Db.h"
 #include "common/Log.h"
 #include "common/Password.h"
@@ -75,6 +77,12 @@ QVariant addressOrNull(const QString& address)
     return address.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(address);
 }
 
+// Login names are looked up without regard to case.
+QString failureName(const QString& name)
+{
+    return name.left(kLoggedNameChars).toLower();
+}
+
 } // namespace
 
 QString newToken()
@@ -136,15 +144,15 @@ std::optional<WebApp::User> WebApp::currentUser(const http::Request& req)
     return user;
 }
 
-bool WebApp::tooManyFailures(const QString& address)
+bool WebApp::tooManyFailures(const QString& client)
 {
-    return tooManyFailures(m_failures, address, QDateTime::currentDateTimeUtc());
+    return tooManyFailures(m_failures, client, QDateTime::currentDateTimeUtc());
 }
 
-bool WebApp::tooManyFailures(QHash<QString, Failures>& failures, const QString& address,
+bool WebApp::tooManyFailures(QHash<QString, Failures>& failures, const QString& client,
                              const QDateTime& nowUtc)
 {
-    const auto it = failures.find(address);
+    const auto it = failures.find(client);
     if (it == failures.end())
         return false;
     if (it->since.secsTo(nowUtc) > kFailureWindowMinutes * 60) {
@@ -154,19 +162,32 @@ bool WebApp::tooManyFailures(QHash<QString, Failures>& failures, const QString& 
     return it->count >= kMaxFailures;
 }
 
-void WebApp::countFailure(QHash<QString, Failures>& failures, const QString& address,
-                          const QDateTime& nowUtc)
+void WebApp::countFailure(QHash<QString, Failures>& failures, const QString& client,
+                          const QString& name, const QDateTime& nowUtc)
 {
-    Failures& f = failures[address];
+    Failures& f = failures[client];
     if (f.count == 0)
         f.since = nowUtc;
     ++f.count;
+    ++f.byName[failureName(name)];
+}
+
+void WebApp::clearFailures(QHash<QString, Failures>& failures, const QString& client,
+                           const QString& name)
+{
+    const auto it = failures.find(client);
+    if (it == failures.end())
+        return;
+    it->count -= it->byName.take(failureName(name));
+    if (it->count <= 0)
+        failures.erase(it);
 }
 
 http::Response WebApp::login(const http::Request& req)
 {
     const QString address = req.remoteAddr;
-    if (tooManyFailures(address)) {
+    const QString client = http::countedClient(address);
+    if (tooManyFailures(client)) {
         qCWarning(lcWeb, "login failed for ? from %s", qUtf8Printable(address));
         return error(QStringLiteral("Too many failed attempts. Try again in a few minutes."), 429);
     }
@@ -186,14 +207,14 @@ http::Response WebApp::login(const http::Request& req)
     if (!found || !verified) {
         qCWarning(lcWeb, "login failed for %s from %s", qUtf8Printable(loggedName(name)),
                  qUtf8Printable(address));
-        countFailure(m_failures, address, QDateTime::currentDateTimeUtc());
+        countFailure(m_failures, client, name, QDateTime::currentDateTimeUtc());
         audit(std::nullopt, QStringLiteral("login_failed"),
               QJsonObject{{QStringLiteral("username"), name.left(kLoggedNameChars)}}, address);
         return error(QStringLiteral("Wrong user name or password."), 401);
     }
 
     const int userId = find.value(0).toInt();
-    m_failures.remove(address);
+    clearFailures(m_failures, client, name);
     QSqlQuery sweep;
     sweep.exec(QStringLiteral("DELETE FROM kovo.sessions WHERE expires_at < now()"));
 

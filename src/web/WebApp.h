@@ -37,10 +37,11 @@ public:
         QString role; // "maintainer"; anything else counts as a customer
         bool isMaintainer() const { return role == QLatin1String("maintainer"); }
     };
-    // Sign-in failures of one client address.
+    // Sign-in failures of one client.
     struct Failures {
         int count = 0;
         QDateTime since; // UTC, first failure of the current window
+        QHash<QString, int> byName; // of count, per login name tried (lower case)
     };
     // What a route's handler is given.
     struct Call {
@@ -53,6 +54,7 @@ public:
         QPointer<QTcpSocket> sock; // null once the socket is deleted
         int siteId = 0;
         qint64 lastId = 0; // the newest page-view hit already sent
+        int userId = 0;    // the login that opened it
     };
 
     explicit WebApp(const QSettings& cfg);
@@ -78,14 +80,17 @@ public:
     // --- sessions (Sessions.cpp)
     QByteArray sessionCookie(const QString& token, int maxAgeSeconds) const;
     std::optional<User> currentUser(const http::Request& req);
-    bool tooManyFailures(const QString& address);
+    bool tooManyFailures(const QString& client);
     // The throttle's rule on a table of failures at a given time: whether
-    // the address is locked (a window over forgets the address), and one
-    // more failure counted.
-    static bool tooManyFailures(QHash<QString, Failures>& failures, const QString& address,
+    // the client is locked (a window over forgets the client), one more
+    // failure counted against a login name, and a sign-in that succeeded,
+    // which forgets only the failures against its own name.
+    static bool tooManyFailures(QHash<QString, Failures>& failures, const QString& client,
                                 const QDateTime& nowUtc);
-    static void countFailure(QHash<QString, Failures>& failures, const QString& address,
-                             const QDateTime& nowUtc);
+    static void countFailure(QHash<QString, Failures>& failures, const QString& client,
+                             const QString& name, const QDateTime& nowUtc);
+    static void clearFailures(QHash<QString, Failures>& failures, const QString& client,
+                              const QString& name);
     http::Response login(const http::Request& req);
     http::Response logout(const http::Request& req);
     http::Response changePassword(const http::Request& req, const User& user);
@@ -106,7 +111,7 @@ public:
     http::Response report(const Call& call, const QString& which);
 
     // --- live feed (LiveEndpoints.cpp)
-    http::Response live(const http::Request& req);
+    http::Response live(const Call& call);
     void pushNewHits(int siteId);
     void heartbeat();
 
@@ -158,6 +163,12 @@ private:
     std::unique_ptr<QSqlQuery> m_sessionLookup;
     int m_sessionLookupOn = -1;
 };
+
+// The live feed's limits: open streams per login and in all, and the
+// output a stream may leave unsent before it is dropped.
+constexpr int kMaxLivePerLogin = 8;
+constexpr int kMaxLiveStreams = 64;
+constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
 // The answer of a route whose endpoints have not landed yet.
 http::Response notYetServed();

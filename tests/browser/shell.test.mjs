@@ -232,6 +232,29 @@ describe('helpers', () => {
     await page.done();
   });
 
+  test('CSV text cells that a spreadsheet would run as formulas start with an apostrophe', async () => {
+    const page = await helpersPage();
+    // [label, value, note] and the line each row becomes.
+    const cases = [
+      [['=HYPERLINK("http://x")', 3, 'ok'], `"'=HYPERLINK(""http://x"")",3,ok`],
+      [['+1', 0, '-5'], "'+1,0,'-5"],
+      [['-2+3', -5, '–'], "'-2+3,-5,–"],
+      [['@SUM(A1)', 1.5, '@'], "'@SUM(A1),1.5,'@"],
+      [['\tcmd', 0, '\r=x'], "'\tcmd,0,'\r=x"],
+      [['/a=b,c', 0, ' =x'], '"/a=b,c",0, =x'],
+    ];
+    await page.evaluate(async (rows) => {
+      const u = await import('/static/util.js');
+      document.body.replaceChildren(u.table('Search terms', rows, {
+        label: (r) => r[0], value: (r) => r[1], valueName: 'Visits', extra: [['Note', (r) => r[2]]],
+      }));
+    }, cases.map(([row]) => row));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button.link')]);
+    const text = await readFile(await download.path(), 'utf8');
+    assert.deepEqual(text.split('\r\n'), [',Visits,Note', ...cases.map(([, line]) => line)]);
+    await page.done();
+  });
+
   test('a ranked list draws bars against its largest value and picks rows', async () => {
     const page = await helpersPage();
     const got = await page.evaluate(async () => {

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTimer>
@@ -60,8 +61,12 @@ HttpAnswer parseAnswer(const QByteArray& raw, bool closed)
     return a;
 }
 
-RawHttp::RawHttp(quint16 port, const QString& host) : m_socket(std::make_unique<QTcpSocket>())
+RawHttp::RawHttp(quint16 port, const QString& host, const QString& source)
+    : m_socket(std::make_unique<QTcpSocket>())
 {
+    if (!source.isEmpty() && !m_socket->bind(QHostAddress(source)))
+        qWarning("cannot bind to %s: %s", qUtf8Printable(source),
+                 qUtf8Printable(m_socket->errorString()));
     m_socket->connectToHost(host, port);
     QEventLoop loop;
     QTimer::singleShot(5000, &loop, &QEventLoop::quit);
@@ -134,9 +139,10 @@ void RawHttp::close()
     m_socket->abort();
 }
 
-HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs)
+HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs,
+                    const QString& source)
 {
-    RawHttp client(port);
+    RawHttp client(port, QStringLiteral("127.0.0.1"), source);
     client.send(request);
     return client.answer(timeoutMs);
 }

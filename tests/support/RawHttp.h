@@ -35,7 +35,10 @@ HttpAnswer parseAnswer(const QByteArray& raw, bool closed);
 // the test's own thread keeps serving.
 class RawHttp {
 public:
-    explicit RawHttp(quint16 port, const QString& host = QStringLiteral("127.0.0.1"));
+    // source: the local address to connect from (another loopback address
+    // for a second client on this machine); the system's choice when empty.
+    explicit RawHttp(quint16 port, const QString& host = QStringLiteral("127.0.0.1"),
+                     const QString& source = QString());
     ~RawHttp();
     RawHttp(const RawHttp&) = delete;
     RawHttp& operator=(const RawHttp&) = delete;
@@ -55,7 +58,8 @@ private:
     QByteArray m_received;
 };
 
-// One whole request on a fresh connection.
-HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs = 10000);
+// One whole request on a fresh connection (from `source`, as for RawHttp).
+HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs = 10000,
+                    const QString& source = QString());
 
 } // namespace kovo::test

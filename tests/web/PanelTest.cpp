@@ -73,7 +73,7 @@ void Panel::linkAccount(int userId, const QString& account, const QString& domai
 
 HttpAnswer Panel::request(const QByteArray& method, const QString& path, const QByteArray& body,
                           const QString& token, const QList<QByteArray>& headerLines,
-                          int timeoutMs)
+                          int timeoutMs, const QString& source)
 {
     QByteArray raw = method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:"
         + QByteArray::number(m_port) + "\r\n";
@@ -84,7 +84,7 @@ HttpAnswer Panel::request(const QByteArray& method, const QString& path, const Q
     if (method == "POST")
         raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     raw += "\r\n" + body;
-    return exchange(m_port, raw, timeoutMs);
+    return exchange(m_port, raw, timeoutMs, source);
 }
 
 HttpAnswer Panel::get(const QString& path, const QString& token)

@@ -47,10 +47,11 @@ public:
     HttpAnswer get(const QString& path, const QString& token = QString());
     HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString(),
                     int timeoutMs = 10000);
-    // Any request with exactly these extra header lines.
+    // Any request with exactly these extra header lines, from the local
+    // address `source` when one is given.
     HttpAnswer request(const QByteArray& method, const QString& path, const QByteArray& body,
                        const QString& token, const QList<QByteArray>& headerLines,
-                       int timeoutMs = 10000);
+                       int timeoutMs = 10000, const QString& source = QString());
     // The token of a fresh session, empty when sign-in failed.
     QString signIn(const QString& name, const QString& password);
 

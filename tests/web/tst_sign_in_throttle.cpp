@@ -1,8 +1,11 @@
 // The sign-in throttle's window on its table of failures, at chosen times:
 // the lock at ten failures, the window's end after 900 seconds and the new
-// window that starts with the next failure. The real program's lock and log
-// lines are in tst_web_sessions.
+// window that starts with the next failure; a success that forgets only the
+// failures against its own name; the loopback addresses as one client. The
+// real program's lock and log lines are in tst_web_sessions.
 #include "web/WebApp.h"
+
+#include "http/ClientAddress.h"
 
 #include <QTest>
 
@@ -11,13 +14,14 @@ using Table = QHash<QString, kovo::WebApp::Failures>;
 namespace {
 
 const QString kAddress = QStringLiteral("192.0.2.7");
+const QString kName = QStringLiteral("boss");
 const QDateTime kStart(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
 
 Table failedTimes(int count)
 {
     Table t;
     for (int i = 0; i < count; ++i)
-        kovo::WebApp::countFailure(t, kAddress, kStart.addSecs(i));
+        kovo::WebApp::countFailure(t, kAddress, kName, kStart.addSecs(i));
     return t;
 }
 
@@ -30,6 +34,9 @@ private slots:
     void window();
     void newWindowAfterTheOldEnds();
     void addressesApart();
+    void successForgetsOnlyItsOwnName();
+    void loopbackIsOneClient_data();
+    void loopbackIsOneClient();
 };
 
 void TestSignInThrottle::window_data()
@@ -70,14 +77,14 @@ void TestSignInThrottle::newWindowAfterTheOldEnds()
     // new window with count 1 at its own time.
     const QDateTime later = kStart.addSecs(901);
     QVERIFY(!kovo::WebApp::tooManyFailures(t, kAddress, later));
-    kovo::WebApp::countFailure(t, kAddress, later);
+    kovo::WebApp::countFailure(t, kAddress, kName, later);
     QCOMPARE(t.value(kAddress).count, 1);
     QCOMPARE(t.value(kAddress).since, later);
 
     // Nine more inside the new window lock the address again, until 900
     // seconds after the new window's first failure.
     for (int i = 1; i <= 9; ++i)
-        kovo::WebApp::countFailure(t, kAddress, later.addSecs(i));
+        kovo::WebApp::countFailure(t, kAddress, kName, later.addSecs(i));
     QVERIFY(kovo::WebApp::tooManyFailures(t, kAddress, later.addSecs(900)));
     QVERIFY(!kovo::WebApp::tooManyFailures(t, kAddress, later.addSecs(901)));
 }
@@ -85,12 +92,64 @@ void TestSignInThrottle::newWindowAfterTheOldEnds()
 void TestSignInThrottle::addressesApart()
 {
     Table t = failedTimes(10);
-    kovo::WebApp::countFailure(t, QStringLiteral("192.0.2.8"), kStart.addSecs(800));
+    kovo::WebApp::countFailure(t, QStringLiteral("192.0.2.8"), kName, kStart.addSecs(800));
     // The other address's window is its own: still open when the first ends.
     QVERIFY(!kovo::WebApp::tooManyFailures(t, kAddress, kStart.addSecs(901)));
     QVERIFY(!kovo::WebApp::tooManyFailures(t, QStringLiteral("192.0.2.8"), kStart.addSecs(901)));
     QCOMPARE(t.value(QStringLiteral("192.0.2.8")).count, 1);
     QVERIFY(!t.contains(kAddress));
+}
+
+void TestSignInThrottle::successForgetsOnlyItsOwnName()
+{
+    // Nine guesses at the maintainer, with failures of the customer's own
+    // name (in other case) between them.
+    Table t;
+    for (int i = 0; i < 9; ++i)
+        kovo::WebApp::countFailure(t, kAddress, kName, kStart.addSecs(i));
+    kovo::WebApp::countFailure(t, kAddress, QStringLiteral("Shop"), kStart.addSecs(10));
+    kovo::WebApp::countFailure(t, kAddress, QStringLiteral("shop"), kStart.addSecs(11));
+    QVERIFY(kovo::WebApp::tooManyFailures(t, kAddress, kStart.addSecs(12)));
+
+    // The customer's sign-in forgets the customer's failures only.
+    kovo::WebApp::clearFailures(t, kAddress, QStringLiteral("SHOP"));
+    QCOMPARE(t.value(kAddress).count, 9);
+    QCOMPARE(t.value(kAddress).since, kStart);
+    QVERIFY(!kovo::WebApp::tooManyFailures(t, kAddress, kStart.addSecs(12)));
+    kovo::WebApp::countFailure(t, kAddress, kName, kStart.addSecs(13));
+    QVERIFY(kovo::WebApp::tooManyFailures(t, kAddress, kStart.addSecs(14)));
+
+    // A name without failures changes nothing; the last name's success
+    // forgets the client.
+    kovo::WebApp::clearFailures(t, kAddress, QStringLiteral("other"));
+    kovo::WebApp::clearFailures(t, QStringLiteral("192.0.2.99"), kName);
+    QCOMPARE(t.value(kAddress).count, 10);
+    kovo::WebApp::clearFailures(t, kAddress, QStringLiteral("BOSS"));
+    QVERIFY(!t.contains(kAddress));
+}
+
+void TestSignInThrottle::loopbackIsOneClient_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("counted");
+
+    QTest::newRow("127.0.0.1") << "127.0.0.1" << "loopback";
+    QTest::newRow("127.0.0.2") << "127.0.0.2" << "loopback";
+    QTest::newRow("127.255.255.254") << "127.255.255.254" << "loopback";
+    QTest::newRow("::1") << "::1" << "loopback";
+    QTest::newRow("mapped 127.0.0.3") << "::ffff:127.0.0.3" << "loopback";
+    QTest::newRow("128.0.0.1") << "128.0.0.1" << "128.0.0.1";
+    QTest::newRow("::2") << "::2" << "::2";
+    QTest::newRow("public v6") << "2001:db8::1" << "2001:db8::1";
+    QTest::newRow("not an address") << "127.0.0.1x" << "127.0.0.1x";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestSignInThrottle::loopbackIsOneClient()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, counted);
+    QCOMPARE(http::countedClient(address), counted);
 }
 
 QTEST_GUILESS_MAIN(TestSignInThrottle)

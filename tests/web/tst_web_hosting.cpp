@@ -25,6 +25,7 @@ using kovo::test::compact;
 using kovo::test::FakeAgent;
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
+using kovo::test::RawHttp;
 using kovo::test::refusal;
 
 namespace {
@@ -784,6 +785,41 @@ void TestWebHosting::quotaEnable()
     QCOMPARE(sent, (QMap<QString, int>{{"kvhqa", 40}, {"kvhqb", 50}}));
     QCOMPARE(lastAudit("quota_enable"),
              (QJsonObject{{"ok", true}, {"fstabBackup", "/etc/fstab.kovo"}}));
+
+    // The limits go out one after the other while the agent takes its time
+    // over each, and other browsers are answered meanwhile.
+    m_agent->clearRequests();
+    m_agent->setHandler([enabled](const AgentRequest& r) {
+        if (r.cmd == "quota.enable")
+            return reply(enabled);
+        AgentAnswer slow = reply(r.args.value("username") == "kvhqa"
+                                     ? refusal("setquota failed: busy")
+                                     : QJsonObject{{"ok", true}});
+        slow.held = true;
+        return slow;
+    });
+    RawHttp waiting(m_panel->port());
+    waiting.send("POST /api/hosting/quota-enable HTTP/1.1\r\nHost: 127.0.0.1:"
+                 + QByteArray::number(m_panel->port()) + "\r\nCookie: kovo_session="
+                 + m_maintainer.toLatin1() + "\r\nX-KOVO: 1\r\nContent-Length: 0\r\n\r\n");
+    for (int asked = 1; asked <= 2; ++asked) {
+        QVERIFY(m_agent->waitFor(asked, "quota.set"));
+        QCOMPARE(m_agent->requests("quota.set").size(), asked);
+        const HttpAnswer me = m_panel->get("/api/me", m_maintainer);
+        QCOMPARE(me.status, 200);
+        QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
+        QVERIFY(waiting.receivedAfter(0).isEmpty());
+        m_agent->release();
+    }
+    a = waiting.answer();
+    QCOMPARE(a.status, 200);
+    expected = enabled;
+    expected.insert("applied", 1);
+    expected.insert("problems", QJsonArray{"kvhqa: setquota failed: busy"});
+    QCOMPARE(a.json(), expected);
+    QCOMPARE(a.header("x-content-type-options"), QByteArray("nosniff"));
+    QCOMPARE(m_agent->requests("quota.set").size(), 2);
+
     // Customers cannot.
     QCOMPARE(post("quota-enable", "", m_customer).status, 403);
 }

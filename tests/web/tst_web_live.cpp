@@ -1,9 +1,13 @@
 // The live feed through the real kovo-web: hits stored by the real ingestion
 // (kovo-admin import-log), which announces them with kovo_hits, and further
-// notifications sent through the database.
+// notifications sent through the database; the caps on open streams and a
+// client that never reads.
 #include "PanelTest.h"
 
+#include "web/WebApp.h"
+
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -16,6 +20,12 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
@@ -83,6 +93,12 @@ public:
         const qsizetype end = m_raw.indexOf("\r\n\r\n");
         return end < 0 ? QByteArray() : m_raw.mid(end + 4);
     }
+    // The answer's status once its head has come.
+    int status()
+    {
+        until([&] { parsed(); return m_raw.contains("\r\n\r\n"); }, kWaitMs);
+        return kovo::test::parseAnswer(head(), false).status;
+    }
     void close() { m_socket.disconnectFromHost(); }
 
 private:
@@ -115,6 +131,39 @@ private:
     QTcpSocket m_socket;
     QByteArray m_raw;
     int m_pings = 0;
+};
+
+// A browser that opens a stream and never reads it, with a small receive
+// buffer so that the panel's unsent output grows soon.
+class UnreadStream {
+public:
+    UnreadStream(quint16 port, const QString& token, int site)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        const int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QByteArray request = "GET /api/live?site=" + QByteArray::number(site)
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session=" + token.toLatin1()
+            + "\r\n\r\n";
+        m_ok = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
+            && ::write(m_fd, request.constData(), request.size()) == request.size();
+    }
+    ~UnreadStream()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    UnreadStream(const UnreadStream&) = delete;
+    UnreadStream& operator=(const UnreadStream&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    int m_fd;
+    bool m_ok = false;
 };
 
 QList<qint64> idsOf(const QJsonArray& rows)
@@ -159,13 +208,18 @@ private slots:
     void batchesOfFifty();
     void streamsKeepTheirOwnPlace();
     void closedClientDropped();
+    void streamCaps();
+    void unreadStreamDropped();
     void heartbeat();
 
 private:
     int addSite(const QString& host);
     // Stores `count` page views (and one asset) through the real ingestion,
-    // which announces them; their ids in order.
-    QList<qint64> importHits(const QString& host, int count);
+    // which announces them; their ids in order. Paths are padded to
+    // `pathChars` when given.
+    QList<qint64> importHits(const QString& host, int count, int pathChars = 0);
+    // A fresh login of that role, signed in; its session token.
+    QString freshLogin(const QString& name, const QString& role = QStringLiteral("maintainer"));
     void notify(int site);
     std::unique_ptr<Panel> m_panel;
     QString m_token;
@@ -195,14 +249,23 @@ int TestWebLive::addSite(const QString& host)
         .toInt();
 }
 
-QList<qint64> TestWebLive::importHits(const QString& host, int count)
+QString TestWebLive::freshLogin(const QString& name, const QString& role)
+{
+    m_panel->addLogin(name, kPassword, role);
+    return m_panel->signIn(name, kPassword);
+}
+
+QList<qint64> TestWebLive::importHits(const QString& host, int count, int pathChars)
 {
     const QString stamp =
         QLocale::c().toString(QDateTime::currentDateTimeUtc(), "dd/MMM/yyyy:HH:mm:ss");
     QByteArray log;
     for (int i = 0; i < count; ++i) {
+        QByteArray path = "/page-" + QByteArray::number(m_imports) + '-' + QByteArray::number(i);
+        if (path.size() < pathChars)
+            path += '/' + QByteArray(pathChars - path.size() - 1, 'p');
         log += "192.0.2." + QByteArray::number(1 + i % 200) + " - - [" + stamp.toLatin1()
-            + " +0000] \"GET /page-" + QByteArray::number(m_imports) + '-' + QByteArray::number(i)
+            + " +0000] \"GET " + path
             + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/118.0\" 1200\n";
     }
     // Not a page view: never pushed.
@@ -377,6 +440,100 @@ void TestWebLive::closedClientDropped()
     const QList<qint64> ids = importHits("closed.example", 2);
     QCOMPARE(idsOf(stays.next(1).value(0).data.value("hits").toArray()), ids);
     QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
+}
+
+// Open streams are capped per login and in all; a closed one makes room.
+void TestWebLive::streamCaps()
+{
+    // Streams of the earlier cases are let go; the early one stays.
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    int open = 1;
+
+    const QString shop = freshLogin("shop", "customer");
+    const int shopId = m_panel->sql("SELECT id FROM kovo.users WHERE username = 'shop'").toInt();
+    m_panel->linkAccount(shopId, "kvlshop", "shop.example");
+    const int site = m_panel->sql("SELECT id FROM kovo.sites WHERE host = 'shop.example'").toInt();
+    const QString path = QString("/api/live?site=%1").arg(site);
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < kovo::kMaxLivePerLogin; ++i) {
+        streams.push_back(std::make_unique<Stream>(m_panel->port(), shop, site));
+        QCOMPARE(streams.back()->events(1).size(), 1);
+        ++open;
+    }
+    HttpAnswer refused = m_panel->get(path, shop);
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json(), (QJsonObject{{"ok", false},
+                                          {"error", "too many live views open for this login"}}));
+    // A closed one makes room again.
+    streams.back()->close();
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    streams.back() = std::make_unique<Stream>(m_panel->port(), shop, site);
+    QCOMPARE(streams.back()->status(), 200);
+
+    // Other logins fill the rest up to the cap in all.
+    QString login;
+    for (int n = 0; open < kovo::kMaxLiveStreams; ++n) {
+        if (n % kovo::kMaxLivePerLogin == 0)
+            login = freshLogin(QString("watch%1").arg(n / kovo::kMaxLivePerLogin));
+        streams.push_back(std::make_unique<Stream>(m_panel->port(), login, site));
+        QCOMPARE(streams.back()->status(), 200);
+        ++open;
+    }
+    const QString late = freshLogin("late");
+    refused = m_panel->get(path, late);
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json(), (QJsonObject{{"ok", false}, {"error", "too many live views open"}}));
+    QCOMPARE(m_panel->get("/api/me", late).status, 200);
+
+    streams.front()->close();
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    Stream room(m_panel->port(), late, site);
+    QCOMPARE(room.events(1).size(), 1);
+}
+
+// A stream that is never read is dropped once its unsent output passes the
+// bound, while hits keep coming; the readers go on and other requests stay
+// quick.
+void TestWebLive::unreadStreamDropped()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    const int site = addSite("unread.example");
+    const QString token = freshLogin("unread");
+    UnreadStream stuck(m_panel->port(), token, site);
+    QVERIFY(stuck.ok());
+    std::vector<std::unique_ptr<Stream>> readers;
+    for (int i = 1; i < kovo::kMaxLivePerLogin; ++i) {
+        readers.push_back(std::make_unique<Stream>(m_panel->port(), token, site));
+        QCOMPARE(readers.back()->events(1).size(), 1);
+    }
+    QCOMPARE(m_panel->get(QString("/api/live?site=%1").arg(site), token).status, 429);
+
+    // About 100 KB per notification for each stream.
+    const char dropped[] = "live: dropped a stream that does not read (";
+    int rounds = 0;
+    qint64 slowest = 0;
+    while (!m_panel->log().contains(dropped) && rounds < 200) {
+        const QList<qint64> ids = importHits("unread.example", 50, 1900);
+        QCOMPARE(ids.size(), 50);
+        ++rounds;
+        for (const auto& r : readers)
+            QCOMPARE(idsOf(r->events(1 + rounds).value(rounds).data.value("hits").toArray()), ids);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(m_panel->get("/api/me", token).status, 200);
+        slowest = qMax(slowest, timer.elapsed());
+    }
+    QVERIFY2(m_panel->log().contains(dropped), qPrintable(QString("after %1 rounds").arg(rounds)));
+    qInfo("dropped after %d rounds; the slowest /api/me took %lld ms", rounds, slowest);
+    QVERIFY(slowest < 5000);
+
+    // The dropped stream's place is free; the readers stay.
+    Stream again(m_panel->port(), token, site);
+    QCOMPARE(again.events(1).size(), 1);
+    const QList<qint64> last = importHits("unread.example", 2);
+    QCOMPARE(idsOf(again.next(1).value(0).data.value("hits").toArray()), last);
+    for (const auto& r : readers)
+        QCOMPARE(idsOf(r->next(1 + rounds).value(0).data.value("hits").toArray()), last);
 }
 
 // Every 20 seconds, whatever the site: the stream opened at the start has

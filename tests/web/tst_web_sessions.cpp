@@ -44,12 +44,22 @@ private slots:
     void passwordChangeNotStored();
     void insecureCookieSetting();
     void throttleWindowEnds();
+    void successKeepsOtherNamesFailures();
+    void loopbackIsOneClient();
 
 private:
     HttpAnswer signInFrom(const QByteArray& address, const QString& name, const QString& password)
     {
         return m_panel->request("POST", "/api/login", credentials(name, password), QString(),
                                 from(address));
+    }
+    // A sign-in straight from a local address (no proxy).
+    int signInLocal(const QString& source, const QString& name, const QString& password)
+    {
+        return m_panel
+            ->request("POST", "/api/login", credentials(name, password), QString(), {"X-KOVO: 1"},
+                      10000, source)
+            .status;
     }
     // Moves kovo-web's wall clock (not the database's) by `seconds`.
     void moveClock(int seconds) { kovo::test::writeClockShift(m_dir.filePath("shift"), seconds); }
@@ -293,6 +303,50 @@ void TestWebSessions::throttleWindowEnds()
 
     moveClock(2000);
     QCOMPARE(attempt(kPassword), 200);
+    moveClock(0);
+}
+
+// A customer's own sign-in between rounds of guesses at another login
+// forgets only the failures against the customer's own name.
+void TestWebSessions::successKeepsOtherNamesFailures()
+{
+    m_panel->addLogin("shop", kPassword, "customer");
+    const QByteArray guesser = "192.0.2.140";
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(signInFrom(guesser, "boss", "wrong password").status, 401);
+    QCOMPARE(signInFrom(guesser, "shop", kPassword).status, 200);
+    QCOMPARE(signInFrom(guesser, "boss", "wrong password").status, 401);
+    QCOMPARE(signInFrom(guesser, "boss", kPassword).status, 429);
+    QCOMPARE(signInFrom(guesser, "shop", kPassword).status, 429);
+
+    // Failures against the customer's own name (in any case) are forgotten
+    // by its success.
+    const QByteArray forgetful = "192.0.2.141";
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(signInFrom(forgetful, "Shop", "wrong password").status, 401);
+    QCOMPARE(signInFrom(forgetful, "SHOP", kPassword).status, 200);
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(signInFrom(forgetful, "boss", "wrong password").status, 401);
+    QCOMPARE(signInFrom(forgetful, "boss", kPassword).status, 200);
+}
+
+// Every loopback address is the one local client, straight or through the
+// proxy; the log keeps each real address.
+void TestWebSessions::loopbackIsOneClient()
+{
+    for (int i = 2; i <= 11; ++i)
+        QCOMPARE(signInLocal(QString("127.0.0.%1").arg(i), "boss", "wrong password"), 401);
+    QVERIFY(m_panel->log().contains("login failed for boss from 127.0.0.11\n"));
+    for (const char* source : {"127.0.0.12", "127.0.0.1", "127.1.2.3"})
+        QCOMPARE(signInLocal(source, "boss", kPassword), 429);
+    QCOMPARE(signInFrom("127.0.0.13", "boss", kPassword).status, 429);
+    QCOMPARE(signInFrom("::1", "boss", kPassword).status, 429);
+    QTRY_VERIFY(m_panel->log().contains("login failed for ? from 127.0.0.12\n"));
+    // Clients elsewhere are not held up.
+    QCOMPARE(signInFrom("192.0.2.150", "boss", kPassword).status, 200);
+
+    moveClock(1000);
+    QCOMPARE(signInLocal("127.0.0.2", "boss", kPassword), 200);
     moveClock(0);
 }
 
