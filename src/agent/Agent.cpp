@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace kovo {
 
 namespace {
@@ -119,9 +121,22 @@ QJsonObject securityStatus(const QJsonObject&)
     };
 }
 
-QJsonObject filesCommand(const QJsonObject& args)
+// The requests that run programs as the account named by "username": the file
+// manager, the keys file and a restore unpacked by the account's user. The
+// account can stop or slow those programs, so they wait in its own lane, never
+// in front of anybody else's requests.
+bool actsAsAccount(const QString& name)
 {
-    return files::command(args, QCoreApplication::applicationFilePath());
+    static const QStringList names{QStringLiteral("files"), QStringLiteral("hosting.getKeys"),
+                                   QStringLiteral("hosting.setKeys"), QStringLiteral("backup.restore")};
+    return names.contains(name);
+}
+
+// The peer may have gone while a lane ran its request.
+void send(QLocalSocket* socket, const QJsonObject& reply)
+{
+    if (socket && socket->state() == QLocalSocket::ConnectedState)
+        socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
 }
 
 } // namespace
@@ -140,6 +155,9 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
              QObject* parent)
     : QObject(parent), m_allowedUid(allowedUid), m_services(services), m_backups(backups)
 {
+    // Asked here, on the event-loop thread: the lanes' threads (the keys
+    // requests ask too) then only read the copy Qt keeps.
+    const QString program = QCoreApplication::applicationFilePath();
     m_commands = {
         {QStringLiteral("ping"), ping},
         {QStringLiteral("system.info"), systemInfo},
@@ -179,7 +197,8 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
         {QStringLiteral("backup.start"), [](const QJsonObject&) { return backup::start(); }},
         {QStringLiteral("backup.restore"),
          [this](const QJsonObject& args) { return backup::restore(m_backups, args); }},
-        {QStringLiteral("files"), filesCommand},
+        {QStringLiteral("files"),
+         [program](const QJsonObject& args) { return files::command(args, program); }},
         {QStringLiteral("hosting.setKeys"), hosting::setKeys},
         {QStringLiteral("hosting.resetDbPassword"), hosting::resetDbPassword},
         {QStringLiteral("hosting.dbReadOnly"), hosting::dbReadOnly},
@@ -187,7 +206,16 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
     connect(&m_server, &QLocalServer::newConnection, this, &Agent::onNewConnection);
 }
 
-Agent::~Agent() = default;
+Agent::~Agent()
+{
+    // A lane's handler may use the members; it ends within its time limits.
+    for (const Lane& lane : std::as_const(m_lanes)) {
+        if (lane.running) {
+            lane.running->wait();
+            delete lane.running;
+        }
+    }
+}
 
 bool Agent::listen(const QString& path, const QString& group)
 {
@@ -221,6 +249,7 @@ void Agent::onNewConnection()
             socket->deleteLater();
             continue;
         }
+        connect(socket, &QObject::destroyed, this, [this, socket] { m_waiting.remove(socket); });
         connect(socket, &QLocalSocket::readyRead, this,
                 [this, socket, uid] { readLines(socket, quint32(uid)); });
     }
@@ -228,15 +257,13 @@ void Agent::onNewConnection()
 
 void Agent::readLines(QLocalSocket* socket, quint32 uid)
 {
-    while (socket->canReadLine()) {
-        const QJsonObject reply = dispatch(socket->readLine(kMaxLine), uid);
-        socket->write(QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n');
-    }
-    if (socket->bytesAvailable() > kMaxLine)
+    while (!m_waiting.contains(socket) && socket->canReadLine())
+        serve(socket, uid, socket->readLine(kMaxLine));
+    if (!socket->canReadLine() && socket->bytesAvailable() > kMaxLine)
         socket->abort();
 }
 
-QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
+void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
 {
     const QJsonObject request = QJsonDocument::fromJson(line).object();
     const QString name = request.value(QLatin1String("cmd")).toString();
@@ -244,12 +271,60 @@ QJsonObject Agent::dispatch(const QByteArray& line, quint32 uid)
     if (handler == m_commands.constEnd()) {
         qCWarning(lcAgent, "agent: uid %u sent unknown command '%s'", uid,
                   qUtf8Printable(name.left(kLoggedNameChars)));
-        return reply::fail(QStringLiteral("unknown command"));
+        send(socket, reply::fail(QStringLiteral("unknown command")));
+        return;
     }
-    const QJsonObject reply = (*handler)(request.value(QLatin1String("args")).toObject());
+    const QJsonObject args = request.value(QLatin1String("args")).toObject();
+    if (actsAsAccount(name)) {
+        const QString account = args.value(QLatin1String("username")).toString();
+        m_lanes[account].waiting.enqueue(Queued{socket, uid, name, args});
+        m_waiting.insert(socket);
+        runNext(account);
+        return;
+    }
+    answer(socket, uid, name, (*handler)(args));
+}
+
+void Agent::runNext(const QString& account)
+{
+    Lane& lane = m_lanes[account];
+    if (lane.running)
+        return;
+    if (lane.waiting.isEmpty()) {
+        m_lanes.remove(account);
+        return;
+    }
+    const Queued request = lane.waiting.dequeue();
+    const Handler handler = m_commands.value(request.name);
+    // Only the handler runs on the thread; the sockets stay on this one.
+    const auto reply = std::make_shared<QJsonObject>();
+    QThread* thread =
+        QThread::create([handler, args = request.args, reply] { *reply = handler(args); });
+    lane.running = thread;
+    connect(thread, &QThread::finished, this, [this, account, request, reply, thread] {
+        thread->wait();
+        delete thread;
+        m_lanes[account].running = nullptr;
+        laneDone(account, request, *reply);
+    });
+    thread->start();
+}
+
+void Agent::laneDone(const QString& account, const Queued& request, const QJsonObject& reply)
+{
+    answer(request.socket, request.uid, request.name, reply);
+    runNext(account);
+    if (QLocalSocket* socket = request.socket) {
+        m_waiting.remove(socket);
+        readLines(socket, request.uid);
+    }
+}
+
+void Agent::answer(QLocalSocket* socket, quint32 uid, const QString& name, const QJsonObject& reply)
+{
     const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);
     qCInfo(lcAgent, "agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), ok ? "ok" : "failed");
-    return reply;
+    send(socket, reply);
 }
 
 } // namespace kovo

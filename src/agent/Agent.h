@@ -7,11 +7,15 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
 
 class QLocalSocket;
+class QThread;
 
 namespace kovo {
 
@@ -20,7 +24,11 @@ namespace kovo {
 bool socketToGroup(const QString& path, quint32 gid);
 
 // The request server: one JSON line in, one JSON line out, for trusted local
-// peers only, served one request at a time on the event-loop thread.
+// peers only. Requests that run programs as an account's user go to that
+// account's lane, served in order on a thread of its own, so that an account
+// which stops its own processes holds only its own requests; every other
+// request is served one at a time on the event-loop thread. A connection's
+// next line is read only once its previous request has been answered.
 class Agent : public QObject {
     Q_OBJECT
 public:
@@ -35,10 +43,29 @@ public:
     bool listen(const QString& path, const QString& group);
 
 private:
+    // A request waiting in an account's lane, and where its reply goes.
+    struct Queued {
+        QPointer<QLocalSocket> socket;
+        quint32 uid = 0;
+        QString name;
+        QJsonObject args;
+    };
+    struct Lane {
+        QQueue<Queued> waiting;
+        QThread* running = nullptr;
+    };
+
     void onNewConnection();
     void readLines(QLocalSocket* socket, quint32 uid);
-    QJsonObject dispatch(const QByteArray& line, quint32 uid);
+    void serve(QLocalSocket* socket, quint32 uid, const QByteArray& line);
+    void runNext(const QString& account);
+    void laneDone(const QString& account, const Queued& request, const QJsonObject& reply);
+    void answer(QLocalSocket* socket, quint32 uid, const QString& name, const QJsonObject& reply);
 
+    // Connections whose request is in a lane: nothing more is read from them.
+    // Declared before the server, whose sockets leave it as they are destroyed.
+    QSet<QLocalSocket*> m_waiting;
+    QHash<QString, Lane> m_lanes;
     QLocalServer m_server;
     quint32 m_allowedUid;
     QStringList m_services;

@@ -20,8 +20,8 @@ QString run(const QString& program, const QStringList& arguments,
 // run() with LC_ALL=C, for a tool whose output is parsed.
 QString runParsed(const QString& program, const QStringList& arguments, QByteArray* output);
 
-// What an account's own command may take: the account must not be able to
-// hold the agent, which serves one request at a time.
+// What an account's own command may take: the account can stop it, and the
+// later requests of the account's lane wait for it meanwhile.
 constexpr int kAsUserMs = 30000;
 
 // run() of "runuser -u user -- command...", ended with its whole process

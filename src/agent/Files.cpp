@@ -33,7 +33,8 @@ QString text(const QJsonObject& args, const char* key)
 // Moving up to 256 MiB or deleting a big tree may take a while: those get the
 // runner's own limit. The other operations are bounded by small limits of
 // their own, so they keep the short limit of an account's commands: a
-// customer who stops their own helper must not hold the agent for minutes.
+// customer who stops their own helper must not hold their account's later
+// requests for minutes.
 process::Options helperRun(const QString& op, const QByteArray& input)
 {
     static const QStringList slow{QStringLiteral("upload"), QStringLiteral("download"),

@@ -30,11 +30,11 @@ QJsonObject callAgent(const QString& socketPath, const QString& cmd, const QJson
 
     // Every wait gets the whole time-out: a long reply may come in pieces.
     while (!socket.canReadLine()) {
-        if (socket.bytesAvailable() > kMaxLine || !socket.waitForReadyRead(timeoutMs))
+        if (socket.bytesAvailable() > kMaxReplyLine || !socket.waitForReadyRead(timeoutMs))
             return failure("agent did not answer");
     }
     const QByteArray line = socket.readLine();
-    if (line.size() > kMaxLine)
+    if (line.size() > kMaxReplyLine)
         return failure("agent did not answer");
     return QJsonDocument::fromJson(line).object();
 }

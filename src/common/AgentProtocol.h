@@ -4,9 +4,15 @@
 
 namespace kovo {
 
-// The longest line of the agent protocol, either way: one JSON request or
-// reply and its newline. The agent drops a connection that sends more
-// without a newline; the client gives up on such a reply.
+// The longest request line: one JSON request and its newline. The agent
+// drops a connection that sends more without a newline.
 constexpr qint64 kMaxLine = 4194304;
+
+// The longest reply line the client takes, above the largest the agent sends:
+// a file read of 2 MiB of text, in which a control character is escaped to
+// six bytes ("\u0001"), comes to 12 MiB and a few bytes; a listing of 5000
+// names of 255 such characters stays below 9 MiB. The client gives up on a
+// longer reply.
+constexpr qint64 kMaxReplyLine = 16777216;
 
 } // namespace kovo

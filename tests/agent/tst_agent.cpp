@@ -1,6 +1,8 @@
 // The real kovo-agent program on a temporary socket: start-up, framing, peer
 // check with real users, the request table and the system requests.
 #include "AgentTest.h"
+#include "common/AgentClient.h"
+#include "common/AgentProtocol.h"
 #include "common/System.h"
 #include "support/Files.h"
 #include "support/Program.h"
@@ -18,6 +20,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <csignal>
 #include <grp.h>
 #include <memory>
 #include <pwd.h>
@@ -157,6 +161,128 @@ bool waitFor(const std::function<bool()>& condition, int ms)
     return true;
 }
 
+// Starts the agent from a copy in its folder, which every user can reach: the
+// file and keys helpers are the agent program itself, run as the account.
+bool startReachable(AgentRun& agent)
+{
+    const QString program = agent.path("kovo-agent");
+    agent.config(QString());
+    return QFile::copy(agentProgram(), program) && agent.start(program);
+}
+
+// A process of an account's user named kovo-agent (a helper), from /proc.
+struct Helper {
+    pid_t pid = 0;
+    pid_t parent = 0; // runuser, run as root
+    bool stopped = false;
+};
+
+QList<Helper> helpersOf(uid_t uid)
+{
+    QList<Helper> helpers;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName("/proc/" + pid).constData(), &st) != 0 || st.st_uid != uid)
+            continue;
+        const QByteArray fields = test::fileText("/proc/" + pid + "/stat");
+        const qsizetype end = fields.lastIndexOf(')');
+        if (!fields.contains("(kovo-agent)") || end < 0)
+            continue;
+        const QList<QByteArray> rest = fields.mid(end + 2).split(' '); // state, parent, ...
+        helpers.append({pid_t(pid.toInt()), pid_t(rest.value(1).toInt()), rest.value(0) == "T"});
+    }
+    return helpers;
+}
+
+int stoppedHelpers(uid_t uid)
+{
+    const QList<Helper> helpers = helpersOf(uid);
+    return int(std::count_if(helpers.begin(), helpers.end(), [](const Helper& h) { return h.stopped; }));
+}
+
+// runuser stops itself when its child stops, and stays stopped when only
+// the child goes on: both are continued.
+void continueHelpers(uid_t uid)
+{
+    for (const Helper& h : helpersOf(uid)) {
+        ::kill(h.pid, SIGCONT);
+        if (h.parent > 1)
+            ::kill(h.parent, SIGCONT);
+    }
+}
+
+// A Unix user that the agent takes for a hosting account (its comment field
+// carries the mark), with a home folder of its own. On destruction, before
+// HostAccounts removes the user, its processes are killed and its home goes.
+class AccountUser {
+public:
+    explicit AccountUser(test::HostAccounts& host)
+        : m_name(host.addUser({"-c", "Kovodesk account,kvt.test"}))
+    {
+        const passwd* pw = m_name.isEmpty() ? nullptr : ::getpwnam(m_name.toLatin1().constData());
+        if (!pw)
+            return;
+        m_uid = pw->pw_uid;
+        m_gid = pw->pw_gid;
+        m_made = QDir().mkpath(home())
+                 && ::chown(QFile::encodeName(home()).constData(), m_uid, m_gid) == 0;
+    }
+    ~AccountUser()
+    {
+        if (m_name.isEmpty())
+            return;
+        continueHelpers(m_uid);
+        waitFor([this] {
+            test::runProgram("pkill", {"-KILL", "-u", m_name});
+            return test::runProgram("pgrep", {"-u", m_name}) == 1;
+        }, 10000);
+        if (m_made)
+            QDir(home()).removeRecursively();
+    }
+    AccountUser(const AccountUser&) = delete;
+    AccountUser& operator=(const AccountUser&) = delete;
+
+    bool made() const { return m_made; }
+    QString name() const { return m_name; }
+    QString home() const { return "/home/" + m_name; }
+    uid_t uid() const { return m_uid; }
+    gid_t gid() const { return m_gid; }
+
+private:
+    QString m_name;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    bool m_made = false;
+};
+
+// A connection that has sent its lines and reads replies when asked.
+std::unique_ptr<QLocalSocket> sendLines(const QString& socket, const QByteArray& lines)
+{
+    auto s = std::make_unique<QLocalSocket>();
+    s->connectToServer(socket);
+    if (!s->waitForConnected(5000))
+        return nullptr;
+    s->write(lines);
+    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+    }
+    return s;
+}
+
+// The next reply line within ms, empty when none came.
+QByteArray nextLine(QLocalSocket& s, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!s.canReadLine() && t.elapsed() < ms && s.state() == QLocalSocket::ConnectedState)
+        s.waitForReadyRead(50);
+    return s.canReadLine() ? s.readLine() : QByteArray();
+}
+
+QByteArray filesLine(const QString& user, const QString& op, const QString& path)
+{
+    return line({{"cmd", "files"}, {"args", QJsonObject{{"username", user}, {"op", op}, {"path", path}}}});
+}
+
 } // namespace
 
 class TestAgent : public QObject {
@@ -177,6 +303,9 @@ private slots:
     void lineLimit();
     void peerGoneBeforeReplies();
     void peersAndEveryName();
+    void accountStopsItsHelper();
+    void repliesLongerThanARequest_data();
+    void repliesLongerThanARequest();
     void restart_data();
     void restart();
     void serviceStatus();
@@ -505,6 +634,116 @@ void TestAgent::peersAndEveryName()
     }
     QCOMPARE(reply(replies.last()).value("version").toString(), QString("0.1"));
     QVERIFY(agent.running());
+}
+
+// An account that keeps stopping its own helpers (SIGSTOP from a process of its
+// own) holds only its own requests: ping and another account's requests are
+// answered meanwhile, its own wait in order, and a connection that goes while
+// its request waits or runs harms nobody.
+void TestAgent::accountStopsItsHelper()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    test::HostAccounts host;
+    AccountUser a(host);
+    AccountUser b(host);
+    QVERIFY(a.made() && b.made());
+    // Enough entries that listing them takes the helper a while.
+    const QString many = a.home() + "/many";
+    QVERIFY(QDir().mkpath(many));
+    for (int i = 0; i < 30000; ++i)
+        QVERIFY(test::putFile(many + QString("/f%1").arg(i), QByteArray()));
+    AgentRun agent;
+    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
+
+    // The account's own loop, until the flag file goes (it then ends with no
+    // pkill of its own left running).
+    const QString flag = agent.path("stopping");
+    QVERIFY(test::putFile(flag, QByteArray()));
+    test::Program stopper("/bin/sh");
+    stopper.runAs(a.uid(), a.gid());
+    const QString loop = "while [ -e \"$0\" ]; do pkill -STOP -u " + a.name() + " -x kovo-agent; done";
+    QVERIFY(stopper.start({"-c", loop, flag}, test::Ready::when([] { return true; })));
+    std::unique_ptr<QLocalSocket> running;
+    for (int attempt = 0; attempt < 5 && !stoppedHelpers(a.uid()); ++attempt) {
+        running = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
+        QVERIFY(running);
+        waitFor([&] { return stoppedHelpers(a.uid()) > 0 || !nextLine(*running, 10).isEmpty(); }, 10000);
+    }
+    QVERIFY2(stoppedHelpers(a.uid()) > 0, "the helper was never caught stopped");
+
+    // Queued behind the stopped helper: one that goes at once, one that waits.
+    const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
+    QVERIFY(gone);
+    gone->abort();
+    const std::unique_ptr<QLocalSocket> queued = sendLines(
+        agent.socket(), line({{"cmd", "hosting.getKeys"}, {"args", QJsonObject{{"username", a.name()}}}})
+                            + line({{"cmd", "ping"}}));
+    QVERIFY(queued);
+
+    const struct {
+        const char* cmd;
+        QJsonObject args;
+    } others[] = {
+        {"ping", {}},
+        {"files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}},
+        {"hosting.getKeys", {{"username", b.name()}}},
+        {"hosting.usage", {}},
+    };
+    for (const auto& other : others) {
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject r = ask(agent.socket(), other.cmd, other.args);
+        QVERIFY2(t.elapsed() < 2000, other.cmd);
+        QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
+    }
+    QCOMPARE(nextLine(*queued, 500), QByteArray());
+    QVERIFY(stoppedHelpers(a.uid()) > 0);
+
+    // The first connection goes while its request runs; then the helper goes on.
+    running->abort();
+    QVERIFY(QFile::remove(flag));
+    QVERIFY(!stopper.wait(5000).timedOut);
+    QVERIFY(waitFor([&] {
+        continueHelpers(a.uid());
+        return stoppedHelpers(a.uid()) == 0;
+    }, 5000));
+    const QJsonObject keys = reply(nextLine(*queued, 30000));
+    QCOMPARE(keys, (QJsonObject{{"ok", true}, {"keys", ""}}));
+    QCOMPARE(reply(nextLine(*queued, 5000)).value("version").toString(), QString("0.1"));
+    QVERIFY(agent.running());
+    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+    QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 3; }, 10000),
+             qPrintable(agent.log()));
+}
+
+// A file read may give a reply line three to six times the file's size, far
+// above the request limit; the client takes every reply the agent can give.
+void TestAgent::repliesLongerThanARequest_data()
+{
+    QTest::addColumn<char>("byte");
+    QTest::newRow("quotes") << '"';
+    QTest::newRow("control characters") << '\x01';
+}
+
+void TestAgent::repliesLongerThanARequest()
+{
+    QFETCH(char, byte);
+    if (!test::isRoot())
+        QSKIP("needs root to make a user");
+    test::HostAccounts host;
+    AccountUser a(host);
+    QVERIFY(a.made());
+    const QByteArray content(2097152, byte); // the editor's limit
+    QVERIFY(test::putFile(a.home() + "/big.txt", content));
+    AgentRun agent;
+    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
+
+    const QJsonObject r = callAgent(agent.socket(), "files",
+                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 30000);
+    QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
+    QVERIFY(QJsonDocument(r).toJson(QJsonDocument::Compact).size() > kMaxLine);
+    QCOMPARE(r.value("content").toString().toLatin1(), content);
 }
 
 // Columns: the name to restart (null: no name), the call made to fail and its

@@ -49,6 +49,7 @@ private slots:
     void replyInPieces();
     void notJson_data();
     void notJson();
+    void longestReply();
     void overlongReply();
 
 private:
@@ -149,13 +150,24 @@ void TestAgentClient::notJson()
     QCOMPARE(call(path(), 5000), QJsonObject());
 }
 
+void TestAgentClient::longestReply()
+{
+    // A file read of 2 MiB of control characters: each escaped to six bytes.
+    const QJsonObject reply{{"ok", true}, {"content", QString(2097152, QChar(1))}};
+    const QByteArray line = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+    QVERIFY(line.size() > 6 * 2097152);
+    FakeAgent agent(path());
+    agent.setHandler([line](const kovo::test::AgentRequest&) { return raw(line); });
+    QCOMPARE(call(path(), 5000), reply);
+}
+
 void TestAgentClient::overlongReply()
 {
-    // More than one protocol line without a newline: the client stops
+    // More than the longest reply without a newline: the client stops
     // reading instead of buffering without end.
     FakeAgent agent(path());
     agent.setHandler([](const kovo::test::AgentRequest&) {
-        AgentAnswer a = raw(QByteArray(kovo::kMaxLine + 1024, 'x'));
+        AgentAnswer a = raw(QByteArray(kovo::kMaxReplyLine + 1024, 'x'));
         a.stayOpen = true;
         return a;
     });
