@@ -42,8 +42,7 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   });
   const problems = [];
   page.on('console', (msg) => {
-    // The browser asks for /favicon.ico by itself; the panel has none.
-    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico'))
+    if (msg.type() === 'error')
       problems.push({ text: `console: ${msg.text()} (${msg.location().url})`, url: msg.location().url });
   });
   page.on('pageerror', (err) => problems.push({ text: `exception: ${err.message}`, url: '' }));
