@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { fileRowLayout, kWidths, me, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -199,6 +199,16 @@ describe('files', () => {
       ['/api/files/download?user=blog&path=public_html%2Fblog%2Findex.php', '/api/files/download?user=blog&path=public_html%2Fblog%2Fwp-config.php']);
     assert.equal(await page.$$eval('text=Showing the first 5000 entries.', (x) => x.length), 0);
     await shots(page, 'files');
+    // At phone width: finger-sized actions with Delete set apart, and names
+    // that fit kept whole.
+    await page.setViewportSize(kWidths.phone);
+    for (const name of ['img/', 'index.php', 'wp-config.php']) {
+      const layout = await fileRowLayout(page, `table.files tbody tr:has(td.name a:text-is("${name}"))`);
+      const shown = `${name} ${JSON.stringify(layout)}`;
+      assert.equal(layout.nameLines, 1, shown);
+      assert.ok(layout.heights.every((h) => h >= 32), shown);
+      assert.ok(layout.gaps.at(-1) >= 8, shown);
+    }
     await page.done();
 
     fx.answer('GET /api/files', { ok: true, entries: [], truncated: true });
