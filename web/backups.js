@@ -2,7 +2,7 @@
 // database from one of them.
 import { api, apiOrNull } from './app.js';
 import { ask, askTyped, tell } from './dialog.js';
-import { bytes, el, meter, poster } from './util.js';
+import { bytes, el, meter, plural, poster } from './util.js';
 
 export const title = 'Backups';
 
@@ -33,10 +33,6 @@ function later(view, ms) {
   }, ms);
 }
 
-function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
-}
-
 function topCard(view, s, canManage) {
   const total = s.totalBytes || 0;
   const free = s.freeBytes || 0;
@@ -44,7 +40,7 @@ function topCard(view, s, canManage) {
     el('dl', { class: 'kv' },
       el('dt', null, 'Kept in'), el('dd', null, el('code', null, s.destination || '')),
       el('dt', null, 'Next'), el('dd', null, s.next || 'not scheduled'),
-      el('dt', null, 'Kept for'), el('dd', null, `${s.keepDays} days`),
+      el('dt', null, 'Kept for'), el('dd', null, plural(s.keepDays, 'day', 'days')),
       el('dt', null, 'Free there'), el('dd', null, `${bytes(free)} of ${bytes(total)}`, meter(total > 0 ? (total - free) / total : 0)))];
   if (canManage && !s.running) {
     const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');

@@ -1,7 +1,7 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { api } from './app.js';
 import { ask, askTyped, tell } from './dialog.js';
-import { el, hashQuery, poster } from './util.js';
+import { el, hashQuery, plural, poster } from './util.js';
 
 export const title = 'DNS';
 
@@ -69,7 +69,7 @@ function zoneList(view, d) {
   parts.push(zones.length
     ? el('div', { class: 'card' }, el('ul', { class: 'svc zones' }, zones.map((z) => el('li', null,
       el('a', { href: zoneLink(z.name) }, z.name),
-      el('span', { class: 'muted' }, `${z.records} records${z.account ? ` · hosting account ${z.account}` : ''}`)))))
+      el('span', { class: 'muted' }, `${plural(z.records, 'record', 'records')}${z.account ? ` · hosting account ${z.account}` : ''}`)))))
     : el('p', { class: 'muted' }, 'No zones yet. New hosting accounts get one automatically.'));
   view.replaceChildren(...parts);
 }
@@ -139,7 +139,7 @@ function zonePage(view, d, z) {
   });
 
   const form = el('form', { class: 'record-form' },
-    el('div', { class: 'inline-form' }, name, type, content, ttl, submit, cancel),
+    el('div', { class: 'inline-form' }, name, type, content, el('label', { class: 'inline-label' }, 'TTL', ttl), submit, cancel),
     error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();

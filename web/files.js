@@ -95,16 +95,17 @@ async function listing(view, box, user, folder, message) {
   const picker = el('input', { type: 'file', multiple: true, hidden: true });
   const upload = async (list) => {
     const files = [...list];
-    let last = '';
+    if (!files.length) return;
+    const problems = [];
+    let uploaded = 0;
     for (let i = 0; i < files.length; i += 1) {
       const f = files[i];
       if (f.size > kMaxUpload) {
-        last = `${f.name} is over 256 MB; use SFTP for big files.`;
-        status.textContent = last;
+        problems.push(`${f.name} is over 256 MB; use SFTP for big files.`);
+        status.textContent = problems.at(-1);
         continue;
       }
-      last = `Uploading ${f.name} (${i + 1} of ${files.length})…`;
-      status.textContent = last;
+      status.textContent = `Uploading ${f.name} (${i + 1} of ${files.length})…`;
       let r;
       try {
         const res = await fetch(`/api/files/upload?${apiQuery({ user, path: join(folder, f.name) })}`, {
@@ -115,12 +116,16 @@ async function listing(view, box, user, folder, message) {
         r = { ok: false, error: 'cannot reach the server' };
       }
       if (!r.ok) {
-        last = `${f.name}: ${r.error}`;
-        status.textContent = last;
+        problems.push(`${f.name}: ${r.error}`);
+        status.textContent = problems.at(-1);
         break;
       }
+      uploaded += 1;
     }
-    if (root === view) reload(last);
+    let done = '';
+    if (uploaded === files.length) done = files.length === 1 ? `Uploaded ${files[0].name}.` : `Uploaded ${files.length} files.`;
+    else if (uploaded) done = `Uploaded ${uploaded} of ${files.length} files.`;
+    if (root === view) reload([done, ...problems].filter(Boolean).join(' '));
   };
   picker.addEventListener('change', () => {
     upload(picker.files);

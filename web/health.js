@@ -3,7 +3,7 @@
 import { api } from './app.js';
 import { areaChart } from './chart.js';
 import { ask, tell } from './dialog.js';
-import { alertBanner, bytes, duration, el, localTime, meter, number, segmented, table, tile } from './util.js';
+import { alertBanner, bytes, duration, el, localTime, meter, number, plural, segmented, table, tile } from './util.js';
 
 export const title = 'Server health';
 
@@ -58,7 +58,7 @@ function tiles(s, system) {
     tile('CPU', s.cpu === null ? '–' : `${Math.round(s.cpu)}%`, s.iowait === null ? 'measuring…' : `${s.iowait.toFixed(1)}% waiting for disk`),
     tile('Memory', `${total > 0 ? Math.round((used / total) * 100) : 0}%`, memNote),
     tile('Load', Number(load[0]).toFixed(2),
-      system && system.ok ? `${Number(load[1]).toFixed(2)} · ${Number(load[2]).toFixed(2)} · ${system.cpus} CPUs` : null),
+      system && system.ok ? `${Number(load[1]).toFixed(2)} · ${Number(load[2]).toFixed(2)} · ${plural(system.cpus, 'CPU', 'CPUs')}` : null),
     tile('Network in', s.netRx === null ? '–' : bytes(s.netRx),
       `per second · ${s.netTx === null ? '–' : `${bytes(s.netTx)}/s`} out`),
   ];
@@ -206,7 +206,7 @@ function seriesChart(key, heading, kind, unit, history, hourly) {
   return { holder, draw: () => areaChart(box, points, {
     height: 150,
     tick,
-    tip: (p) => `${tick(p.t)} ${p.t.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' })} · ${shown(p)}`,
+    tip: (p) => `${p.t.toLocaleString([], { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })} · ${shown(p)}`,
   }) };
 }
 
@@ -236,7 +236,7 @@ function draw(view, d) {
       : el('p', { class: 'muted' }, 'No samples in this range yet; kovo-collect takes one every 30 seconds.'),
     closed.length ? card('Alerts in the last 7 days', el('ul', { class: 'svc' }, closed.map((a) =>
       el('li', null, el('span', { class: 'muted' }, localTime(a.since)), el('span', null, a.message),
-        el('span', { class: 'muted' }, `cleared after ${duration(a.closed - a.since)}`))))) : null);
+        el('span', { class: 'muted' }, `cleared after ${duration(a.closed - a.since)}`))))) : '');
   charts = made.map((m) => m.draw());
 }
 

@@ -33,9 +33,14 @@ function field(label, input, hint) {
   return el('label', { class: 'field' }, el('span', null, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
 }
 
-function credentialsCard(view, r) {
+// A password shown only once, with a button that copies it.
+function secret(text) {
   const copy = el('button', { type: 'button', class: 'btn small secondary' }, 'Copy');
-  copy.addEventListener('click', () => copyText(copy, r.dbPassword, 'Select and copy it'));
+  copy.addEventListener('click', () => copyText(copy, text, 'Select and copy it'));
+  return [el('code', { class: 'secret' }, text), ' ', copy];
+}
+
+function credentialsCard(view, r) {
   const done = el('button', { type: 'button', class: 'btn' }, 'Done');
   done.addEventListener('click', () => refresh(view).catch(() => {}));
   let dns = null;
@@ -52,7 +57,7 @@ function credentialsCard(view, r) {
       el('dt', null, 'Site files'), el('dd', null, `/home/${r.username}/public_html`),
       el('dt', null, 'Database'), el('dd', null, r.username),
       el('dt', null, 'Database user'), el('dd', null, r.username),
-      el('dt', null, 'Password'), el('dd', null, el('code', { class: 'secret' }, r.dbPassword), ' ', copy),
+      el('dt', null, 'Password'), el('dd', null, secret(r.dbPassword)),
       el('dt', null, 'Host'), el('dd', null, 'localhost (or the socket /var/run/postgresql; over SSH, ', el('code', null, 'psql'), ' needs no password)')),
     done);
 }
@@ -130,6 +135,18 @@ function limitField(value) {
   return el('input', { type: 'number', step: 100, min: 0, placeholder: 'no limit', value: value || '' });
 }
 
+// The field's limit in whole MB (0 when empty), or null after saying why
+// it cannot be sent: the server refuses anything else.
+function limitOf(field, status) {
+  const text = field.value.trim();
+  const mb = text === '' ? 0 : Number(text);
+  if (field.validity.badInput || !Number.isInteger(mb)) {
+    say(status, 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.', true);
+    return null;
+  }
+  return mb;
+}
+
 function managePanel(view, a, canManage) {
   const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
   const keyStatus = el('p', { class: 'status' }, 'Loading…');
@@ -157,7 +174,7 @@ function managePanel(view, a, canManage) {
     if (!await ask(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
     const r = await post('dbpassword', { username: a.username });
     if (root !== view) return;
-    if (r.ok) say(dbStatus, ['New password, shown only now: ', el('code', { class: 'secret' }, r.dbPassword)]);
+    if (r.ok) say(dbStatus, ['New password, shown only now: ', ...secret(r.dbPassword)]);
     else say(dbStatus, r.error, true);
   });
 
@@ -181,7 +198,8 @@ function managePanel(view, a, canManage) {
   const dbSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
   const dbLimitStatus = el('p', { class: 'status' });
   dbSave.addEventListener('click', async () => {
-    const mb = Number(dbField.value) || 0;
+    const mb = limitOf(dbField, dbLimitStatus);
+    if (mb === null) return;
     const r = await post('limit', { username: a.username, dbLimitMb: mb });
     if (root !== view) return;
     if (!r.ok) {
@@ -198,7 +216,8 @@ function managePanel(view, a, canManage) {
   const diskSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
   const diskStatus = el('p', { class: 'status' });
   diskSave.addEventListener('click', async () => {
-    const mb = Number(diskField.value) || 0;
+    const mb = limitOf(diskField, diskStatus);
+    if (mb === null) return;
     const r = await post('limit', { username: a.username, diskLimitMb: mb });
     if (root !== view) return;
     if (!r.ok) {
@@ -249,7 +268,7 @@ function managePanel(view, a, canManage) {
     }
     login.value = '';
     if (r.created) {
-      say(loginStatus, [`Login ${r.login} created. Its password, shown only now: `, el('code', { class: 'secret' }, r.password),
+      say(loginStatus, [`Login ${r.login} created. Its password, shown only now: `, ...secret(r.password),
         ' They sign in at this address and change it under their name, top right.']);
     } else {
       say(loginStatus, `${r.login} can now manage this account too.`);
@@ -271,7 +290,7 @@ function managePanel(view, a, canManage) {
     el('section', null, el('h3', null, 'Customer logins'),
       el('p', null, 'People who may sign in here and manage this site: files, DNS, SSH keys, database password, visitors.'),
       logins,
-      el('div', { class: 'inline-form' }, login, give),
+      el('div', { class: 'inline-form' }, el('label', { class: 'inline-label' }, 'Login name', login), give),
       loginStatus));
   return el('div', { class: 'manage' }, sections);
 }
@@ -326,7 +345,7 @@ function accountRow(view, a, canManage) {
       const typed = await askTyped(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`, a.username);
       if (typed === null) return;
       listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
-        (r) => `Deleted. Its files and database dump are kept in ${r.archive}`);
+        (r) => `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`);
     });
     actions.push(toggle, remove);
   }
@@ -368,9 +387,11 @@ function draw(view, list, quota) {
 }
 
 async function refresh(view) {
+  // Only maintainers may read the quota state; the shell knows the role.
+  const maintainer = document.body.dataset.role === 'maintainer';
   const [list, quota] = await Promise.all([
     api('/api/hosting'),
-    apiOrNull('/api/hosting/quota'),
+    maintainer ? apiOrNull('/api/hosting/quota') : null,
   ]);
   if (root !== view || !list || !list.accounts) return;
   draw(view, list, quota && quota.ok ? quota : null);

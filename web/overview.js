@@ -1,6 +1,6 @@
 // The server at a glance: load, memory, disk, the agent's facts and open alerts.
 import { api } from './app.js';
-import { alertBanner, bytes, duration, el, localTime, meter } from './util.js';
+import { alertBanner, bytes, duration, el, localTime, meter, plural } from './util.js';
 
 export const title = 'Overview';
 
@@ -23,7 +23,7 @@ function draw(view, data, setTitle) {
     cards.append(
       card('Load',
         el('div', { class: 'big' }, Number(sample.load?.[0] ?? 0).toFixed(2)),
-        el('p', { class: 'muted' }, agent.ok ? `1-minute average across ${agent.cpus} CPUs` : '1-minute average')),
+        el('p', { class: 'muted' }, agent.ok ? `1-minute average across ${plural(agent.cpus, 'CPU', 'CPUs')}` : '1-minute average')),
       card('Memory',
         el('div', { class: 'big' }, bytes(used)),
         meter(total > 0 ? used / total : 0),

@@ -50,6 +50,11 @@ export function number(n) {
   return numberFormat.format(n);
 }
 
+// A count with its noun: "1 scanner", "2,000 scanners".
+export function plural(n, one, many) {
+  return `${number(n)} ${n === 1 ? one : many}`;
+}
+
 export function percent(f) {
   return `${Math.round(f * 100)}%`;
 }

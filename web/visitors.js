@@ -3,7 +3,7 @@
 import { api } from './app.js';
 import { areaChart } from './chart.js';
 import {
-  apiQuery, copyText, countryName, duration, el, flag, hashQuery, number, percent, remember, remembered,
+  apiQuery, copyText, countryName, duration, el, flag, hashQuery, number, percent, plural, remember, remembered,
   segmented, siteById, sitePicker, table, tile, upperFirst,
 } from './util.js';
 
@@ -153,7 +153,7 @@ async function openDetail(view, area, site, path) {
     tick: (t) => (hourly ? t.toLocaleTimeString([], { hour: 'numeric' }) : t.toLocaleDateString([], { month: 'short', day: 'numeric' })),
     tip: (p) => `${hourly
       ? p.t.toLocaleString([], { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit' })
-      : p.t.toLocaleDateString()}: ${number(p.v)} views`,
+      : p.t.toLocaleDateString()}: ${plural(p.v, 'view', 'views')}`,
   });
   area.scrollIntoView({ behavior: 'smooth', block: 'start' });
 }
@@ -167,8 +167,8 @@ async function renderReport(view, box, site) {
   const hourly = d.bucket === 'hour';
   const metricName = prefs.metric === 'pageviews' ? 'Page views' : 'Visitors';
   const filter = prefs.all
-    ? `Including ${number(t.unverifiedVisitors)} unverified browsers. `
-    : `Not counted: ${number(t.unverifiedVisitors)} unverified browsers (no styles or scripts loaded, no outside referrer — mostly disguised scrapers). `;
+    ? `Including ${plural(t.unverifiedVisitors, 'unverified browser', 'unverified browsers')}. `
+    : `Not counted: ${plural(t.unverifiedVisitors, 'unverified browser', 'unverified browsers')} (no styles or scripts loaded, no outside referrer — mostly disguised scrapers). `;
   const chartBox = el('div');
   const detail = el('div', { class: 'detail-area' });
   const sources = (r) => sourceLabel(r[0], r[1]);
@@ -180,8 +180,8 @@ async function renderReport(view, box, site) {
       tile('Bounce rate', percent(t.bounceRate), 'visits with one page'),
       tile('Avg. visit', duration(t.avgVisitSeconds))),
     el('p', { class: 'muted' }, filter,
-      `${number(t.scanners)} scanners probing for security holes. `,
-      `${number(t.botRequests)} of ${number(t.requests)} requests came from identified crawlers.`),
+      `${plural(t.scanners, 'scanner', 'scanners')} probing for security holes. `,
+      `${number(t.botRequests)} of ${plural(t.requests, 'request', 'requests')} came from identified crawlers.`),
     el('div', { class: 'card' },
       el('div', { class: 'card-head' },
         el('h2', null, `${metricName} per ${hourly ? 'hour' : 'day'}`),

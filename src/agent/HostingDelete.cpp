@@ -126,7 +126,8 @@ QJsonObject remove(const QJsonObject& args)
     errors << deleteUser(user);
 
     QJsonObject result = reply::fromErrors(errors);
-    result.insert(QStringLiteral("archive"), base + QStringLiteral("-*"));
+    result.insert(QStringLiteral("archive"), homeArchive);
+    result.insert(QStringLiteral("dump"), dump);
     return result;
 }
 

@@ -15,6 +15,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <cmath>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -166,15 +167,21 @@ void forgetAccount(const QString& username)
     db::exec(alerts);
 }
 
-// A limit from the body: a 32-bit whole number, anything else 0.
-int limitMb(const QJsonObject& body, const char* member)
+// A limit from the body in whole MB into `mb`; absent or null is 0 (no
+// limit). A text, a fraction or a number out of range gives the refusal.
+QString limitMb(const QJsonObject& body, const char* member, int* mb)
 {
-    return body.value(QLatin1String(member)).toInt(0);
-}
-
-bool limitInRange(int mb)
-{
-    return mb >= 0 && mb <= kMaxLimitMb;
+    *mb = 0;
+    const QJsonValue value = body.value(QLatin1String(member));
+    if (value.isUndefined() || value.isNull())
+        return {};
+    const double number = value.toDouble(-1);
+    if (!value.isDouble() || number != std::floor(number))
+        return QStringLiteral("the limit must be a whole number of MB");
+    if (number < 0 || number > kMaxLimitMb)
+        return QStringLiteral("the limit is in MB, from 1 up");
+    *mb = int(number);
+    return {};
 }
 
 // Sets one limit column of the account; 0 stores NULL (no limit).
@@ -433,7 +440,7 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
             QStringLiteral("hosting.delete"), args, kDeleteMs,
             [this, userId, ip, username](const QJsonObject& reply) {
                 audit(userId, QStringLiteral("hosting_delete"),
-                      detail(username, reply, {"ok", "archive", "error"}), ip);
+                      detail(username, reply, {"ok", "archive", "dump", "error"}), ip);
                 // With `archive` the agent has begun removing the account.
                 if (reply.contains(QLatin1String("archive")))
                     forgetAccount(username);
@@ -441,7 +448,8 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
                     return agentFailed(reply);
                 return http::Response::json(QJsonObject{
                     {QStringLiteral("ok"), true},
-                    {QStringLiteral("archive"), reply.value(QLatin1String("archive"))}});
+                    {QStringLiteral("archive"), reply.value(QLatin1String("archive"))},
+                    {QStringLiteral("dump"), reply.value(QLatin1String("dump"))}});
             });
     }
 
@@ -465,9 +473,10 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
 
     if (action == QLatin1String("limit")) {
         if (body.contains(QLatin1String("dbLimitMb"))) {
-            const int mb = limitMb(body, "dbLimitMb");
-            if (!limitInRange(mb))
-                return refused(QStringLiteral("the limit is in MB, from 1 up"), 400);
+            int mb = 0;
+            const QString bad = limitMb(body, "dbLimitMb", &mb);
+            if (!bad.isEmpty())
+                return refused(bad, 400);
             if (!saveLimit("db_limit_mb", username, mb))
                 return refused(QStringLiteral("could not save the limit"), 500);
             wakeUsage();
@@ -475,9 +484,10 @@ http::Response WebApp::hostingAction(const http::Request& req, const User& user,
                   {{QStringLiteral("username"), username}, {QStringLiteral("dbLimitMb"), mb}}, ip);
             return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
         }
-        const int mb = limitMb(body, "diskLimitMb");
-        if (!limitInRange(mb))
-            return refused(QStringLiteral("the limit is in MB, from 1 up"), 400);
+        int mb = 0;
+        const QString bad = limitMb(body, "diskLimitMb", &mb);
+        if (!bad.isEmpty())
+            return refused(bad, 400);
         if (!saveLimit("disk_limit_mb", username, mb))
             return refused(QStringLiteral("could not save the limit"), 500);
         return agentLater(

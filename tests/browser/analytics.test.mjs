@@ -108,6 +108,17 @@ describe('visitors', () => {
     await page.done();
   });
 
+  test('counts of one are singular, with and without unverified browsers', async () => {
+    fx.answer('GET /api/visitors', { ...data.visitors, totals: { ...data.visitors.totals, unverifiedVisitors: 1, scanners: 1, botRequests: 0, requests: 1 } });
+    const page = await open('#/visitors');
+    await page.waitForSelector('.rank');
+    assert.ok((await page.textContent('#view')).includes('Not counted: 1 unverified browser (no styles or scripts loaded, no outside referrer — mostly disguised scrapers). '
+      + '1 scanner probing for security holes. 0 of 1 request came from identified crawlers.'));
+    await page.click('label.check:has-text("Include unverified") input');
+    await page.waitForFunction(() => document.getElementById('view').textContent.includes('Including 1 unverified browser. 1 scanner probing'));
+    await page.done();
+  });
+
   test('choices are stored and read back; unreadable stored value gives defaults', async () => {
     for (const stored of ['{not json', '"x"']) {
       const page = await open('#/visitors', { stored });

@@ -1,13 +1,13 @@
 // Against the real kovo-web and the real agent (started by
 // tst_browser_files): a maintainer opens an account's files, uploads a file
-// through the file picker and downloads it again, byte for byte, then makes
-// a file through the panel's dialog and writes it in the editor, which asks
-// before unsaved changes are dropped.
+// through the file picker, finds its row usable at phone width and downloads
+// it again, byte for byte, then makes a file through the panel's dialog and
+// writes it in the editor, which asks before unsaved changes are dropped.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { endToEnd, openDialog, shots } from './harness.mjs';
+import { endToEnd, fileRowLayout, kWidths, openDialog, shots } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const account = process.env.KOVO_ACCOUNT;
@@ -35,8 +35,14 @@ await endToEnd(async (page) => {
   const row = `table.files tbody tr:has(td.name a:text-is("${name}"))`;
   await page.waitForSelector(row);
   assert.equal(await page.textContent(`${row} td.num`), '300 KB');
-  assert.equal(await page.textContent('.card .status'), `Uploading ${name} (1 of 1)…`);
+  await page.waitForFunction((t) => document.querySelector('.card .status').textContent === t, `Uploaded ${name}.`);
   await shots(page, 'e2e-files');
+  await page.setViewportSize(kWidths.phone);
+  const layout = await fileRowLayout(page, row);
+  assert.equal(layout.nameLines, 1, JSON.stringify(layout));
+  assert.deepEqual(layout.heights.map((h) => h >= 32), [true, true, true], JSON.stringify(layout));
+  assert.ok(layout.gaps[1] >= 8, JSON.stringify(layout));
+  await page.setViewportSize(kWidths.desktop);
 
   const [download] = await Promise.all([page.waitForEvent('download'), page.click(`${row} a:text-is("Download")`)]);
   assert.equal(download.suggestedFilename(), name);

@@ -1,7 +1,8 @@
 // Against the real kovo-web (started by tst_browser_panel with a real
 // database): sign in, the overview, the visitors and live feed of imported
 // hits, a DNS zone and record, a zone deleted through the typed
-// confirmation, sign out.
+// confirmation, server health, an account's limits and a new customer login,
+// then that customer's hosting view, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { endToEnd, openDialog, shots } from './harness.mjs';
@@ -28,6 +29,11 @@ await endToEnd(async (page) => {
   await page.waitForFunction(() => document.getElementById('user').textContent !== '');
   assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
   assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
+  // The pages name their icon (so no /favicon.ico is asked), served as SVG.
+  assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/static/icon.svg');
+  const icon = await page.request.get(`${url}/static/icon.svg`);
+  assert.equal(icon.status(), 200);
+  assert.equal(icon.headers()['content-type'], 'image/svg+xml');
   assert.equal(await page.getAttribute('.nav a.active', 'data-view'), 'overview');
   await page.waitForSelector('.cards');
   assert.equal(await page.textContent('#title'), 'e2e-host');
@@ -41,15 +47,19 @@ await endToEnd(async (page) => {
   assert.equal(await page.$eval('select[aria-label=Site]', (s) => s.selectedOptions[0].textContent), 'Shop');
   const tiles = await page.$$eval('.tiles .tile', (t) => t.map((x) => [x.querySelector('h2').textContent, x.querySelector('.big').textContent]));
   assert.deepEqual(tiles.slice(0, 3), [['People', '2'], ['Visits', '2'], ['Page views', '3']]);
+  const report = await page.textContent('.view-box');
+  for (const part of ['Not counted: 1 unverified browser (', '1 scanner probing for security holes.'])
+    assert.ok(report.includes(part), report);
   const pages = await page.$$eval('.grid .card:first-child td.name', (t) => t.map((x) => x.textContent));
   assert.deepEqual(pages, ['/', '/about']);
   await page.click('.rank .pick >> nth=0');
   await page.waitForSelector('.detail');
   assert.ok((await page.textContent('.detail h2')).startsWith('Page: /'));
-  // The live feed's snapshot holds the imported hits, newest first.
-  await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 3);
-  assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/', '/about', '/']);
-  assert.ok((await page.textContent('.live-head')).includes('2 browsing now · 0 crawlers (last 5 minutes)'));
+  // The live feed's snapshot holds the imported page views, newest first,
+  // the unverified browser's too.
+  await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 4);
+  assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/pricing', '/', '/about', '/']);
+  assert.ok((await page.textContent('.live-head')).includes('3 browsing now · 0 crawlers (last 5 minutes)'));
   await shots(page, 'e2e-visitors');
 
   // A zone with its default records, and one record more.
@@ -66,6 +76,7 @@ await endToEnd(async (page) => {
   await page.waitForFunction(() => [...document.querySelectorAll('table.records td.value')].some((td) => td.textContent === '203.0.113.25'));
   const names = await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => `${r.cells[0].textContent} ${r.cells[1].textContent}`));
   for (const row of ['@ SOA', '@ A', 'mail A']) assert.ok(names.includes(row), names.join(', '));
+  assert.equal(await page.textContent('.record-form label:has(input[aria-label=TTL])'), 'TTL');
   await shots(page, 'e2e-dns');
 
   // Another zone, deleted through the dialog: a wrong name leaves OK
@@ -93,6 +104,71 @@ await endToEnd(async (page) => {
   await page.waitForFunction(() => location.hash === '#/dns');
   await page.waitForSelector('.zones');
   assert.deepEqual(await page.$$eval('.zones a', (a) => a.map((x) => x.textContent)), ['shop.example']);
+  // No sample and no past alerts: nothing but the waiting notes.
+  await page.evaluate(() => { location.hash = '#/health'; });
+  await page.waitForSelector('.grid');
+  const health = await page.textContent('.view-box');
+  assert.ok(health.includes('Waiting for the first sample from kovo-collect.'), health);
+  assert.ok(!health.includes('null'), health);
+  await shots(page, 'e2e-health');
+
+  // A fraction as a limit is refused by the view and by the server; the
+  // saved limits stay (tst_browser_panel checks the rows).
+  await page.evaluate(() => { location.hash = '#/hosting'; });
+  const shop = 'li.account:has(a.domain:text-is("shop.example"))';
+  await page.click(`${shop} >> text=Manage`);
+  const disk = `${shop} .manage section:nth-child(4)`;
+  assert.equal(await page.inputValue(`${disk} input`), '700');
+  await page.fill(`${disk} input`, '150.5');
+  await page.click(`${disk} >> text=Save limit`);
+  await page.waitForSelector(`${disk} .status.error`);
+  assert.equal(await page.textContent(`${disk} .status`),
+    'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.');
+  const post = (action, body) => page.evaluate(async ([a, b]) => {
+    const res = await fetch(`/api/hosting/${a}`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KOVO': '1' }, body: JSON.stringify(b),
+    });
+    return [res.status, await res.json()];
+  }, [action, body]);
+  page.expectFailure('/api/hosting/limit');
+  assert.deepEqual(await post('limit', { username: 'shopacct', diskLimitMb: 150.5 }),
+    [400, { ok: false, error: 'the limit must be a whole number of MB' }]);
+  assert.deepEqual(await post('limit', { username: 'shopacct', dbLimitMb: '300' }),
+    [400, { ok: false, error: 'the limit must be a whole number of MB' }]);
+
+  // A deletion names the two archive files as they are.
+  assert.deepEqual(await post('delete', { username: 'goneacct', confirm: 'goneacct' }), [200, {
+    ok: true,
+    archive: '/var/backups/kovodesk/goneacct-20261215-044246-home.tar.gz',
+    dump: '/var/backups/kovodesk/goneacct-20261215-044246-db.dump',
+  }]);
+
+  // A new customer login: labelled field, the password once with Copy.
+  const logins = `${shop} .manage section:nth-child(5)`;
+  assert.equal(await page.textContent(`${logins} label:has(input)`), 'Login name');
+  await page.fill(`${logins} input`, 'newcust');
+  await page.click(`${logins} >> text=Give access`);
+  await page.waitForSelector(`${logins} .status code.secret`);
+  const customerPassword = await page.textContent(`${logins} .status code.secret`);
+  assert.equal(await page.textContent(`${logins} .status button`), 'Copy');
+  await shots(page, 'e2e-hosting');
+
+  await page.click('#signout');
+  await page.waitForURL(`${url}/login`);
+
+  // That customer's hosting view asks nothing a customer may not read.
+  const asked = [];
+  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  await page.fill('#username', 'newcust');
+  await page.fill('#password', customerPassword);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${url}/`);
+  await page.waitForSelector('li.account');
+  assert.equal(await page.textContent('#user'), 'newcust');
+  assert.deepEqual(await page.$$eval('li.account a.domain', (a) => a.map((x) => x.textContent)), ['shop.example']);
+  assert.ok(asked.includes('/api/hosting'), asked.join(' '));
+  assert.ok(!asked.includes('/api/hosting/quota'), asked.join(' '));
+  await shots(page, 'e2e-hosting-customer');
 
   await page.click('#signout');
   await page.waitForURL(`${url}/login`);

@@ -16,6 +16,7 @@ const kHeaders = {
 function contentType(name) {
   if (name.endsWith('.css')) return 'text/css; charset=utf-8';
   if (name.endsWith('.js')) return 'text/javascript; charset=utf-8';
+  if (name.endsWith('.svg')) return 'image/svg+xml';
   return 'text/html; charset=utf-8';
 }
 

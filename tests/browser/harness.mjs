@@ -66,8 +66,7 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
     });
   }
   page.on('console', (msg) => {
-    // The browser asks for /favicon.ico by itself; the panel has none.
-    if (msg.type() === 'error' && !msg.location().url.endsWith('/favicon.ico'))
+    if (msg.type() === 'error')
       problems.push({ text: `console: ${msg.text()} (${msg.location().url})`, url: msg.location().url });
   });
   page.on('pageerror', (err) => problems.push({ text: `exception: ${err.message}`, url: '' }));
@@ -177,4 +176,17 @@ export function useBrowser(ready) {
 export async function until(check, ms = 20000) {
   for (let i = 0; i < ms / 50 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
   assert.ok(check(), 'condition not reached');
+}
+
+// How a file row of the file manager is laid out: the line boxes of its name
+// and, for each action, its height and the space above it.
+export function fileRowLayout(page, row) {
+  return page.$eval(row, (tr) => {
+    const boxes = [...tr.querySelectorAll('.actions > *')].map((a) => a.getBoundingClientRect());
+    return {
+      nameLines: tr.querySelector('td.name a').getClientRects().length,
+      heights: boxes.map((b) => Math.round(b.height)),
+      gaps: boxes.slice(1).map((b, i) => Math.round(b.top - boxes[i].bottom)),
+    };
+  });
 }

@@ -162,7 +162,7 @@ describe('server health', () => {
       'Apache requests per second', 'Apache busy workers', 'Apache sent (KB/s)']);
     assert.equal(await page.$eval('.charts svg', (s) => s.getAttribute('height')), '150');
     await page.hover('.charts .card:nth-child(5) rect.hover');
-    assert.match(await page.textContent('.charts .card:nth-child(5) .tip'), /^\d?\d:\d\d [AP]M \d?\d:\d\d [AP]M · ([\d.]+ (MB|KB)\/s|nothing measured)$/);
+    assert.match(await page.textContent('.charts .card:nth-child(5) .tip'), /^\w{3} \d+, \d?\d:\d\d [AP]M · ([\d.]+ (MB|KB)\/s|nothing measured)$/);
     await shots(page, 'health');
     await page.done();
   });
@@ -181,6 +181,9 @@ describe('server health', () => {
       assert.ok(body.includes(part), part);
     assert.equal(await page.$$eval('.charts, .alerts', (c) => c.length), 0);
     assert.ok(!body.includes('Alerts in the last 7 days'));
+    // Nothing stands in for the missing cards as text ("null" once did).
+    assert.deepEqual(await page.$eval('.view-box', (v) => [...v.childNodes].filter((n) => n.nodeType !== Node.ELEMENT_NODE && n.textContent).map((n) => n.textContent)), []);
+    assert.ok(!body.includes('null'));
     await page.done();
   });
 

@@ -54,11 +54,13 @@ describe('hosting list', () => {
   test('a customer sees no management and only three sections', async () => {
     const customer = { canManage: false, accounts: data.hosting.accounts.slice(0, 1).map(({ logins, ...a }) => a) };
     fx.answer('GET /api/hosting', customer);
+    // Maintainers only: the real panel answers a customer 403.
+    fx.answer('GET /api/hosting/quota', { status: 403, json: { ok: false, error: 'not allowed' } });
     fx.answer('POST /api/hosting/keys', { ok: true, keys: 'ssh-ed25519 AAAAC3Nza anna@laptop\n' });
     const page = await open('#/hosting', { role: 'customer' });
     await page.waitForSelector('li.account');
     assert.equal(await page.textContent('.toolbar'), '1 account');
-    assert.equal(await page.textContent('p.quota'), 'Disk limits only raise alerts so far. ');
+    assert.equal(await page.$$eval('p.quota', (p) => p.length), 0);
     assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Visitors', 'Files', 'DNS', 'Manage']);
     await page.click('text=Manage');
     await page.waitForFunction(() => document.querySelector('.manage textarea').value.startsWith('ssh-ed25519'));
@@ -73,6 +75,8 @@ describe('hosting list', () => {
     await empty.waitForSelector('#view p.muted');
     assert.equal(await empty.textContent('.view-box > p.muted:last-child'), 'No sites are linked to your login yet.');
     await empty.done();
+    assert.equal(fx.sent('GET', '/api/hosting').length, 2);
+    assert.deepEqual(fx.sent('GET', '/api/hosting/quota'), []);
   });
 
   test('the quota line in its states, and turning hard quotas on', async () => {
@@ -221,7 +225,8 @@ describe('account actions', () => {
   });
 
   test('delete needs the account name typed', async () => {
-    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-*' });
+    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-044246-home.tar.gz',
+      dump: '/var/backups/kovodesk/blog-20251206-044246-db.dump' });
     const page = await open('#/hosting', { dialogs: [false, 'blog2', ' blog ', true] });
     await page.waitForSelector('li.account');
     await page.click(`${row(1)} >> text=Delete`);
@@ -237,7 +242,8 @@ describe('account actions', () => {
     await page.click(`${row(1)} >> text=Delete`);
     await until(() => page.dialogs.length === 4);
     assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
-    assert.deepEqual(page.dialogs[3], ['alert', 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*']);
+    assert.deepEqual(page.dialogs[3], ['alert', 'Deleted. Its files are kept in /var/backups/kovodesk/blog-20251206-044246-home.tar.gz'
+      + ' and its database dump in /var/backups/kovodesk/blog-20251206-044246-db.dump.']);
     await page.done();
   });
 });
@@ -251,7 +257,8 @@ describe("the panel's own dialog", () => {
   const openCount = (page) => page.$$eval('dialog', (d) => d.filter((x) => x.open).length);
 
   test('a typed confirmation: focus stays inside, Escape and Cancel close it, OK only on a match', async () => {
-    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-*' });
+    fx.answer('POST /api/hosting/delete', { ok: true, archive: '/var/backups/kovodesk/blog-20251206-044246-home.tar.gz',
+      dump: '/var/backups/kovodesk/blog-20251206-044246-db.dump' });
     const page = await open('#/hosting', { dialogs: null });
     await page.waitForSelector('li.account');
     const behind = await page.locator('.nav a[data-view=dns]').boundingBox();
@@ -313,7 +320,8 @@ describe("the panel's own dialog", () => {
     await until(() => fx.sent('POST', '/api/hosting/delete').length === 1);
     assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
     await page.waitForSelector('dialog[data-kind=alert][open]');
-    assert.equal(await box.locator('.dialog-text').textContent(), 'Deleted. Its files and database dump are kept in /var/backups/kovodesk/blog-20251206-*');
+    assert.equal(await box.locator('.dialog-text').textContent(), 'Deleted. Its files are kept in /var/backups/kovodesk/blog-20251206-044246-home.tar.gz'
+      + ' and its database dump in /var/backups/kovodesk/blog-20251206-044246-db.dump.');
     assert.deepEqual(await box.locator('button').allTextContents(), ['OK']);
     assert.equal(await box.getAttribute('role'), 'alertdialog');
     assert.equal(await focused(page), 'OK');
@@ -416,7 +424,10 @@ describe('manage panel', () => {
     await page.waitForTimeout(100);
     assert.equal(fx.sent('POST', '/api/hosting/dbpassword').length, 0);
     await page.click('text=Reset database password');
-    await page.waitForFunction(() => document.querySelector('.manage').textContent.includes('New password, shown only now: NewPass_1234567890abcdef'));
+    await page.waitForFunction(() => document.querySelector('.manage').textContent.includes('New password, shown only now: NewPass_1234567890abcdef Copy'));
+    await page.click('.manage >> text=Copy');
+    await page.waitForSelector('.manage button:text-is("Copied")');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'NewPass_1234567890abcdef');
     assert.equal(page.dialogs[0][1], "Give the blog database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.");
     await shots(page, 'hosting-manage');
     page.expectFailure('/api/hosting/setkeys');
@@ -433,7 +444,8 @@ describe('manage panel', () => {
     await page.done();
   });
 
-  test('limits: messages by reply, 0 for an empty field, a refresh after a database limit', async () => {
+  test('limits: messages by reply, 0 for an empty field, whole numbers only, a refresh after a database limit', async () => {
+    const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
     const limits = [{ ok: true }, { ok: true }, { ok: true, hard: true }, { ok: true, hard: false, warning: 'saved, but the kernel quota was not set: quota: no such user' },
       { ok: true, hard: false }, { ok: true, hard: false }, { status: 400, json: { ok: false, error: 'limit out of range' } }];
@@ -462,6 +474,9 @@ describe('manage panel', () => {
       ['2000', 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.', false],
       ['', 'Saved: no limit.', false],
       ['-5', 'limit out of range', true],
+      // Not sent: the server would refuse it and the old limit stays.
+      ['150.5', kNotWhole, true],
+      ['1e-3', kNotWhole, true],
     ];
     for (const [value, status, bad] of cases) {
       await page.fill(`${disk} input`, value);
@@ -472,6 +487,11 @@ describe('manage panel', () => {
     const bodies = fx.sent('POST', '/api/hosting/limit').map((r) => r.body);
     assert.deepEqual(bodies, [{ username: 'blog', dbLimitMb: 700 }, { username: 'blog', dbLimitMb: 0 }, { username: 'blog', diskLimitMb: 2000 },
       { username: 'blog', diskLimitMb: 2000 }, { username: 'blog', diskLimitMb: 2000 }, { username: 'blog', diskLimitMb: 0 }, { username: 'blog', diskLimitMb: -5 }]);
+    assert.equal(await page.inputValue(`${disk} input`), '1e-3');
+    await page.fill(`${db} input`, '0.5');
+    await page.click(`${db} >> text=Save limit`);
+    await page.waitForFunction(([s, t]) => document.querySelector(`${s} .status.error`)?.textContent === t, [db, kNotWhole]);
+    assert.equal(fx.sent('POST', '/api/hosting/limit').length, 7);
     page.expectFailure('/api/hosting/limit');
     await page.done();
   });
@@ -486,10 +506,14 @@ describe('manage panel', () => {
     await page.click(`${row(1)} >> text=Manage`);
     const logins = '.manage section:nth-child(5)';
     assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'ben']);
+    assert.equal(await page.textContent(`${logins} label:has(input[aria-label="Login name"])`), 'Login name');
     await page.fill('input[aria-label="Login name"]', 'carla');
     await page.click('text=Give access');
     await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent.startsWith('Login carla'), logins);
-    assert.equal(await page.textContent(`${logins} .status`), 'Login carla created. Its password, shown only now: pw-shown-once-1234567 They sign in at this address and change it under their name, top right.');
+    assert.equal(await page.textContent(`${logins} .status`), 'Login carla created. Its password, shown only now: pw-shown-once-1234567 Copy They sign in at this address and change it under their name, top right.');
+    await page.click(`${logins} .status >> text=Copy`);
+    await page.waitForSelector(`${logins} .status button:text-is("Copied")`);
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'pw-shown-once-1234567');
     assert.equal(await page.inputValue('input[aria-label="Login name"]'), '');
     assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'ben', 'carla']);
     await page.fill('input[aria-label="Login name"]', 'Anna');

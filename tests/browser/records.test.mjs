@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { fileRowLayout, kWidths, me, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -32,12 +32,13 @@ describe('dns', () => {
   test('zone list with the name servers, the add form and the zones', async () => {
     fx.answer('POST /api/dns/zone/create', (r) => (r.body.zone === 'bad'
       ? { status: 400, json: { ok: false, error: 'that is not a valid domain name' } } : { ok: true }));
+    fx.answer('GET /api/dns', { ...data.dns, zones: [...data.dns.zones, { name: 'one.example', records: 1, account: '' }] });
     const page = await open('#/dns');
     await page.waitForSelector('ul.zones');
     assert.equal(await page.textContent('.view-box > p.muted'), 'For a domain to use these records, set its name servers at the registrar to ns1.example.net and ns2.example.net.');
     assert.deepEqual(await texts(page, '.view-box > p.muted code'), ['ns1.example.net', 'ns2.example.net']);
     assert.equal(await page.textContent('label.check'), ' Point the domain and www at 203.0.113.10 and 2001:db8::10');
-    assert.deepEqual(await texts(page, 'ul.zones li'), ['blog.example.org6 records · hosting account blog', 'example.org3 records']);
+    assert.deepEqual(await texts(page, 'ul.zones li'), ['blog.example.org6 records · hosting account blog', 'example.org3 records', 'one.example1 record']);
     await shots(page, 'dns');
     await page.fill('input[aria-label=Domain]', 'bad');
     await page.click('button:text-is("Add")');
@@ -122,9 +123,11 @@ describe('dns', () => {
     await page.done();
   });
 
-  test('a new record starts at TTL 3600 and id 0', async () => {
+  test('a new record starts at TTL 3600 and id 0; the TTL field is labelled', async () => {
     fx.answer('POST /api/dns/record/save', { ok: true });
     const page = await open('#/dns?zone=blog.example.org');
+    assert.equal(await page.textContent('.record-form label:has(input[aria-label=TTL])'), 'TTL');
+    assert.equal(await page.inputValue('.record-form label >> input[type=number]'), '3600');
     await page.fill('input[aria-label=Name]', 'mail');
     await page.fill('input[aria-label=Value]', '203.0.113.25');
     await page.click('text=Add record');
@@ -202,6 +205,16 @@ describe('files', () => {
       ['/api/files/download?user=blog&path=public_html%2Fblog%2Findex.php', '/api/files/download?user=blog&path=public_html%2Fblog%2Fwp-config.php']);
     assert.equal(await page.$$eval('text=Showing the first 5000 entries.', (x) => x.length), 0);
     await shots(page, 'files');
+    // At phone width: finger-sized actions with Delete set apart, and names
+    // that fit kept whole.
+    await page.setViewportSize(kWidths.phone);
+    for (const name of ['img/', 'index.php', 'wp-config.php']) {
+      const layout = await fileRowLayout(page, `table.files tbody tr:has(td.name a:text-is("${name}"))`);
+      const shown = `${name} ${JSON.stringify(layout)}`;
+      assert.equal(layout.nameLines, 1, shown);
+      assert.ok(layout.heights.every((h) => h >= 32), shown);
+      assert.ok(layout.gaps.at(-1) >= 8, shown);
+    }
     await page.done();
 
     fx.answer('GET /api/files', { ok: true, entries: [], truncated: true });
@@ -362,7 +375,7 @@ describe('files', () => {
     await page.done();
   });
 
-  test('uploads go one by one, skip files over 256 MiB and stop at a refusal', async () => {
+  test('uploads go one by one, skip files over 256 MiB, stop at a refusal and say what was done', async () => {
     dir = await mkdtemp(path.join(tmpdir(), 'kovo-upload-'));
     const made = {};
     for (const [name, size] of [['a.txt', 0], ['exact.bin', 268435456], ['over.bin', 268435457], ['c.txt', 0], ['refused.txt', 0], ['never.txt', 0]]) {
@@ -377,7 +390,8 @@ describe('files', () => {
     const lists = fx.sent('GET', '/api/files').length;
     await page.setInputFiles('.drop input[type=file]', [made['a.txt'], made['exact.bin'], made['over.bin'], made['c.txt']]);
     await until(() => fx.sent('GET', '/api/files').length === lists + 1);
-    await page.waitForFunction(() => document.querySelector('.drop .status').textContent === 'Uploading c.txt (4 of 4)…');
+    await page.waitForFunction(() => document.querySelector('.drop .status').textContent
+      === 'Uploaded 3 of 4 files. over.bin is over 256 MB; use SFTP for big files.');
     const sent = fx.sent('POST', '/api/files/upload');
     assert.deepEqual(sent.map((r) => [r.query.user, r.query.path, r.size, r.headers['content-type'], r.headers['x-kovo']]), [
       ['blog', 'public_html/a.txt', 16, 'application/octet-stream', '1'],
@@ -396,9 +410,18 @@ describe('files', () => {
       card.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
     assert.equal(await page.evaluate(() => window.outlined), true);
-    await page.waitForFunction(() => document.querySelector('.drop .status').textContent === 'refused.txt: the upload is missing or too big');
+    await page.waitForFunction(() => document.querySelector('.drop .status').textContent
+      === 'Uploaded 1 of 3 files. refused.txt: the upload is missing or too big');
     assert.deepEqual(fx.sent('POST', '/api/files/upload').slice(3).map((r) => r.query.path), ['public_html/c.txt', 'public_html/refused.txt']);
     assert.equal(await page.$eval('.drop', (c) => c.classList.contains('over')), false);
+
+    // Done: the file's name, or how many went.
+    for (const [names, said] of [[['a.txt'], 'Uploaded a.txt.'], [['a.txt', 'c.txt'], 'Uploaded 2 files.']]) {
+      const before = fx.sent('GET', '/api/files').length;
+      await page.setInputFiles('.drop input[type=file]', names.map((n) => made[n]));
+      await until(() => fx.sent('GET', '/api/files').length === before + 1);
+      await page.waitForFunction((t) => document.querySelector('.drop .status').textContent === t, said);
+    }
     page.expectFailure('/api/files/upload');
     await page.done();
   });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { describe, test } from 'node:test';
-import { me, openPage, shots, useBrowser } from './harness.mjs';
+import { me, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -93,6 +93,23 @@ describe('shell', () => {
       assert.equal(sent.at(-1).headers['x-kovo'], '1');
       await page.done();
     }
+  });
+
+  test('both pages name their icon, so the browser never asks /favicon.ico', async () => {
+    fx.answer('GET /api/me', me('customer'));
+    fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
+    for (const where of ['/login', '/']) {
+      const before = fx.sent('GET', '/static/icon.svg').length;
+      const page = await openPage(browser);
+      await page.goto(`${fx.url}${where}`);
+      assert.equal(await page.getAttribute('link[rel=icon]', 'href'), '/static/icon.svg');
+      await until(() => fx.sent('GET', '/static/icon.svg').length > before);
+      const icon = await page.request.get(`${fx.url}/static/icon.svg`);
+      assert.equal(icon.headers()['content-type'], 'image/svg+xml');
+      assert.ok((await icon.text()).startsWith('<svg '));
+      await page.done();
+    }
+    assert.deepEqual(fx.sent('GET', '/favicon.ico'), []);
   });
 
   test('the router chooses the view by role', async () => {

@@ -33,10 +33,10 @@ QByteArray hit(const QByteArray& ip, qint64 secondsAgo, const QByteArray& target
 class TestBrowserPanel : public QObject {
     Q_OBJECT
 private slots:
-    void signInOverviewVisitorsDns();
+    void maintainerThenCustomer();
 };
 
-void TestBrowserPanel::signInOverviewVisitorsDns()
+void TestBrowserPanel::maintainerThenCustomer()
 {
     // The agent's facts for the overview come from the shared fake agent.
     QTemporaryDir dir;
@@ -48,6 +48,13 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
                              {QStringLiteral("os"), QStringLiteral("Debian GNU/Linux 12 (bookworm)")},
                              {QStringLiteral("kernel"), QStringLiteral("6.1.0")}, {QStringLiteral("cpus"), 2},
                              {QStringLiteral("uptimeSeconds"), 7200}});
+    agent.answer(QStringLiteral("quota.status"),
+                 QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("enabled"), false},
+                             {QStringLiteral("supported"), true}, {QStringLiteral("mount"), QStringLiteral("/home")}});
+    agent.answer(QStringLiteral("hosting.delete"),
+                 QJsonObject{{QStringLiteral("ok"), true},
+                             {QStringLiteral("archive"), QStringLiteral("/var/backups/kovodesk/goneacct-20261215-044246-home.tar.gz")},
+                             {QStringLiteral("dump"), QStringLiteral("/var/backups/kovodesk/goneacct-20261215-044246-db.dump")}});
     Panel panel(QStringLiteral("browser_e2e"),
                 QStringLiteral("[agent]\nsocket=") + socket
                     + QStringLiteral("\n[dns]\nnameservers=ns1.example.net,ns2.example.net\n"
@@ -56,10 +63,12 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
     QVERIFY(kovo::test::loadPdnsSchema(panel.db()));
     panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
 
-    // Two visitors who load the page's style sheet count as people.
+    // Two visitors who load the page's style sheet count as people; one who
+    // loads nothing is unverified, one who asks a hidden file a scanner.
     const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
         + hit("192.0.2.10", 240, "/about") + hit("198.51.100.20", 120, "/")
-        + hit("198.51.100.20", 119, "/app.js");
+        + hit("198.51.100.20", 119, "/app.js") + hit("203.0.113.77", 200, "/pricing")
+        + hit("203.0.113.88", 180, "/.env");
     const QString file = panel.db().dir() + QStringLiteral("/access.log");
     QFile out(file);
     QVERIFY(out.open(QIODevice::WriteOnly) && out.write(log) == log.size());
@@ -69,6 +78,11 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
         const kovo::test::Finished f = panel.admin(args);
         QVERIFY2(f.exitCode == 0, f.err.constData());
     }
+    // A hosting account on the imported site with both limits, and one to delete.
+    panel.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain, site_id, disk_limit_mb, db_limit_mb) "
+                             "SELECT 'shopacct', 'shop.example', id, 700, 300 FROM kovo.sites "
+                             "WHERE host = 'shop.example'; "
+                             "INSERT INTO kovo.accounts (username, domain) VALUES ('goneacct', 'gone.example')"));
     QVERIFY2(panel.start(), qPrintable(panel.log()));
 
     QVERIFY2(kovo::test::runBrowserScript(QStringLiteral("e2e.mjs"), panel.port(),
@@ -87,6 +101,13 @@ void TestBrowserPanel::signInOverviewVisitorsDns()
     QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.records WHERE name LIKE '%old.example'")), QStringLiteral("0"));
     QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(detail->>'ok', ',') FROM kovo.audit_log WHERE action = 'dns_zone_delete'")),
              QStringLiteral("true"));
+    // The refused fraction left both limits as they were; the deleted account
+    // is gone and the login made in the browser reaches the other.
+    QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(concat(username, ':', disk_limit_mb, '/', db_limit_mb), ',' "
+                                      "ORDER BY username) FROM kovo.accounts")),
+             QStringLiteral("shopacct:700/300"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT u.username FROM kovo.users u JOIN kovo.account_access x ON x.user_id = u.id")),
+             QStringLiteral("newcust"));
     panel.stop();
 }
 

@@ -419,10 +419,15 @@ void TestWebHosting::deleteRemovesRecords_data()
 {
     QTest::addColumn<QJsonObject>("agentReply");
     QTest::addColumn<int>("status");
-    const QString archive = "/var/backups/kovodesk/kvhdel-20260101-000000-*";
-    QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}} << 200;
+    const QString archive = "/var/backups/kovodesk/kvhdel-20260101-000000-home.tar.gz";
+    const QString dump = "/var/backups/kovodesk/kvhdel-20260101-000000-db.dump";
+    QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", dump}}
+                             << 200;
     QTest::newRow("removal steps failed")
-        << QJsonObject{{"ok", false}, {"archive", archive}, {"error", "userdel failed: busy"}}
+        << QJsonObject{{"ok", false},
+                       {"archive", archive},
+                       {"dump", dump},
+                       {"error", "userdel failed: busy"}}
         << 502;
 }
 
@@ -457,7 +462,9 @@ void TestWebHosting::deleteRemovesRecords()
     const HttpAnswer a = post("delete", compact({{"username", "kvhdel"}, {"confirm", "kvhdel"}}));
     QCOMPARE(a.status, status);
     if (status == 200)
-        QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"archive", agentReply.value("archive")}}));
+        QCOMPARE(a.json(), (QJsonObject{{"ok", true},
+                                        {"archive", agentReply.value("archive")},
+                                        {"dump", agentReply.value("dump")}}));
     else
         QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", agentReply.value("error")}}));
 
@@ -648,18 +655,24 @@ void TestWebHosting::limits_data()
 
     const QJsonObject ok{{"ok", true}};
     const QJsonObject range{{"ok", false}, {"error", "the limit is in MB, from 1 up"}};
+    const QJsonObject whole{{"ok", false}, {"error", "the limit must be a whole number of MB"}};
     QTest::newRow("db") << QByteArray(R"({"dbLimitMb":500})") << ok << 200 << ok << "9"
                         << "500" << -1;
     QTest::newRow("db 0 removes") << QByteArray(R"({"dbLimitMb":0})") << ok << 200 << ok << "9"
                                   << "" << -1;
     QTest::newRow("db wins over disk") << QByteArray(R"({"dbLimitMb":5,"diskLimitMb":7})") << ok
                                        << 200 << ok << "9" << "5" << -1;
-    QTest::newRow("db as text counts 0") << QByteArray(R"({"dbLimitMb":"12"})") << ok << 200 << ok
-                                         << "9" << "" << -1;
-    QTest::newRow("db fraction counts 0") << QByteArray(R"({"dbLimitMb":1.5})") << ok << 200 << ok
-                                          << "9" << "" << -1;
-    QTest::newRow("db beyond 32 bits counts 0") << QByteArray(R"({"dbLimitMb":1e12})") << ok << 200
-                                                << ok << "9" << "" << -1;
+    QTest::newRow("db null removes") << QByteArray(R"({"dbLimitMb":null})") << ok << 200 << ok
+                                     << "9" << "" << -1;
+    // Anything but a whole number is refused and the saved limit stays.
+    QTest::newRow("db as text") << QByteArray(R"({"dbLimitMb":"12"})") << ok << 400 << whole << "9"
+                                << "3" << -1;
+    QTest::newRow("db fraction") << QByteArray(R"({"dbLimitMb":150.5})") << ok << 400 << whole
+                                 << "9" << "3" << -1;
+    QTest::newRow("db true") << QByteArray(R"({"dbLimitMb":true})") << ok << 400 << whole << "9"
+                             << "3" << -1;
+    QTest::newRow("db beyond 32 bits") << QByteArray(R"({"dbLimitMb":1e12})") << ok << 400 << range
+                                       << "9" << "3" << -1;
     QTest::newRow("db too big") << QByteArray(R"({"dbLimitMb":104857601})") << ok << 400 << range
                                 << "9" << "3" << -1;
     QTest::newRow("db negative") << QByteArray(R"({"dbLimitMb":-1})") << ok << 400 << range << "9"
@@ -674,6 +687,13 @@ void TestWebHosting::limits_data()
                                          << 0;
     QTest::newRow("disk too big") << QByteArray(R"({"diskLimitMb":104857601})") << ok << 400
                                   << range << "9" << "3" << -1;
+    QTest::newRow("disk fraction") << QByteArray(R"({"diskLimitMb":150.5})") << ok << 400 << whole
+                                   << "9" << "3" << -1;
+    QTest::newRow("disk as text") << QByteArray(R"({"diskLimitMb":"20"})") << ok << 400 << whole
+                                  << "9" << "3" << -1;
+    QTest::newRow("disk whole as 2e1") << QByteArray(R"({"diskLimitMb":2e1})") << ok << 200
+                                       << QJsonObject{{"ok", true}, {"hard", true}} << "20" << "3"
+                                       << 20;
     QTest::newRow("quotas off") << QByteArray(R"({"diskLimitMb":20})")
                                 << refusal("hard quotas are off") << 200
                                 << QJsonObject{{"ok", true}, {"hard", false}} << "20" << "3" << 20;

@@ -4,6 +4,7 @@
 #include "PanelTest.h"
 #include "hosting/HostTest.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -100,7 +101,12 @@ void TestWebHostingHost::accountLife()
 
     r = act("delete", {{"username", a.user}, {"confirm", a.user}});
     QVERIFY2(r.status == 200, r.body.constData());
-    QVERIFY(r.json().value("archive").toString().startsWith(QString(kArchiveDir) + "/" + a.user));
+    // The answer names the two archive files as they are.
+    const QString archive = r.json().value("archive").toString();
+    const QString dump = r.json().value("dump").toString();
+    QVERIFY2(archive.startsWith(QString(kArchiveDir) + "/" + a.user), qPrintable(archive));
+    QCOMPARE(a.archives(), (QStringList{QFileInfo(dump).fileName(), QFileInfo(archive).fileName()}));
+    QCOMPARE(QFileInfo(dump).path(), QFileInfo(archive).path());
     QVERIFY(listed(a.user).isEmpty());
     QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
     QCOMPARE(superSql("SELECT count(*) FROM pg_database WHERE datname = '" + a.user + "'").trimmed(),

@@ -332,6 +332,7 @@ void TestWebRoutes::staticFiles()
         {"/static/app.css", 200, "text/css; charset=utf-8"},
         {"/static/app.js", 200, "text/javascript; charset=utf-8"},
         {"/static/index.html", 200, "text/html; charset=utf-8"},
+        {"/static/icon.svg", 200, "image/svg+xml"},
         {"/static/.hidden", 404, "text/plain; charset=utf-8"},
         {"/static/a/app.css", 404, "text/plain; charset=utf-8"},
         {"/static/..%2Fapp.css", 404, "text/plain; charset=utf-8"},

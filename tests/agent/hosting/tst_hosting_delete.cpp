@@ -236,11 +236,14 @@ void TestHostingDelete::deletesEverything()
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     KOVO_VERIFY_OK(reply);
-    QCOMPARE(reply.keys(), (QStringList{"archive", "ok"}));
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+    // The reply names the two files as they are.
     const QString archive = reply.value("archive").toString();
-    QVERIFY2(QRegularExpression("^/var/backups/kovodesk/" + a.user + "-\\d{8}-\\d{6}-\\*$").match(archive).hasMatch(),
+    QVERIFY2(QRegularExpression("^/var/backups/kovodesk/" + a.user + "-\\d{8}-\\d{6}-home\\.tar\\.gz$")
+                 .match(archive).hasMatch(),
              qPrintable(archive));
-    const QString base = archive.chopped(2);
+    const QString base = archive.chopped(int(qstrlen("-home.tar.gz")));
+    QCOMPARE(reply.value("dump").toString(), base + "-db.dump");
     QCOMPARE(a.archives(), (QStringList{QFileInfo(base).fileName() + "-db.dump",
                                         QFileInfo(base).fileName() + "-home.tar.gz"}));
     QCOMPARE(ownerMode(kArchive), QString("root:root 700"));
@@ -323,7 +326,7 @@ void TestHostingDelete::refusedBeforeRemoval()
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     QCOMPARE(reply.value("ok"), QJsonValue(false));
-    QVERIFY(!reply.contains("archive"));
+    QVERIFY(!reply.contains("archive") && !reply.contains("dump"));
     const QString text = reply.value("error").toString();
     QVERIFY2(text.startsWith(error) && text.contains(detail), qPrintable(text));
     QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
@@ -388,15 +391,14 @@ void TestHostingDelete::attackersCannotHoldIt()
     const qsizetype roundsAfter = fileText(count).size();
     attacker.stop();
     KOVO_VERIFY_OK(reply);
-    QCOMPARE(reply.keys(), (QStringList{"archive", "ok"}));
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
     QVERIFY2(roundsAfter > roundsBefore, "the attack went on through the deletion");
 
     TestAccount never;
     QCOMPARE(hostState(a.user), hostState(never.user));
     QCOMPARE(runProgram("pgrep", {"-u", QString::number(uid)}), 1);
-    const QString base = reply.value("archive").toString().chopped(2);
     QByteArray listing;
-    QCOMPARE(runProgram("tar", {"-tzf", base + "-home.tar.gz"}, &listing), 0);
+    QCOMPARE(runProgram("tar", {"-tzf", reply.value("archive").toString()}, &listing), 0);
     QVERIFY(listing.contains(a.user.toUtf8() + "/public_html/index.html"));
     if (attack == "writer") {
         QVERIFY(listing.contains(a.user.toUtf8() + "/logs/busy.bin"));
