@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -140,6 +141,8 @@ class TestCollect : public QObject {
 
 private slots:
     void followsRotationTruncationAndPartialLines();
+    void rotationReadsTheRenamedFileFirst_data();
+    void rotationReadsTheRenamedFileFirst();
     void sitesFollowedTogether();
     void restartInTheMiddleOfAFile_data();
     void restartInTheMiddleOfAFile();
@@ -172,10 +175,9 @@ void TestCollect::followsRotationTruncationAndPartialLines()
     QVERIFY(append(file, line.mid(40)));
     QVERIFY(waitUntil([&] { return hits() == 11; }));
 
-    // Rotation by renaming: the new file is read from its start; what the old
-    // one gets afterwards is not read.
-    QVERIFY(QFile::rename(file, file + QStringLiteral(".1")));
-    QVERIFY(append(file + QStringLiteral(".1"), logLines(100, 2, now)));
+    // Rotation by renaming to a name the collector does not look for: the
+    // new file is read from its start.
+    QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
     QVERIFY(putFile(file, logLines(200, 3, now)));
     QVERIFY(waitUntil([&] { return hits() == 14; }));
 
@@ -185,11 +187,75 @@ void TestCollect::followsRotationTruncationAndPartialLines()
     QTest::qWait(4500);
     QCOMPARE(hits(), 15);
     QCOMPARE(s.number(QStringLiteral("SELECT count(DISTINCT path) FROM kovo.hits")), 15);
-    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE path LIKE '/p/10_'")),
-             0);
     QCOMPARE(s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources")),
              QFileInfo(file).size());
     QVERIFY(!s.log().contains(QStringLiteral("collect: cannot read")));
+    s.stop();
+}
+
+void TestCollect::rotationReadsTheRenamedFileFirst_data()
+{
+    // When the collector is stopped and started again.
+    QTest::addColumn<QString>("restart");
+    QTest::newRow("running throughout") << QString();
+    QTest::newRow("restarted before the rename") << QStringLiteral("before");
+    QTest::newRow("restarted after the renamed file was read") << QStringLiteral("after");
+}
+
+// A rotation as logrotate and Apache make it: the log is renamed to NAME.1
+// and an empty file made under its name; after Apache's reload new requests
+// log into the new file, while a request that was running then still logs
+// into the renamed one. Every line is stored once.
+void TestCollect::rotationReadsTheRenamedFileFirst()
+{
+    QFETCH(QString, restart);
+    Setup s(QStringLiteral("collect_rotate"));
+    QVERIFY(s.ready());
+    const QString file = s.path(QStringLiteral("rotate-access.log"));
+    const QString renamed = file + QStringLiteral(".1");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(putFile(file, logLines(0, 100, now)));
+    const int site = s.addLog(QStringLiteral("rotate.test"), file);
+    const auto hits = [&] {
+        return s.sql(QStringLiteral("SELECT count(*), count(DISTINCT path), count(*) FILTER (WHERE "
+                                    "substring(path FROM 4)::bigint BETWEEN 0 AND 199) FROM kovo.hits "
+                                    "WHERE site_id = %1")
+                         .arg(site));
+    };
+    const auto stored = [&](int n) { return hits() == QStringLiteral("%1|%1|%1").arg(n); };
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY2(waitUntil([&] { return stored(100); }), qPrintable(s.log()));
+
+    if (restart == QLatin1String("before"))
+        s.stop();
+    // Passes between the steps, while the collector runs.
+    const auto passes = [&] {
+        if (s.running())
+            QTest::qWait(2500);
+    };
+    QVERIFY(QFile::rename(file, renamed));
+    QVERIFY(putFile(file, QByteArray()));
+    passes();
+    QVERIFY(append(file, logLines(150, 25, now)));
+    passes();
+    QVERIFY(append(renamed, logLines(100, 50, now)));
+    if (restart == QLatin1String("after")) {
+        QVERIFY2(waitUntil([&] { return stored(150); }), qPrintable(s.log()));
+        s.stop();
+    }
+    QVERIFY(append(file, logLines(175, 25, now)));
+    if (!s.running())
+        QVERIFY(s.start(quietIni(s.dir())));
+
+    QVERIFY2(waitUntil([&] { return stored(200); }), qPrintable(s.log()));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+    QCOMPARE(s.sql(QStringLiteral("SELECT inode || '|' || read_offset FROM kovo.log_sources")),
+             QStringLiteral("%1|%2").arg(qint64(st.st_ino)).arg(qint64(st.st_size)));
+    QTest::qWait(4500);
+    QVERIFY(stored(200));
+    QVERIFY(!s.log().contains(QStringLiteral("collect: cannot read")));
+    QVERIFY(!s.log().contains(QStringLiteral("were not log entries")));
     s.stop();
 }
 
