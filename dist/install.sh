@@ -199,6 +199,7 @@ transfer_dir=$transfer
 
 [health]
 services=apache2,postgresql${php:+,php$php-fpm},pdns
+apache_status_secret=$(secret)
 
 [backup]
 destination=$backup_dir
@@ -211,6 +212,8 @@ else
   # A file from a run that stopped early may lack its secrets.
   [ -n "$(ini_get "$ini" database password)" ] || ini_set "$ini" database password "$(secret)"
   [ -n "$(ini_get "$ini" web proxy_secret)" ] || ini_set "$ini" web proxy_secret "$(secret)"
+  # Made by this script since the status page needs it.
+  [ -n "$(ini_get "$ini" health apache_status_secret)" ] || ini_set "$ini" health apache_status_secret "$(secret)"
   echo "kept"
 fi
 # What the arguments say wins on every run.
@@ -271,7 +274,10 @@ install -d -m 0700 -o root -g root "$archive" "$backup_dir"
 echo "$transfer, $backup_dir"
 
 step "Apache (log format, status page, panel behind HTTPS)"
-kovo_apache_globals "$here"
+status_secret=$(ini_get "$ini" health apache_status_secret)
+# It goes into the Apache configuration through sed and a quoted expression.
+[[ $status_secret =~ ^[A-Za-z0-9]+$ ]] || fail "health/apache_status_secret in $ini: letters and digits only"
+kovo_apache_globals "$here" "$status_secret"
 a2enmod -q proxy proxy_http ssl >/dev/null
 install -d -m 0750 -o root -g root "$etc/tls"
 if [ ! -f "$etc/tls/panel.key" ] || [ ! -f "$etc/tls/panel.crt" ]; then

@@ -11,7 +11,7 @@ trap 'rm -rf "$stage"' EXIT
 top=$stage/$name
 mkdir -p "$top/bin" "$top/units"
 install -m 0755 "$here/install.sh" "$top/install.sh"
-install -m 0644 "$here/web-globals.sh" "$here/packages.txt" "$here/kovo-logformat.conf" \
+install -m 0644 "$here/web-globals.sh" "$here/packages.txt" "$here/kovo-logformat.conf" "$here/kovo-status.conf" \
   "$here/kovodesk-site.conf" "$top/"
 install -m 0644 "$here"/units/* "$top/units/"
 for program in "$@"; do

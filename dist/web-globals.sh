@@ -11,11 +11,25 @@ kovo_php_version() {
 # Account sites use rewrite (suspended sites), proxy_fcgi (PHP pools) and
 # their .htaccess files commonly headers and expires; they log with the
 # format "kovo" of kovo-logformat.conf (beside this file); the collector
-# reads Apache's status page. $1: the folder holding kovo-logformat.conf.
+# reads Apache's status page, which answers only with the secret of
+# kovo-status.conf (beside this file too).
+#   kovo_apache_globals DIR SECRET
+# DIR: the folder holding both files; SECRET: the status page's secret
+# (letters and digits only).
 kovo_apache_globals() {
   local src=$1/kovo-logformat.conf
   local dst=/etc/apache2/conf-available/kovo-logformat.conf
   cmp -s "$src" "$dst" || install -m 0644 "$src" "$dst"
+  [[ ${2-} =~ ^[A-Za-z0-9]+$ ]] || { echo "kovo_apache_globals: the status page's secret: letters and digits" >&2; return 1; }
+  # It holds the secret: root's alone (Apache reads its configuration as root).
+  local status=/etc/apache2/conf-available/kovo-status.conf tmp
+  tmp=$(mktemp "$status.XXXXXX")
+  sed "s/@STATUS_SECRET@/$2/g" "$1/kovo-status.conf" >"$tmp"
+  chmod 0640 "$tmp"
+  chown root:root "$tmp"
+  if cmp -s "$tmp" "$status"; then rm -f "$tmp"; else mv -f "$tmp" "$status"; fi
+  chmod 0640 "$status"
+  chown root:root "$status"
   a2enmod -q proxy_fcgi rewrite headers expires status >/dev/null
-  a2enconf -q kovo-logformat >/dev/null
+  a2enconf -q kovo-logformat kovo-status >/dev/null
 }

@@ -60,6 +60,16 @@ fi
 
 # Apache and PHP-FPM for the accounts the agent makes (started only if not running).
 eval "$(bash scripts/web-services.sh start "$state/web")"
+# The collector asks Apache's status page with its secret; the file is
+# root's alone from then on, like the programs that read it here.
+chmod 0600 "$config"
+if grep -q '^apache_status_secret=' "$config"; then
+  sed -i "s/^apache_status_secret=.*/apache_status_secret=$KOVO_TEST_APACHE_STATUS_SECRET/" "$config"
+elif grep -q '^\[health\]' "$config"; then
+  sed -i "/^\[health\]/a apache_status_secret=$KOVO_TEST_APACHE_STATUS_SECRET" "$config"
+else
+  printf '\n[health]\napache_status_secret=%s\n' "$KOVO_TEST_APACHE_STATUS_SECRET" >>"$config"
+fi
 
 # The folder through which the panel and the agent pass uploads and
 # downloads; fixed in the agent. Only root (the agent, and here the panel)

@@ -2,7 +2,8 @@
 # Apache 2 and PHP-FPM for the tests, without systemd. Run as root.
 #   web-services.sh start DIR   set up Apache for account sites, start what is
 #                               not running, note in DIR what was started and
-#                               print the environment the tests read
+#                               print the environment the tests read (with
+#                               the secret of Apache's status page)
 #   web-services.sh stop DIR    stop only what "start DIR" started
 # Both can be run again at any time.
 set -euo pipefail
@@ -19,10 +20,21 @@ fpm=${php:+php$php-fpm}
 
 running() { service "$1" status >/dev/null 2>&1; }
 
+# The secret of Apache's status page: the one installed before, so that a
+# running Apache and whoever uses it keep theirs, or a new one.
+status_secret() {
+  local kept
+  kept=$(sed -n "s/.*X-Kovo-Status} == '\([A-Za-z0-9]*\)'.*/\1/p" \
+    /etc/apache2/conf-available/kovo-status.conf 2>/dev/null | head -n 1 || true)
+  [ -n "$kept" ] || kept=$(od -An -vtx1 -N32 /dev/urandom | tr -d ' \n')
+  echo "$kept"
+}
+
 case "$cmd" in
   start)
     mkdir -p "$dir"
-    kovo_apache_globals "$top/dist"
+    secret=$(status_secret)
+    kovo_apache_globals "$top/dist" "$secret"
     if running apache2; then
       service apache2 reload >/dev/null
     else
@@ -37,6 +49,7 @@ case "$cmd" in
     [ -z "$fpm" ] || running "$fpm" || { echo "$fpm did not start" >&2; exit 1; }
     echo "export KOVO_TEST_APACHE=1"
     echo "export KOVO_TEST_PHP=$php"
+    echo "export KOVO_TEST_APACHE_STATUS_SECRET=$secret"
     ;;
   stop)
     if [ -f "$dir/apache2.started" ]; then

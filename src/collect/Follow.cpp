@@ -9,41 +9,60 @@
 #include "analytics/Ingest.h"
 #include "common/Db.h"
 #include "common/Log.h"
+#include "common/RegularFile.h"
 
 #include <QFile>
 #include <QSqlQuery>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kovo::collect {
 
 namespace {
 
-void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched)
-{
-    struct stat st {};
-    if (::stat(source.path.toLocal8Bit().constData(), &st) != 0)
-        return;
-    const qint64 inode = qint64(st.st_ino);
-    const qint64 size = qint64(st.st_size);
-    // A new file under the name (rotation) or one cut below the position
-    // (truncation) is read from its start.
-    qint64 start = source.offset;
-    if (source.inode.isNull() || source.inode.toLongLong() != inode || size < start)
-        start = 0;
-    if (size == start)
-        return;
+// After a rotation Apache writes on into the renamed file until it reopens
+// its logs (the reload right after the rotation), and requests still running
+// then finish into it: the new file is started once the renamed one has had
+// nothing new for this long.
+constexpr qint64 kRotatedQuietMs = 10000;
 
-    QFile file(source.path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(start)) {
+// Where logrotate puts the file it renamed, beside the new one.
+QByteArray rotatedName(const QByteArray& path)
+{
+    return path + ".1";
+}
+
+// The regular file at `path`, opened, with its status; false when there is
+// none to read.
+bool openLog(QFile& file, const QByteArray& path, struct stat* status, LastLink link)
+{
+    bool refused = false;
+    const int fd = openRegular(path, O_RDONLY, &refused, status, link);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
+// Stores the complete lines of the open `file` (inode `inode`, `size` bytes
+// when looked at) from `start` on, with the position after them; false when
+// it had none.
+bool ingestFrom(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
+                QFile& file, qint64 inode, qint64 start, qint64 size)
+{
+    if (!file.seek(start)) {
         qCWarning(lcCollect, "collect: cannot read %s", qUtf8Printable(source.path));
-        return;
+        return false;
     }
-    const QByteArray data = file.read(kMaxReadPerTick);
+    const QByteArray data = file.read(qBound<qint64>(0, size - start, kMaxReadPerTick));
     // Only complete lines: a partial one is read again once it is finished.
     const qsizetype end = data.lastIndexOf('\n');
     if (end < 0)
-        return;
+        return false;
     const QList<QByteArray> lines = data.left(end + 1).split('\n');
     const qint64 position = start + end + 1;
 
@@ -64,6 +83,60 @@ void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touc
                   qUtf8Printable(source.path), result.skipped);
     if (result.saved && result.stored > 0)
         touched[source.siteId].unite(result.days);
+    return true;
+}
+
+// The followed file after its name went to a new file (or none): found by
+// its inode under the rotated name in the same folder, it is read on. True
+// while it has lines or may still get some, so the new file waits.
+bool followRotated(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
+                   RotatedQuiet& quiet, const QByteArray& path)
+{
+    const qint64 inode = source.inode.toLongLong();
+    QFile file;
+    struct stat st {};
+    if (!openLog(file, rotatedName(path), &st, LastLink::Refuse) || qint64(st.st_ino) != inode)
+        return false;
+    const bool read = qint64(st.st_size) > source.offset
+        && ingestFrom(ingest, source, touched, file, inode, source.offset, qint64(st.st_size));
+    QElapsedTimer& since = quiet[source.id];
+    if (read || !since.isValid())
+        since.start();
+    return !since.hasExpired(kRotatedQuietMs);
+}
+
+void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
+            RotatedQuiet& quiet)
+{
+    const QByteArray path = source.path.toLocal8Bit();
+    struct stat st {};
+    const bool there = ::stat(path.constData(), &st) == 0;
+    const qint64 inode = qint64(st.st_ino);
+    if (!source.inode.isNull() && (!there || source.inode.toLongLong() != inode)) {
+        if (followRotated(ingest, source, touched, quiet, path) || !there)
+            return;
+    }
+    quiet.remove(source.id);
+    if (!there)
+        return;
+    const qint64 size = qint64(st.st_size);
+    // A new file under the name (rotation) or one cut below the position
+    // (truncation) is read from its start.
+    qint64 start = source.offset;
+    if (source.inode.isNull() || source.inode.toLongLong() != inode || size < start)
+        start = 0;
+    if (size == start)
+        return;
+
+    QFile file;
+    struct stat opened {};
+    if (!openLog(file, path, &opened, LastLink::Follow)) {
+        qCWarning(lcCollect, "collect: cannot read %s", qUtf8Printable(source.path));
+        return;
+    }
+    // Renamed again between the look and the open: the next pass sees it.
+    if (qint64(opened.st_ino) == inode)
+        ingestFrom(ingest, source, touched, file, inode, start, qint64(opened.st_size));
 }
 
 } // namespace
@@ -82,10 +155,11 @@ QList<LogSource> logSources()
     return list;
 }
 
-void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched)
+void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched,
+                RotatedQuiet& quiet)
 {
     for (const LogSource& source : logs)
-        follow(ingest, source, touched);
+        follow(ingest, source, touched, quiet);
 }
 
 } // namespace kovo::collect

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -29,14 +30,21 @@ struct LogSource {
     QString host;
 };
 
+// Per log in the middle of a rotation: since when its renamed file has had
+// nothing new.
+using RotatedQuiet = QHash<int, QElapsedTimer>;
+
 // Every registered access log with its site's host; empty when they cannot
 // be read.
 QList<LogSource> logSources();
 
 // Follows the logs in turn, on the connection of db::database(): the
 // complete lines added since the stored position go to the ingestion, and
-// the new position is stored in the same transaction as their hits. The days
-// the ingestion reports are added to `touched`.
-void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched);
+// the new position is stored in the same transaction as their hits. After a
+// rotation the renamed file is read to its end before the new one. The days
+// the ingestion reports are added to `touched`; `quiet` is kept from pass to
+// pass.
+void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched,
+                RotatedQuiet& quiet);
 
 } // namespace kovo::collect

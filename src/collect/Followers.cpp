@@ -26,6 +26,7 @@ struct Followers::Worker {
     // Made, used and dropped on `thread`: its statements belong to the
     // thread's connection.
     std::unique_ptr<analytics::Ingest> ingest;
+    RotatedQuiet quiet; // of this thread's logs
 
     DaysBySite follow(const QList<LogSource>& logs)
     {
@@ -41,7 +42,7 @@ struct Followers::Worker {
             }
             ingest = std::move(made);
         }
-        followLogs(*ingest, logs, touched);
+        followLogs(*ingest, logs, touched, quiet);
         return touched;
     }
 };

@@ -65,6 +65,7 @@ private:
     notify::Config m_notify;
     bool m_enforceDbLimit = true;
     QString m_apacheStatusUrl;
+    QByteArray m_apacheStatusSecret;
     double m_diskPct;
     double m_memPct;
     double m_loadPerCpu;

@@ -13,8 +13,11 @@ inline constexpr char kWholeDisk[] = "^(sd[a-z]+|vd[a-z]+|xvd[a-z]+|nvme\\d+n\\d
 // /proc/diskstats counts 512-byte sectors whatever the device's own size.
 inline constexpr long long kSectorBytes = 512;
 
-// Apache's machine-readable status page, and how long it may take.
+// Apache's machine-readable status page, and how long it may take. Apache
+// answers it only when this header carries the secret of the configuration
+// ([health] apache_status_secret).
 inline constexpr char kApacheStatusUrl[] = "http://127.0.0.1/server-status?auto";
+inline constexpr char kApacheStatusHeader[] = "X-Kovo-Status";
 inline constexpr int kApacheStatusMs = 3000;
 
 // Samples are kept this long.

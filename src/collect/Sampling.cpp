@@ -75,13 +75,20 @@ std::optional<double> cpuTemperature()
     return hottest > 0 ? std::optional<double>(hottest) : std::nullopt;
 }
 
-// "Key: value" lines of Apache's status page; empty when it cannot be had.
-QHash<QByteArray, QByteArray> apacheStatus(const QString& url)
+// "Key: value" lines of Apache's status page, asked for with its secret;
+// empty when it cannot be had.
+QHash<QByteArray, QByteArray> apacheStatus(const QString& url, const QByteArray& secret)
 {
     QHash<QByteArray, QByteArray> values;
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(url)};
     request.setTransferTimeout(health::kApacheStatusMs);
+    // The secret goes to the configured address only, never on to where a
+    // redirect points.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    if (!secret.isEmpty())
+        request.setRawHeader(health::kApacheStatusHeader, secret);
     QNetworkReply* reply = manager.get(request);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -130,6 +137,8 @@ Health::Health(const QSettings& settings)
                             .value(QStringLiteral("health/apache_status_url"),
                                    QLatin1String(health::kApacheStatusUrl))
                             .toString()),
+      m_apacheStatusSecret(
+          settings.value(QStringLiteral("health/apache_status_secret")).toString().trimmed().toUtf8()),
       m_diskPct(threshold(settings, health::kDiskPct)),
       m_memPct(threshold(settings, health::kMemoryPct)),
       m_loadPerCpu(threshold(settings, health::kLoadPerCpu)),
@@ -171,7 +180,8 @@ Health::Counters Health::read() const
         "SELECT coalesce(sum(xact_commit + xact_rollback), 0) FROM pg_stat_database"));
 
     if (!m_apacheStatusUrl.isEmpty()) {
-        const QHash<QByteArray, QByteArray> status = apacheStatus(m_apacheStatusUrl);
+        const QHash<QByteArray, QByteArray> status =
+            apacheStatus(m_apacheStatusUrl, m_apacheStatusSecret);
         if (status.contains("Total Accesses")) {
             c.apache = true;
             c.apacheRequests = status.value("Total Accesses").toLongLong();

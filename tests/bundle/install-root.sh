@@ -87,9 +87,11 @@ ini_text=$(cat "$m$ini")
 value() { sed -n "s/^$1=//p" <<<"$ini_text"; }
 secret=$(value proxy_secret)
 dbpass=$(value password)
+status_secret=$(value apache_status_secret)
 check "proxy secret: 64 hexadecimal characters" has "$secret" '^[0-9a-f]\{64\}$'
 check "database password: 64 hexadecimal characters" has "$dbpass" '^[0-9a-f]\{64\}$'
-check "no secret or password in the output" lacks "$out1" "$secret\|$dbpass\|$password"
+check "status page secret: 64 hexadecimal characters" has "$status_secret" '^[0-9a-f]\{64\}$'
+check "no secret or password in the output" lacks "$out1" "$secret\|$dbpass\|$status_secret\|$password"
 check "config file mode and owner" is "$(stat_of $ini)" "640 root:kovodesk"
 check "config folder mode and owner" is "$(stat_of /etc/kovodesk)" "750 root:kovodesk"
 for line in "public_url=https://panel.example.test" "destination=/srv/kvt-backups/auto" \
@@ -157,16 +159,34 @@ check "panel site: root only, it holds the secret" is "$(stat_of $site)" "640 ro
 check "panel site sends the secret header" has "$(cat "$m$site")" "RequestHeader set X-Kovo-Proxy \"$secret\""
 check "panel site enabled" test -L "$m/etc/apache2/sites-enabled/kovodesk.conf"
 check "log format enabled" test -L "$m/etc/apache2/conf-enabled/kovo-logformat.conf"
+status_conf=/etc/apache2/conf-available/kovo-status.conf
+check "status page rule: root only, it holds the secret" is "$(stat_of $status_conf)" "640 root:root"
+check "status page rule asks for the secret" has "$(cat "$m$status_conf")" "X-Kovo-Status} == '$status_secret'"
+check "status page rule enabled" test -L "$m/etc/apache2/conf-enabled/kovo-status.conf"
 modules=$(in_root apache2ctl -M 2>/dev/null)
 for mod in proxy_module proxy_http_module proxy_fcgi_module ssl_module status_module rewrite_module headers_module expires_module; do
   check "module $mod" has "$modules" " $mod "
 done
 check "Apache's configuration test" in_root apache2ctl configtest
 # Plain HTTP requests through bash's /dev/tcp.
-http_get() { # host path
-  in_root /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/80; printf "GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" "$2" "$1" >&3; cat <&3' _ "$1" "$2"
+http_get() { # host path [header line]
+  in_root /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/80
+    { printf "GET %s HTTP/1.0\r\nHost: %s\r\n" "$2" "$1"; [ -z "$3" ] || printf "%s\r\n" "$3"; printf "\r\n"; } >&3
+    cat <&3' _ "$1" "$2" "${3-}"
 }
-check "status page on the loopback" has "$(http_get 127.0.0.1 '/server-status?auto')" '^Total Accesses:'
+# status_page_locked SECRET: 403 without the secret, the figures with it.
+status_page_locked() {
+  check "  without the secret: 403" has "$(http_get 127.0.0.1 /server-status)" '^HTTP/1.1 403'
+  check "  with it: the figures" has "$(http_get 127.0.0.1 '/server-status?auto' "X-Kovo-Status: $1")" '^Total Accesses:'
+}
+echo "status page for kovo-collect only (it lists every request):"
+status_page_locked "$status_secret"
+for host in 127.0.0.1 localhost panel.example.test kvt-other.example.test; do
+  for path in '/server-status?auto' /server-status; do
+    check "  $host$path: refused without the secret" lacks "$(http_get "$host" "$path")" 'Scoreboard\|Server Status'
+    check "  $host$path: refused with another" lacks "$(http_get "$host" "$path" "X-Kovo-Status: ${status_secret}0")" 'Scoreboard\|Server Status'
+  done
+done
 check "plain HTTP of the panel goes to HTTPS" has "$(http_get panel.example.test /)" 'Location: https://panel.example.test/'
 
 echo "--- the programs as the units run them"
@@ -193,11 +213,13 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 check "kovo-collect stores health samples" test "$(sql 'SELECT count(*) FROM kovo.host_samples')" != 0
+check "  with Apache's figures from the status page" test "$(sql 'SELECT count(*) FROM kovo.host_samples WHERE apache_slots > 0')" != 0
 echo "kovo-web:"; sed 's/^/  /' "$work/web.log"
 echo "kovo-collect:"; tail -n 5 "$work/collect.log" | sed 's/^/  /'
 
 echo "--- second run, after damage"
 rm -f "$m$site" "$m/etc/apache2/sites-enabled/kovodesk.conf"
+rm -f "$m$status_conf" "$m/etc/apache2/conf-enabled/kovo-status.conf"
 rm -rf "$m/var/lib/kovodesk/transfer"
 chmod 0644 "$m$ini"
 run_install "$password" "${args[@]}"
@@ -210,10 +232,29 @@ check "  sets the config file's mode again" is "$(stat_of $ini)" "640 root:kovod
 check "  keeps the login" has "$out2" "tobren exists already"
 check "  one login only" is "$(sql "SELECT count(*) FROM kovo.users")" 1
 check "  writes the panel site again" has "$(cat "$m$site")" "RequestHeader set X-Kovo-Proxy \"$secret\""
+check "  writes the status page rule again, with the kept secret" has "$(cat "$m$status_conf")" "X-Kovo-Status} == '$status_secret'"
+check "  root only" is "$(stat_of $status_conf)" "640 root:root"
+echo "  status page for kovo-collect only:"
+status_page_locked "$status_secret"
 check "  makes the transfer folder again" is "$(stat_of /var/lib/kovodesk/transfer)" "700 kovodesk:kovodesk"
 check "  the panel database still works with the kept password" \
   has "$(in_root env PGPASSWORD="$dbpass" psql -X -At -h 127.0.0.1 -U kovodesk -d kovodesk -c 'SELECT 1' 2>&1)" '^1$'
 check "  the zone survives" has "$(in_root pdnsutil list-all-zones 2>&1)" '^kvt.example.test$'
+
+echo "--- third run, on an installation from before the status page's secret"
+sed -i '/^apache_status_secret=/d' "$m$ini"
+run_install "$password" "${args[@]}"
+printf '%s\n' "$out"
+check "third run succeeds" is "$rc" 0
+ini_text3=$(cat "$m$ini")
+status_secret3=$(sed -n 's/^apache_status_secret=//p' <<<"$ini_text3")
+check "  adds a status page secret" has "$status_secret3" '^[0-9a-f]\{64\}$'
+check "  a new one" test "$status_secret3" != "$status_secret"
+check "  and keeps the rest of the configuration" is "$(grep -v '^apache_status_secret=' <<<"$ini_text3")" "$(grep -v '^apache_status_secret=' <<<"$ini_text")"
+check "  not in the output" lacks "$out" "$status_secret3"
+echo "  status page for kovo-collect only, with the new secret:"
+status_page_locked "$status_secret3"
+check "  the old secret opens it no more" lacks "$(http_get 127.0.0.1 '/server-status?auto' "X-Kovo-Status: $status_secret")" 'Scoreboard'
 
 echo "--- a bad argument stops before any change"
 run_install "$password" "panel;rm" --admin tobren --backup-dir /srv/x

@@ -11,8 +11,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTest>
 #include <QTimeZone>
 
@@ -20,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -125,6 +129,25 @@ private:
     std::unique_ptr<Program> m_program;
 };
 
+// The status page of the machine's Apache (scripts/web-services.sh), asked
+// for as any program on the machine can: the status code and the body.
+QPair<int, QByteArray> apacheStatusPage(const QByteArray& host, const QString& query,
+                                        const QByteArray& secret)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1/server-status") + query));
+    request.setRawHeader("Host", host);
+    if (!secret.isEmpty())
+        request.setRawHeader("X-Kovo-Status", secret);
+    request.setTransferTimeout(10000);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    return {reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+}
+
 // The collector's settings for quiet runs: no Apache page, a service the
 // stand-in reports as running, no agent.
 QString quietIni(const QString& dir)
@@ -140,12 +163,16 @@ class TestCollect : public QObject {
 
 private slots:
     void followsRotationTruncationAndPartialLines();
+    void rotationReadsTheRenamedFileFirst_data();
+    void rotationReadsTheRenamedFileFirst();
     void sitesFollowedTogether();
     void restartInTheMiddleOfAFile_data();
     void restartInTheMiddleOfAFile();
     void earlierDayRolledUpAfterAStop();
     void maintenanceAcrossMidnight();
     void alertStreaks();
+    void apacheStatusPageForTheCollectorOnly_data();
+    void apacheStatusPageForTheCollectorOnly();
     void accountUsageAndDatabaseLimits();
 };
 
@@ -172,10 +199,9 @@ void TestCollect::followsRotationTruncationAndPartialLines()
     QVERIFY(append(file, line.mid(40)));
     QVERIFY(waitUntil([&] { return hits() == 11; }));
 
-    // Rotation by renaming: the new file is read from its start; what the old
-    // one gets afterwards is not read.
-    QVERIFY(QFile::rename(file, file + QStringLiteral(".1")));
-    QVERIFY(append(file + QStringLiteral(".1"), logLines(100, 2, now)));
+    // Rotation by renaming to a name the collector does not look for: the
+    // new file is read from its start.
+    QVERIFY(QFile::rename(file, file + QStringLiteral(".old")));
     QVERIFY(putFile(file, logLines(200, 3, now)));
     QVERIFY(waitUntil([&] { return hits() == 14; }));
 
@@ -185,11 +211,75 @@ void TestCollect::followsRotationTruncationAndPartialLines()
     QTest::qWait(4500);
     QCOMPARE(hits(), 15);
     QCOMPARE(s.number(QStringLiteral("SELECT count(DISTINCT path) FROM kovo.hits")), 15);
-    QCOMPARE(s.number(QStringLiteral("SELECT count(*) FROM kovo.hits WHERE path LIKE '/p/10_'")),
-             0);
     QCOMPARE(s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources")),
              QFileInfo(file).size());
     QVERIFY(!s.log().contains(QStringLiteral("collect: cannot read")));
+    s.stop();
+}
+
+void TestCollect::rotationReadsTheRenamedFileFirst_data()
+{
+    // When the collector is stopped and started again.
+    QTest::addColumn<QString>("restart");
+    QTest::newRow("running throughout") << QString();
+    QTest::newRow("restarted before the rename") << QStringLiteral("before");
+    QTest::newRow("restarted after the renamed file was read") << QStringLiteral("after");
+}
+
+// A rotation as logrotate and Apache make it: the log is renamed to NAME.1
+// and an empty file made under its name; after Apache's reload new requests
+// log into the new file, while a request that was running then still logs
+// into the renamed one. Every line is stored once.
+void TestCollect::rotationReadsTheRenamedFileFirst()
+{
+    QFETCH(QString, restart);
+    Setup s(QStringLiteral("collect_rotate"));
+    QVERIFY(s.ready());
+    const QString file = s.path(QStringLiteral("rotate-access.log"));
+    const QString renamed = file + QStringLiteral(".1");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(putFile(file, logLines(0, 100, now)));
+    const int site = s.addLog(QStringLiteral("rotate.test"), file);
+    const auto hits = [&] {
+        return s.sql(QStringLiteral("SELECT count(*), count(DISTINCT path), count(*) FILTER (WHERE "
+                                    "substring(path FROM 4)::bigint BETWEEN 0 AND 199) FROM kovo.hits "
+                                    "WHERE site_id = %1")
+                         .arg(site));
+    };
+    const auto stored = [&](int n) { return hits() == QStringLiteral("%1|%1|%1").arg(n); };
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY2(waitUntil([&] { return stored(100); }), qPrintable(s.log()));
+
+    if (restart == QLatin1String("before"))
+        s.stop();
+    // Passes between the steps, while the collector runs.
+    const auto passes = [&] {
+        if (s.running())
+            QTest::qWait(2500);
+    };
+    QVERIFY(QFile::rename(file, renamed));
+    QVERIFY(putFile(file, QByteArray()));
+    passes();
+    QVERIFY(append(file, logLines(150, 25, now)));
+    passes();
+    QVERIFY(append(renamed, logLines(100, 50, now)));
+    if (restart == QLatin1String("after")) {
+        QVERIFY2(waitUntil([&] { return stored(150); }), qPrintable(s.log()));
+        s.stop();
+    }
+    QVERIFY(append(file, logLines(175, 25, now)));
+    if (!s.running())
+        QVERIFY(s.start(quietIni(s.dir())));
+
+    QVERIFY2(waitUntil([&] { return stored(200); }), qPrintable(s.log()));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(file).constData(), &st), 0);
+    QCOMPARE(s.sql(QStringLiteral("SELECT inode || '|' || read_offset FROM kovo.log_sources")),
+             QStringLiteral("%1|%2").arg(qint64(st.st_ino)).arg(qint64(st.st_size)));
+    QTest::qWait(4500);
+    QVERIFY(stored(200));
+    QVERIFY(!s.log().contains(QStringLiteral("collect: cannot read")));
+    QVERIFY(!s.log().contains(QStringLiteral("were not log entries")));
     s.stop();
 }
 
@@ -524,6 +614,68 @@ void TestCollect::alertStreaks()
     QCOMPARE(s.sql(QStringLiteral("SELECT cpu_pct IS NULL, apache_rps FROM kovo.host_samples "
                                   "ORDER BY at OFFSET 1 LIMIT 1")).section(QLatin1Char('|'), 0, 0),
              QStringLiteral("f"));
+    s.stop();
+}
+
+void TestCollect::apacheStatusPageForTheCollectorOnly_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QByteArray>("secret"); // "+" for the right one
+    QTest::newRow("figures, no secret") << QByteArray("127.0.0.1") << QStringLiteral("?auto") << QByteArray();
+    QTest::newRow("requests, no secret") << QByteArray("127.0.0.1") << QString() << QByteArray();
+    QTest::newRow("requests through a site's name") << QByteArray("kvt-status.test") << QString() << QByteArray();
+    QTest::newRow("requests through localhost") << QByteArray("localhost") << QStringLiteral("?refresh=5") << QByteArray();
+    QTest::newRow("a wrong secret") << QByteArray("127.0.0.1") << QStringLiteral("?auto") << QByteArray("0123abcd");
+    QTest::newRow("the secret with a character more") << QByteArray("127.0.0.1") << QString() << QByteArray("+0");
+    QTest::newRow("the secret") << QByteArray("127.0.0.1") << QStringLiteral("?auto") << QByteArray("+");
+}
+
+// Apache's status page lists the requests being served, with their query
+// strings and clients, and every account's programs run on this machine: only
+// a caller with the secret of the configuration gets it, and the collector's
+// samples still have Apache's figures.
+void TestCollect::apacheStatusPageForTheCollectorOnly()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QString, query);
+    QFETCH(QByteArray, secret);
+    const QByteArray right = qgetenv("KOVO_TEST_APACHE_STATUS_SECRET");
+    QVERIFY2(qEnvironmentVariable("KOVO_TEST_APACHE") == QLatin1String("1") && !right.isEmpty(),
+             "run through scripts/test-all.sh, which starts Apache (scripts/web-services.sh)");
+    if (secret.startsWith('+'))
+        secret = right + secret.mid(1);
+    // Other tests reload Apache now and then: a moment without an answer is
+    // asked again.
+    QPair<int, QByteArray> page;
+    QVERIFY(waitUntil([&] { return (page = apacheStatusPage(host, query, secret)).first != 0; }, 10000));
+    if (secret != right) {
+        QCOMPARE(page.first, 403);
+        QVERIFY2(!page.second.contains("Scoreboard") && !page.second.contains("Server Status"),
+                 page.second.constData());
+        return;
+    }
+    QCOMPARE(page.first, 200);
+    QVERIFY2(page.second.contains("\nTotal Accesses: ") && page.second.contains("\nScoreboard: "),
+             page.second.constData());
+
+    // The collector with the secret and without it, at the default address.
+    Setup s(QStringLiteral("collect_apache"));
+    QVERIFY(s.ready());
+    const QString ini = QStringLiteral("[collect]\ninterval_seconds=1\n[health]\nservices=\n"
+                                       "apache_status_secret=%1\n[agent]\nsocket=%2/none.sock\n");
+    QVERIFY(s.start(ini.arg(QString::fromLatin1(right), s.dir())));
+    QVERIFY2(waitUntil([&] {
+                 return s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples WHERE "
+                                                "apache_slots > 0 AND apache_rps IS NOT NULL"))
+                     > 0;
+             }),
+             qPrintable(s.log()));
+    s.stop();
+    QVERIFY(s.start(ini.arg(QString(), s.dir())));
+    QCOMPARE(s.sql(QStringLiteral("SELECT apache_slots IS NULL FROM kovo.host_samples ORDER BY at "
+                                  "DESC LIMIT 1")),
+             QStringLiteral("t"));
     s.stop();
 }
 
