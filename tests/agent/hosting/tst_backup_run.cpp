@@ -458,14 +458,16 @@ void TestBackupRun::startedThroughTheUnit()
                    "[backup]\ndestination=" + m_dest.toUtf8() + "\nkeep_days=14\n");
     QVERIFY(agent.running());
     const QString go = units.filePath("go");
+    // Held until the test lets it go, or ends without that.
     QVERIFY(putScript(units.filePath("held.sh"),
-                      "echo held\nwhile [ ! -e " + go.toUtf8() + " ]; do sleep 0.1; done\nexec \"$@\"\n"));
+                      "echo held\nwhile [ ! -e " + go.toUtf8() + " ]; do\n  [ -d " + units.path().toUtf8()
+                          + " ] || exit 1\n  sleep 0.1\ndone\nexec \"$@\"\n"));
     QVERIFY(putFile(units.filePath("kovo-backup.service"),
                     "[Service]\nType=oneshot\nExecStart=" + units.filePath("held.sh").toUtf8() + " "
                         + Program::built("kovo-agent").program().toUtf8() + " -c " + agent.ini().toUtf8()
                         + " --backup\n"));
     const QStringList before = entries(m_dest);
-    // A run still held when the test fails goes with it.
+    // A run still going when the test fails goes with it.
     const auto end = qScopeGuard([&] {
         const int pid = fileText(units.filePath("kovo-backup.pid")).trimmed().toInt();
         if (pid > 0)
