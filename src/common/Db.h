@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/SchemaVersion.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -15,8 +17,6 @@ class QSettings;
 class QSqlQuery;
 
 namespace kovo::db {
-
-constexpr int kSchemaVersion = 12;
 
 // Opens Qt's default connection from the [database] settings and sets the
 // session time zone. Logs and returns false when the server cannot be reached.

@@ -33,6 +33,9 @@ const OptionRow kOptions[] = {
     {"nameservers", "list", "NS1,NS2 for new DNS zones."},
     {"backup-dir", "path", "Folder for nightly backups."},
     {"bundle", "file", "kovodesk-VERSION.tar.gz to install (default: the one next to the installer)."},
+    // Handled before the command line (main.cpp); named here for --help.
+    {"screenshots", "folder", "Save the wizard's pages, filled in with sample data, as PNG files in the "
+                              "folder, then exit (without --cli)."},
 };
 
 void print(FILE* stream, const QString& text)
@@ -125,6 +128,10 @@ int runCli(int& argc, char** argv)
         parser.addOption(option);
     }
     parser.process(app); // help: exit 0; unknown options, missing values: exit 1
+    if (parser.isSet(QStringLiteral("screenshots"))) {
+        print(stderr, QStringLiteral("--screenshots goes without --cli.\n"));
+        return kInvalidOptions;
+    }
 
     const Options options = optionsFrom(parser);
     const QString invalid = validate(options);

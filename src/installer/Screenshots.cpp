@@ -1,5 +1,6 @@
 #include "installer/Screenshots.h"
 
+#include "common/SchemaVersion.h"
 #include "installer/Check.h"
 #include "installer/Pages.h"
 #include "installer/Wizard.h"
@@ -24,18 +25,6 @@ constexpr char kNs2[] = "ns2.example.com";
 
 const char* const kFiles[] = {"1-target", "2-settings", "3-check", "4-install", "5-done"};
 
-const char* const kLog[] = {
-    "== packages",
-    "== service account",
-    "== programs -> /opt/kovodesk",
-    "== config /etc/kovodesk/kovodesk.ini",
-    "created",
-    "== PostgreSQL role and database",
-    "applied 001_initial.sql",
-    "…",
-    "schema at version 11 (11 applied)",
-    "== DNS (PowerDNS, zones stored in PostgreSQL)",
-};
 constexpr char kStep[] = "DNS (PowerDNS, zones stored in PostgreSQL)";
 
 QString sampleReport()
@@ -66,13 +55,29 @@ void playEngine(Wizard& wizard, int page)
     if (page == Wizard::kCheckPage)
         emit engine.checked(true, sampleReport(), false);
     if (page == Wizard::kInstallPage) {
-        for (const char* line : kLog)
-            emit engine.line(QString::fromUtf8(line));
+        for (const QString& line : sampleInstallLog())
+            emit engine.line(line);
         emit engine.step(QString::fromUtf8(kStep));
     }
 }
 
 } // namespace
+
+QStringList sampleInstallLog()
+{
+    return {
+        QStringLiteral("== packages"),
+        QStringLiteral("== service account"),
+        QStringLiteral("== programs -> /opt/kovodesk"),
+        QStringLiteral("== config /etc/kovodesk/kovodesk.ini"),
+        QStringLiteral("created"),
+        QStringLiteral("== PostgreSQL role and database"),
+        QStringLiteral("applied 001_initial.sql"),
+        QStringLiteral("…"),
+        QStringLiteral("schema at version %1 (%1 applied)").arg(db::kSchemaVersion),
+        QStringLiteral("== ") + QLatin1String(kStep),
+    };
+}
 
 int takeScreenshots(const QString& folder)
 {

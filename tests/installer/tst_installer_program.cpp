@@ -5,6 +5,7 @@
 
 #include "installer/Check.h"
 #include "installer/Engine.h"
+#include "installer/Screenshots.h"
 
 #include "support/Files.h"
 #include "support/Program.h"
@@ -14,6 +15,8 @@
 #include <QImage>
 #include <QSet>
 #include <QTest>
+
+#include <algorithm>
 
 using kovo::test::Finished;
 using kovo::test::InstallerCalls;
@@ -46,6 +49,7 @@ private slots:
     void bundleBesideTheProgram();
     void screenshots();
     void screenshotsWithoutFolder();
+    void screenshotsLogTheBuildsSchema();
 
 private:
     Finished run(const QStringList& args, const QStringList& env = QStringList()) const;
@@ -125,6 +129,9 @@ void TestInstallerProgram::refused_data()
                                     << "kovo-installer: Unknown option 'bogus'.\n";
     QTest::newRow("missing value") << QStringList{"--cli", "--ssh"} << QStringList() << 1
                                    << "kovo-installer: Missing value after '--ssh'.\n";
+    QTest::newRow("screenshots with --cli")
+        << good + QStringList{"--screenshots", m_dir.filePath("shots")} << QStringList() << 2
+        << "--screenshots goes without --cli.\n";
 }
 
 void TestInstallerProgram::refused()
@@ -163,7 +170,10 @@ void TestInstallerProgram::help()
                              "--admin <name>", "The first maintainer login.", "--nameservers <list>",
                              "NS1,NS2 for new DNS zones.", "--backup-dir <path>", "Folder for nightly backups.",
                              "--bundle <file>",
-                             "kovodesk-VERSION.tar.gz to install (default: the one next to the installer)."})
+                             "kovodesk-VERSION.tar.gz to install (default: the one next to the installer).",
+                             "--screenshots <folder>",
+                             "Save the wizard's pages, filled in with sample data, as PNG files in the folder, "
+                             "then exit (without --cli)."})
         QVERIFY2(out.simplified().contains(QString(text).simplified()), text);
     QVERIFY(m_calls->calls().isEmpty());
 }
@@ -331,6 +341,21 @@ void TestInstallerProgram::screenshotsWithoutFolder()
     QVERIFY(installer.running());
     installer.stop();
     QVERIFY(m_calls->calls().isEmpty());
+}
+
+// The install page's sample log ends with the schema version of this build:
+// the highest numbered migration in sql/.
+void TestInstallerProgram::screenshotsLogTheBuildsSchema()
+{
+    int highest = 0;
+    const QDir sql(qEnvironmentVariable("KOVO_SOURCE_DIR") + "/sql");
+    for (const QString& name : sql.entryList({"*.sql"}, QDir::Files))
+        highest = std::max(highest, name.section('_', 0, 0).toInt());
+    QVERIFY(highest > 0);
+    const QStringList log = kovo::installer::sampleInstallLog();
+    const QString schema = QString("schema at version %1 (%1 applied)").arg(highest);
+    QVERIFY2(log.contains(schema), qPrintable(log.join('\n')));
+    QCOMPARE(log.filter("schema at version"), QStringList{schema});
 }
 
 QTEST_GUILESS_MAIN(TestInstallerProgram)

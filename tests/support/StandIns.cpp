@@ -55,6 +55,11 @@ StandIns& StandIns::journal(const QString& file)
     return set(QStringLiteral("KOVO_STANDIN_JOURNAL"), file);
 }
 
+StandIns& StandIns::units(const QString& dir)
+{
+    return set(QStringLiteral("KOVO_STANDIN_UNITS"), dir);
+}
+
 StandIns& StandIns::quotaState(const QString& dir)
 {
     return set(QStringLiteral("KOVO_QUOTA_STATE"), dir);

@@ -37,6 +37,9 @@ public:
     StandIns& show(const QString& file);   // KOVO_STANDIN_SHOW: what "systemctl show" prints
     StandIns& hang();                      // KOVO_STANDIN_HANG: "systemctl show" then hangs
     StandIns& journal(const QString& file); // KOVO_STANDIN_JOURNAL: what journalctl prints
+    // KOVO_STANDIN_UNITS: units of the test's own (NAME.service with ExecStart=),
+    // which "systemctl start" runs in the background (standins/systemd/systemctl)
+    StandIns& units(const QString& dir);
     StandIns& quotaState(const QString& dir); // KOVO_QUOTA_STATE: the quota stand-ins' state
     StandIns& installerState(const QString& dir); // KOVO_INSTALLER_STATE: calls and answers
 

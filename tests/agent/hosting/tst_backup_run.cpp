@@ -25,6 +25,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,6 +216,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void everyAccountComesBack();
+    void startedThroughTheUnit();
     void restoreRefusals_data();
     void restoreRefusals();
     void filesRestoreFailures_data();
@@ -446,6 +448,71 @@ void TestBackupRun::everyAccountComesBack()
     }
     const Finished ended = session.wait(10000);
     QVERIFY2(!ended.timedOut, "the open session outlived the restore");
+}
+
+// Where systemd does not run, backup.start reaches the systemctl stand-in,
+// which runs kovo-backup.service's command in the background as a start of
+// the unit does: the status says it runs (held here until the test lets it
+// go) and shows its output, a second start while it runs makes no second
+// backup, and the finished one is listed and restored from.
+void TestBackupRun::startedThroughTheUnit()
+{
+    const TestAccount& a = *m_a.names;
+    QTemporaryDir units;
+    QVERIFY(units.isValid());
+    AgentRun agent(StandIns().units(units.path()), false,
+                   "[backup]\ndestination=" + m_dest.toUtf8() + "\nkeep_days=14\n");
+    QVERIFY(agent.running());
+    const QString go = units.filePath("go");
+    // Held until the test lets it go, or ends without that.
+    QVERIFY(putScript(units.filePath("held.sh"),
+                      "echo held\nwhile [ ! -e " + go.toUtf8() + " ]; do\n  [ -d " + units.path().toUtf8()
+                          + " ] || exit 1\n  sleep 0.1\ndone\nexec \"$@\"\n"));
+    QVERIFY(putFile(units.filePath("kovo-backup.service"),
+                    "[Service]\nType=oneshot\nExecStart=" + units.filePath("held.sh").toUtf8() + " "
+                        + Program::built("kovo-agent").program().toUtf8() + " -c " + agent.ini().toUtf8()
+                        + " --backup\n"));
+    const QStringList before = entries(m_dest);
+    // A run still going when the test fails goes with it.
+    const auto end = qScopeGuard([&] {
+        const int pid = fileText(units.filePath("kovo-backup.pid")).trimmed().toInt();
+        if (pid > 0)
+            ::kill(-pid, SIGTERM);
+    });
+
+    OwnAccountsOnly view({a.user, m_b.names->user});
+    QVERIFY(view.ok());
+    QCOMPARE(agent.request("backup.start"), (QJsonObject{{"ok", true}}));
+    QJsonObject status = agent.request("backup.status");
+    QCOMPARE(status.value("running"), QJsonValue(true));
+    QCOMPARE(agent.request("backup.start"), (QJsonObject{{"ok", true}}));
+    QTRY_COMPARE_WITH_TIMEOUT(agent.request("backup.status").value("log").toString(), QString("held\n"), 5000);
+    QCOMPARE(entries(m_dest), before);
+
+    // A second of its own, so that its stamp is new.
+    QThread::msleep(1000 - QTime::currentTime().msec());
+    QVERIFY(putFile(go, ""));
+    QTRY_VERIFY_WITH_TIMEOUT(!(status = agent.request("backup.status")).value("running").toBool(), 240000);
+    QStringList added = entries(m_dest);
+    for (const QString& name : before)
+        added.removeAll(name);
+    QCOMPARE(added.size(), 1);
+    const QString stamp = added.first();
+    QVERIFY2(fileText(units.filePath("kovo-backup.log")).endsWith(" 0 problem(s)\n"),
+             qPrintable(status.value("log").toString()));
+    const QStringList log = status.value("log").toString().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(log.mid(0, 4), (QStringList{"held", "backup " + stamp + " -> " + m_dest, "  account " + a.user,
+                                         "  account " + m_b.names->user}));
+    const QJsonArray listed = status.value("backups").toArray();
+    QVERIFY(!listed.isEmpty());
+    const QJsonObject newest = listed.first().toObject();
+    QCOMPARE(newest.value("name").toString(), stamp);
+    QCOMPARE(newest.value("accounts").toArray().size(), 2);
+    QCOMPARE(newest.value("errors").toArray(), QJsonArray());
+
+    const QString target = a.home() + "/restored-" + stamp;
+    QCOMPARE(restore(m_a, stamp, "files"), (QJsonObject{{"ok", true}, {"restoredTo", target}}));
+    QCOMPARE(fileText(target + "/public_html/note.txt"), fileText(a.home() + "/public_html/note.txt"));
 }
 
 void TestBackupRun::restoreRefusals_data()
