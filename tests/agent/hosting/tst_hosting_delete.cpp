@@ -488,10 +488,9 @@ void TestHostingDelete::sparseFileIsQuick()
     qInfo("hosting.delete with a sparse file of 100 GiB: %lld ms", ms);
     KOVO_VERIFY_OK(reply);
     QVERIFY2(ms < 60000, qPrintable(QString::number(ms)));
-    const QString base = reply.value("archive").toString().chopped(2);
-    QCOMPARE(a.archives(), (QStringList{QFileInfo(base).fileName() + "-db.dump",
-                                        QFileInfo(base).fileName() + "-home.tar.gz"}));
-    const QString archive = base + "-home.tar.gz";
+    const QString archive = reply.value("archive").toString();
+    QCOMPARE(a.archives(), (QStringList{QFileInfo(reply.value("dump").toString()).fileName(),
+                                        QFileInfo(archive).fileName()}));
     QVERIFY2(QFileInfo(archive).size() < (1 << 20), qPrintable(QString::number(QFileInfo(archive).size())));
 
     QTemporaryDir out;
