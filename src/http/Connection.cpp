@@ -26,8 +26,12 @@ void Connection::serve(QTcpSocket* socket, const ConnectionRules* rules, QObject
                        OpenConnections* open)
 {
     auto connection = std::make_shared<Connection>(socket, rules, open);
+    // Handed the socket as a QObject: it may be emitted from the socket's
+    // destructor, when it is no longer a QTcpSocket.
     QObject::connect(socket, &QAbstractSocket::disconnected, socket,
-                     [connection] { connection->onDisconnected(); });
+                     [connection, object = static_cast<QObject*>(socket)] {
+                         connection->onDisconnected(object);
+                     });
     QObject::connect(socket, &QIODevice::readyRead, context,
                      [connection] { connection->onReadable(); });
 }
@@ -125,7 +129,7 @@ void Connection::drop()
     }
 }
 
-void Connection::onDisconnected()
+void Connection::onDisconnected(QObject* socket)
 {
     leaveOpen();
     m_deadline.stop();
@@ -138,8 +142,8 @@ void Connection::onDisconnected()
     // readyRead: the socket may go only once the handler has returned.
     if (m_inHandler)
         m_leftDuringHandler = true;
-    else if (m_socket)
-        m_socket->deleteLater();
+    else
+        socket->deleteLater();
 }
 
 void Connection::answer(const Response& response)

@@ -61,7 +61,7 @@ public:
 
 private:
     void onReadable();
-    void onDisconnected();
+    void onDisconnected(QObject* socket);
     void onDeadline();
     void leaveOpen();
     void answer(const Response& response);
