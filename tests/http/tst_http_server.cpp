@@ -29,12 +29,12 @@ using kovo::test::RawHttp;
 
 namespace {
 
-// Counts the bytes of a body given to it; notes its end in `done`.
+// Counts the bytes of a body given to it and notes its end.
 class Counter : public http::BodySink {
 public:
-    void write(QByteArrayView bytes) override { bytes_ += bytes.size(); }
+    void write(QByteArrayView bytes) override { count += bytes.size(); }
     void finish() override { finished = true; }
-    qint64 bytes_ = 0;
+    qint64 count = 0;
     bool finished = false;
 };
 
@@ -49,7 +49,7 @@ http::Response echo(const http::Request& r)
         {"method", QString::fromLatin1(r.method)},
         {"path", r.path},
         {"body", QString::fromLatin1(r.body)},
-        {"sunk", counted && counted->finished ? counted->bytes_ : -1},
+        {"sunk", counted && counted->finished ? counted->count : -1},
         {"remote", r.remoteAddr},
         {"headers", headers},
     });
