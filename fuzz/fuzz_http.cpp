@@ -11,9 +11,33 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 using http::RequestReader;
 using State = RequestReader::State;
+
+namespace {
+
+// Counts what reaches it: a body goes to a sink whole and once.
+class CountingSink : public http::BodySink {
+public:
+    void write(QByteArrayView bytes) override
+    {
+        if (finished || bytes.isEmpty())
+            std::abort();
+        written += bytes.size();
+    }
+    void finish() override
+    {
+        if (finished)
+            std::abort();
+        finished = true;
+    }
+    qint64 written = 0;
+    bool finished = false;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -25,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     http::BodyLimits limits;
     limits.normal = 64;
     limits.large = 4096;
-    limits.mayUseLarge = [](const http::Request& r) { return r.path.startsWith(QLatin1Char('/')); };
+    limits.sinkFor = [](const http::Request& r) -> std::shared_ptr<http::BodySink> {
+        if (!r.path.startsWith(QLatin1Char('/')))
+            return nullptr;
+        return std::make_shared<CountingSink>();
+    };
     RequestReader reader(limits);
     for (qsizetype at = 0; at < bytes.size(); at += piece) {
         const State before = reader.state();
@@ -44,8 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (r.method != "GET" && r.method != "HEAD" && r.method != "POST")
             std::abort();
         const qlonglong length = r.headers.value("content-length").toLongLong();
-        if (r.method == "POST" ? r.body.size() != length || length > limits.large
-                               : !r.body.isEmpty())
+        const auto* sink = static_cast<const CountingSink*>(r.sink.get());
+        if (r.method != "POST" && (!r.body.isEmpty() || sink))
+            std::abort();
+        if (r.method == "POST" && sink
+            && (sink->written != length || !sink->finished || !r.body.isEmpty()
+                || length > limits.large))
+            std::abort();
+        if (r.method == "POST" && !sink && (r.body.size() != length || length > limits.normal))
             std::abort();
         QHash<QByteArray, QByteArray> headers = r.headers;
         http::clientAddress(QHostAddress::LocalHost, headers, QByteArrayLiteral("secret"));

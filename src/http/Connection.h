@@ -1,11 +1,15 @@
 #pragma once
 
+#include "http/Limits.h"
 #include "http/Request.h"
 #include "http/RequestReader.h"
 #include "http/Response.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
 #include <QPointer>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -21,29 +25,56 @@ struct ConnectionRules {
     Handler handler;
     BodyLimits limits;
     QByteArray proxySecret;
+    ConnectionLimits connections;
 };
+
+class Connection;
+// A server's connections whose sockets are still open, in no order.
+using OpenConnections = QList<Connection*>;
 
 // One accepted socket: reads one request, calls the handler once, writes its
 // answer (now, later through a completion, or as a stream) and closes. Held
 // by the socket's read connection, so it goes with the socket.
+//
+// Until its request is complete it waits for its client: the head must be
+// complete within the head limit, and no wait inside a body may pass the
+// body limit; then it answers 408 and closes. Once the handler has the
+// request (also while a deferred answer is pending) no limit of time applies.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    // Takes over the socket; the rules must outlive it (they are the server's).
-    static void serve(QTcpSocket* socket, const ConnectionRules* rules, QObject* context);
+    // Takes over the socket; the rules and the list must outlive it (they
+    // are the server's). The connection is in `open` while its socket is.
+    static void serve(QTcpSocket* socket, const ConnectionRules* rules, QObject* context,
+                      OpenConnections* open);
 
-    Connection(QTcpSocket* socket, const ConnectionRules* rules);
+    Connection(QTcpSocket* socket, const ConnectionRules* rules, OpenConnections* open);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Whether it waits for more of its request from the client.
+    bool idle() const { return !m_handled; }
+    // Milliseconds since its client's last bytes (or since it was accepted).
+    qint64 quietMs() const { return m_quiet.elapsed(); }
+    // Closes it at once, unanswered, and leaves `open`.
+    void drop();
 
 private:
     void onReadable();
-    void onDisconnected();
+    void onDisconnected(QObject* socket);
+    void onDeadline();
+    void leaveOpen();
     void answer(const Response& response);
 
     // Guarded: a handler may run a nested event loop in which the client
     // leaves and the socket is freed.
     QPointer<QTcpSocket> m_socket;
     const ConnectionRules* m_rules;
+    OpenConnections* m_open;
     RequestReader m_reader;
-    bool m_handled = false;
+    QTimer m_deadline;       // the head's limit, then each wait inside the body
+    QElapsedTimer m_quiet;   // since the client's last bytes
+    bool m_handled = false;  // the request is complete (or refused, or dropped)
     bool m_inHandler = false;
     bool m_leftDuringHandler = false;
 };

@@ -1,11 +1,25 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace http {
+
+// Where a body goes instead of memory: written piece by piece as it arrives.
+// A sink that cannot store the bytes notes that for the handler and takes
+// the rest unstored, so the client still gets the handler's answer.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    virtual void write(QByteArrayView bytes) = 0;
+    // The body's last byte has been written.
+    virtual void finish() = 0;
+};
 
 // One parsed request, as a handler sees it.
 struct Request {
@@ -13,7 +27,8 @@ struct Request {
     QString path;                         // fully percent-decoded
     QHash<QString, QString> query;        // fully decoded; the last of a repeated name wins
     QHash<QByteArray, QByteArray> headers; // lower-case names, trimmed values; the last line wins
-    QByteArray body;                      // POST only: exactly Content-Length bytes
+    QByteArray body;                      // POST only: exactly Content-Length bytes, unless
+    std::shared_ptr<BodySink> sink;       // ...they went here (then `body` stays empty)
     QString remoteAddr;                   // the peer, or the trusted proxy's client
 };
 

@@ -6,6 +6,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <utility>
+
 namespace http {
 
 namespace {
@@ -22,6 +24,7 @@ void RequestReader::fail(int status, const char* text)
     m_errorStatus = status;
     m_errorText = QString::fromLatin1(text);
     m_buf.clear();
+    m_request.sink.reset();
 }
 
 RequestReader::State RequestReader::feed(QByteArrayView bytes)
@@ -56,10 +59,10 @@ RequestReader::State RequestReader::feed(QByteArrayView bytes)
         return m_state;
     }
     case State::Continue:
-        m_buf.append(bytes.first(qMin(bytes.size(), m_length - m_buf.size())));
+        store(bytes);
         return m_state;
     case State::Body:
-        m_buf.append(bytes.first(qMin(bytes.size(), m_length - m_buf.size())));
+        store(bytes);
         takeBody();
         return m_state;
     case State::Done:
@@ -93,21 +96,22 @@ void RequestReader::headComplete()
     bool number = false;
     const qlonglong length =
         m_request.headers.value(QByteArrayLiteral("content-length")).toLongLong(&number, 10);
-    qsizetype limit = m_limits.normal;
-    if (number && length > limit && m_limits.mayUseLarge && m_limits.mayUseLarge(m_request))
-        limit = m_limits.large;
     if (!number) {
         fail(411, "Content-Length required");
         return;
     }
+    // A sink is asked for only for a length it could take.
+    if (length >= 0 && length <= m_limits.large && m_limits.sinkFor)
+        m_request.sink = m_limits.sinkFor(m_request);
+    const qsizetype limit = m_request.sink ? m_limits.large : m_limits.normal;
     if (length < 0 || length > limit) {
         fail(413, "Too large");
         return;
     }
     m_length = qsizetype(length);
-    // Bytes beyond the body are never read.
-    if (m_buf.size() > m_length)
-        m_buf.truncate(m_length);
+    // What came with the head is the body's start; bytes beyond the body
+    // are never read.
+    store(std::exchange(m_buf, QByteArray()));
     if (m_request.headers.value(QByteArrayLiteral("expect")).compare("100-continue",
                                                                       Qt::CaseInsensitive)
         == 0) {
@@ -118,12 +122,26 @@ void RequestReader::headComplete()
     takeBody();
 }
 
+void RequestReader::store(QByteArrayView bytes)
+{
+    bytes = bytes.first(qMin(bytes.size(), m_length - m_received));
+    if (bytes.isEmpty())
+        return;
+    m_received += bytes.size();
+    if (m_request.sink)
+        m_request.sink->write(bytes);
+    else
+        m_buf.append(bytes);
+}
+
 void RequestReader::takeBody()
 {
-    if (m_buf.size() < m_length)
+    if (m_received < m_length)
         return;
-    m_request.body = m_buf;
-    m_buf.clear();
+    if (m_request.sink)
+        m_request.sink->finish();
+    else
+        m_request.body = std::exchange(m_buf, QByteArray());
     m_state = State::Done;
 }
 

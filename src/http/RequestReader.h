@@ -7,15 +7,17 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace http {
 
-// How large a POST body may be: `normal`, or `large` for a request that
-// `mayUseLarge` lets through (asked with the head only, before any body).
+// How large a POST body may be: `normal`, held in memory, or `large` for a
+// request whose body goes to the sink that `sinkFor` gives for it (asked
+// with the head only, before any body; null keeps the body in memory).
 struct BodyLimits {
     qsizetype normal = 0;
     qsizetype large = 0;
-    std::function<bool(const Request&)> mayUseLarge;
+    std::function<std::shared_ptr<BodySink>(const Request&)> sinkFor;
 };
 
 // Reads one request from the bytes of a connection, in whatever pieces they
@@ -25,7 +27,8 @@ struct BodyLimits {
 //   any state before Done -> Error (status and text of the answer)
 //
 // The head is judged as a whole once its blank line (CR LF CR LF) is seen:
-// request line, method, then for a POST its Content-Length. Bytes after
+// request line, method, then for a POST its Content-Length and its sink.
+// A body for a sink is passed on as it comes, never gathered. Bytes after
 // the body, or after the head of a GET or HEAD, are never read: one request
 // per connection.
 class RequestReader {
@@ -51,6 +54,7 @@ private:
     void fail(int status, const char* text);
     void headComplete();
     bool parseHead(QByteArrayView head);
+    void store(QByteArrayView bytes);
     void takeBody();
 
     BodyLimits m_limits;
@@ -58,6 +62,7 @@ private:
     QByteArray m_buf;         // bytes received and not yet consumed
     qsizetype m_scanned = 0;  // bytes of m_buf already searched for the blank line
     qsizetype m_length = 0;   // Content-Length of a POST
+    qsizetype m_received = 0; // body bytes taken so far (into m_buf or the sink)
     Request m_request;
     int m_errorStatus = 0;
     QString m_errorText;

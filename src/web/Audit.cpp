@@ -1,4 +1,3 @@
-#include "web/Sessions.h"
 #include "web/WebApp.h"
 
 #include "common/Db.h"
@@ -56,14 +55,6 @@ bool WebApp::maySite(const User& user, int siteId)
 bool WebApp::mayZone(const User& user, const QString& zone)
 {
     return user.isMaintainer() || linked(user, "a.domain = lower(?)", zone.trimmed());
-}
-
-bool WebApp::mayUpload(const http::Request& req)
-{
-    if (req.path != QLatin1String("/api/files/upload") || !sameOrigin(req))
-        return false;
-    const std::optional<User> user = currentUser(req);
-    return user && mayAccount(*user, req.query.value(QStringLiteral("user")).toLower());
 }
 
 } // namespace kovo

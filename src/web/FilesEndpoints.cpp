@@ -1,6 +1,7 @@
 // The file manager: every operation is one `files` request to the agent,
 // which works as the account's own user inside its home. File contents pass
 // through the transfer folder both ways.
+#include "web/Sessions.h"
 #include "web/Transfer.h"
 #include "web/WebApp.h"
 
@@ -59,6 +60,16 @@ QString downloadName(const QString& path)
 
 } // namespace
 
+std::shared_ptr<http::BodySink> WebApp::uploadSink(const http::Request& req)
+{
+    if (req.path != QLatin1String("/api/files/upload") || !sameOrigin(req))
+        return nullptr;
+    const std::optional<User> user = currentUser(req);
+    if (!user || !mayAccount(*user, req.query.value(QStringLiteral("user")).toLower()))
+        return nullptr;
+    return std::make_shared<files::Upload>(m_transferDir);
+}
+
 http::Response WebApp::filesAction(const http::Request& req, const User& user,
                                    const QString& action)
 {
@@ -110,21 +121,21 @@ http::Response WebApp::filesAction(const http::Request& req, const User& user,
     }
 
     if (action == QLatin1String("upload")) {
-        QString name;
-        if (!files::storeUpload(m_transferDir, req.body, &name).isEmpty())
+        // The body is already in its transfer file (uploadSink).
+        const auto upload = std::dynamic_pointer_cast<files::Upload>(req.sink);
+        if (!upload || !upload->stored())
             return refused(QStringLiteral("cannot store the upload; is ") + m_transferDir
                                + QStringLiteral(" writable for kovo-web?"),
                            500);
         args.insert(QStringLiteral("op"), QStringLiteral("upload"));
-        args.insert(QStringLiteral("transfer"), name);
+        args.insert(QStringLiteral("transfer"), upload->name());
         const QJsonObject detail{{QStringLiteral("username"), username},
                                  {QStringLiteral("path"), path},
-                                 {QStringLiteral("size"), qint64(req.body.size())}};
-        const QString folder = m_transferDir;
+                                 {QStringLiteral("size"), upload->size()}};
         return agentLater(QStringLiteral("files"), args, kTransferMs,
-                          [auditFor, detail, folder, name](const QJsonObject& reply) {
+                          [auditFor, detail, upload](const QJsonObject& reply) {
                               // Gone also when the agent never took it.
-                              files::removeTransfer(folder, name);
+                              upload->remove();
                               auditFor(QStringLiteral("files_upload"), detail, reply);
                               return passOn(reply);
                           });

@@ -20,24 +20,66 @@ QByteArray pathOf(const QString& folder, const QString& name)
 
 } // namespace
 
-QString storeUpload(const QString& folder, const QByteArray& data, QString* name)
+Upload::Upload(const QString& folder)
+    : m_folder(folder), m_name(randomUrlText(kTransferNameBytes))
 {
-    *name = randomUrlText(kTransferNameBytes);
-    const QByteArray path = pathOf(folder, *name);
     // A new file only, never a link or anything already there; private from
     // the first byte, whatever the umask.
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-    if (fd < 0)
-        return QStringLiteral("cannot create");
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, data);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        // Half an upload must not reach the agent, nor stay behind.
-        ::unlink(path.constData());
-        return QStringLiteral("cannot write");
+    m_fd = ::open(pathOf(m_folder, m_name).constData(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        m_failed = true;
+        return;
     }
-    return QString();
+    m_created = true;
+    if (::fchmod(m_fd, 0600) != 0)
+        fail();
+}
+
+Upload::~Upload()
+{
+    remove();
+}
+
+void Upload::write(QByteArrayView bytes)
+{
+    m_size += bytes.size();
+    if (!m_failed && !writeAll(m_fd, QByteArray::fromRawData(bytes.data(), bytes.size())))
+        fail();
+}
+
+void Upload::finish()
+{
+    if (m_failed)
+        return;
+    const bool closed = ::close(m_fd) == 0;
+    m_fd = -1;
+    if (!closed) {
+        fail();
+        return;
+    }
+    m_stored = true;
+}
+
+void Upload::fail()
+{
+    // Half an upload must not reach the agent, nor stay behind.
+    m_failed = true;
+    m_stored = false;
+    remove();
+}
+
+void Upload::remove()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    // Only the file this made, and only once: the name is never ours again.
+    if (m_created) {
+        removeTransfer(m_folder, m_name);
+        m_created = false;
+    }
 }
 
 void removeTransfer(const QString& folder, const QString& name)

@@ -68,8 +68,10 @@ public:
     static http::Response secured(http::Response r, bool isStatic);
     // The route table (Routes.cpp).
     http::Response route(const http::Request& req);
-    // May this POST use the raised body limit (a file upload)? Head only.
-    bool mayUpload(const http::Request& req);
+    // Where a file upload's body goes, judged by the head alone: a new
+    // transfer file, only for a signed-in caller with the same-origin proof
+    // who may reach the account; null for anything else (FilesEndpoints.cpp).
+    std::shared_ptr<http::BodySink> uploadSink(const http::Request& req);
 
     // --- shell (WebApp.cpp)
     http::Response staticFile(const QString& name) const;

@@ -20,6 +20,26 @@ namespace {
 constexpr char kVersion[] = "0.1";
 constexpr int kDefaultPort = 8095;
 
+// A positive whole number of section [web], else the default.
+int positive(const QSettings& settings, const char* key, int fallback)
+{
+    bool number = false;
+    const int value =
+        settings.value(QStringLiteral("web/") + QLatin1String(key)).toString().toInt(&number, 10);
+    return number && value > 0 ? value : fallback;
+}
+
+// The server's limits on connections; the configuration may set them
+// (tests set them low).
+http::ConnectionLimits connectionLimits(const QSettings& settings)
+{
+    http::ConnectionLimits limits;
+    limits.maxConnections = positive(settings, "max_connections", limits.maxConnections);
+    limits.headMs = positive(settings, "request_head_ms", limits.headMs);
+    limits.bodyWaitMs = positive(settings, "body_wait_ms", limits.bodyWaitMs);
+    return limits;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -50,10 +70,10 @@ int main(int argc, char* argv[])
 
     kovo::WebApp web(settings);
     http::Server server([&web](const http::Request& req) { return web.handle(req); }, &app,
-                        http::kMaxBodyBytes);
+                        http::kMaxBodyBytes, connectionLimits(settings));
     server.trustProxy(settings.value(QStringLiteral("web/proxy_secret")).toString().toLatin1());
     server.allowLargeBodies(http::kMaxUploadBytes,
-                            [&web](const http::Request& req) { return web.mayUpload(req); });
+                            [&web](const http::Request& req) { return web.uploadSink(req); });
 
     const quint16 port = quint16(settings.value(QStringLiteral("web/port"), kDefaultPort).toUInt());
     if (!server.listen(QHostAddress::LocalHost, port)) {

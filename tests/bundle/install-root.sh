@@ -116,6 +116,8 @@ for u in multi-user.target.wants/kovo-agent.service multi-user.target.wants/kovo
   multi-user.target.wants/kovo-collect.service timers.target.wants/kovo-backup.timer; do
   check "enabled: $u" test -L "$m/etc/systemd/system/$u"
 done
+check "panel unit raises the open-file limit" has "$(cat "$m/etc/systemd/system/kovo-web.service")" \
+  '^LimitNOFILE=65536$'
 check "backup unit runs the agent's backup" has "$(cat "$m/etc/systemd/system/kovo-backup.service")" \
   '^ExecStart=/opt/kovodesk/bin/kovo-agent --backup$'
 

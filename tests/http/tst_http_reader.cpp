@@ -6,7 +6,10 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QList>
 #include <QTest>
+
+#include <memory>
 
 using http::RequestReader;
 using State = http::RequestReader::State;
@@ -15,14 +18,37 @@ Q_DECLARE_METATYPE(State)
 
 namespace {
 
-http::BodyLimits limits(bool allowLarge = false)
+// Records every piece it is given, and how often it was finished.
+class Recorder : public http::BodySink {
+public:
+    void write(QByteArrayView bytes) override { pieces.append(bytes.toByteArray()); }
+    void finish() override { ++finished; }
+    QByteArray all() const { return pieces.join(); }
+    QList<QByteArray> pieces;
+    int finished = 0;
+};
+
+// The sinks given out, and the heads they were asked for.
+struct Sinks {
+    QList<std::shared_ptr<Recorder>> made;
+    int asked = 0;
+};
+
+http::BodyLimits limits(bool allowLarge = false, Sinks* sinks = nullptr)
 {
     http::BodyLimits l;
     l.normal = http::kMaxBodyBytes;
     l.large = http::kMaxUploadBytes;
-    l.mayUseLarge = [allowLarge](const http::Request& r) {
-        // The permission sees the head only.
-        return allowLarge && r.body.isEmpty() && r.remoteAddr.isEmpty();
+    l.sinkFor = [allowLarge, sinks](const http::Request& r) -> std::shared_ptr<http::BodySink> {
+        if (sinks)
+            ++sinks->asked;
+        // The sink is chosen by the head only.
+        if (!allowLarge || !r.body.isEmpty() || !r.remoteAddr.isEmpty())
+            return nullptr;
+        auto sink = std::make_shared<Recorder>();
+        if (sinks)
+            sinks->made.append(sink);
+        return sink;
     };
     return l;
 }
@@ -61,6 +87,8 @@ private slots:
     void parsedRequest();
     void headLimitEdges();
     void bodyLimitEdges();
+    void bodyIntoSink();
+    void sinkOnlyForAcceptedHeads();
     void statesInOrder();
     void continueOnlyForAcceptedPosts();
     void cookiesAndForms();
@@ -203,6 +231,73 @@ void TestHttpReader::bodyLimitEdges()
     QCOMPARE(reader.state(), State::Body);
     QCOMPARE(reader.feed("cdEXTRA"), State::Done);
     QCOMPARE(reader.request().body, QByteArray("abcd"));
+}
+
+// A sink's body passes through as it comes, each piece at once, and is
+// never gathered; bytes after it are not passed on.
+void TestHttpReader::bodyIntoSink()
+{
+    for (bool expect : {false, true}) {
+        Sinks sinks;
+        RequestReader reader(limits(true, &sinks));
+        const QByteArray head = "POST /up HTTP/1.1\r\n"
+            + QByteArray(expect ? "Expect: 100-continue\r\n" : "") + "Content-Length: 10\r\n\r\n";
+        State state = reader.feed(head + "ab");
+        QCOMPARE(sinks.made.size(), 1);
+        const Recorder& sink = *sinks.made.at(0);
+        QCOMPARE(reader.request().sink.get(), &sink);
+        QCOMPARE(sink.all(), QByteArray("ab"));
+        if (expect) {
+            QCOMPARE(state, State::Continue);
+            QCOMPARE(reader.continueSent(), State::Body);
+        }
+        QCOMPARE(reader.feed("cde"), State::Body);
+        QCOMPARE(sink.pieces, QList<QByteArray>({"ab", "cde"}));
+        QCOMPARE(sink.finished, 0);
+        QCOMPARE(reader.feed("fghijEXTRA"), State::Done);
+        QCOMPARE(reader.feed("more"), State::Done);
+        QCOMPARE(sink.pieces, QList<QByteArray>({"ab", "cde", "fghij"}));
+        QCOMPARE(sink.finished, 1);
+        QVERIFY(reader.request().body.isEmpty());
+    }
+
+    // An empty body is finished at once.
+    Sinks sinks;
+    RequestReader empty(limits(true, &sinks));
+    QCOMPARE(empty.feed("POST /up HTTP/1.1\r\nContent-Length: 0\r\n\r\n"), State::Done);
+    QCOMPARE(sinks.made.at(0)->finished, 1);
+    QVERIFY(sinks.made.at(0)->pieces.isEmpty());
+}
+
+// No sink is asked for without a length, for a length beyond the raised
+// limit, or for a GET; a refused sink keeps the usual limit.
+void TestHttpReader::sinkOnlyForAcceptedHeads()
+{
+    struct Case {
+        QByteArray head;
+        bool allowLarge;
+        State state;
+        int asked;
+    };
+    const Case cases[] = {
+        {"GET /up HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true, State::Done, 0},
+        {"POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, State::Error, 0},
+        {"POST /up HTTP/1.1\r\nContent-Length: -1\r\n\r\n", true, State::Error, 0},
+        {"POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(http::kMaxUploadBytes + 1)
+             + "\r\n\r\n",
+         true, State::Error, 0},
+        {"POST /up HTTP/1.1\r\nContent-Length: " + QByteArray::number(http::kMaxBodyBytes + 1)
+             + "\r\n\r\n",
+         false, State::Error, 1},
+        {"POST /up HTTP/1.1\r\nContent-Length: 5\r\n\r\n", false, State::Body, 1},
+    };
+    for (const Case& c : cases) {
+        Sinks sinks;
+        RequestReader reader(limits(c.allowLarge, &sinks));
+        QCOMPARE(reader.feed(c.head), c.state);
+        QCOMPARE(sinks.asked, c.asked);
+        QVERIFY(!reader.request().sink);
+    }
 }
 
 void TestHttpReader::statesInOrder()

@@ -2,6 +2,7 @@
 #include "http/Server.h"
 #include "support/RawHttp.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -11,12 +12,31 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using kovo::test::HttpAnswer;
 using kovo::test::RawHttp;
 
 namespace {
+
+// Counts the bytes of a body given to it and notes its end.
+class Counter : public http::BodySink {
+public:
+    void write(QByteArrayView bytes) override { count += bytes.size(); }
+    void finish() override { finished = true; }
+    qint64 count = 0;
+    bool finished = false;
+};
 
 // What the handler saw, as JSON, so the client side can check it.
 http::Response echo(const http::Request& r)
@@ -24,13 +44,21 @@ http::Response echo(const http::Request& r)
     QJsonObject headers;
     for (auto it = r.headers.cbegin(); it != r.headers.cend(); ++it)
         headers.insert(QString::fromLatin1(it.key()), QString::fromLatin1(it.value()));
+    const auto* counted = dynamic_cast<const Counter*>(r.sink.get());
     return http::Response::json(QJsonObject{
         {"method", QString::fromLatin1(r.method)},
         {"path", r.path},
         {"body", QString::fromLatin1(r.body)},
+        {"sunk", counted && counted->finished ? counted->count : -1},
         {"remote", r.remoteAddr},
         {"headers", headers},
     });
+}
+
+QByteArray postHead(const char* path, qsizetype length)
+{
+    return "POST " + QByteArray(path) + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(length)
+        + "\r\n\r\n";
 }
 
 // A handler whose answer is deferred: the completion lands in `pending`.
@@ -69,21 +97,44 @@ private slots:
     void nestedLoopClientLeft();
     void streamStaysOpen();
     void bytesAfterTheRequestAreIgnored();
+    void idleFloodDoesNotStopServing();
+    void longestQuietGoesFirst();
+    void busyConnectionsAreKept();
+    void headTimeLimit();
+    void bodyWaitLimit();
+    void outOfDescriptors();
 
 private:
     quint16 port() const { return m_server->port(); }
+    // A fresh server with these limits on its connections.
+    void serve(const http::ConnectionLimits& limits);
     std::function<http::Response(const http::Request&)> m_handler;
     std::unique_ptr<http::Server> m_server;
+    // The sinks the server was given, in order.
+    QList<std::weak_ptr<Counter>> m_sinks;
 };
 
 void TestHttpServer::init()
 {
     m_handler = echo;
+    serve(http::ConnectionLimits());
+}
+
+void TestHttpServer::serve(const http::ConnectionLimits& limits)
+{
+    m_server.reset();
+    m_sinks.clear();
     m_server = std::make_unique<http::Server>(
-        [this](const http::Request& r) { return m_handler(r); }, nullptr, http::kMaxBodyBytes);
-    m_server->allowLargeBodies(http::kMaxUploadBytes, [](const http::Request& r) {
-        return r.path == QLatin1String("/upload");
-    });
+        [this](const http::Request& r) { return m_handler(r); }, nullptr, http::kMaxBodyBytes,
+        limits);
+    m_server->allowLargeBodies(
+        http::kMaxUploadBytes, [this](const http::Request& r) -> std::shared_ptr<http::BodySink> {
+            if (r.path != QLatin1String("/upload"))
+                return nullptr;
+            auto sink = std::make_shared<Counter>();
+            m_sinks.append(sink);
+            return sink;
+        });
     QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
 }
 
@@ -167,7 +218,11 @@ void TestHttpServer::bodyLimitAndPermission()
 
     a = kovo::test::exchange(port(), post("/upload", 1 << 20));
     QCOMPARE(a.status, 200);
-    QCOMPARE(a.json().value("body").toString().size(), 1 << 20);
+    QCOMPARE(a.json().value("sunk").toInteger(), 1 << 20);
+    QCOMPARE(a.json().value("body").toString(), QString());
+    // The server lets go of the sink once the handler has returned.
+    QCOMPARE(m_sinks.size(), 1);
+    QVERIFY(m_sinks.at(0).expired());
 
     a = kovo::test::exchange(port(), "POST /upload HTTP/1.1\r\nContent-Length: "
                                          + QByteArray::number(http::kMaxUploadBytes + 1)
@@ -312,6 +367,213 @@ void TestHttpServer::bytesAfterTheRequestAreIgnored()
     QCOMPARE(a.json().value("body").toString(), QString("abc"));
     QCOMPARE(a.json().value("path").toString(), QString("/one"));
     QCOMPARE(calls, 1);
+}
+
+// More silent connections than the cap allows: the ones that waited
+// longest are closed, and a request still gets its answer.
+void TestHttpServer::idleFloodDoesNotStopServing()
+{
+    http::ConnectionLimits limits;
+    limits.maxConnections = 8;
+    serve(limits);
+    std::vector<std::unique_ptr<RawHttp>> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(std::make_unique<RawHttp>(port()));
+        if (i % 2)
+            flood.back()->send("GET /half"); // a head begun, never ended
+    }
+    spin(300);
+    int open = 0;
+    for (const auto& c : flood)
+        open += c->connected() ? 1 : 0;
+    QCOMPARE(open, limits.maxConnections);
+    QVERIFY(flood.back()->connected());
+
+    const HttpAnswer a = kovo::test::exchange(port(), "GET /still HTTP/1.1\r\n\r\n", 5000);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json().value("path").toString(), QString("/still"));
+}
+
+// At the cap the connection quiet for longest goes, not the oldest one: a
+// body still arriving is kept.
+void TestHttpServer::longestQuietGoesFirst()
+{
+    http::ConnectionLimits limits;
+    limits.maxConnections = 3;
+    serve(limits);
+    RawHttp upload(port());
+    upload.send(postHead("/upload", 6) + "ab");
+    RawHttp quiet(port());
+    RawHttp later(port());
+    spin(200);
+    upload.send("cd");
+    spin(100);
+    RawHttp fourth(port());
+    spin(200);
+    QVERIFY(!quiet.connected());
+    QVERIFY(later.connected() && fourth.connected() && upload.connected());
+    upload.send("ef");
+    const HttpAnswer a = upload.answer(5000);
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.json().value("sunk").toInteger(), 6);
+}
+
+// Connections whose handler has the request are never closed for idleness
+// nor by time: at the cap with nothing idle a new connection is refused,
+// and the pending answers still arrive after every limit has passed.
+void TestHttpServer::busyConnectionsAreKept()
+{
+    http::ConnectionLimits limits;
+    limits.maxConnections = 2;
+    limits.headMs = 300;
+    limits.bodyWaitMs = 300;
+    serve(limits);
+    QList<http::Completion> pending;
+    m_handler = [&pending](const http::Request&) {
+        http::Response r;
+        r.later = [&pending](http::Completion done) { pending.append(std::move(done)); };
+        return r;
+    };
+    RawHttp one(port());
+    one.send("GET /one HTTP/1.1\r\n\r\n");
+    RawHttp two(port());
+    two.send(postHead("/two", 2) + "ok");
+    QTRY_COMPARE(pending.size(), 2);
+
+    RawHttp refused(port());
+    QVERIFY(!refused.stillOpenAfter(1000));
+    spin(500); // past both limits
+    QVERIFY(one.connected() && two.connected());
+
+    for (const http::Completion& done : std::as_const(pending))
+        done(http::Response::text("late"));
+    QCOMPARE(one.answer(5000).body, QByteArray("late"));
+    QCOMPARE(two.answer(5000).body, QByteArray("late"));
+    m_handler = echo;
+    QCOMPARE(kovo::test::exchange(port(), "GET /after HTTP/1.1\r\n\r\n", 5000).status, 200);
+}
+
+// The head's limit counts from the connection's start: trickling bytes does
+// not extend it.
+void TestHttpServer::headTimeLimit()
+{
+    http::ConnectionLimits limits;
+    limits.headMs = 600;
+    serve(limits);
+    bool called = false;
+    m_handler = [&called](const http::Request& r) {
+        called = true;
+        return echo(r);
+    };
+    RawHttp silent(port());
+    RawHttp trickle(port());
+    // Sixty bytes, one each 50 ms: three seconds, had the limit not ended it.
+    const QByteArray head = "GET /slow HTTP/1.1\r\nX-Pad: " + QByteArray(60, 'a');
+    int sent = 0;
+    for (; sent < 60 && trickle.connected(); ++sent) {
+        trickle.send(head.mid(sent, 1));
+        spin(50);
+    }
+    QVERIFY2(sent < 60, "the head's limit was extended by its bytes");
+    const HttpAnswer t = trickle.answer(5000);
+    QVERIFY(t.closed);
+    QCOMPARE(t.status, 408);
+    QCOMPARE(t.body, QByteArray("Request timeout"));
+    const HttpAnswer s = silent.answer(5000);
+    QVERIFY(s.closed);
+    QCOMPARE(s.status, 408);
+    QVERIFY(!called);
+
+    // A head that comes in time is served.
+    QCOMPARE(kovo::test::exchange(port(), "GET /quick HTTP/1.1\r\n\r\n", 5000).status, 200);
+}
+
+// Each wait inside a body has its limit: a body that keeps coming is read
+// to its end, one that stalls is closed and its sink let go unfinished.
+void TestHttpServer::bodyWaitLimit()
+{
+    http::ConnectionLimits limits;
+    limits.headMs = 400;
+    limits.bodyWaitMs = 400;
+    serve(limits);
+    RawHttp steady(port());
+    steady.send(postHead("/upload", 12));
+    for (int i = 0; i < 12; ++i) {
+        spin(150); // longer together than both limits
+        steady.send("x");
+    }
+    const HttpAnswer done = steady.answer(5000);
+    QCOMPARE(done.status, 200);
+    QCOMPARE(done.json().value("sunk").toInteger(), 12);
+
+    RawHttp stalled(port());
+    stalled.send(postHead("/upload", 100) + "some");
+    QTRY_COMPARE(m_sinks.size(), 2);
+    const std::weak_ptr<Counter> sink = m_sinks.at(1);
+    QVERIFY(stalled.stillOpenAfter(200));
+    const HttpAnswer a = stalled.answer(5000);
+    QVERIFY(a.closed);
+    QCOMPARE(a.status, 408);
+    QVERIFY(sink.expired());
+
+    // The same for a body kept in memory.
+    RawHttp form(port());
+    form.send(postHead("/form", 10) + "abc");
+    QCOMPARE(form.answer(5000).status, 408);
+}
+
+// Out of descriptors, accepting fails; once some are free again the
+// connections that waited meanwhile are served.
+void TestHttpServer::outOfDescriptors()
+{
+    // Connected by the kernel, not yet accepted: no event loop runs here.
+    QList<int> clients;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        const QByteArray request = "GET /waited HTTP/1.1\r\n\r\n";
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), 0), request.size());
+        clients.append(fd);
+    }
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 512;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    QList<int> filler;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd = null; fd >= 0; fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0))
+        filler.append(fd);
+    const int error = errno;
+    spin(500); // accepting fails meanwhile
+    for (int fd : std::as_const(filler))
+        ::close(fd);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QCOMPARE(error, EMFILE);
+
+    for (int fd : std::as_const(clients)) {
+        QByteArray got;
+        QDeadlineTimer deadline(5000);
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buffer, n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || deadline.hasExpired())
+                break;
+            spin(20);
+        }
+        ::close(fd);
+        QCOMPARE(kovo::test::parseAnswer(got, true).status, 200);
+    }
+    QCOMPARE(kovo::test::exchange(port(), "GET /next HTTP/1.1\r\n\r\n", 5000).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestHttpServer)

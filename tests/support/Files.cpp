@@ -1,5 +1,6 @@
 #include "support/Files.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 namespace kovo::test {
@@ -31,6 +32,15 @@ QStringList fileLines(const QString& path)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+QByteArray fileDigest(const QString& path)
+{
+    QFile f(path);
+    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
+    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
+        return QByteArray();
+    return hash.result().toHex();
 }
 
 } // namespace kovo::test

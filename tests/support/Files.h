@@ -15,5 +15,8 @@ bool putScript(const QString& path, const QByteArray& body);
 QByteArray fileText(const QString& path);
 // The lines of a text file (empty when it does not exist).
 QStringList fileLines(const QString& path);
+// The BLAKE2b-256 digest of a file, read in pieces, in hex; empty when it
+// cannot be read.
+QByteArray fileDigest(const QString& path);
 
 } // namespace kovo::test

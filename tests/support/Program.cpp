@@ -200,6 +200,11 @@ bool Program::running() const
     return m_process && m_process->state() == QProcess::Running;
 }
 
+qint64 Program::processId() const
+{
+    return running() ? m_process->processId() : 0;
+}
+
 Finished Program::wait(int timeoutMs)
 {
     Finished result;

@@ -78,6 +78,8 @@ public:
     // Starts it and waits until ready (false when it ended or never got there).
     bool start(const QStringList& args, const Ready& ready, int timeoutMs = 15000);
     bool running() const;
+    // The started program's process id; 0 when it is not running.
+    qint64 processId() const;
     // Waits for a started program to end by itself (timedOut when it did not).
     Finished wait(int timeoutMs);
     // Ends a started program: SIGTERM, then SIGKILL after five seconds.

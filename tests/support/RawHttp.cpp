@@ -1,11 +1,18 @@
 #include "support/RawHttp.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace kovo::test {
 
@@ -145,6 +152,53 @@ HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs,
     RawHttp client(port, QStringLiteral("127.0.0.1"), source);
     client.send(request);
     return client.answer(timeoutMs);
+}
+
+Generated sendGenerated(quint16 port, const QByteArray& head, qint64 size, char fill)
+{
+    Generated sent;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return sent;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return sent;
+    }
+    const auto sendAll = [fd](const QByteArray& bytes) {
+        for (qsizetype at = 0; at < bytes.size();) {
+            const ssize_t n =
+                ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += n;
+        }
+        return true;
+    };
+    QCryptographicHash hash(QCryptographicHash::Blake2b_256);
+    bool ok = sendAll(head);
+    QByteArray block(1 << 20, fill);
+    for (qint64 at = 0, n = 0; ok && at < size; at += block.size(), ++n) {
+        const QByteArray number = QByteArray::number(n).rightJustified(8, '0');
+        block.replace(0, number.size(), number);
+        const QByteArray piece = block.left(qMin<qint64>(block.size(), size - at));
+        hash.addData(piece);
+        ok = sendAll(piece);
+    }
+    sent.digest = hash.result().toHex();
+    QByteArray received;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        received.append(buffer, n);
+    ::close(fd);
+    sent.answer = parseAnswer(received, true);
+    return sent;
 }
 
 } // namespace kovo::test

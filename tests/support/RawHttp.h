@@ -62,4 +62,14 @@ private:
 HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs = 10000,
                     const QString& source = QString());
 
+// A request whose body, too large to hold, is made on the way: `size` bytes
+// in blocks of 1 MiB, each starting with its number and filled with `fill`,
+// sent after `head` as fast as the server takes them. Blocks its thread (the
+// server must run elsewhere: another program or thread).
+struct Generated {
+    HttpAnswer answer; // everything until the server closed
+    QByteArray digest; // BLAKE2b-256 of the body, in hex
+};
+Generated sendGenerated(quint16 port, const QByteArray& head, qint64 size, char fill);
+
 } // namespace kovo::test

@@ -31,6 +31,8 @@ public:
     bool ok() const { return m_db != nullptr; }
     TempDatabase& db() { return *m_db; }
     quint16 port() const { return m_port; }
+    // The running kovo-web's process id; 0 when it is not running.
+    qint64 pid() const { return m_program ? m_program->processId() : 0; }
     QString log() const;
     // Its configuration file, to change before start().
     QString configPath() const { return m_config; }

@@ -14,11 +14,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using kovo::test::AgentAnswer;
 using kovo::test::AgentRequest;
@@ -41,6 +44,10 @@ namespace {
 
 const char kPassword[] = "correct horse battery";
 const QString kName = "AbCdEfGhIjKlMnOpQrStUvWxYz012345"; // a download's name
+// The largest upload the panel takes (256 MiB).
+constexpr qint64 kUploadBytes = 268435456;
+// kovo-web's longest wait inside a body, set low for the test.
+constexpr int kBodyWaitMs = 2000;
 
 QByteArray raw(const QString& path)
 {
@@ -67,6 +74,16 @@ Seen look(const QString& path)
     return s;
 }
 
+// kovo-web's resident memory in kB (VmRSS, or VmHWM for its peak so far).
+qint64 residentKb(qint64 pid, const char* field = "VmRSS:")
+{
+    for (const QString& line : kovo::test::fileLines(QString("/proc/%1/status").arg(pid))) {
+        if (line.startsWith(QLatin1String(field)))
+            return line.mid(qstrlen(field)).trimmed().section(' ', 0, 0).toLongLong();
+    }
+    return -1;
+}
+
 } // namespace
 
 class TestWebFiles : public QObject {
@@ -87,6 +104,11 @@ private slots:
     void uploadNotStored_data();
     void uploadNotStored();
     void customerUpload();
+    void uploadsGoToDisk();
+    void uploadUnfinished_data();
+    void uploadUnfinished();
+    void noFileBeforeTheChecks_data();
+    void noFileBeforeTheChecks();
     void downloads_data();
     void downloads();
     void downloadRefused_data();
@@ -121,7 +143,8 @@ void TestWebFiles::initTestCase()
     m_agent = std::make_unique<FakeAgent>(m_dir.filePath("agent.sock"));
     QVERIFY(m_agent->listening());
     m_panel = std::make_unique<Panel>(
-        "files", QString("[agent]\nsocket=%1\n[files]\ntransfer_dir=%2\n")
+        "files", QString("body_wait_ms=%1\n[agent]\nsocket=%2\n[files]\ntransfer_dir=%3\n")
+                     .arg(kBodyWaitMs)
                      .arg(m_agent->path(), transfer()));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
@@ -443,6 +466,147 @@ void TestWebFiles::customerUpload()
     QCOMPARE(a.status, 200);
     QCOMPARE(m_agent->requests().size(), 1);
     QVERIFY(transferEntries().isEmpty());
+}
+
+// Four uploads of the largest size at once: kovo-web writes each body into
+// its file as it comes, so its memory does not grow with them, and each
+// arrives whole.
+void TestWebFiles::uploadsGoToDisk()
+{
+    const QString folder = transfer();
+    m_agent->setHandler([folder](const AgentRequest& r) {
+        const QString file = folder + "/" + r.args.value("transfer").toString();
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true},
+                              {"size", QFileInfo(file).size()},
+                              {"digest", QString::fromLatin1(kovo::test::fileDigest(file))}};
+        return a;
+    });
+    const qint64 pid = m_panel->pid();
+    QVERIFY(pid > 0);
+    const qint64 before = residentKb(pid);
+    constexpr int kUploads = 4;
+    std::vector<kovo::test::Generated> sent(kUploads);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kUploads; ++i) {
+        const QByteArray head = "POST /api/files/upload?user=kvtown&path=big" + QByteArray::number(i)
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\nCookie: kovo_session="
+            + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
+            + "\r\n\r\n";
+        senders.emplace_back([this, i, head, &sent, &finished] {
+            sent[i] = kovo::test::sendGenerated(m_panel->port(), head, kUploadBytes, char('a' + i));
+            ++finished;
+        });
+    }
+    qint64 peak = 0;
+    while (finished < kUploads) {
+        peak = qMax(peak, residentKb(pid));
+        QThread::msleep(20);
+    }
+    for (std::thread& t : senders)
+        t.join();
+    const qint64 highWater = residentKb(pid, "VmHWM:");
+    qInfo("kovo-web resident: %lld kB before, %lld kB at most while four uploads of 256 MiB ran "
+          "(sampled every 20 ms), VmHWM %lld kB",
+          before, peak, highWater);
+    QCOMPARE(m_agent->requests("files").size(), kUploads);
+    for (const kovo::test::Generated& s : sent) {
+        QCOMPARE(s.answer.status, 200);
+        QCOMPARE(s.answer.json().value("size").toInteger(), kUploadBytes);
+        QCOMPARE(s.answer.json().value("digest").toString().toLatin1(), s.digest);
+    }
+    QVERIFY(transferEntries().isEmpty());
+    QVERIFY2(peak > 0 && peak < 100 * 1024, qPrintable(QString::number(peak)));
+    QVERIFY2(highWater > 0 && highWater < 100 * 1024, qPrintable(QString::number(highWater)));
+}
+
+void TestWebFiles::uploadUnfinished_data()
+{
+    QTest::addColumn<bool>("stall"); // else the browser leaves
+    QTest::newRow("stalls") << true;
+    QTest::newRow("browser leaves") << false;
+}
+
+// An upload whose body stops half-way leaves no file: one that stalls is
+// answered 408 after the body's wait limit, one whose browser leaves goes
+// at once. Nothing reaches the agent.
+void TestWebFiles::uploadUnfinished()
+{
+    QFETCH(bool, stall);
+    RawHttp browser(m_panel->port());
+    browser.send("POST /api/files/upload?user=kvtown&path=half HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "X-KOVO: 1\r\nCookie: kovo_session="
+                 + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
+                 + "\r\n\r\n" + QByteArray(1 << 20, 'h'));
+    // The part that came is on disk, not in memory.
+    QTRY_COMPARE(transferEntries().size(), 1);
+    const QString file = transfer(transferEntries().at(0));
+    QTRY_COMPARE(QFileInfo(file).size(), qint64(1 << 20));
+    if (stall) {
+        QVERIFY(browser.stillOpenAfter(kBodyWaitMs / 2));
+        QCOMPARE(transferEntries().size(), 1);
+        const HttpAnswer a = browser.answer(5 * kBodyWaitMs);
+        QVERIFY(a.closed);
+        QCOMPARE(a.status, 408);
+        QVERIFY(transferEntries().isEmpty());
+    } else {
+        browser.close();
+        QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), kBodyWaitMs / 2);
+    }
+    QVERIFY(m_agent->requests().isEmpty());
+}
+
+void TestWebFiles::noFileBeforeTheChecks_data()
+{
+    QTest::addColumn<QString>("who");     // boss, client or nobody
+    QTest::addColumn<bool>("proof");      // X-KOVO: 1
+    QTest::addColumn<QString>("account");
+    QTest::addColumn<int>("status");      // of a small upload
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("signed out") << "nobody" << true << "kvtown" << 401
+                                << QByteArray(R"({"error":"not signed in"})");
+    QTest::newRow("no proof") << "boss" << false << "kvtown" << 403
+                              << QByteArray(R"({"error":"forbidden"})");
+    QTest::newRow("another's account") << "client" << true << "kvtother" << 403
+                                       << QByteArray(R"({"error":"not allowed"})");
+}
+
+// Refused uploads, small or large, never create a file: the body's file is
+// made only once sign-in, the same-origin proof and the account are checked.
+void TestWebFiles::noFileBeforeTheChecks()
+{
+    QFETCH(QString, who);
+    QFETCH(bool, proof);
+    QFETCH(QString, account);
+    QFETCH(int, status);
+    QFETCH(QByteArray, answer);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    QVERIFY(watch >= 0);
+    QVERIFY(::inotify_add_watch(watch, raw(transfer()).constData(), IN_CREATE) >= 0);
+    const QString token = who == "boss" ? m_token : who == "client" ? m_customer : QString();
+    const QList<QByteArray> lines = proof ? QList<QByteArray>{"X-KOVO: 1"} : QList<QByteArray>{};
+    const QString path = "/api/files/upload?user=" + account + "&path=x";
+    const HttpAnswer small = m_panel->request("POST", path, "data", token, lines);
+    QCOMPARE(small.status, status);
+    QCOMPARE(small.body, answer);
+
+    QByteArray head = "POST " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.isEmpty())
+        head += "Cookie: kovo_session=" + token.toLatin1() + "\r\n";
+    for (const QByteArray& line : lines)
+        head += line + "\r\n";
+    head += "Content-Length: " + QByteArray::number(kUploadBytes) + "\r\n\r\n";
+    const HttpAnswer large = kovo::test::exchange(m_panel->port(), head);
+    QCOMPARE(large.status, 413);
+
+    char buffer[4096];
+    const ssize_t events = ::read(watch, buffer, sizeof buffer);
+    const int error = errno;
+    ::close(watch);
+    QCOMPARE(events, ssize_t(-1));
+    QCOMPARE(error, EAGAIN);
+    QVERIFY(m_agent->requests().isEmpty());
 }
 
 void TestWebFiles::downloads_data()

@@ -31,6 +31,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void uploadAndDownload();
+    void fullSizeUpload();
     void editorRoundTrip();
     void pathsTowardsTheTransferFolder_data();
     void pathsTowardsTheTransferFolder();
@@ -113,6 +114,26 @@ void TestFilesWeb::uploadAndDownload()
     QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.audit_log WHERE action = 'files_upload' "
                           "AND (detail->>'ok')::boolean"),
              QString("2"));
+}
+
+// The largest upload, made as it is sent (so kovo-web writes it on as it
+// comes), arrives whole in the account.
+void TestFilesWeb::fullSizeUpload()
+{
+    const QByteArray head = "POST /api/files/upload?user=" + m_host->user().toLatin1()
+        + "&path=www/full.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\n"
+          "Cookie: kovo_session="
+        + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kMaxTransfer)
+        + "\r\n\r\n";
+    const Generated sent = sendGenerated(m_panel->port(), head, kMaxTransfer, 'f');
+    QCOMPARE(sent.answer.status, 200);
+    QCOMPARE(sent.answer.json().value("size").toInteger(), kMaxTransfer);
+    const QString file = m_host->inHome("www/full.bin");
+    QCOMPARE(QFileInfo(file).size(), kMaxTransfer);
+    QCOMPARE(fileDigest(file), sent.digest);
+    QCOMPARE(ownerMode(file).section(':', 0, 0), m_host->user());
+    QVERIFY(transferEntries().isEmpty());
+    QVERIFY(m_host->asAccount("rm www/full.bin"));
 }
 
 void TestFilesWeb::editorRoundTrip()
