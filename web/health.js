@@ -59,7 +59,7 @@ function tiles(s, system) {
     tile('Memory', `${total > 0 ? Math.round((used / total) * 100) : 0}%`, memNote),
     tile('Load', Number(load[0]).toFixed(2),
       system && system.ok ? `${Number(load[1]).toFixed(2)} · ${Number(load[2]).toFixed(2)} · ${plural(system.cpus, 'CPU', 'CPUs')}` : null),
-    tile('Network in', s.netRx === null ? '–' : bytes(s.netRx),
+    tile('Network in', s.netRx === null ? '–' : `${bytes(s.netRx)}/s`,
       `per second · ${s.netTx === null ? '–' : `${bytes(s.netTx)}/s`} out`),
   ];
   if ('apacheSlots' in s && s.apacheSlots !== null && s.apacheSlots !== undefined) {

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { endToEnd, fileRowLayout, kWidths, openDialog, shots } from './harness.mjs';
+import { endToEnd, kWidths, openDialog, rowLayout, shots } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const account = process.env.KOVO_ACCOUNT;
@@ -38,7 +38,7 @@ await endToEnd(async (page) => {
   await page.waitForFunction((t) => document.querySelector('.card .status').textContent === t, `Uploaded ${name}.`);
   await shots(page, 'e2e-files');
   await page.setViewportSize(kWidths.phone);
-  const layout = await fileRowLayout(page, row);
+  const layout = await rowLayout(page, row);
   assert.equal(layout.nameLines, 1, JSON.stringify(layout));
   assert.deepEqual(layout.heights.map((h) => h >= 32), [true, true, true], JSON.stringify(layout));
   assert.ok(layout.gaps[1] >= 8, JSON.stringify(layout));

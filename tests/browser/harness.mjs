@@ -178,15 +178,32 @@ export async function until(check, ms = 20000) {
   assert.ok(check(), 'condition not reached');
 }
 
-// How a file row of the file manager is laid out: the line boxes of its name
-// and, for each action, its height and the space above it.
-export function fileRowLayout(page, row) {
-  return page.$eval(row, (tr) => {
-    const boxes = [...tr.querySelectorAll('.actions > *')].map((a) => a.getBoundingClientRect());
-    return {
-      nameLines: tr.querySelector('td.name a').getClientRects().length,
-      heights: boxes.map((b) => Math.round(b.height)),
-      gaps: boxes.slice(1).map((b, i) => Math.round(b.top - boxes[i].bottom)),
-    };
-  });
+// The number of lines the text of each element matching `selector` takes
+// (the tops of its text's line boxes; boxes without text are not counted).
+export function textLines(page, selector) {
+  return page.$$eval(selector, (nodes) => nodes.map((node) => {
+    const tops = new Set();
+    const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      for (const box of range.getClientRects()) if (box.width > 0) tops.add(Math.round(box.top));
+    }
+    return tops.size;
+  }));
+}
+
+// How a row is laid out: the lines of its name and, for each action, its
+// height and the space above it (negative beside the one before).
+export async function rowLayout(page, row, { name = 'td.name a', actions = '.actions > *' } = {}) {
+  const [nameLines] = await textLines(page, `${row} ${name}`);
+  const boxes = await page.$$eval(`${row} ${actions}`, (nodes) => nodes.map((a) => {
+    const b = a.getBoundingClientRect();
+    return { top: b.top, bottom: b.bottom };
+  }));
+  return {
+    nameLines,
+    heights: boxes.map((b) => Math.round(b.bottom - b.top)),
+    gaps: boxes.slice(1).map((b, i) => Math.round(b.top - boxes[i].bottom)),
+  };
 }

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { me, openPage, shots, textLines, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -144,7 +144,8 @@ describe('server health', () => {
     await page.waitForSelector('.charts');
     assert.equal(fx.sent('GET', '/api/health')[0].query.range, '24h');
     assert.deepEqual(await texts(page, '.tiles .tile h2'), ['CPU', 'Memory', 'Load', 'Network in', 'Web requests']);
-    assert.deepEqual(await texts(page, '.tiles .tile .big'), ['32%', '63%', '0.81', '3.2 MB', '4.3']);
+    assert.deepEqual(await texts(page, '.tiles .tile .big'), ['32%', '63%', '0.81', '3.2 MB/s', '4.3']);
+    assert.deepEqual(await textLines(page, '.tiles .tile .big'), [1, 1, 1, 1, 1]);
     assert.deepEqual(await texts(page, '.tiles .tile p'), ['1.2% waiting for disk', '5.0 GB of 8.0 GB · swap 25%', '0.62 · 0.50 · 4 CPUs',
       'per second · 812 KB/s out', 'per second · 3 of 150 workers busy']);
     const services = await texts(page, '.svc li');

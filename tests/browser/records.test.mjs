@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { fileRowLayout, kWidths, me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { kWidths, me, openPage, rowLayout, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -209,7 +209,7 @@ describe('files', () => {
     // that fit kept whole.
     await page.setViewportSize(kWidths.phone);
     for (const name of ['img/', 'index.php', 'wp-config.php']) {
-      const layout = await fileRowLayout(page, `table.files tbody tr:has(td.name a:text-is("${name}"))`);
+      const layout = await rowLayout(page, `table.files tbody tr:has(td.name a:text-is("${name}"))`);
       const shown = `${name} ${JSON.stringify(layout)}`;
       assert.equal(layout.nameLines, 1, shown);
       assert.ok(layout.heights.every((h) => h >= 32), shown);
@@ -292,6 +292,8 @@ describe('files', () => {
       { username: 'blog', op: 'write', path: 'public_html/hello.php', content: '' },
       { username: 'blog', op: 'read', path: 'public_html/hello.php' }]);
     assert.equal(await page.textContent('.editor h2'), 'public_html/hello.php');
+    // Shown as it is: a path's case matters.
+    assert.equal(await page.innerText('.editor h2'), 'public_html/hello.php');
     assert.equal(await page.getAttribute('.editor a', 'href'), '#/files?user=blog&path=public_html');
     await page.fill('.editor textarea', '<?php echo "hi";');
     await page.click('.editor >> text=Save');

@@ -1,0 +1,124 @@
+// How the pages lay out at phone and desktop width: row actions as
+// finger-sized targets with Delete set apart, names whole where they fit.
+import assert from 'node:assert/strict';
+import { beforeEach, test } from 'node:test';
+import * as data from './data.mjs';
+import { kWidths, me, openPage, rowLayout, textLines, useBrowser } from './harness.mjs';
+
+let browser;
+let fx;
+useBrowser((env) => ({ browser, fx } = env));
+
+// Beside the long name, one short enough for a phone's name column.
+const zone = {
+  ...data.zone,
+  records: [...data.zone.records, { id: 6, name: 'webmail.blog.example.org', type: 'CNAME', content: 'blog.example.org', ttl: 300 }],
+};
+
+// Beside the IPv4 range, an IPv6 one too long for a phone's column.
+const security = structuredClone(data.security);
+security.firewall.rules.push({ number: 7, to: '443/tcp', action: 'ALLOW IN', from: '2001:db8:85a3:8d3::/64', ssh: false });
+
+beforeEach(() => {
+  fx.answer('GET /api/me', me('maintainer'));
+  fx.answer('GET /api/hosting', structuredClone(data.hosting));
+  fx.answer('GET /api/hosting/quota', data.quota.off);
+  fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+  fx.answer('GET /api/dns', data.dns);
+  fx.answer('GET /api/dns/zone', zone);
+  fx.answer('GET /api/security', security);
+  fx.answer('GET /api/updates', data.updates);
+  fx.answer('GET /api/sites', data.sites);
+  fx.answer('GET /api/google', data.googleStates.connected);
+  fx.answer('GET /api/search', data.search);
+});
+
+async function open(hash, viewport, ready) {
+  const page = await openPage(browser, { viewport });
+  await page.goto(`${fx.url}/${hash}`);
+  await page.waitForSelector(ready);
+  return page;
+}
+
+const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+
+// Every action at least 32 px high, and the last one (Delete) at least 8 px
+// below the one before it; the row's name on one line unless `name` is false.
+function assertTargets(layout, what, name = true) {
+  const shown = `${what} ${JSON.stringify(layout)}`;
+  if (name) assert.equal(layout.nameLines, 1, shown);
+  assert.ok(layout.heights.length > 0, shown);
+  assert.ok(layout.heights.every((h) => h >= 32), shown);
+  if (layout.gaps.length) assert.ok(layout.gaps.at(-1) >= 8, shown);
+}
+
+test('phone width: row actions are finger-sized, Delete apart; one line of them on a desktop', async () => {
+  const accounts = data.hosting.accounts.length;
+  let page = await open('#/hosting', kWidths.phone, 'li.account');
+  for (let n = 1; n <= accounts; n += 1) {
+    const row = `li.account:nth-child(${n})`;
+    assert.equal((await texts(page, `${row} > .actions > *`)).at(-1), 'Delete');
+    assertTargets(await rowLayout(page, row, { name: 'a.domain', actions: '> .actions > *' }), row);
+  }
+  await page.click('li.account:nth-child(1) button:text-is("Manage")');
+  await page.waitForSelector('.logins li');
+  assertTargets(await rowLayout(page, '.logins li:nth-child(1)', { name: 'span', actions: '> .link' }), 'login');
+  await page.done();
+
+  page = await open('#/hosting', kWidths.desktop, 'li.account');
+  for (let n = 1; n <= accounts; n += 1) {
+    const layout = await rowLayout(page, `li.account:nth-child(${n})`, { name: 'a.domain', actions: '> .actions > *' });
+    assert.ok(layout.gaps.every((g) => g < 0), JSON.stringify(layout));
+  }
+  await page.done();
+
+  page = await open('#/dns?zone=blog.example.org', kWidths.phone, 'table.records .actions');
+  const editable = await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => !!r.querySelector('.actions')));
+  assert.deepEqual(editable, [false, true, true, true, true, true]);
+  for (let n = 2; n <= editable.length; n += 1) {
+    const row = `table.records tbody tr:nth-child(${n})`;
+    assert.deepEqual(await texts(page, `${row} .actions > *`), ['Edit', 'Delete']);
+    assertTargets(await rowLayout(page, row), row, false);
+  }
+  await page.done();
+
+  page = await open('#/security', kWidths.phone, 'table.rules');
+  for (let n = 2; n <= security.firewall.rules.length; n += 1)
+    assertTargets(await rowLayout(page, `table.rules tbody tr:nth-child(${n})`, { actions: 'td > .link' }), `rule ${n}`, false);
+  for (const n of [1, 2])
+    assertTargets(await rowLayout(page, `.jail .svc li:nth-child(${n})`, { actions: '> .link' }), `ban ${n}`, false);
+  await page.done();
+});
+
+// The names of `selector` that take one line, in a page that nowhere has to
+// be scrolled sideways.
+async function whole(page, selector) {
+  const wide = await page.$$eval('html, .scroll', (boxes) => boxes.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className));
+  assert.deepEqual(wide, [], 'scrolls sideways');
+  const [names, lines] = [await texts(page, selector), await textLines(page, selector)];
+  return names.filter((_, i) => lines[i] === 1);
+}
+
+test('names that fit stay on one line, at desktop and phone width', async () => {
+  for (const [width, viewport] of Object.entries(kWidths)) {
+    const phone = width === 'phone';
+    let page = await open('#/dns?zone=blog.example.org', viewport, 'table.records tbody tr');
+    // A phone has no room for the long name beside its value.
+    assert.deepEqual(await whole(page, 'table.records tbody td:first-child'),
+      ['@', '@', 'www', '@', ...(phone ? [] : ['elsewhere.example.net']), 'webmail'], width);
+    await page.done();
+
+    page = await open('#/security', viewport, 'table.rules');
+    const rules = security.firewall.rules;
+    assert.deepEqual(await whole(page, 'table.rules tbody td:nth-child(1)'), rules.map((r) => r.to), width);
+    assert.deepEqual(await whole(page, 'table.rules tbody td:nth-child(3)'),
+      rules.map((r) => r.from).filter((from) => !(phone && from.includes('::'))), width);
+    await page.done();
+
+    page = await open('#/search', viewport, '.rank');
+    // A phone's cards are too narrow for the queries, which wrap between words.
+    assert.deepEqual(await whole(page, '.rank td.name'),
+      [...(phone ? [] : ['coffee roasting at home', '<i>green beans</i>']), '/blog/roasting', '🇩🇪 Germany', 'Mobile', 'Unknown'], width);
+    await page.done();
+  }
+});
