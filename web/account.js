@@ -1,5 +1,6 @@
 // The signed-in login's own password.
-import { el, poster } from './util.js';
+import { poster } from './request.js';
+import { el } from './util.js';
 
 export const title = 'Your password';
 

@@ -1,4 +1,4 @@
-// The shell: who is signed in, sign-out, the hash router and the GET helper.
+// The shell: who is signed in, sign-out and the hash router.
 import * as overview from './overview.js';
 import * as visitors from './visitors.js';
 import * as search from './search.js';
@@ -9,31 +9,13 @@ import * as files from './files.js';
 import * as security from './security.js';
 import * as backups from './backups.js';
 import * as account from './account.js';
+import { api, send } from './request.js';
 
 const views = { overview, visitors, search, health, hosting, dns, files, security, backups, account };
 const customerViews = new Set(['hosting', 'visitors', 'dns', 'files', 'account']);
 
 let role = 'customer';
 let current = null;
-
-// Every GET of the views. A 401 ends at the sign-in page; any other status
-// resolves with the body, since views read `error` and `ok` themselves.
-export async function api(path) {
-  const res = await fetch(path);
-  if (res.status === 401) {
-    location.replace('/login');
-    throw new Error('signed out');
-  }
-  return res.json();
-}
-
-// The same for a reply a view can do without: a failure gives null.
-export function apiOrNull(path) {
-  return api(path).catch((e) => {
-    if (e.message === 'signed out') throw e;
-    return null;
-  });
-}
 
 function chooseView() {
   const hash = location.hash.replace(/^#\/?/, '');
@@ -67,7 +49,7 @@ function route() {
 }
 
 document.getElementById('signout').addEventListener('click', async () => {
-  await fetch('/api/logout', { method: 'POST', headers: { 'X-KOVO': '1' } }).catch(() => null);
+  await send('/api/logout').catch(() => null);
   location.replace('/login');
 });
 

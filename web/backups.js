@@ -1,8 +1,9 @@
 // Nightly backups, a backup on demand, and restoring an account's files or
 // database from one of them.
-import { api, apiOrNull } from './app.js';
 import { ask, askTyped, tell } from './dialog.js';
-import { bytes, el, meter, plural, poster } from './util.js';
+import { api, apiOrNull, poster } from './request.js';
+import { bytes, card, el, meter, plural } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Backups';
 
@@ -11,11 +12,12 @@ const kPollMs = 3000;
 const kAfterStartMs = 1500;
 const kStamp = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
 
-let root = null;
-let timer = null;
 // The viewer's right to manage: asked once per visit, not on every poll
 // while a backup runs (the hosting reply carries the whole account list).
 let canManage = null;
+
+const visit = new Visit(refresh, () => { canManage = null; });
+export const { mount, unmount } = visit;
 
 // A backup's name is its local start time; any other name is shown as it is.
 function when(name) {
@@ -23,14 +25,6 @@ function when(name) {
   if (!m) return name;
   const d = new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3]), Number(m[4]), Number(m[5]), Number(m[6]));
   return d.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' });
-}
-
-function later(view, ms) {
-  if (timer) return;
-  timer = setTimeout(() => {
-    timer = null;
-    if (root === view) refresh(view).catch(() => {});
-  }, ms);
 }
 
 function topCard(view, s, canManage) {
@@ -47,9 +41,9 @@ function topCard(view, s, canManage) {
     start.addEventListener('click', async () => {
       start.disabled = true;
       const r = await post('backup/start', {});
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       if (!r.ok) await tell(r.error);
-      later(view, kAfterStartMs);
+      visit.poll(view, kAfterStartMs);
     });
     body.push(el('div', { class: 'actions' }, start));
   }
@@ -64,27 +58,31 @@ function topCard(view, s, canManage) {
 
 function restoreButtons(view, b, a) {
   const status = el('span', { class: 'status' });
+  // Restores one part of the account, the button reading "Restoring…"
+  // meanwhile; the reply, or null once the view was left.
+  const restore = async (button, what) => {
+    const text = button.textContent;
+    button.disabled = true;
+    button.textContent = 'Restoring…';
+    const r = await post('backup/restore', { backup: b.name, username: a.username, what });
+    if (!visit.here(view)) return null;
+    button.disabled = false;
+    button.textContent = text;
+    return r;
+  };
   const files = el('button', { type: 'button', class: 'link small' }, 'Restore files');
   files.addEventListener('click', async () => {
     if (!await ask(`Put ${a.username}'s files from ${when(b.name)} into the folder restored-${b.name} in their home?\n\nNothing there now is changed; they copy back what they need. It counts toward their disk limit.`)) return;
-    files.disabled = true;
-    files.textContent = 'Restoring…';
-    const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'files' });
-    if (root !== view) return;
-    files.disabled = false;
-    files.textContent = 'Restore files';
+    const r = await restore(files, 'files');
+    if (!r) return;
     await tell(r.ok ? `Done: ${r.restoredTo}` : r.error);
   });
   const database = el('button', { type: 'button', class: 'link small danger' }, 'Restore database');
   database.addEventListener('click', async () => {
     const typed = await askTyped(`Replace ${a.username}'s database with the one from ${when(b.name)}?\n\nEverything written since then is lost and open connections are ended. Type the account name (${a.username}) to confirm:`, a.username);
     if (typed === null) return;
-    database.disabled = true;
-    database.textContent = 'Restoring…';
-    const r = await post('backup/restore', { backup: b.name, username: a.username, what: 'database' });
-    if (root !== view) return;
-    database.disabled = false;
-    database.textContent = 'Restore database';
+    const r = await restore(database, 'database');
+    if (!r) return;
     if (!r.ok) await tell(r.error);
     else if (r.warnings && r.warnings.length) await tell(`Restored, with warnings:\n${[].concat(r.warnings).join('\n')}`);
     else await tell('Database restored.');
@@ -114,7 +112,7 @@ function backupEntry(view, b, index, canManage) {
 
 async function refresh(view) {
   const [s, hosting] = await Promise.all([api('/api/backups'), canManage === null ? apiOrNull('/api/hosting') : null]);
-  if (root !== view || !s) return;
+  if (!visit.here(view) || !s) return;
   if (hosting) canManage = !!hosting.canManage;
   if (!s.ok) {
     view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));
@@ -125,21 +123,8 @@ async function refresh(view) {
   view.replaceChildren(
     topCard(view, s, manage),
     list.length
-      ? el('div', { class: 'card' }, el('h2', null, plural(list.length, 'backup', 'backups')),
+      ? card(plural(list.length, 'backup', 'backups'),
         list.map((b, i) => backupEntry(view, b, i, manage)))
       : el('p', { class: 'muted' }, 'No backups yet.'));
-  if (s.running) later(view, kPollMs);
-}
-
-export function mount(view) {
-  root = view;
-  canManage = null;
-  return refresh(view);
-}
-
-export function unmount() {
-  root = null;
-  canManage = null;
-  clearTimeout(timer);
-  timer = null;
+  if (s.running) visit.poll(view, kPollMs);
 }

@@ -129,3 +129,18 @@ export function areaChart(container, points, { tick, tip, height = 220 } = {}) {
   observer.observe(wrapper);
   return () => observer.disconnect();
 }
+
+// The charts a view shows: `add` keeps a chart's stop function, `stop` stops
+// them all (before they are drawn again, and when the view is left).
+export class Charts {
+  #stops = [];
+
+  add(stop) {
+    this.#stops.push(stop);
+  }
+
+  stop() {
+    for (const stop of this.#stops) stop();
+    this.#stops = [];
+  }
+}

@@ -1,7 +1,8 @@
 // DNS zones and their records, served by this server's PowerDNS.
-import { api } from './app.js';
 import { ask, askTyped, tell } from './dialog.js';
-import { el, hashQuery, plural, poster } from './util.js';
+import { api, poster } from './request.js';
+import { el, hashQuery, plural } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'DNS';
 
@@ -18,7 +19,8 @@ const kPlaceholders = {
 };
 const kDefaultTtl = 3600;
 
-let root = null;
+const visit = new Visit(refresh);
+export const { mount, unmount } = visit;
 
 // A record's name as it is written inside its zone.
 function relative(name, zone) {
@@ -59,7 +61,7 @@ function zoneList(view, d) {
       event.preventDefault();
       error.textContent = '';
       const r = await post('zone/create', { zone: zone.value, defaults: defaults.checked });
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       if (!r.ok) error.textContent = r.error;
       else location.hash = zoneLink(zone.value.trim().toLowerCase().replace(/\.$/, ''));
     });
@@ -124,9 +126,9 @@ function zonePage(view, d, z) {
       remove.addEventListener('click', async () => {
         if (!await ask(`Delete ${r.type} ${relative(r.name, zone)} → ${r.content}?`)) return;
         const out = await post('record/delete', { zone, id: r.id });
-        if (root !== view) return;
+        if (!visit.here(view)) return;
         if (!out.ok) await tell(out.error);
-        else refresh(view).catch(() => {});
+        else visit.refresh(view);
       });
       actions = el('span', { class: 'actions' }, edit, remove);
     }
@@ -147,9 +149,9 @@ function zonePage(view, d, z) {
     const r = await post('record/save', {
       zone, id: editing, name: name.value, type: type.value, content: content.value, ttl: Number(ttl.value),
     });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) error.textContent = r.error;
-    else refresh(view).catch(() => {});
+    else visit.refresh(view);
   });
 
   const toolbar = el('div', { class: 'toolbar' }, el('a', { href: '#/dns' }, '← All zones'), el('strong', null, zone));
@@ -159,7 +161,7 @@ function zonePage(view, d, z) {
       const typed = await askTyped(`Delete the whole zone ${zone}? This server stops answering for it at once.\n\nType the domain to confirm:`, zone, { anyCase: true });
       if (typed === null) return;
       const r = await post('zone/delete', { zone, confirm: typed });
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       if (!r.ok) await tell(r.error);
       else location.hash = '#/dns';
     });
@@ -179,7 +181,7 @@ function zonePage(view, d, z) {
 
 async function refresh(view) {
   const d = await api('/api/dns');
-  if (root !== view || !d) return;
+  if (!visit.here(view) || !d) return;
   if (!d.available) {
     view.replaceChildren(el('p', { class: 'muted' }, 'PowerDNS is not set up on this server. Running install.sh again sets it up.'));
     return;
@@ -190,19 +192,10 @@ async function refresh(view) {
     return;
   }
   const z = await api(`/api/dns/zone?${new URLSearchParams({ name: zone })}`);
-  if (root !== view) return;
+  if (!visit.here(view)) return;
   if (!z || z.error || !z.name) {
     view.replaceChildren(el('p', null, `No zone ${zone}. `, el('a', { href: '#/dns' }, 'All zones')));
     return;
   }
   zonePage(view, d, z);
-}
-
-export function mount(view) {
-  root = view;
-  return refresh(view);
-}
-
-export function unmount() {
-  root = null;
 }

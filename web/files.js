@@ -1,15 +1,17 @@
 // The file manager of one hosting account: list, edit, upload, download,
 // rename and delete inside the account's home folder.
-import { api } from './app.js';
 import { ask, askText, tell } from './dialog.js';
-import { apiQuery, bytes, el, hashQuery, poster } from './util.js';
+import { api, poster, reply, send } from './request.js';
+import { apiQuery, bytes, el, hashQuery } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Files';
 
 const post = poster('/api/files/');
 const kMaxUpload = 268435456;
 
-let root = null;
+const visit = new Visit(show);
+export const { mount, unmount } = visit;
 
 function join(folder, name) {
   return folder ? `${folder}/${name}` : name;
@@ -34,7 +36,7 @@ function crumbs(user, path) {
 async function editor(view, box, user, folder, name) {
   const path = join(folder, name);
   const r = await post('op', { username: user, op: 'read', path });
-  if (root !== view) return;
+  if (!visit.here(view)) return;
   if (!r.ok) {
     box.replaceChildren(el('p', { class: 'error' }, r.error));
     return;
@@ -78,7 +80,7 @@ async function editor(view, box, user, folder, name) {
 
 async function listing(view, box, user, folder, message) {
   const d = await api(`/api/files?${apiQuery({ user, path: folder })}`);
-  if (root !== view) return;
+  if (!visit.here(view)) return;
   if (!d || !d.ok) {
     box.replaceChildren(el('p', { class: 'error' }, d ? d.error : ''));
     return;
@@ -86,7 +88,7 @@ async function listing(view, box, user, folder, message) {
   const reload = (text) => listing(view, box, user, folder, text).catch(() => {});
   const run = async (body) => {
     const r = await post('op', { username: user, ...body });
-    if (root !== view) return r;
+    if (!visit.here(view)) return r;
     if (!r.ok) await tell(r.error);
     reload();
     return r;
@@ -108,10 +110,7 @@ async function listing(view, box, user, folder, message) {
       status.textContent = `Uploading ${f.name} (${i + 1} of ${files.length})…`;
       let r;
       try {
-        const res = await fetch(`/api/files/upload?${apiQuery({ user, path: join(folder, f.name) })}`, {
-          method: 'POST', headers: { 'Content-Type': 'application/octet-stream', 'X-KOVO': '1' }, body: f,
-        });
-        r = await res.json().catch(() => ({ ok: false, error: `the server answered ${res.status}` }));
+        r = await reply(await send(`/api/files/upload?${apiQuery({ user, path: join(folder, f.name) })}`, f));
       } catch {
         r = { ok: false, error: 'cannot reach the server' };
       }
@@ -125,7 +124,7 @@ async function listing(view, box, user, folder, message) {
     let done = '';
     if (uploaded === files.length) done = files.length === 1 ? `Uploaded ${files[0].name}.` : `Uploaded ${files.length} files.`;
     else if (uploaded) done = `Uploaded ${uploaded} of ${files.length} files.`;
-    if (root === view) reload([done, ...problems].filter(Boolean).join(' '));
+    if (visit.here(view)) reload([done, ...problems].filter(Boolean).join(' '));
   };
   picker.addEventListener('change', () => {
     upload(picker.files);
@@ -143,7 +142,7 @@ async function listing(view, box, user, folder, message) {
     const name = (await askText('New file name (e.g. index.php):') || '').trim();
     if (!name) return;
     const r = await post('op', { username: user, op: 'write', path: join(folder, name), content: '' });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (r.ok) {
       location.hash = place(user, folder, name);
     } else {
@@ -198,8 +197,7 @@ async function listing(view, box, user, folder, message) {
   box.replaceChildren(card);
 }
 
-export function mount(view, { setTitle }) {
-  root = view;
+function show(view, { setTitle }) {
   const q = hashQuery();
   const user = q.get('user');
   if (!user) {
@@ -212,8 +210,4 @@ export function mount(view, { setTitle }) {
   const box = el('div');
   view.replaceChildren(crumbs(user, folder), box);
   return edit ? editor(view, box, user, folder, edit) : listing(view, box, user, folder);
-}
-
-export function unmount() {
-  root = null;
 }

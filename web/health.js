@@ -1,9 +1,10 @@
 // Server health: the latest sample, services, disks, PostgreSQL, notification
 // channels, history charts and recent alerts.
-import { api } from './app.js';
-import { areaChart } from './chart.js';
+import { areaChart, Charts } from './chart.js';
 import { ask, tell } from './dialog.js';
-import { alertBanner, bytes, duration, el, localTime, meter, number, plural, segmented, table, tile } from './util.js';
+import { api, send } from './request.js';
+import { alertBanner, bytes, card, duration, el, localTime, meter, number, plural, segmented, table, tile } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Server health';
 
@@ -30,18 +31,10 @@ const kRateUnits = [[1024 ** 3, 'GB/s'], [1024 ** 2, 'MB/s'], [1024, 'KB/s'], [1
 const kUnknownMemory = 2 ** 62;
 
 let range = '24h';
-let root = null;
-let timer = null;
-let charts = [];
+const charts = new Charts();
 
-function stopCharts() {
-  for (const stop of charts) stop();
-  charts = [];
-}
-
-function card(heading, ...body) {
-  return el('div', { class: 'card' }, el('h2', null, heading), ...body);
-}
+const visit = new Visit(refresh, () => charts.stop());
+export const { mount, unmount } = visit;
 
 function kv(pairs) {
   return el('dl', { class: 'kv' }, pairs.map(([k, v]) => [el('dt', null, k), el('dd', null, v)]));
@@ -79,20 +72,15 @@ function restartLink(view, svc) {
     let out = {};
     let status = 0;
     try {
-      const res = await fetch('/api/services/restart', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-KOVO': '1' },
-        body: JSON.stringify({ name: svc.name }),
-      });
+      const res = await send('/api/services/restart', { name: svc.name });
       status = res.status;
       out = await res.json().catch(() => ({}));
     } catch {
       out = { error: 'cannot reach the server' };
     }
     if (!out.ok) await tell(`Could not restart ${svc.name}: ${out.error || status}`);
-    if (root !== view) return;
-    clearTimeout(timer);
-    timer = setTimeout(() => refresh(view).catch(() => {}), out.queued ? 3000 : 500);
+    if (!visit.here(view)) return;
+    visit.later(view, out.queued ? 3000 : 500);
   });
   return link;
 }
@@ -163,7 +151,7 @@ function notifyCard(notify, canRestart) {
       let res = null;
       let out = {};
       try {
-        res = await fetch('/api/notify/test', { method: 'POST', headers: { 'X-KOVO': '1' } });
+        res = await send('/api/notify/test');
         out = await res.json().catch(() => ({}));
       } catch {
         res = null;
@@ -211,7 +199,7 @@ function seriesChart(key, heading, kind, unit, history, hourly) {
 }
 
 function draw(view, d) {
-  stopCharts();
+  charts.stop();
   const open = (d.alerts || []).filter((a) => a.closed === undefined);
   const closed = (d.alerts || []).filter((a) => a.closed !== undefined);
   const s = d.latest;
@@ -229,7 +217,7 @@ function draw(view, d) {
       el('h2', { class: 'history' }, 'History'),
       segmented('History range', kRanges, range, (key) => {
         range = key;
-        refresh(view).catch(() => {});
+        visit.refresh(view);
       }, true),
       s ? el('span', { class: 'muted' }, `Last sample ${localTime(s.at)}`) : null),
     made.length ? el('div', { class: 'charts' }, made.map((m) => m.holder))
@@ -237,31 +225,15 @@ function draw(view, d) {
     closed.length ? card('Alerts in the last 7 days', el('ul', { class: 'svc' }, closed.map((a) =>
       el('li', null, el('span', { class: 'muted' }, localTime(a.since)), el('span', null, a.message),
         el('span', { class: 'muted' }, `cleared after ${duration(a.closed - a.since)}`))))) : '');
-  charts = made.map((m) => m.draw());
+  for (const m of made) charts.add(m.draw());
 }
 
 async function refresh(view) {
-  clearTimeout(timer);
-  timer = null;
+  visit.cancel();
   try {
     const d = await api(`/api/health?range=${encodeURIComponent(range)}`);
-    if (root === view && d && d.history) draw(view, d);
+    if (visit.here(view) && d && d.history) draw(view, d);
   } finally {
-    if (root === view) {
-      clearTimeout(timer);
-      timer = setTimeout(() => refresh(view).catch(() => {}), kRefreshMs);
-    }
+    if (visit.here(view)) visit.later(view, kRefreshMs);
   }
-}
-
-export function mount(view) {
-  root = view;
-  return refresh(view);
-}
-
-export function unmount() {
-  root = null;
-  clearTimeout(timer);
-  timer = null;
-  stopCharts();
 }

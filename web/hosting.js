@@ -1,8 +1,9 @@
 // Hosting accounts: create, suspend, resume and delete them, their limits,
 // customer logins, SSH keys and database password.
-import { api, apiOrNull } from './app.js';
 import { ask, askTyped, tell } from './dialog.js';
-import { bytes, copyText, el, meter, poster } from './util.js';
+import { api, apiOrNull, poster } from './request.js';
+import { bytes, copyText, el, meter } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Hosting';
 
@@ -10,8 +11,8 @@ const post = poster('/api/hosting/');
 const kMiB = 1024 * 1024;
 const kNamePattern = '[a-z][a-z0-9]{2,15}';
 
-let root = null;
-let timer = null;
+const visit = new Visit(refresh);
+export const { mount, unmount } = visit;
 
 // The account name a domain suggests: its first label, letters and digits
 // only, no leading digits, at most 16 characters; nothing under 3.
@@ -20,13 +21,6 @@ export function suggestName(domain) {
   if (name.startsWith('www.')) name = name.slice(4);
   name = name.split('.')[0].replace(/[^a-z0-9]/g, '').replace(/^[0-9]+/, '').slice(0, 16);
   return name.length < 3 ? '' : name;
-}
-
-function later(view, ms) {
-  clearTimeout(timer);
-  timer = setTimeout(() => {
-    if (root === view) refresh(view).catch(() => {});
-  }, ms);
 }
 
 function field(label, input, hint) {
@@ -42,7 +36,7 @@ function secret(text) {
 
 function credentialsCard(view, r) {
   const done = el('button', { type: 'button', class: 'btn' }, 'Done');
-  done.addEventListener('click', () => refresh(view).catch(() => {}));
+  done.addEventListener('click', () => visit.refresh(view));
   let dns = null;
   if (r.dns === 'created') {
     dns = el('p', null, 'A DNS zone was created too: ', el('a', { href: `#/dns?zone=${encodeURIComponent(r.domain)}` }, 'see its records'));
@@ -90,7 +84,7 @@ function creationForm(view, slot) {
     const r = await post('create', { domain: domain.value, username: username.value, sshKey: key.value });
     submit.disabled = false;
     submit.textContent = 'Create account';
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) error.textContent = r.error;
     else slot.replaceChildren(credentialsCard(view, r));
   });
@@ -111,7 +105,7 @@ function quotaLine(view, q, canManage) {
     status.className = 'status';
     status.textContent = 'Turning on… this can take a few minutes.';
     const r = await post('quota-enable', {});
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) {
       status.className = 'status error';
       status.textContent = r.error;
@@ -120,7 +114,7 @@ function quotaLine(view, q, canManage) {
     }
     status.textContent = `Done. ${r.applied} saved ${r.applied === 1 ? 'limit is' : 'limits are'} now enforced.`
       + (r.problems && r.problems.length ? ` Problems: ${r.problems.join('; ')}` : '');
-    later(view, 2500);
+    visit.later(view, 2500);
   });
   line.append(button, ' ', status);
   return line;
@@ -147,12 +141,34 @@ function limitOf(field, status) {
   return mb;
 }
 
+// A limit's field, its Save button and status line: a whole number of MB
+// saved as the account's `key`; `saved(reply, mb, status)` says what came of it.
+function limitControls(view, a, key, saved) {
+  const field = limitField(a[key]);
+  const save = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
+  const status = el('p', { class: 'status' });
+  save.addEventListener('click', async () => {
+    const mb = limitOf(field, status);
+    if (mb === null) return;
+    const r = await post('limit', { username: a.username, [key]: mb });
+    if (!visit.here(view)) return;
+    if (!r.ok) {
+      say(status, r.error, true);
+      return;
+    }
+    a[key] = mb || null;
+    field.value = mb || '';
+    saved(r, mb, status);
+  });
+  return [el('div', { class: 'inline-form' }, field, ' MB', save), status];
+}
+
 function managePanel(view, a, canManage) {
   const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
   const keyStatus = el('p', { class: 'status' }, 'Loading…');
   const saveKeys = el('button', { type: 'button', class: 'btn small' }, 'Save keys');
   post('keys', { username: a.username }).then((r) => {
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (r.ok) {
       keys.value = r.keys || '';
       say(keyStatus, '');
@@ -162,7 +178,7 @@ function managePanel(view, a, canManage) {
   });
   saveKeys.addEventListener('click', async () => {
     const r = await post('setkeys', { username: a.username, keys: keys.value });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) say(keyStatus, r.error, true);
     else if (r.count) say(keyStatus, `Saved: ${r.count} ${r.count === 1 ? 'key' : 'keys'} can log in as ${a.username}.`);
     else say(keyStatus, 'Saved: no keys, so nobody can log in by SSH.');
@@ -173,7 +189,7 @@ function managePanel(view, a, canManage) {
   reset.addEventListener('click', async () => {
     if (!await ask(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
     const r = await post('dbpassword', { username: a.username });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (r.ok) say(dbStatus, ['New password, shown only now: ', ...secret(r.dbPassword)]);
     else say(dbStatus, r.error, true);
   });
@@ -194,42 +210,15 @@ function managePanel(view, a, canManage) {
     return el('div', { class: 'manage' }, sections);
   }
 
-  const dbField = limitField(a.dbLimitMb);
-  const dbSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
-  const dbLimitStatus = el('p', { class: 'status' });
-  dbSave.addEventListener('click', async () => {
-    const mb = limitOf(dbField, dbLimitStatus);
-    if (mb === null) return;
-    const r = await post('limit', { username: a.username, dbLimitMb: mb });
-    if (root !== view) return;
-    if (!r.ok) {
-      say(dbLimitStatus, r.error, true);
-      return;
-    }
-    a.dbLimitMb = mb || null;
-    dbField.value = mb || '';
-    say(dbLimitStatus, mb === 0 ? 'Saved: no limit.' : 'Saved and being checked now.');
-    later(view, 2000);
+  const dbLimit = limitControls(view, a, 'dbLimitMb', (r, mb, status) => {
+    say(status, mb === 0 ? 'Saved: no limit.' : 'Saved and being checked now.');
+    visit.later(view, 2000);
   });
-
-  const diskField = limitField(a.diskLimitMb);
-  const diskSave = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
-  const diskStatus = el('p', { class: 'status' });
-  diskSave.addEventListener('click', async () => {
-    const mb = limitOf(diskField, diskStatus);
-    if (mb === null) return;
-    const r = await post('limit', { username: a.username, diskLimitMb: mb });
-    if (root !== view) return;
-    if (!r.ok) {
-      say(diskStatus, r.error, true);
-      return;
-    }
-    a.diskLimitMb = mb || null;
-    diskField.value = mb || '';
-    if (mb === 0) say(diskStatus, 'Saved: no limit.');
-    else if (r.hard) say(diskStatus, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
-    else if (r.warning) say(diskStatus, r.warning, true);
-    else say(diskStatus, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
+  const diskLimit = limitControls(view, a, 'diskLimitMb', (r, mb, status) => {
+    if (mb === 0) say(status, 'Saved: no limit.');
+    else if (r.hard) say(status, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
+    else if (r.warning) say(status, r.warning, true);
+    else say(status, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
   });
 
   const logins = el('ul', { class: 'logins' });
@@ -239,10 +228,10 @@ function managePanel(view, a, canManage) {
     remove.addEventListener('click', async () => {
       if (!await ask(`Take away ${name}'s access to ${a.domain}? A login left without any account is removed.`)) return;
       const r = await post('login-remove', { username: a.username, login: name });
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       if (!r.ok) {
         await tell(r.error);
-        refresh(view).catch(() => {});
+        visit.refresh(view);
         return;
       }
       a.logins = (a.logins || []).filter((l) => l !== name);
@@ -256,7 +245,7 @@ function managePanel(view, a, canManage) {
   const loginStatus = el('p', { class: 'status' });
   give.addEventListener('click', async () => {
     const r = await post('login-add', { username: a.username, login: login.value });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) {
       say(loginStatus, r.error, true);
       return;
@@ -278,15 +267,13 @@ function managePanel(view, a, canManage) {
   sections.push(
     el('section', null, el('h3', null, 'Database limit'),
       el('p', null, 'Past it, the database turns read-only and writes fail; that lifts once it is back under.'),
-      el('div', { class: 'inline-form' }, dbField, ' MB', dbSave),
-      dbLimitStatus,
+      dbLimit,
       el('details', null, el('summary', null, 'How strict is it?'),
         el('p', null, 'PostgreSQL has no size limit of its own, so this limit is a brake against runaway growth, not a wall: '
           + 'a user who knows PostgreSQL can switch read-only off for their own session. '
           + 'The alert stays open for as long as the database is over its limit.'))),
     el('section', null, el('h3', null, 'Disk limit'),
-      el('div', { class: 'inline-form' }, diskField, ' MB', diskSave),
-      diskStatus),
+      diskLimit),
     el('section', null, el('h3', null, 'Customer logins'),
       el('p', null, 'People who may sign in here and manage this site: files, DNS, SSH keys, database password, visitors.'),
       logins,
@@ -299,10 +286,10 @@ async function listAction(view, button, busy, action, body, done) {
   button.disabled = true;
   button.textContent = busy;
   const r = await post(action, body);
-  if (root !== view) return;
+  if (!visit.here(view)) return;
   if (!r.ok) await tell(r.error);
   else if (done) await tell(done(r));
-  refresh(view).catch(() => {});
+  visit.refresh(view);
 }
 
 function accountRow(view, a, canManage) {
@@ -393,17 +380,6 @@ async function refresh(view) {
     api('/api/hosting'),
     maintainer ? apiOrNull('/api/hosting/quota') : null,
   ]);
-  if (root !== view || !list || !list.accounts) return;
+  if (!visit.here(view) || !list || !list.accounts) return;
   draw(view, list, quota && quota.ok ? quota : null);
-}
-
-export function mount(view) {
-  root = view;
-  return refresh(view);
-}
-
-export function unmount() {
-  root = null;
-  clearTimeout(timer);
-  timer = null;
 }

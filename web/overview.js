@@ -1,15 +1,12 @@
 // The server at a glance: load, memory, disk, the agent's facts and open alerts.
-import { api } from './app.js';
-import { alertBanner, bytes, duration, el, localTime, meter, plural } from './util.js';
+import { api } from './request.js';
+import { alertBanner, bytes, card, duration, el, localTime, meter, plural } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Overview';
 
-let root = null;
-let timer = null;
-
-function card(heading, ...body) {
-  return el('div', { class: 'card' }, el('h2', null, heading), ...body);
-}
+const visit = new Visit(refresh);
+export const { mount, unmount } = visit;
 
 function draw(view, data, setTitle) {
   const agent = data.agent;
@@ -47,22 +44,11 @@ function draw(view, data, setTitle) {
     el('p', { class: 'muted' }, sample ? `Sampled ${localTime(sample.at)}` : 'Waiting for the first sample from kovo-collect'));
 }
 
-async function refresh(view, setTitle) {
+async function refresh(view, { setTitle }) {
   try {
     const data = await api('/api/overview');
-    if (root === view && data && data.agent) draw(view, data, setTitle);
+    if (visit.here(view) && data && data.agent) draw(view, data, setTitle);
   } finally {
-    if (root === view) timer = setTimeout(() => refresh(view, setTitle).catch(() => {}), 15000);
+    if (visit.here(view)) visit.later(view, 15000);
   }
-}
-
-export function mount(view, { setTitle }) {
-  root = view;
-  return refresh(view, setTitle);
-}
-
-export function unmount() {
-  root = null;
-  clearTimeout(timer);
-  timer = null;
 }

@@ -1,11 +1,12 @@
 // Search-engine data of one site and the Google Search Console connection.
-import { api } from './app.js';
-import { areaChart } from './chart.js';
+import { areaChart, Charts } from './chart.js';
 import { ask } from './dialog.js';
+import { api, send } from './request.js';
 import {
-  countryName, el, flag, hashQuery, localTime, number, percent, remember, remembered, segmented, siteById, sitePicker,
-  table, tile, upperFirst,
+  chartCard, countryName, el, flag, hashQuery, localTime, number, percent, remembered, siteById, siteToolbar, table, tile,
+  upperFirst,
 } from './util.js';
+import { loadSites, Visit } from './view.js';
 
 export const title = 'Search';
 
@@ -16,15 +17,10 @@ const kPollMs = 3000;
 
 const prefs = remembered(kStore, { range: '16m', metric: 'impressions' });
 
-let root = null;
-let stopChart = null;
-let waitTimer = null;
-let reportTicket = 0;
+const chart = new Charts();
 
-function stopWaiting() {
-  clearTimeout(waitTimer);
-  waitTimer = null;
-}
+const visit = new Visit(show, () => chart.stop());
+export const { mount, unmount } = visit;
 
 function noon(day) {
   return new Date(`${day}T12:00:00`);
@@ -35,16 +31,16 @@ function position(p) {
 }
 
 function post(path) {
-  return fetch(path, { method: 'POST', headers: { 'X-KOVO': '1' } }).catch(() => null);
+  return send(path).catch(() => null);
 }
 
 function sleep(ms) {
-  return new Promise((resolve) => { waitTimer = setTimeout(resolve, ms); });
+  return new Promise((resolve) => { visit.after(ms, resolve); });
 }
 
 async function renderConnection(view, box, report) {
   const g = await api('/api/google');
-  if (root !== view) return;
+  if (!visit.here(view)) return;
   const googleError = hashQuery().get('google_error');
   const card = el('div', { class: 'card' }, el('h2', null, 'Google Search Console connection'),
     googleError ? el('p', { class: 'error' }, googleError) : null);
@@ -74,20 +70,20 @@ async function renderConnection(view, box, report) {
       update.textContent = 'Updating…';
       const before = g.lastSync;
       await post('/api/google/sync');
-      for (let i = 0; i < kPolls && root === view; i += 1) {
+      for (let i = 0; i < kPolls && visit.here(view); i += 1) {
         await sleep(kPollMs);
-        if (root !== view) return;
+        if (!visit.here(view)) return;
         const now = await api('/api/google');
         if (now.lastSync !== before) break;
       }
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       await renderConnection(view, box, report);
       await report();
     });
     disconnect.addEventListener('click', async () => {
       if (!await ask('Disconnect Google? Data already stored stays; daily updates stop.')) return;
       await post('/api/google/disconnect');
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       await renderConnection(view, box, report);
       await report();
     });
@@ -96,18 +92,16 @@ async function renderConnection(view, box, report) {
 }
 
 async function renderReport(view, box, site) {
-  const ticket = ++reportTicket;
+  const current = visit.latest(view);
   const d = await api(`/api/search?${new URLSearchParams({ site: String(site.id), range: prefs.range })}`);
-  if (root !== view || ticket !== reportTicket || !d) return;
+  if (!current() || !d) return;
   if (d.empty) {
-    if (stopChart) stopChart();
-    stopChart = null;
+    chart.stop();
     box.replaceChildren(el('p', { class: 'muted' }, 'No search-engine data for this site yet. Import it with: kovo-admin import-gsc HOST FILE.json'));
     return;
   }
   if (!d.totals) return;
-  if (stopChart) stopChart();
-  stopChart = null;
+  chart.stop();
   const t = d.totals;
   const span = `${noon(d.from).toLocaleDateString()} – ${noon(d.to).toLocaleDateString()}`;
   const hidden = t.clicks - t.detailClicks;
@@ -128,63 +122,39 @@ async function renderReport(view, box, site) {
       t.clicks > t.detailClicks
         ? `${number(hidden)} of ${number(t.clicks)} clicks came from searches Google keeps private, so they are in the totals but not in the lists below.`
         : null),
-    el('div', { class: 'card' },
-      el('div', { class: 'card-head' },
-        el('h2', null, `${shown} per day`),
-        segmented('Chart', [['impressions', 'Shown'], ['clicks', 'Clicks']], prefs.metric, (metric) => {
-          prefs.metric = metric;
-          remember(kStore, prefs);
-          renderReport(view, box, site).catch(() => {});
-        }, true)),
-      chartBox),
+    chartCard(`${shown} per day`, {
+      metrics: [['impressions', 'Shown'], ['clicks', 'Clicks']], prefs, key: kStore,
+      onChoose: () => renderReport(view, box, site).catch(() => {}),
+    }, chartBox),
     el('div', { class: 'grid' },
       table('Searches', d.queries, { label: (r) => r[0], ...columns }),
       table('Pages', d.pages, { label: (r) => r[0], ...columns }),
       table('Countries', d.countries, { label: (r) => `${flag(r[0])} ${countryName(r[0])}`, ...columns }),
       table('Devices', d.devices, { label: (r) => upperFirst(r[0]) || 'Unknown', ...columns })));
   const points = (d.series || []).map((r) => ({ t: noon(r[0]), v: prefs.metric === 'clicks' ? r[1] : r[2] }));
-  stopChart = areaChart(chartBox, points, {
+  chart.add(areaChart(chartBox, points, {
     tick: (day) => day.toLocaleDateString([], { month: 'short', day: 'numeric' }),
     tip: (p) => `${p.t.toLocaleDateString([], { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' })}: ${number(p.v)} ${unit}`,
-  });
+  }));
 }
 
-export async function mount(view) {
-  root = view;
-  const d = await api('/api/sites');
-  if (root !== view) return;
-  const sites = d.sites || [];
-  if (sites.length === 0) {
-    view.replaceChildren(el('p', { class: 'muted' }, 'No sites yet.'));
-    return;
-  }
+async function show(view) {
+  const sites = await loadSites(visit, view, 'No sites yet.');
+  if (!sites) return;
   let site = siteById(sites, prefs.site) || sites[0];
   const connection = el('div');
   const report = el('div');
   const rerender = () => renderReport(view, report, site);
-  const picker = sitePicker(sites, site, (picked) => {
-    site = picked;
-    prefs.site = site.id;
-    remember(kStore, prefs);
-    rerender().catch(() => {});
-  });
   view.replaceChildren(
-    el('div', { class: 'toolbar' },
-      picker,
-      segmented('Date range', kRanges, prefs.range, (range) => {
-        prefs.range = range;
-        remember(kStore, prefs);
+    siteToolbar({
+      sites, site, prefs, key: kStore, ranges: kRanges,
+      onSite: (picked) => {
+        site = picked;
         rerender().catch(() => {});
-      })),
+      },
+      onRange: () => rerender().catch(() => {}),
+    }),
     connection,
     report);
   await Promise.all([renderConnection(view, connection, rerender), rerender()]);
-}
-
-export function unmount() {
-  root = null;
-  reportTicket += 1;
-  stopWaiting();
-  if (stopChart) stopChart();
-  stopChart = null;
 }

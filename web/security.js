@@ -1,16 +1,17 @@
 // The firewall, sign-in protection by fail2ban, package updates and the
 // server restart, all done by the agent.
-import { api, apiOrNull } from './app.js';
 import * as dialog from './dialog.js';
-import { el, localTime, poster } from './util.js';
+import { api, apiOrNull, poster } from './request.js';
+import { el, localTime } from './util.js';
+import { Visit } from './view.js';
 
 export const title = 'Security';
 
 const post = poster('/api/security/');
 const kPollMs = 3000;
 
-let root = null;
-let timer = null;
+const visit = new Visit(refresh);
+export const { mount, unmount } = visit;
 
 function badge(text, on) {
   return el('span', { class: on ? 'badge on' : 'badge' }, text);
@@ -29,11 +30,11 @@ function actionButton(view, text, action, body, { className = 'btn small', ask }
     button.disabled = true;
     button.textContent = 'Working…';
     const r = await post(action, body);
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     button.disabled = false;
     button.textContent = text;
     if (!r.ok) await dialog.tell(r.error);
-    else refresh(view).catch(() => {});
+    else visit.refresh(view);
   });
   return button;
 }
@@ -83,11 +84,11 @@ function firewallCard(view, fw, canManage) {
       allow.disabled = true;
       allow.textContent = 'Working…';
       const r = await post('firewall/allow', { port: Number(port.value), proto: proto.value, from: from.value.trim() });
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       allow.disabled = false;
       allow.textContent = 'Allow';
       if (!r.ok) error.textContent = r.error;
-      else refresh(view).catch(() => {});
+      else visit.refresh(view);
     });
     body.push(form, error, el('details', null, el('summary', null, 'Turn the firewall off'),
       el('p', null, 'Everything listening becomes reachable from the internet again.'),
@@ -147,7 +148,7 @@ function updatesCard(view, u, canManage) {
       const typed = await dialog.askTyped(`Restart the server? Every site, database and this panel are down for a minute or two.\n\nType the server's name (${u.hostname}) to confirm:`, u.hostname);
       if (typed === null) return;
       const r = await post('system/reboot', { confirm: typed });
-      if (root !== view) return;
+      if (!visit.here(view)) return;
       rebootStatus.className = r.ok ? 'status' : 'status error';
       rebootStatus.textContent = r.ok ? 'Restarting in 5 seconds. Reload this page in a couple of minutes.' : r.error;
     });
@@ -172,7 +173,7 @@ function updatesCard(view, u, canManage) {
     const on = auto.checked;
     autoError.textContent = '';
     const r = await post('updates/automatic', { on });
-    if (root !== view) return;
+    if (!visit.here(view)) return;
     if (!r.ok) {
       autoError.textContent = r.error;
       auto.checked = !on;
@@ -184,7 +185,7 @@ function updatesCard(view, u, canManage) {
 
 async function refresh(view) {
   const [s, u] = await Promise.all([api('/api/security'), apiOrNull('/api/updates')]);
-  if (root !== view || !s) return;
+  if (!visit.here(view) || !s) return;
   if (!s.ok) {
     view.replaceChildren(el('p', { class: 'error' }, `Agent: ${s.error}`));
     return;
@@ -198,21 +199,5 @@ async function refresh(view) {
     el('p', { class: 'muted' }, `You are connecting from ${s.yourAddress}.`));
   // The newest lines of a log are the ones to see.
   for (const log of view.querySelectorAll('.upgrade-log')) log.scrollTop = log.scrollHeight;
-  if (u && u.ok && u.running && !timer) {
-    timer = setTimeout(() => {
-      timer = null;
-      if (root === view) refresh(view).catch(() => {});
-    }, kPollMs);
-  }
-}
-
-export function mount(view) {
-  root = view;
-  return refresh(view);
-}
-
-export function unmount() {
-  root = null;
-  clearTimeout(timer);
-  timer = null;
+  if (u && u.ok && u.running) visit.poll(view, kPollMs);
 }

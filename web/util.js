@@ -136,6 +136,11 @@ export function table(heading, rows, { label, value, valueName, extra = [], empt
   return card;
 }
 
+// A card with its heading.
+export function card(heading, ...body) {
+  return el('div', { class: 'card' }, el('h2', null, heading), ...body);
+}
+
 export function tile(label, value, note) {
   return el('div', { class: 'card tile' },
     el('h2', null, label),
@@ -173,23 +178,6 @@ export function hashQuery() {
   const hash = location.hash;
   const at = hash.indexOf('?');
   return new URLSearchParams(at < 0 ? '' : hash.slice(at + 1));
-}
-
-// The POST helper of one endpoint family: JSON in, parsed reply out; a reply
-// that is not JSON reads as a failure with its status.
-export function poster(base) {
-  return async (action, body) => {
-    const res = await fetch(base + action, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-KOVO': '1' },
-      body: JSON.stringify(body || {}),
-    });
-    try {
-      return await res.json();
-    } catch {
-      return { ok: false, error: `the server answered ${res.status}` };
-    }
-  };
 }
 
 // Copies text and shows it on the button for a moment.
@@ -244,6 +232,38 @@ export function siteById(sites, id) {
 export function sitePicker(sites, chosen, onPick) {
   return el('select', { 'aria-label': 'Site', onchange: (e) => onPick(siteById(sites, e.target.value)) },
     sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
+}
+
+// The toolbar of the views about one site: the site picker and the date
+// range, both kept in the view's remembered choices `prefs` (stored under
+// `key`); `onSite(site)` and `onRange()` follow a change; `extra` comes after.
+export function siteToolbar({ sites, site, prefs, key, ranges, onSite, onRange }, ...extra) {
+  return el('div', { class: 'toolbar' },
+    sitePicker(sites, site, (picked) => {
+      prefs.site = picked.id;
+      remember(key, prefs);
+      onSite(picked);
+    }),
+    segmented('Date range', ranges, prefs.range, (range) => {
+      prefs.range = range;
+      remember(key, prefs);
+      onRange();
+    }),
+    extra);
+}
+
+// The card of a view's chart, with a small choice of what it shows, kept as
+// `prefs.metric` (stored under `key`); `onChoose()` follows a change.
+export function chartCard(heading, { metrics, prefs, key, onChoose }, chart) {
+  return el('div', { class: 'card' },
+    el('div', { class: 'card-head' },
+      el('h2', null, heading),
+      segmented('Chart', metrics, prefs.metric, (metric) => {
+        prefs.metric = metric;
+        remember(key, prefs);
+        onChoose();
+      }, true)),
+    chart);
 }
 
 export function upperFirst(text) {

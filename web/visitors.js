@@ -1,11 +1,12 @@
 // Visitors of one site: totals, the chart, ranked lists, page detail, the
 // live feed and the time-on-page snippet.
-import { api } from './app.js';
-import { areaChart } from './chart.js';
+import { areaChart, Charts } from './chart.js';
+import { api } from './request.js';
 import {
-  apiQuery, copyText, countryName, duration, el, flag, hashQuery, number, percent, plural, remember, remembered,
-  segmented, siteById, sitePicker, table, tile, upperFirst,
+  apiQuery, chartCard, copyText, countryName, duration, el, flag, hashQuery, number, percent, plural, remember,
+  remembered, siteById, siteToolbar, table, tile, upperFirst,
 } from './util.js';
+import { loadSites, Visit } from './view.js';
 
 export const title = 'Visitors';
 
@@ -20,11 +21,16 @@ const kShow = 15;
 
 const prefs = remembered(kStore, { range: 'today', metric: 'visitors', all: false });
 
-let root = null;
 let stream = null;
-let stopChart = null;
-let stopDetailChart = null;
-let reportTicket = 0;
+const chart = new Charts();
+const detailChart = new Charts();
+
+const visit = new Visit(show, () => {
+  closeStream();
+  chart.stop();
+  detailChart.stop();
+});
+export const { mount, unmount } = visit;
 
 function sourceLabel(kind, name) {
   const kindName = Object.hasOwn(kKinds, kind) ? kKinds[kind] : kind;
@@ -33,13 +39,6 @@ function sourceLabel(kind, name) {
 
 function countryLabel(code) {
   return `${flag(code)} ${countryName(code)}`;
-}
-
-function stopCharts() {
-  if (stopChart) stopChart();
-  if (stopDetailChart) stopDetailChart();
-  stopChart = null;
-  stopDetailChart = null;
 }
 
 function closeStream() {
@@ -119,15 +118,13 @@ function chartPoints(series, index) {
 
 async function openDetail(view, area, site, path) {
   const d = await api(`/api/page?${query(site, { path })}`);
-  if (root !== view || !d || d.views === undefined) return;
-  if (stopDetailChart) stopDetailChart();
-  stopDetailChart = null;
+  if (!visit.here(view) || !d || d.views === undefined) return;
+  detailChart.stop();
   const hourly = d.bucket === 'hour';
   const chartBox = el('div');
   const close = el('button', { type: 'button', class: 'link small' }, 'Close');
   close.addEventListener('click', () => {
-    if (stopDetailChart) stopDetailChart();
-    stopDetailChart = null;
+    detailChart.stop();
     area.replaceChildren();
   });
   const card = el('div', { class: 'card detail' },
@@ -148,21 +145,22 @@ async function openDetail(view, area, site, path) {
       table('Devices', d.devices, { label: (r) => upperFirst(r[0]), value: (r) => r[1], valueName: 'Visitors' })),
     d.rawFrom ? el('p', { class: 'muted' }, `Page detail comes from raw hits, kept from ${new Date(d.rawFrom * 1000).toLocaleDateString()}.`) : null);
   area.replaceChildren(card);
-  stopDetailChart = areaChart(chartBox, chartPoints(d.series, 1), {
+  detailChart.add(areaChart(chartBox, chartPoints(d.series, 1), {
     height: 160,
     tick: (t) => (hourly ? t.toLocaleTimeString([], { hour: 'numeric' }) : t.toLocaleDateString([], { month: 'short', day: 'numeric' })),
     tip: (p) => `${hourly
       ? p.t.toLocaleString([], { year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit' })
       : p.t.toLocaleDateString()}: ${plural(p.v, 'view', 'views')}`,
-  });
+  }));
   area.scrollIntoView({ behavior: 'smooth', block: 'start' });
 }
 
 async function renderReport(view, box, site) {
-  const ticket = ++reportTicket;
+  const current = visit.latest(view);
   const d = await api(`/api/visitors?${query(site)}`);
-  if (root !== view || ticket !== reportTicket || !d || !d.totals) return;
-  stopCharts();
+  if (!current() || !d || !d.totals) return;
+  chart.stop();
+  detailChart.stop();
   const t = d.totals;
   const hourly = d.bucket === 'hour';
   const metricName = prefs.metric === 'pageviews' ? 'Page views' : 'Visitors';
@@ -182,15 +180,10 @@ async function renderReport(view, box, site) {
     el('p', { class: 'muted' }, filter,
       `${plural(t.scanners, 'scanner', 'scanners')} probing for security holes. `,
       `${number(t.botRequests)} of ${plural(t.requests, 'request', 'requests')} came from identified crawlers.`),
-    el('div', { class: 'card' },
-      el('div', { class: 'card-head' },
-        el('h2', null, `${metricName} per ${hourly ? 'hour' : 'day'}`),
-        segmented('Chart', [['visitors', 'Visitors'], ['pageviews', 'Page views']], prefs.metric, (metric) => {
-          prefs.metric = metric;
-          remember(kStore, prefs);
-          renderReport(view, box, site).catch(() => {});
-        }, true)),
-      chartBox),
+    chartCard(`${metricName} per ${hourly ? 'hour' : 'day'}`, {
+      metrics: [['visitors', 'Visitors'], ['pageviews', 'Page views']], prefs, key: kStore,
+      onChoose: () => renderReport(view, box, site).catch(() => {}),
+    }, chartBox),
     detail,
     el('div', { class: 'grid' },
       table('Top pages', d.pages, {
@@ -212,12 +205,12 @@ async function renderReport(view, box, site) {
         label: (r) => r[0], value: (r) => r[1], valueName: 'Hits', empty: 'No missing pages requested.',
       })),
     snippetCard());
-  stopChart = areaChart(chartBox, chartPoints(d.series, prefs.metric === 'pageviews' ? 2 : 1), {
+  chart.add(areaChart(chartBox, chartPoints(d.series, prefs.metric === 'pageviews' ? 2 : 1), {
     tick: (t) => (hourly ? t.toLocaleTimeString([], { hour: 'numeric' }) : t.toLocaleDateString([], { month: 'short', day: 'numeric' })),
     tip: (p) => `${hourly
       ? p.t.toLocaleString([], { month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' })
       : p.t.toLocaleDateString([], { weekday: 'short', month: 'short', day: 'numeric' })}: ${number(p.v)} ${metricName.toLowerCase()}`,
-  });
+  }));
 }
 
 const kSnippet = `<script>
@@ -264,15 +257,9 @@ function snippetCard() {
     copyBlock('.htaccess (top of the file)', kRewrite));
 }
 
-export async function mount(view) {
-  root = view;
-  const d = await api('/api/sites');
-  if (root !== view) return;
-  const sites = d.sites || [];
-  if (sites.length === 0) {
-    view.replaceChildren(el('p', { class: 'muted' }, 'No sites yet. Add one with: kovo-admin add-site HOST "Name"'));
-    return;
-  }
+async function show(view) {
+  const sites = await loadSites(visit, view, 'No sites yet. Add one with: kovo-admin add-site HOST "Name"');
+  if (!sites) return;
   const wanted = hashQuery().get('site');
   let site = wanted === null ? undefined : siteById(sites, wanted);
   if (site) {
@@ -286,36 +273,23 @@ export async function mount(view) {
   const liveBox = el('div');
   const report = el('div');
   const rerender = () => renderReport(view, report, site).catch(() => {});
-  const picker = sitePicker(sites, site, (picked) => {
-    site = picked;
-    prefs.site = site.id;
-    remember(kStore, prefs);
-    liveBox.replaceChildren(liveCard(site));
-    rerender();
-  });
   all.addEventListener('change', () => {
     prefs.all = all.checked;
     remember(kStore, prefs);
     rerender();
   });
   view.replaceChildren(
-    el('div', { class: 'toolbar' },
-      picker,
-      segmented('Date range', kRanges, prefs.range, (range) => {
-        prefs.range = range;
-        remember(kStore, prefs);
+    siteToolbar({
+      sites, site, prefs, key: kStore, ranges: kRanges,
+      onSite: (picked) => {
+        site = picked;
+        liveBox.replaceChildren(liveCard(site));
         rerender();
-      }),
-      el('label', { class: 'check' }, all, ' Include unverified browsers')),
+      },
+      onRange: rerender,
+    }, el('label', { class: 'check' }, all, ' Include unverified browsers')),
     liveBox,
     report);
   liveBox.replaceChildren(liveCard(site));
   await renderReport(view, report, site);
-}
-
-export function unmount() {
-  root = null;
-  reportTicket += 1;
-  closeStream();
-  stopCharts();
 }

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { endToEnd, kWidths, openDialog, rowLayout, shots } from './harness.mjs';
+import { endToEnd, kWidths, openDialog, rowLayout, shots, signIn } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const account = process.env.KOVO_ACCOUNT;
@@ -17,10 +17,7 @@ const content = readFileSync(file);
 
 await endToEnd(async (page) => {
   await page.goto(`${url}/login`);
-  await page.fill('#username', process.env.KOVO_USER);
-  await page.fill('#password', process.env.KOVO_PASSWORD);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${url}/`);
+  await signIn(page, process.env.KOVO_USER, process.env.KOVO_PASSWORD);
 
   await page.evaluate((user) => { location.hash = `#/files?user=${user}`; }, account);
   await page.waitForSelector('table.files');

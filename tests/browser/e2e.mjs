@@ -5,7 +5,7 @@
 // then that customer's hosting view, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
-import { endToEnd, openDialog, shots } from './harness.mjs';
+import { endToEnd, openDialog, shots, signIn } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const user = process.env.KOVO_USER;
@@ -23,9 +23,7 @@ await endToEnd(async (page) => {
   page.expectFailure('/api/login');
   assert.equal(await page.textContent('#error'), 'Wrong user name or password.');
 
-  await page.fill('#password', password);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${url}/`);
+  await signIn(page, user, password);
   await page.waitForFunction(() => document.getElementById('user').textContent !== '');
   assert.equal(await page.textContent('#user'), `${user} (maintainer)`);
   assert.equal(await page.textContent('#foot'), 'Kovodesk 0.1 · IP-to-country data by DB-IP (CC BY 4.0)');
@@ -159,10 +157,7 @@ await endToEnd(async (page) => {
   // That customer's hosting view asks nothing a customer may not read.
   const asked = [];
   page.on('request', (r) => asked.push(new URL(r.url()).pathname));
-  await page.fill('#username', 'newcust');
-  await page.fill('#password', customerPassword);
-  await page.click('button[type=submit]');
-  await page.waitForURL(`${url}/`);
+  await signIn(page, 'newcust', customerPassword);
   await page.waitForSelector('li.account');
   assert.equal(await page.textContent('#user'), 'newcust');
   assert.deepEqual(await page.$$eval('li.account a.domain', (a) => a.map((x) => x.textContent)), ['shop.example']);

@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
+import { now } from './data.mjs';
 import { startFixture } from './fixture.mjs';
 
 const kShots = process.env.KOVO_SHOTS || path.resolve('shots');
@@ -170,6 +171,49 @@ export function useBrowser(ready) {
     await env.browser.close();
   });
   return env;
+}
+
+// The set-up of a test file of the views: one browser and one fixture server
+// (handed to `ready`); before each test the fixture forgets the requests it
+// saw and answers /api/me for a maintainer and each of `answers()`. Gives
+// `open(hash, options)`, which opens a page (openPage's options over `page`)
+// at that hash of the panel, with /api/me answering for `role`; with `clock`
+// the page's time stands at data.now; `stored` is the text in local storage
+// under `store` when the page first loads.
+export function usePanel({ ready, answers = () => ({}), store, page: defaults = {} }) {
+  const env = useBrowser(ready);
+  beforeEach(() => {
+    env.fx.requests.length = 0;
+    env.fx.answer('GET /api/me', me('maintainer'));
+    for (const [key, value] of Object.entries(answers())) env.fx.answer(key, value);
+  });
+  return async (hash, { role = 'maintainer', clock, stored, ...options } = {}) => {
+    env.fx.answer('GET /api/me', me(role));
+    const page = await openPage(env.browser, { ...defaults, ...options, clock: clock ? now * 1000 : undefined });
+    if (stored !== undefined) {
+      await page.addInitScript(([key, value]) => {
+        if (!sessionStorage.getItem('seeded')) {
+          localStorage.setItem(key, value);
+          sessionStorage.setItem('seeded', '1');
+        }
+      }, [store, stored]);
+    }
+    await page.goto(`${env.fx.url}/${hash}`);
+    return page;
+  };
+}
+
+// The text of each node the selector finds.
+export function texts(page, selector) {
+  return page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
+}
+
+// Signs in on the sign-in page as a person would and waits for the panel.
+export async function signIn(page, user, password) {
+  await page.fill('#username', user);
+  await page.fill('#password', password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${new URL(page.url()).origin}/`);
 }
 
 // Waits for a condition on the test's side (requests the fixture saw).

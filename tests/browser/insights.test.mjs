@@ -1,30 +1,20 @@
 // The search and server-health views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, textLines, until, useBrowser } from './harness.mjs';
+import { shots, textLines, texts, until, usePanel } from './harness.mjs';
 
-let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/sites', data.sites);
-  fx.answer('GET /api/google', data.googleStates.connected);
-  fx.answer('GET /api/search', data.search);
-  fx.answer('GET /api/health', data.health);
+const open = usePanel({
+  ready: (env) => ({ fx } = env),
+  answers: () => ({
+    'GET /api/sites': data.sites,
+    'GET /api/google': data.googleStates.connected,
+    'GET /api/search': data.search,
+    'GET /api/health': data.health,
+  }),
+  store: 'kovo.search',
 });
-
-async function open(hash, { clock, stored, dialogs } = {}) {
-  const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });
-  if (stored !== undefined) await page.addInitScript((v) => localStorage.setItem('kovo.search', v), stored);
-  await page.goto(`${fx.url}/${hash}`);
-  return page;
-}
-
-const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
 
 describe('search', () => {
   test('defaults, tiles, private clicks, chart and lists', async () => {

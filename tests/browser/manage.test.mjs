@@ -1,28 +1,15 @@
 // The hosting and account views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, me, openDialog, openPage, shots, until, useBrowser } from './harness.mjs';
+import { kWidths, openDialog, shots, texts, until, usePanel } from './harness.mjs';
 
-let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/hosting', structuredClone(data.hosting));
-  fx.answer('GET /api/hosting/quota', data.quota.off);
+const open = usePanel({
+  ready: (env) => ({ fx } = env),
+  answers: () => ({ 'GET /api/hosting': structuredClone(data.hosting), 'GET /api/hosting/quota': data.quota.off }),
+  page: { permissions: ['clipboard-read', 'clipboard-write'] },
 });
-
-async function open(hash, { role = 'maintainer', dialogs, clock } = {}) {
-  fx.answer('GET /api/me', me(role));
-  const page = await openPage(browser, { permissions: ['clipboard-read', 'clipboard-write'], dialogs, clock: clock ? data.now * 1000 : undefined });
-  await page.goto(`${fx.url}/${hash}`);
-  return page;
-}
-
-const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
 const row = (n) => `li.account:nth-child(${n})`;
 
 describe('hosting list', () => {
