@@ -1,13 +1,9 @@
 // How the pages lay out at phone and desktop width: row actions as
 // finger-sized targets with Delete set apart, names whole where they fit.
 import assert from 'node:assert/strict';
-import { beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, me, openPage, rowLayout, textLines, useBrowser } from './harness.mjs';
-
-let browser;
-let fx;
-useBrowser((env) => ({ browser, fx } = env));
+import { kWidths, rowLayout, textLines, texts, usePanel } from './harness.mjs';
 
 // Beside the long name, one short enough for a phone's name column.
 const zone = {
@@ -19,28 +15,27 @@ const zone = {
 const security = structuredClone(data.security);
 security.firewall.rules.push({ number: 7, to: '443/tcp', action: 'ALLOW IN', from: '2001:db8:85a3:8d3::/64', ssh: false });
 
-beforeEach(() => {
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/hosting', structuredClone(data.hosting));
-  fx.answer('GET /api/hosting/quota', data.quota.off);
-  fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
-  fx.answer('GET /api/dns', data.dns);
-  fx.answer('GET /api/dns/zone', zone);
-  fx.answer('GET /api/security', security);
-  fx.answer('GET /api/updates', data.updates);
-  fx.answer('GET /api/sites', data.sites);
-  fx.answer('GET /api/google', data.googleStates.connected);
-  fx.answer('GET /api/search', data.search);
+const panel = usePanel({
+  ready: () => {},
+  answers: () => ({
+    'GET /api/hosting': structuredClone(data.hosting),
+    'GET /api/hosting/quota': data.quota.off,
+    'POST /api/hosting/keys': { ok: true, keys: '' },
+    'GET /api/dns': data.dns,
+    'GET /api/dns/zone': zone,
+    'GET /api/security': security,
+    'GET /api/updates': data.updates,
+    'GET /api/sites': data.sites,
+    'GET /api/google': data.googleStates.connected,
+    'GET /api/search': data.search,
+  }),
 });
 
 async function open(hash, viewport, ready) {
-  const page = await openPage(browser, { viewport });
-  await page.goto(`${fx.url}/${hash}`);
+  const page = await panel(hash, { viewport });
   await page.waitForSelector(ready);
   return page;
 }
-
-const texts = (page, selector) => page.$$eval(selector, (nodes) => nodes.map((n) => n.textContent));
 
 // Every action at least 32 px high, and the last one (Delete) at least 8 px
 // below the one before it; the row's name on one line unless `name` is false.
