@@ -9,4 +9,7 @@ namespace kovo {
 // without a newline; the client gives up on such a reply.
 constexpr qint64 kMaxLine = 4194304;
 
+// The agent's socket when the setting agent/socket names none.
+constexpr char kDefaultAgentSocket[] = "/run/kovodesk/agent.sock";
+
 } // namespace kovo
