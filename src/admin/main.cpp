@@ -6,6 +6,7 @@
 #include "common/Config.h"
 #include "common/Db.h"
 #include "common/Log.h"
+#include "common/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -75,7 +76,7 @@ int main(int argc, char* argv[])
     kovo::log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kovo-admin"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kovo::kVersion));
 
     QCommandLineParser parser;
     parser.addHelpOption();

@@ -9,6 +9,7 @@
 #include "common/Log.h"
 #include "common/Process.h"
 #include "common/System.h"
+#include "common/Version.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -45,7 +46,7 @@ long peerUid(const QLocalSocket* socket)
 
 QJsonObject ping(const QJsonObject&)
 {
-    return reply::ok(QStringLiteral("version"), QStringLiteral("0.1"));
+    return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
 }
 
 QJsonObject systemInfo(const QJsonObject&)

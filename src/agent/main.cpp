@@ -3,9 +3,11 @@
 #include "agent/Files.h"
 #include "agent/KeysFile.h"
 #include "agent/UnixUsers.h"
+#include "common/AgentProtocol.h"
 #include "common/Config.h"
 #include "common/Log.h"
 #include "common/System.h"
+#include "common/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -35,7 +37,7 @@ int main(int argc, char* argv[])
     kovo::log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kovo-agent"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
+    QCoreApplication::setApplicationVersion(QLatin1String(kovo::kVersion));
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -68,7 +70,7 @@ int main(int argc, char* argv[])
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
                       kovo::backup::load(settings));
     const QString socket =
-        settings.value(QStringLiteral("agent/socket"), QStringLiteral("/run/kovodesk/agent.sock"))
+        settings.value(QStringLiteral("agent/socket"), QLatin1String(kovo::kDefaultAgentSocket))
             .toString();
     const QString group = settings.value(QStringLiteral("agent/socket_group")).toString();
     if (!agent.listen(socket, group))

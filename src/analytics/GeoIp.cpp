@@ -2,14 +2,11 @@
 
 #include "common/Db.h"
 #include "common/Gzip.h"
+#include "common/HttpCall.h"
 #include "common/Log.h"
 #include "common/StoredSettings.h"
 
 #include <QDate>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSet>
@@ -43,24 +40,15 @@ QByteArray download(QString* error)
         server = QLatin1String(kDefaultServer);
     while (server.endsWith(QLatin1Char('/')))
         server.chop(1);
-    const QUrl url(server + QString::fromLatin1(kPath).arg(currentMonth()));
-
-    QNetworkAccessManager manager;
-    QNetworkRequest request(url);
-    request.setTransferTimeout(kIdleMs);
-    QNetworkReply* reply = manager.get(request);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-    QByteArray body;
-    if (reply->error() == QNetworkReply::OperationCanceledError) // only the idle limit cancels
+    net::Request request;
+    request.url = QUrl(server + QString::fromLatin1(kPath).arg(currentMonth()));
+    request.idleMs = kIdleMs;
+    const net::Response response = net::fetch(request);
+    if (response.timedOut)
         *error = QStringLiteral("no data for %1 seconds").arg(kIdleMs / 1000);
-    else if (reply->error() != QNetworkReply::NoError)
-        *error = reply->errorString();
-    else
-        body = reply->readAll();
-    delete reply;
-    return body;
+    else if (!response.ok())
+        *error = response.errorText;
+    return response.ok() ? response.body : QByteArray();
 }
 
 struct Range {

@@ -2,6 +2,7 @@
 
 #include "analytics/GoogleCall.h"
 #include "analytics/GoogleStore.h"
+#include "common/Config.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -13,6 +14,7 @@ namespace {
 
 const char kAuthUrl[] = "https://accounts.google.com/o/oauth2/v2/auth";
 const char kScopes[] = "openid email https://www.googleapis.com/auth/webmasters.readonly";
+// Without web/public_url, the panel on this machine at its default port.
 const char kDefaultPublicUrl[] = "http://127.0.0.1:8095";
 const char kCallbackPath[] = "/oauth/google/callback";
 
@@ -64,10 +66,8 @@ Client clientFrom(const QSettings& settings)
     Client client;
     client.id = trimmedValue(settings, "google/client_id");
     client.secret = trimmedValue(settings, "google/client_secret");
-    client.redirectUri = settings.value(QStringLiteral("web/public_url"),
-                                        QLatin1String(kDefaultPublicUrl))
-                             .toString()
-        + QLatin1String(kCallbackPath);
+    client.redirectUri =
+        publicUrl(settings, QLatin1String(kDefaultPublicUrl)) + QLatin1String(kCallbackPath);
     for (const EndpointKey& e : kEndpointKeys) {
         const QString address = trimmedValue(settings, e.key);
         if (!address.isEmpty())

@@ -1,11 +1,9 @@
 #include "analytics/GoogleCall.h"
 
-#include <QEventLoop>
+#include "common/HttpCall.h"
+
 #include <QHostAddress>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 namespace kovo::analytics::google {
@@ -23,7 +21,7 @@ bool allowed(const QUrl& url)
         && (host == QLatin1String("localhost") || QHostAddress(host).isLoopback());
 }
 
-QString failure(const QJsonObject& body, QNetworkReply* reply, int idleMs)
+QString failure(const QJsonObject& body, const net::Response& response, int idleMs)
 {
     const QJsonValue error = body.value(QLatin1String("error"));
     // An error object without a message must not read as success.
@@ -33,11 +31,10 @@ QString failure(const QJsonObject& body, QNetworkReply* reply, int idleMs)
     const QString description = body.value(QLatin1String("error_description")).toString();
     if (!description.isEmpty())
         return description;
-    // Nothing here aborts a reply but the idle limit.
-    if (reply->error() == QNetworkReply::OperationCanceledError)
+    if (response.timedOut)
         return QStringLiteral("%1 sent no data for %2 seconds")
-            .arg(reply->url().host(), QString::number(idleMs / 1000.0));
-    return reply->errorString();
+            .arg(response.url.host(), QString::number(idleMs / 1000.0));
+    return response.errorText;
 }
 
 } // namespace
@@ -53,28 +50,21 @@ Reply call(const QByteArray& verb, const QUrl& url, const QByteArray& body,
                                                     | QUrl::RemoveFragment));
         return result;
     }
-    QNetworkAccessManager network;
-    QNetworkRequest request(url);
-    request.setTransferTimeout(idleMs);
+    net::Request request;
+    request.method = verb;
+    request.url = url;
+    request.body = body;
+    request.idleMs = idleMs;
     if (!contentType.isEmpty())
-        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+        request.headers.append({"Content-Type", contentType});
     if (!bearer.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
-    QNetworkReply* reply = verb == "GET" ? network.get(request)
-                                         : network.sendCustomRequest(request, verb, body);
+        request.headers.append({"Authorization", "Bearer " + bearer.toUtf8()});
+    const net::Response response = net::fetch(request);
 
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An abandoned reply is closed and has no body.
-    if (reply->isOpen())
-        result.json = QJsonDocument::fromJson(reply->readAll()).object();
-    if (reply->error() != QNetworkReply::NoError)
-        result.error = failure(result.json, reply, idleMs);
-    delete reply;
+    result.status = response.status;
+    result.json = QJsonDocument::fromJson(response.body).object();
+    if (!response.ok())
+        result.error = failure(result.json, response, idleMs);
     return result;
 }
 

@@ -4,17 +4,15 @@
 #include "collect/Health.h"
 #include "collect/HealthTables.h"
 
+#include "common/AgentProtocol.h"
 #include "common/Db.h"
+#include "common/HttpCall.h"
 #include "common/System.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSqlQuery>
@@ -80,22 +78,17 @@ std::optional<double> cpuTemperature()
 QHash<QByteArray, QByteArray> apacheStatus(const QString& url, const QByteArray& secret)
 {
     QHash<QByteArray, QByteArray> values;
-    QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(health::kApacheStatusMs);
+    net::Request request;
+    request.url = QUrl(url);
+    request.idleMs = health::kApacheStatusMs;
     // The secret goes to the configured address only, never on to where a
     // redirect points.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::ManualRedirectPolicy);
+    request.followRedirects = false;
     if (!secret.isEmpty())
-        request.setRawHeader(health::kApacheStatusHeader, secret);
-    QNetworkReply* reply = manager.get(request);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    if (reply->error() == QNetworkReply::NoError) {
-        for (const QByteArray& line : reply->readAll().split('\n')) {
+        request.headers.append({health::kApacheStatusHeader, secret});
+    const net::Response response = net::fetch(request);
+    if (response.ok()) {
+        for (const QByteArray& line : response.body.split('\n')) {
             const qsizetype colon = line.indexOf(':');
             if (colon > 0)
                 values.insert(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
@@ -128,7 +121,7 @@ Health::Health(const QSettings& settings)
     : m_services(system::monitoredServices(settings)),
       m_agentSocket(settings
                         .value(QStringLiteral("agent/socket"),
-                               QStringLiteral("/run/kovodesk/agent.sock"))
+                               QLatin1String(kDefaultAgentSocket))
                         .toString()),
       m_notify(notify::load(settings)),
       m_enforceDbLimit(

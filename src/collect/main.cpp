@@ -13,6 +13,7 @@
 #include "common/Config.h"
 #include "common/Db.h"
 #include "common/Log.h"
+#include "common/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr char kVersion[] = "0.1";
 constexpr int kLogMs = 2000;
 constexpr int kMaintainMs = 30000;
 
@@ -48,11 +48,8 @@ int main(int argc, char* argv[])
 
     if (!db::open(cfg, QStringLiteral("kovo-collect")))
         return 1;
-    if (db::schemaVersion() != db::kSchemaVersion) {
-        qCCritical(lcCollect, "database schema is not at version %d; run kovo-admin migrate",
-                   db::kSchemaVersion);
+    if (!db::requireSchema(lcCollect()))
         return 1;
-    }
 
     // Health first, so that a broken analytics set-up still leaves a sample.
     Health health(cfg);

@@ -15,4 +15,7 @@ constexpr qint64 kMaxLine = 4194304;
 // longer reply.
 constexpr qint64 kMaxReplyLine = 16777216;
 
+// The agent's socket when the setting agent/socket names none.
+constexpr char kDefaultAgentSocket[] = "/run/kovodesk/agent.sock";
+
 } // namespace kovo

@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QSettings>
 #include <QtGlobal>
 
 namespace kovo {
@@ -33,6 +34,11 @@ QString configPath(const QCommandLineParser& parser)
 
     qCCritical(lcConfig, "config file not found: %s", path.toLocal8Bit().constData());
     return QString();
+}
+
+QString publicUrl(const QSettings& settings, const QString& unset)
+{
+    return settings.value(QStringLiteral("web/public_url"), unset).toString();
 }
 
 } // namespace kovo

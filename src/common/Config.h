@@ -3,6 +3,7 @@
 #include <QString>
 
 class QCommandLineParser;
+class QSettings;
 
 namespace kovo {
 
@@ -13,5 +14,9 @@ void addConfigOption(QCommandLineParser& parser);
 // system default. Only the chosen candidate is checked; empty when it does
 // not name a regular file (after logging why).
 QString configPath(const QCommandLineParser& parser);
+
+// web/public_url, the address people open the panel at, as written; `unset`
+// when the file has no such key (an empty value stays empty).
+QString publicUrl(const QSettings& settings, const QString& unset = QString());
 
 } // namespace kovo

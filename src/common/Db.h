@@ -13,6 +13,7 @@
 
 #include <list>
 
+class QLoggingCategory;
 class QSettings;
 class QSqlQuery;
 
@@ -91,6 +92,10 @@ bool connectionIdle();
 
 // Highest applied migration, 0 when there is none (or no table yet).
 int schemaVersion();
+
+// For a program's start: true when the schema is at kSchemaVersion, else
+// false after a critical line in `category` that says to migrate.
+bool requireSchema(const QLoggingCategory& category);
 
 // True when the default connection is usable afterwards. Reconnects when
 // forced or when libpq reports the connection broken, restoring the time

@@ -1,18 +1,16 @@
 #include "common/Notify.h"
 
+#include "common/Config.h"
+#include "common/HttpCall.h"
 #include "common/Log.h"
 #include "common/Smtp.h"
 #include "common/Webhook.h"
 
 #include <QDateTime>
-#include <QEventLoop>
 #include <QLocale>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
-#include <QSslError>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -91,25 +89,24 @@ QString hostOf(const QString& url)
     return QUrl(url).host();
 }
 
-// The failure of a finished reply without its URL: the HTTP status when the
+// The failure of a finished call without its URL: the HTTP status when the
 // receiver answered, else what went wrong on the way.
-QString replyError(QNetworkReply* reply, const QString& tlsProblem)
+QString callError(const net::Response& response, const QString& host)
 {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     QString what;
-    if (status.isValid() && status.toInt() >= 400) {
-        what = QStringLiteral("HTTP %1").arg(status.toInt());
+    if (response.status >= 400) {
+        what = QStringLiteral("HTTP %1").arg(response.status);
     } else {
         for (const NetworkText& t : kNetworkTexts)
-            if (t.error == reply->error())
+            if (t.error == response.error)
                 what = QLatin1String(t.text);
         if (what.isEmpty())
             what = QLatin1String(
-                QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()));
-        if (reply->error() == QNetworkReply::SslHandshakeFailedError && !tlsProblem.isEmpty())
-            what += QStringLiteral(": ") + tlsProblem;
+                QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(response.error));
+        if (response.error == QNetworkReply::SslHandshakeFailedError
+            && !response.tlsProblem.isEmpty())
+            what += QStringLiteral(": ") + response.tlsProblem;
     }
-    const QString host = reply->request().url().host();
     return (host.isEmpty() ? QStringLiteral("(no host)") : host) + QStringLiteral(": ") + what;
 }
 
@@ -118,31 +115,18 @@ QString postWebhook(const Config& config, const Message& message, int timeoutMs)
     const WebhookRequest made =
         webhookRequest(config, message, title(config, message), body(config, message),
                        QDateTime::currentSecsSinceEpoch());
-    QNetworkRequest request{QUrl(config.webhookUrl)};
-    request.setTransferTimeout(timeoutMs);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, made.contentType);
-    for (const auto& [name, value] : made.headers)
-        request.setRawHeader(name, value);
-
-    QNetworkAccessManager network;
-    QNetworkReply* reply = network.post(request, made.payload);
-    QString tlsProblem;
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [&tlsProblem](const QList<QSslError>& errors) {
-                         if (!errors.isEmpty() && tlsProblem.isEmpty())
-                             tlsProblem = errors.first().errorString();
-                     });
+    net::Request request;
+    request.method = "POST";
+    request.url = QUrl(config.webhookUrl);
+    request.idleMs = timeoutMs;
+    request.headers = {{"Content-Type", made.contentType}};
+    request.headers += made.headers;
+    request.body = made.payload;
     // The answer's body is of no interest; dropping it keeps a chatty receiver
     // from filling memory.
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply] { reply->readAll(); });
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec();
-    const QString error =
-        reply->error() == QNetworkReply::NoError ? QString() : replyError(reply, tlsProblem);
-    delete reply;
-    return error;
+    request.keepBody = false;
+    const net::Response response = net::fetch(request);
+    return response.ok() ? QString() : callError(response, request.url.host());
 }
 
 bool localRelay(const QString& host)
@@ -168,9 +152,10 @@ Config load(const QSettings& settings)
     Config c;
     c.host =
         settings.value(QStringLiteral("notify/host_name"), QSysInfo::machineHostName()).toString();
-    const QString publicUrl = settings.value(QStringLiteral("web/public_url")).toString();
-    if (!publicUrl.isEmpty())
-        c.panelUrl = publicUrl + QStringLiteral("/#/health");
+    // Without an address people can open, the messages carry no link.
+    const QString panel = publicUrl(settings);
+    if (!panel.isEmpty())
+        c.panelUrl = panel + QStringLiteral("/#/health");
     c.webhookUrl = settings.value(QStringLiteral("notify/webhook_url")).toString();
     c.webhookFormat =
         settings.value(QStringLiteral("notify/webhook_format"), QStringLiteral("ntfy")).toString();

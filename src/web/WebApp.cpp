@@ -1,6 +1,8 @@
 #include "web/WebApp.h"
 
+#include "common/AgentProtocol.h"
 #include "common/Db.h"
+#include "common/Version.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -13,7 +15,6 @@ namespace kovo {
 
 namespace {
 
-constexpr char kVersion[] = "0.1";
 constexpr int kHeartbeatMs = 20000;
 constexpr char kStaticPrefix[] = "/static/";
 
@@ -77,7 +78,7 @@ http::Response agentFailed(const QJsonObject& reply)
 
 WebApp::WebApp(const QSettings& cfg)
     : m_agentSocket(
-        cfg.value(QStringLiteral("agent/socket"), QStringLiteral("/run/kovodesk/agent.sock"))
+        cfg.value(QStringLiteral("agent/socket"), QLatin1String(kDefaultAgentSocket))
             .toString()),
       m_transferDir(cfg.value(QStringLiteral("files/transfer_dir"),
                               QStringLiteral("/var/lib/kovodesk/transfer"))

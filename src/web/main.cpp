@@ -9,6 +9,7 @@
 #include "common/Config.h"
 #include "common/Db.h"
 #include "common/Log.h"
+#include "common/Version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr char kVersion[] = "0.1";
 constexpr int kDefaultPort = 8095;
 
 // A positive whole number of section [web], else the default.
@@ -47,7 +47,7 @@ int main(int argc, char* argv[])
     kovo::log::init();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kovo-web"));
-    QCoreApplication::setApplicationVersion(QLatin1String(kVersion));
+    QCoreApplication::setApplicationVersion(QLatin1String(kovo::kVersion));
 
     QCommandLineParser parser;
     parser.addHelpOption();
@@ -62,11 +62,8 @@ int main(int argc, char* argv[])
 
     if (!kovo::db::open(settings, QStringLiteral("kovo-web")))
         return 1;
-    if (kovo::db::schemaVersion() != kovo::db::kSchemaVersion) {
-        qCCritical(lcWeb, "database schema is not at version %d; run kovo-admin migrate",
-                   kovo::db::kSchemaVersion);
+    if (!kovo::db::requireSchema(lcWeb()))
         return 1;
-    }
 
     kovo::WebApp web(settings);
     http::Server server([&web](const http::Request& req) { return web.handle(req); }, &app,
@@ -80,6 +77,6 @@ int main(int argc, char* argv[])
         qCCritical(lcWeb, "cannot listen on 127.0.0.1:%u", unsigned(port));
         return 1;
     }
-    qCInfo(lcWeb, "kovo-web %s listening on 127.0.0.1:%u", kVersion, unsigned(port));
+    qCInfo(lcWeb, "kovo-web %s listening on 127.0.0.1:%u", kovo::kVersion, unsigned(port));
     return app.exec();
 }
