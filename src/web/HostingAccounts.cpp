@@ -267,7 +267,7 @@ http::Response WebApp::hostingCreate(const Call& call)
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
     QJsonObject args = hosting::agentArgs(call);
-    QString checked = body.value(QLatin1String("domain")).toString().trimmed();
+    QString checked = call.field("domain").trimmed();
     if (checked.startsWith(QLatin1String("www.")))
         checked.remove(0, 4);
     const QString taken = takenBy(username, checked);

@@ -38,7 +38,7 @@ const Route kRoutes[] = {
     {Method::Post, "/api/logout", false, Who::Anyone, Subject::None, "logout",
      to<&WebApp::logout>},
     {Method::Get, "/oauth/google/callback", false, Who::Anyone, Subject::None, "googleCallback",
-     [](WebApp& a, const Call& c) { return a.googleCallback(c.req); }},
+     to<&WebApp::googleCallback>},
 
     // The two pages, for everyone.
     {Method::Get, "/login", false, Who::Visitor, Subject::None, "loginPage",
@@ -67,10 +67,10 @@ const Route kRoutes[] = {
 
     // Maintainers: changes.
     {Method::Post, "/api/google/sync", false, Who::Maintainer, Subject::None, "googleSync",
-     [](WebApp& a, const Call& c) { return a.googleSync(c.req, *c.user); }},
+     to<&WebApp::googleSync>},
     {Method::Post, "/api/google/disconnect", false, Who::Maintainer, Subject::None,
      "googleDisconnect",
-     [](WebApp& a, const Call& c) { return a.googleDisconnect(c.req, *c.user); }},
+     to<&WebApp::googleDisconnect>},
     {Method::Post, "/api/services/restart", false, Who::Maintainer, Subject::None,
      "servicesRestart", to<&WebApp::restartService>},
     {Method::Post, "/api/notify/test", false, Who::Maintainer, Subject::None, "notifyTest",
@@ -196,9 +196,9 @@ const Route kRoutes[] = {
     {Method::Get, "/api/live", false, Who::Maintainer, Subject::QuerySite, "live",
      to<&WebApp::live>},
     {Method::Get, "/api/google", false, Who::Maintainer, Subject::None, "googleStatus",
-     [](WebApp& a, const Call&) { return a.googleStatus(); }},
+     to<&WebApp::googleStatus>},
     {Method::Get, "/oauth/google/start", false, Who::Maintainer, Subject::None, "googleStart",
-     [](WebApp& a, const Call& c) { return a.googleStart(*c.user); }},
+     to<&WebApp::googleStart>},
 
     // Customers: changes, each to what they own.
     {Method::Post, "/api/files/op", false, Who::Customer, Subject::BodyAccountAsSent, "files",

@@ -137,11 +137,11 @@ public:
     void heartbeat();
 
     // --- Google (GoogleEndpoints.cpp)
-    http::Response googleStart(const User& user);
-    http::Response googleCallback(const http::Request& req);
-    http::Response googleStatus();
-    http::Response googleSync(const http::Request& req, const User& user);
-    http::Response googleDisconnect(const http::Request& req, const User& user);
+    http::Response googleStart(const Call& call);
+    http::Response googleCallback(const Call& call);
+    http::Response googleStatus(const Call& call);
+    http::Response googleSync(const Call& call);
+    http::Response googleDisconnect(const Call& call);
 
     // --- overview (OverviewEndpoint.cpp)
     http::Response overview(const Call& call);
