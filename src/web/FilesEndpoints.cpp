@@ -1,15 +1,13 @@
 // The file manager: every operation is one `files` request to the agent,
 // which works as the account's own user inside its home. File contents pass
 // through the transfer folder both ways.
+#include "web/Hosting.h"
 #include "web/Sessions.h"
 #include "web/Transfer.h"
 #include "web/WebApp.h"
 
-#include "common/Db.h"
 #include "common/TransferName.h"
 #include "http/Limits.h"
-
-#include <QSqlQuery>
 
 namespace kovo {
 
@@ -35,14 +33,6 @@ http::Response passOn(const QJsonObject& reply)
     return agentFailed(reply);
 }
 
-bool isAccount(const QString& username)
-{
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ?"));
-    q.addBindValue(username);
-    return db::exec(q) && q.next();
-}
-
 // The name offered to the browser: the path's last part in plain ASCII.
 QString downloadName(const QString& path)
 {
@@ -55,11 +45,6 @@ QString downloadName(const QString& path)
             c = QLatin1Char('_');
     }
     return name.isEmpty() ? QStringLiteral("download") : name;
-}
-
-http::Response noSuchAccount()
-{
-    return refusal(QStringLiteral("no such account"), 404);
 }
 
 QString queryPath(const WebApp::Call& call)
@@ -109,16 +94,16 @@ std::shared_ptr<http::BodySink> WebApp::uploadSink(const http::Request& req)
 
 http::Response WebApp::filesList(const Call& call)
 {
-    if (!isAccount(call.account))
-        return noSuchAccount();
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
     return agentLater(QStringLiteral("files"), agentArgs(call, queryPath(call), "list"), kListMs,
                       passOn);
 }
 
 http::Response WebApp::filesOp(const Call& call)
 {
-    if (!isAccount(call.account))
-        return noSuchAccount();
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
     const QString path = call.field("path");
     const QString op = call.field("op");
     if (!editorOps().contains(op))
@@ -145,8 +130,8 @@ http::Response WebApp::filesOp(const Call& call)
 
 http::Response WebApp::filesUpload(const Call& call)
 {
-    if (!isAccount(call.account))
-        return noSuchAccount();
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
     // The body is already in its transfer file (uploadSink).
     const auto upload = std::dynamic_pointer_cast<files::Upload>(call.req.sink);
     if (!upload || !upload->stored())
@@ -171,8 +156,8 @@ http::Response WebApp::filesUpload(const Call& call)
 
 http::Response WebApp::filesDownload(const Call& call)
 {
-    if (!isAccount(call.account))
-        return noSuchAccount();
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
     const QString path = queryPath(call);
     const QString folder = m_transferDir;
     return agentLater(
@@ -195,8 +180,8 @@ http::Response WebApp::filesDownload(const Call& call)
 
 http::Response WebApp::filesUnknown(const Call& call)
 {
-    if (!isAccount(call.account))
-        return noSuchAccount();
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
     return refusal(QStringLiteral("not found"), 404);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the hosting endpoints (HostingAccounts.cpp, HostingLogins.cpp,
-// HostingLimits.cpp) share.
+// What the endpoints about hosting accounts (HostingAccounts.cpp,
+// HostingLogins.cpp, HostingLimits.cpp, FilesEndpoints.cpp) share.
 #include "web/WebApp.h"
 
 #include <QJsonObject>

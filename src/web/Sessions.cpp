@@ -22,11 +22,6 @@ constexpr int kTokenBytes = 32;
 constexpr qsizetype kLoggedNameChars = 64;
 constexpr qsizetype kUserAgentBytes = 512;
 
-http::Response error(const QString& text, int status)
-{
-    return refusal(text, status, OkMember::Omitted);
-}
-
 http::Response okAnswer()
 {
     return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
@@ -179,7 +174,8 @@ http::Response WebApp::login(const Call& call)
     const QString client = http::countedClient(address);
     if (tooManyFailures(client)) {
         qCWarning(lcWeb, "login failed for ? from %s", qUtf8Printable(address));
-        return error(QStringLiteral("Too many failed attempts. Try again in a few minutes."), 429);
+        return refusal(QStringLiteral("Too many failed attempts. Try again in a few minutes."), 429,
+                       OkMember::Omitted);
     }
     const QString name = call.field("username").trimmed();
     const QString password = call.field("password");
@@ -199,7 +195,7 @@ http::Response WebApp::login(const Call& call)
         countFailure(m_failures, client, name, QDateTime::currentDateTimeUtc());
         audit(std::nullopt, QStringLiteral("login_failed"),
               QJsonObject{{QStringLiteral("username"), name.left(kLoggedNameChars)}}, address);
-        return error(QStringLiteral("Wrong user name or password."), 401);
+        return refusal(QStringLiteral("Wrong user name or password."), 401, OkMember::Omitted);
     }
 
     const int userId = find.value(0).toInt();
@@ -218,7 +214,7 @@ http::Response WebApp::login(const Call& call)
     insert.addBindValue(QString::fromUtf8(
         req.headers.value(QByteArrayLiteral("user-agent")).left(kUserAgentBytes)));
     if (!db::exec(insert))
-        return error(QStringLiteral("server error"), 500);
+        return refusal(QStringLiteral("server error"), 500, OkMember::Omitted);
 
     QSqlQuery last;
     last.prepare(QStringLiteral("UPDATE kovo.users SET last_login_at = now() WHERE id = ?"));
