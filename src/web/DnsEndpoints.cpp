@@ -3,7 +3,7 @@
 #include "web/Dns.h"
 #include "web/WebApp.h"
 
-#include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonValue>
 
 #include <limits>
@@ -11,11 +11,6 @@
 namespace kovo {
 
 namespace {
-
-QString text(const QJsonObject& body, const char* member)
-{
-    return body.value(QLatin1String(member)).toString();
-}
 
 // A whole JSON number, or the default; kept inside int so that a huge value
 // stays huge (and out of range) instead of wrapping.
@@ -29,10 +24,32 @@ int wholeInt(const QJsonValue& v, int fallback)
                       qint64(std::numeric_limits<int>::max())));
 }
 
+http::Response unavailable()
+{
+    return refusal(QStringLiteral("PowerDNS is not set up on this server (install.sh does it)"), 409);
+}
+
+// A change made (error empty) or refused, audited with what the body named.
+http::Response changed(WebApp& app, const WebApp::Call& call, const char* auditAction,
+                       const QString& error)
+{
+    QJsonObject detail{{QStringLiteral("zone"), call.zone}};
+    for (const char* member : {"name", "type", "content"}) {
+        if (call.body().contains(QLatin1String(member)))
+            detail.insert(QLatin1String(member), call.body().value(QLatin1String(member)));
+    }
+    detail.insert(QStringLiteral("ok"), error.isEmpty());
+    app.audit(call.user->id, QLatin1String(auditAction), detail, call.req.remoteAddr);
+    if (!error.isEmpty())
+        return refusal(error, 400);
+    return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
 } // namespace
 
-http::Response WebApp::dnsOverview(const User& user)
+http::Response WebApp::dnsOverview(const Call& call)
 {
+    const User& user = *call.user;
     const bool on = dns::available();
     QJsonArray zones;
     if (on) {
@@ -57,53 +74,57 @@ http::Response WebApp::dnsOverview(const User& user)
     return http::Response::json(answer);
 }
 
-http::Response WebApp::dnsZone(const http::Request& req)
+http::Response WebApp::dnsZone(const Call& call)
 {
-    const QJsonObject zone =
-        dns::available() ? dns::zone(req.query.value(QStringLiteral("name"))) : QJsonObject();
-    if (zone.isEmpty()) {
-        return http::Response::json(
-            QJsonObject{{QStringLiteral("error"), QStringLiteral("no such zone")}}, 404);
-    }
+    const QJsonObject zone = dns::available() ? dns::zone(call.zone) : QJsonObject();
+    if (zone.isEmpty())
+        return refusal(QStringLiteral("no such zone"), 404, OkMember::Omitted);
     return http::Response::json(zone);
 }
 
-http::Response WebApp::dnsAction(const http::Request& req, const User& user, const QString& action)
+http::Response WebApp::dnsSaveRecord(const Call& call)
 {
     if (!dns::available())
-        return refused(QStringLiteral("PowerDNS is not set up on this server (install.sh does it)"),
-                       409);
-    const QJsonObject body = QJsonDocument::fromJson(req.body).object();
-    const QString zone = text(body, "zone").trimmed().toLower();
-    QString error;
-    if (action == QLatin1String("record/save")) {
-        error = dns::saveRecord(zone, body.value(QLatin1String("id")).toInteger(),
-                                text(body, "name"), text(body, "type"), text(body, "content"),
-                                wholeInt(body.value(QLatin1String("ttl")), m_dns.ttl));
-    } else if (action == QLatin1String("record/delete")) {
-        error = dns::deleteRecord(zone, body.value(QLatin1String("id")).toInteger());
-    } else if (action == QLatin1String("zone/create")) {
-        error = dns::createZone(m_dns, zone, body.value(QLatin1String("defaults")).toBool(true));
-    } else if (action == QLatin1String("zone/delete")) {
-        error = text(body, "confirm").trimmed().toLower() == zone
-            ? dns::deleteZone(zone)
-            : QStringLiteral("type the domain to confirm");
-    } else {
-        return http::Response::json(
-            QJsonObject{{QStringLiteral("error"), QStringLiteral("not found")}}, 404);
-    }
+        return unavailable();
+    const QJsonObject& body = call.body();
+    return changed(*this, call, "dns_record_save",
+                   dns::saveRecord(call.zone, body.value(QLatin1String("id")).toInteger(),
+                                   call.field("name"), call.field("type"), call.field("content"),
+                                   wholeInt(body.value(QLatin1String("ttl")), m_dns.ttl)));
+}
 
-    QJsonObject detail{{QStringLiteral("zone"), zone}};
-    for (const char* member : {"name", "type", "content"}) {
-        if (body.contains(QLatin1String(member)))
-            detail.insert(QLatin1String(member), body.value(QLatin1String(member)));
-    }
-    detail.insert(QStringLiteral("ok"), error.isEmpty());
-    audit(user.id, QStringLiteral("dns_") + QString(action).replace(QLatin1Char('/'), QLatin1Char('_')),
-          detail, req.remoteAddr);
-    if (!error.isEmpty())
-        return refused(error, 400);
-    return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
+http::Response WebApp::dnsDeleteRecord(const Call& call)
+{
+    if (!dns::available())
+        return unavailable();
+    return changed(*this, call, "dns_record_delete",
+                   dns::deleteRecord(call.zone, call.body().value(QLatin1String("id")).toInteger()));
+}
+
+http::Response WebApp::dnsCreateZone(const Call& call)
+{
+    if (!dns::available())
+        return unavailable();
+    return changed(*this, call, "dns_zone_create",
+                   dns::createZone(m_dns, call.zone,
+                                   call.body().value(QLatin1String("defaults")).toBool(true)));
+}
+
+http::Response WebApp::dnsDeleteZone(const Call& call)
+{
+    if (!dns::available())
+        return unavailable();
+    return changed(*this, call, "dns_zone_delete",
+                   call.field("confirm").trimmed().toLower() == call.zone
+                       ? dns::deleteZone(call.zone)
+                       : QStringLiteral("type the domain to confirm"));
+}
+
+http::Response WebApp::dnsUnknown(const Call&)
+{
+    if (!dns::available())
+        return unavailable();
+    return refusal(QStringLiteral("not found"), 404, OkMember::Omitted);
 }
 
 } // namespace kovo

@@ -1,16 +1,13 @@
 // The file manager: every operation is one `files` request to the agent,
 // which works as the account's own user inside its home. File contents pass
 // through the transfer folder both ways.
+#include "web/Hosting.h"
 #include "web/Sessions.h"
 #include "web/Transfer.h"
 #include "web/WebApp.h"
 
-#include "common/Db.h"
 #include "common/TransferName.h"
 #include "http/Limits.h"
-
-#include <QJsonDocument>
-#include <QSqlQuery>
 
 namespace kovo {
 
@@ -36,14 +33,6 @@ http::Response passOn(const QJsonObject& reply)
     return agentFailed(reply);
 }
 
-bool isAccount(const QString& username)
-{
-    QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ?"));
-    q.addBindValue(username);
-    return db::exec(q) && q.next();
-}
-
 // The name offered to the browser: the path's last part in plain ASCII.
 QString downloadName(const QString& path)
 {
@@ -58,6 +47,39 @@ QString downloadName(const QString& path)
     return name.isEmpty() ? QStringLiteral("download") : name;
 }
 
+QString queryPath(const WebApp::Call& call)
+{
+    return call.req.query.value(QStringLiteral("path"));
+}
+
+// The agent's arguments: the account, the path and the operation (when given).
+QJsonObject agentArgs(const WebApp::Call& call, const QString& path, const char* op)
+{
+    QJsonObject args{{QStringLiteral("username"), call.account}, {QStringLiteral("path"), path}};
+    if (*op)
+        args.insert(QStringLiteral("op"), QLatin1String(op));
+    return args;
+}
+
+// Who made a change, for its audit row once the agent has answered.
+struct Audited {
+    int userId = 0;
+    QString ip;
+};
+
+Audited auditedBy(const WebApp::Call& call)
+{
+    return Audited{call.user->id, call.req.remoteAddr};
+}
+
+// Written when the agent has answered, also when the browser has gone.
+void auditFiles(WebApp& app, const Audited& by, const QString& action, QJsonObject detail,
+                const QJsonObject& reply)
+{
+    detail.insert(QStringLiteral("ok"), reply.value(QLatin1String("ok")));
+    app.audit(by.userId, action, detail, by.ip);
+}
+
 } // namespace
 
 std::shared_ptr<http::BodySink> WebApp::uploadSink(const http::Request& req)
@@ -65,103 +87,102 @@ std::shared_ptr<http::BodySink> WebApp::uploadSink(const http::Request& req)
     if (req.path != QLatin1String("/api/files/upload") || !sameOrigin(req))
         return nullptr;
     const std::optional<User> user = currentUser(req);
-    if (!user || !mayAccount(*user, req.query.value(QStringLiteral("user")).toLower()))
+    if (!user || !mayAccount(*user, accountInQuery(req)))
         return nullptr;
     return std::make_shared<files::Upload>(m_transferDir);
 }
 
-http::Response WebApp::filesAction(const http::Request& req, const User& user,
-                                   const QString& action)
+http::Response WebApp::filesList(const Call& call)
 {
-    const QJsonObject body = req.method == "POST" && action == QLatin1String("op")
-        ? QJsonDocument::fromJson(req.body).object()
-        : QJsonObject();
-    const QString username = (body.isEmpty() ? req.query.value(QStringLiteral("user"))
-                                             : body.value(QLatin1String("username")).toString())
-                                 .toLower();
-    const QString path = body.isEmpty() ? req.query.value(QStringLiteral("path"))
-                                        : body.value(QLatin1String("path")).toString();
-    if (!isAccount(username))
-        return refused(QStringLiteral("no such account"), 404);
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    return agentLater(QStringLiteral("files"), agentArgs(call, queryPath(call), "list"), kListMs,
+                      passOn);
+}
 
-    QJsonObject args{{QStringLiteral("username"), username}, {QStringLiteral("path"), path}};
-    const int userId = user.id;
-    const QString ip = req.remoteAddr;
-    // Written when the agent has answered, also when the browser has gone.
-    auto auditFor = [this, userId, ip](const QString& auditAction, QJsonObject detail,
-                                       const QJsonObject& reply) {
-        detail.insert(QStringLiteral("ok"), reply.value(QLatin1String("ok")));
-        audit(userId, auditAction, detail, ip);
-    };
-
-    if (action == QLatin1String("list")) {
-        args.insert(QStringLiteral("op"), QStringLiteral("list"));
-        return agentLater(QStringLiteral("files"), args, kListMs, passOn);
+http::Response WebApp::filesOp(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    const QString path = call.field("path");
+    const QString op = call.field("op");
+    if (!editorOps().contains(op))
+        return refusal(QStringLiteral("unknown file operation"), 400);
+    QJsonObject args = agentArgs(call, path, "");
+    args.insert(QStringLiteral("op"), op);
+    QJsonObject detail{{QStringLiteral("username"), call.account}, {QStringLiteral("path"), path}};
+    const QJsonValue to = call.body().value(QLatin1String("to"));
+    if (op == QLatin1String("rename")) {
+        args.insert(QStringLiteral("to"), to);
+        detail.insert(QStringLiteral("to"), to);
+    } else if (op == QLatin1String("write")) {
+        args.insert(QStringLiteral("content"), call.body().value(QLatin1String("content")));
     }
+    if (op == QLatin1String("read"))
+        return agentLater(QStringLiteral("files"), args, kChangeMs, passOn);
+    const Audited audited = auditedBy(call);
+    return agentLater(QStringLiteral("files"), args, kChangeMs,
+                      [this, audited, op, detail](const QJsonObject& reply) {
+                          auditFiles(*this, audited, QStringLiteral("files_") + op, detail, reply);
+                          return passOn(reply);
+                      });
+}
 
-    if (action == QLatin1String("op")) {
-        const QString op = body.value(QLatin1String("op")).toString();
-        if (!editorOps().contains(op))
-            return refused(QStringLiteral("unknown file operation"), 400);
-        args.insert(QStringLiteral("op"), op);
-        QJsonObject detail{{QStringLiteral("username"), username}, {QStringLiteral("path"), path}};
-        if (op == QLatin1String("rename")) {
-            args.insert(QStringLiteral("to"), body.value(QLatin1String("to")));
-            detail.insert(QStringLiteral("to"), body.value(QLatin1String("to")));
-        } else if (op == QLatin1String("write")) {
-            args.insert(QStringLiteral("content"), body.value(QLatin1String("content")));
-        }
-        if (op == QLatin1String("read"))
-            return agentLater(QStringLiteral("files"), args, kChangeMs, passOn);
-        return agentLater(QStringLiteral("files"), args, kChangeMs,
-                          [auditFor, op, detail](const QJsonObject& reply) {
-                              auditFor(QStringLiteral("files_") + op, detail, reply);
-                              return passOn(reply);
-                          });
-    }
+http::Response WebApp::filesUpload(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    // The body is already in its transfer file (uploadSink).
+    const auto upload = std::dynamic_pointer_cast<files::Upload>(call.req.sink);
+    if (!upload || !upload->stored())
+        return refusal(QStringLiteral("cannot store the upload; is ") + m_transferDir
+                           + QStringLiteral(" writable for kovo-web?"),
+                       500);
+    const QString path = queryPath(call);
+    QJsonObject args = agentArgs(call, path, "upload");
+    args.insert(QStringLiteral("transfer"), upload->name());
+    const QJsonObject detail{{QStringLiteral("username"), call.account},
+                             {QStringLiteral("path"), path},
+                             {QStringLiteral("size"), upload->size()}};
+    const Audited audited = auditedBy(call);
+    return agentLater(QStringLiteral("files"), args, kTransferMs,
+                      [this, audited, detail, upload](const QJsonObject& reply) {
+                          // Gone also when the agent never took it.
+                          upload->remove();
+                          auditFiles(*this, audited, QStringLiteral("files_upload"), detail, reply);
+                          return passOn(reply);
+                      });
+}
 
-    if (action == QLatin1String("upload")) {
-        // The body is already in its transfer file (uploadSink).
-        const auto upload = std::dynamic_pointer_cast<files::Upload>(req.sink);
-        if (!upload || !upload->stored())
-            return refused(QStringLiteral("cannot store the upload; is ") + m_transferDir
-                               + QStringLiteral(" writable for kovo-web?"),
-                           500);
-        args.insert(QStringLiteral("op"), QStringLiteral("upload"));
-        args.insert(QStringLiteral("transfer"), upload->name());
-        const QJsonObject detail{{QStringLiteral("username"), username},
-                                 {QStringLiteral("path"), path},
-                                 {QStringLiteral("size"), upload->size()}};
-        return agentLater(QStringLiteral("files"), args, kTransferMs,
-                          [auditFor, detail, upload](const QJsonObject& reply) {
-                              // Gone also when the agent never took it.
-                              upload->remove();
-                              auditFor(QStringLiteral("files_upload"), detail, reply);
-                              return passOn(reply);
-                          });
-    }
+http::Response WebApp::filesDownload(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    const QString path = queryPath(call);
+    const QString folder = m_transferDir;
+    return agentLater(
+        QStringLiteral("files"), agentArgs(call, path, "download"), kTransferMs,
+        [folder, path](const QJsonObject& reply) {
+            if (!replyOk(reply))
+                return agentFailed(reply);
+            const QString transfer = reply.value(QLatin1String("transfer")).toString();
+            if (!files::validTransferName(transfer))
+                return refusal(QStringLiteral("bad transfer"), 502);
+            http::Response r;
+            if (!files::takeDownload(folder, transfer, http::kMaxUploadBytes, &r.body))
+                return refusal(QStringLiteral("the file did not arrive"), 502);
+            r.contentType = QByteArrayLiteral("application/octet-stream");
+            r.headers.insert(QByteArrayLiteral("Content-Disposition"),
+                             "attachment; filename=\"" + downloadName(path).toLatin1() + '"');
+            return r;
+        });
+}
 
-    if (action == QLatin1String("download")) {
-        args.insert(QStringLiteral("op"), QStringLiteral("download"));
-        const QString folder = m_transferDir;
-        return agentLater(
-            QStringLiteral("files"), args, kTransferMs, [folder, path](const QJsonObject& reply) {
-                if (!replyOk(reply))
-                    return agentFailed(reply);
-                const QString transfer = reply.value(QLatin1String("transfer")).toString();
-                if (!files::validTransferName(transfer))
-                    return refused(QStringLiteral("bad transfer"), 502);
-                http::Response r;
-                if (!files::takeDownload(folder, transfer, http::kMaxUploadBytes, &r.body))
-                    return refused(QStringLiteral("the file did not arrive"), 502);
-                r.contentType = QByteArrayLiteral("application/octet-stream");
-                r.headers.insert(QByteArrayLiteral("Content-Disposition"),
-                                 "attachment; filename=\"" + downloadName(path).toLatin1() + '"');
-                return r;
-            });
-    }
-
-    return refused(QStringLiteral("not found"), 404);
+http::Response WebApp::filesUnknown(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    return refusal(QStringLiteral("not found"), 404);
 }
 
 } // namespace kovo

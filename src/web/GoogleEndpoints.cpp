@@ -32,10 +32,17 @@ http::Response returnPage(const QString& target)
         + QStringLiteral("\"><title>Kovodesk</title><p>Returning to Kovodesk\u2026"));
 }
 
+// The collector runs the Search Console sync when it hears this.
+void wakeSync()
+{
+    db::execText(QStringLiteral("NOTIFY kovo_sync"));
+}
+
 } // namespace
 
-http::Response WebApp::googleStart(const User& user)
+http::Response WebApp::googleStart(const Call& call)
 {
+    const User& user = *call.user;
     if (!m_google.configured())
         return http::Response::text(
             QStringLiteral(
@@ -50,8 +57,9 @@ http::Response WebApp::googleStart(const User& user)
     return http::Response::redirect(analytics::google::authUrl(m_google, state));
 }
 
-http::Response WebApp::googleCallback(const http::Request& req)
+http::Response WebApp::googleCallback(const Call& call)
 {
+    const http::Request& req = call.req;
     // Taken out whatever it holds: each state serves once.
     const QString state = req.query.value(QStringLiteral("state"));
     const QDateTime expiry = m_oauthStates.take(state);
@@ -68,8 +76,7 @@ http::Response WebApp::googleCallback(const http::Request& req)
         message = analytics::google::connect(m_google, req.query.value(QStringLiteral("code")));
 
     if (message.isEmpty()) {
-        QSqlQuery notify;
-        notify.exec(QStringLiteral("NOTIFY kovo_sync"));
+        wakeSync();
         audit(std::nullopt, QStringLiteral("google_connected"), QJsonObject(), req.remoteAddr);
         return returnPage(QStringLiteral("/#/search"));
     }
@@ -79,7 +86,7 @@ http::Response WebApp::googleCallback(const http::Request& req)
                       + QString::fromLatin1(QUrl::toPercentEncoding(message)));
 }
 
-http::Response WebApp::googleStatus()
+http::Response WebApp::googleStatus(const Call&)
 {
     QJsonObject out{
         {QStringLiteral("configured"), m_google.configured()},
@@ -111,20 +118,18 @@ http::Response WebApp::googleStatus()
     return http::Response::json(out);
 }
 
-// The collector runs the Search Console sync when the notification arrives.
-http::Response WebApp::googleSync(const http::Request& req, const User& user)
+http::Response WebApp::googleSync(const Call& call)
 {
-    QSqlQuery notify;
-    notify.exec(QStringLiteral("NOTIFY kovo_sync"));
-    audit(user.id, QStringLiteral("google_sync"), QJsonObject(), req.remoteAddr);
+    wakeSync();
+    audit(call.user->id, QStringLiteral("google_sync"), QJsonObject(), call.req.remoteAddr);
     return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
 }
 
 // Revokes the stored token when there is one and forgets the connection.
-http::Response WebApp::googleDisconnect(const http::Request& req, const User& user)
+http::Response WebApp::googleDisconnect(const Call& call)
 {
     analytics::google::disconnect(m_google);
-    audit(user.id, QStringLiteral("google_disconnect"), QJsonObject(), req.remoteAddr);
+    audit(call.user->id, QStringLiteral("google_disconnect"), QJsonObject(), call.req.remoteAddr);
     return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
 }
 

@@ -70,11 +70,11 @@ http::Response WebApp::live(const Call& call)
             ++mine;
     }
     if (mine >= kMaxLivePerLogin)
-        return refused(QStringLiteral("too many live views open for this login"), 429);
+        return refusal(QStringLiteral("too many live views open for this login"), 429);
     if (all >= kMaxLiveStreams)
-        return refused(QStringLiteral("too many live views open"), 429);
+        return refusal(QStringLiteral("too many live views open"), 429);
 
-    const int siteId = siteParameter(call.req);
+    const int siteId = call.site;
     const QJsonObject snapshot = reports::liveSnapshot(siteId);
     const QJsonArray recent = snapshot.value(QLatin1String("recent")).toArray();
     const qint64 lastId = recent.isEmpty() ? 0 : idOf(recent.last());

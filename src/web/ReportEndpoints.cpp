@@ -1,5 +1,6 @@
-// The site list and the visitors, page and search reports: the route table's
-// own arms over the report queries (Reports.h), which check no permissions.
+// The site list and the visitors, page and search reports over the report
+// queries (Reports.h), which check no permissions: the route table has
+// tested the customer's site.
 #include "web/Reports.h"
 #include "web/WebApp.h"
 
@@ -9,25 +10,29 @@ namespace kovo {
 
 namespace {
 
-struct ReportError {
-    const char* report;
-    const char* maintainerText; // customers always get "unknown range"
-};
+// A report's answer, or its refusal: customers always get "unknown range",
+// maintainers the report's own text.
+http::Response reportAnswer(const WebApp::Call& call, const QJsonObject& answer,
+                            const char* maintainerText)
+{
+    if (!answer.isEmpty())
+        return http::Response::json(answer);
+    return refusal(call.user->isMaintainer() ? QString::fromLatin1(maintainerText)
+                                             : QStringLiteral("unknown range"),
+                   400, OkMember::Omitted);
+}
 
-constexpr ReportError kReportErrors[] = {
-    {"visitors", "unknown site or range"},
-    {"page", "unknown range or page"},
-    {"search", "unknown range"},
-};
+QString range(const WebApp::Call& call)
+{
+    return call.req.query.value(QStringLiteral("range"));
+}
+
+bool allRows(const WebApp::Call& call)
+{
+    return call.req.query.value(QStringLiteral("all")) == QLatin1String("1");
+}
 
 } // namespace
-
-int siteParameter(const http::Request& req)
-{
-    bool number = false;
-    const int site = req.query.value(QStringLiteral("site")).toInt(&number, 10);
-    return number ? site : 0;
-}
 
 http::Response WebApp::sites(const Call& call)
 {
@@ -42,31 +47,23 @@ http::Response WebApp::sites(const Call& call)
     return http::Response::json(QJsonObject{{QStringLiteral("sites"), mine}});
 }
 
-// The customer's site test has been made by the route table.
-http::Response WebApp::report(const Call& call, const QString& which)
+http::Response WebApp::visitors(const Call& call)
 {
-    const http::Request& req = call.req;
-    const int site = siteParameter(req);
-    const QString range = req.query.value(QStringLiteral("range"));
-    const bool all = req.query.value(QStringLiteral("all")) == QLatin1String("1");
-    QJsonObject answer;
-    if (which == QLatin1String("visitors"))
-        answer = reports::visitors(site, range, all);
-    else if (which == QLatin1String("page"))
-        answer = reports::page(site, range, req.query.value(QStringLiteral("path")), all);
-    else
-        answer = reports::search(site, range);
-    if (!answer.isEmpty())
-        return http::Response::json(answer);
+    return reportAnswer(call, reports::visitors(call.site, range(call), allRows(call)),
+                        "unknown site or range");
+}
 
-    QString text = QStringLiteral("unknown range");
-    if (call.user->isMaintainer()) {
-        for (const ReportError& e : kReportErrors) {
-            if (which == QLatin1String(e.report))
-                text = QLatin1String(e.maintainerText);
-        }
-    }
-    return http::Response::json(QJsonObject{{QStringLiteral("error"), text}}, 400);
+http::Response WebApp::page(const Call& call)
+{
+    return reportAnswer(call,
+                        reports::page(call.site, range(call),
+                                      call.req.query.value(QStringLiteral("path")), allRows(call)),
+                        "unknown range or page");
+}
+
+http::Response WebApp::search(const Call& call)
+{
+    return reportAnswer(call, reports::search(call.site, range(call)), "unknown range");
 }
 
 } // namespace kovo

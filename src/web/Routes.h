@@ -19,6 +19,19 @@ enum class Method { Get, Post, Any };
 //   Maintainer, Customer  by role
 enum class Who { Anyone, Visitor, SignedOut, SignedIn, Maintainer, Customer };
 
+// What a row's request names, read once into the call (WebApp::Call). A
+// customer reaches only what is linked to one of their accounts; the test is
+// the table's, before the handler runs.
+enum class Subject {
+    None,
+    BodyAccount,       // body "username", trimmed, lower case
+    BodyAccountAsSent, // body "username", lower case
+    QueryAccount,      // query "user", lower case
+    BodyZone,          // body "zone", trimmed, lower case
+    QueryZone,         // query "name" as sent
+    QuerySite,         // query "site" as a number
+};
+
 using Handler = http::Response (*)(WebApp& app, const WebApp::Call& call);
 
 struct Route {
@@ -26,6 +39,7 @@ struct Route {
     const char* path;
     bool prefix; // the path starts with `path`; the rest goes to the handler
     Who who;
+    Subject subject;
     const char* name; // the endpoint, for tests and reading
     Handler handler;
 };

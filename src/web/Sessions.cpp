@@ -10,7 +10,6 @@
 #include "common/Random.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QVariant>
@@ -22,21 +21,6 @@ namespace {
 constexpr int kTokenBytes = 32;
 constexpr qsizetype kLoggedNameChars = 64;
 constexpr qsizetype kUserAgentBytes = 512;
-
-QJsonObject bodyObject(const http::Request& req)
-{
-    return QJsonDocument::fromJson(req.body).object();
-}
-
-QString member(const QJsonObject& o, const char* name)
-{
-    return o.value(QLatin1String(name)).toString();
-}
-
-http::Response error(const QString& text, int status)
-{
-    return http::Response::json(QJsonObject{{QStringLiteral("error"), text}}, status);
-}
 
 http::Response okAnswer()
 {
@@ -183,17 +167,18 @@ void WebApp::clearFailures(QHash<QString, Failures>& failures, const QString& cl
         failures.erase(it);
 }
 
-http::Response WebApp::login(const http::Request& req)
+http::Response WebApp::login(const Call& call)
 {
+    const http::Request& req = call.req;
     const QString address = req.remoteAddr;
     const QString client = http::countedClient(address);
     if (tooManyFailures(client)) {
         qCWarning(lcWeb, "login failed for ? from %s", qUtf8Printable(address));
-        return error(QStringLiteral("Too many failed attempts. Try again in a few minutes."), 429);
+        return refusal(QStringLiteral("Too many failed attempts. Try again in a few minutes."), 429,
+                       OkMember::Omitted);
     }
-    const QJsonObject body = bodyObject(req);
-    const QString name = member(body, "username").trimmed();
-    const QString password = member(body, "password");
+    const QString name = call.field("username").trimmed();
+    const QString password = call.field("password");
 
     QSqlQuery find;
     find.prepare(QStringLiteral("SELECT id, password_hash FROM kovo.users "
@@ -210,13 +195,12 @@ http::Response WebApp::login(const http::Request& req)
         countFailure(m_failures, client, name, QDateTime::currentDateTimeUtc());
         audit(std::nullopt, QStringLiteral("login_failed"),
               QJsonObject{{QStringLiteral("username"), name.left(kLoggedNameChars)}}, address);
-        return error(QStringLiteral("Wrong user name or password."), 401);
+        return refusal(QStringLiteral("Wrong user name or password."), 401, OkMember::Omitted);
     }
 
     const int userId = find.value(0).toInt();
     clearFailures(m_failures, client, name);
-    QSqlQuery sweep;
-    sweep.exec(QStringLiteral("DELETE FROM kovo.sessions WHERE expires_at < now()"));
+    db::execText(QStringLiteral("DELETE FROM kovo.sessions WHERE expires_at < now()"));
 
     const QString token = newToken();
     QSqlQuery insert;
@@ -230,7 +214,7 @@ http::Response WebApp::login(const http::Request& req)
     insert.addBindValue(QString::fromUtf8(
         req.headers.value(QByteArrayLiteral("user-agent")).left(kUserAgentBytes)));
     if (!db::exec(insert))
-        return error(QStringLiteral("server error"), 500);
+        return refusal(QStringLiteral("server error"), 500, OkMember::Omitted);
 
     QSqlQuery last;
     last.prepare(QStringLiteral("UPDATE kovo.users SET last_login_at = now() WHERE id = ?"));
@@ -243,8 +227,9 @@ http::Response WebApp::login(const http::Request& req)
     return r;
 }
 
-http::Response WebApp::logout(const http::Request& req)
+http::Response WebApp::logout(const Call& call)
 {
+    const http::Request& req = call.req;
     const QString token = sessionToken(req);
     if (!token.isEmpty()) {
         const std::optional<User> user = currentUser(req);
@@ -260,13 +245,13 @@ http::Response WebApp::logout(const http::Request& req)
     return r;
 }
 
-http::Response WebApp::changePassword(const http::Request& req, const User& user)
+http::Response WebApp::changePassword(const Call& call)
 {
-    const QJsonObject body = bodyObject(req);
-    const QString current = member(body, "current");
-    const QString next = member(body, "new");
+    const User& user = *call.user;
+    const QString current = call.field("current");
+    const QString next = call.field("new");
     const auto refuse = [](const char* text, int status = 400) {
-        return refused(QString::fromLatin1(text), status);
+        return refusal(QString::fromLatin1(text), status);
     };
 
     QSqlQuery find;
@@ -277,21 +262,24 @@ http::Response WebApp::changePassword(const http::Request& req, const User& user
     if (next.size() < password::kMinChars)
         return refuse("the new password needs at least 12 characters");
 
-    // Success only once the new hash is stored: until then the other
-    // browsers of this login stay signed in.
-    QSqlQuery store;
+    // The new hash and the end of the other browsers' sessions together:
+    // until the hash is stored, they stay signed in.
+    db::Transaction t;
+    if (!t.begin())
+        return refuse("server error", 500);
+    QSqlQuery& store = t.query();
     store.prepare(QStringLiteral("UPDATE kovo.users SET password_hash = ? WHERE id = ?"));
     store.addBindValue(password::hash(next));
     store.addBindValue(user.id);
     if (!db::exec(store) || store.numRowsAffected() != 1)
         return refuse("server error", 500);
-
-    QSqlQuery others;
+    QSqlQuery& others = t.query();
     others.prepare(QStringLiteral("DELETE FROM kovo.sessions WHERE user_id = ? AND token_hash <> ?"));
     others.addBindValue(user.id);
-    others.addBindValue(tokenHash(sessionToken(req)));
-    db::exec(others);
-    audit(user.id, QStringLiteral("password_change"), QJsonObject(), req.remoteAddr);
+    others.addBindValue(tokenHash(sessionToken(call.req)));
+    if (!db::exec(others) || !t.commit())
+        return refuse("server error", 500);
+    audit(user.id, QStringLiteral("password_change"), QJsonObject(), call.req.remoteAddr);
     return okAnswer();
 }
 

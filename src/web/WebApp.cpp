@@ -54,16 +54,12 @@ void decorate(http::Response& r, bool isStatic)
 
 } // namespace
 
-http::Response notYetServed()
+http::Response refusal(const QString& error, int status, OkMember ok)
 {
-    return http::Response::json(QJsonObject{{QStringLiteral("error"), QStringLiteral("not found")}},
-                                404);
-}
-
-http::Response refused(const QString& error, int status)
-{
-    return http::Response::json(
-        QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}}, status);
+    QJsonObject body{{QStringLiteral("error"), error}};
+    if (ok == OkMember::False)
+        body.insert(QStringLiteral("ok"), false);
+    return http::Response::json(body, status);
 }
 
 bool replyOk(const QJsonObject& reply)
@@ -73,7 +69,7 @@ bool replyOk(const QJsonObject& reply)
 
 http::Response agentFailed(const QJsonObject& reply)
 {
-    return refused(reply.value(QLatin1String("error")).toString(), 502);
+    return refusal(reply.value(QLatin1String("error")).toString(), 502);
 }
 
 WebApp::WebApp(const QSettings& cfg)
@@ -108,11 +104,9 @@ http::Response WebApp::handle(const http::Request& req)
     const bool isStatic = req.path.startsWith(QLatin1String(kStaticPrefix));
     http::Response r;
     if (!isStatic && !db::ensure(false)) {
-        r = http::Response::json(
-            QJsonObject{{QStringLiteral("error"),
-                         QStringLiteral("PostgreSQL is not reachable; Kovodesk will reconnect "
-                                        "when it is back")}},
-            503);
+        r = refusal(QStringLiteral("PostgreSQL is not reachable; Kovodesk will reconnect "
+                                   "when it is back"),
+                    503, OkMember::Omitted);
     } else {
         r = route(req);
     }

@@ -43,11 +43,28 @@ public:
         QDateTime since; // UTC, first failure of the current window
         QHash<QString, int> byName; // of count, per login name tried (lower case)
     };
-    // What a route's handler is given.
+    // What a route's handler is given. The row's subject (the account, zone
+    // or site the request names) is read once, here, so that the ownership
+    // test and the handler see the same value.
     struct Call {
+        Call(const http::Request& request, std::optional<User> caller, QString restOfPath)
+            : req(request), user(std::move(caller)), rest(std::move(restOfPath))
+        {
+        }
         const http::Request& req;
         std::optional<User> user;
         QString rest; // the path after a prefix route's prefix
+        QString account; // lower case; empty unless the row names an account
+        QString zone;    // empty unless the row names a zone
+        int site = 0;    // 0 unless the row names a site (or it is not a number)
+
+        // The JSON body as an object (empty when it is not one), parsed once.
+        const QJsonObject& body() const;
+        // A member of the body as text; empty when absent or not text.
+        QString field(const char* name) const;
+
+    private:
+        mutable std::optional<QJsonObject> m_body;
     };
     // One open live-feed stream.
     struct LiveClient {
@@ -93,9 +110,9 @@ public:
                              const QString& name, const QDateTime& nowUtc);
     static void clearFailures(QHash<QString, Failures>& failures, const QString& client,
                               const QString& name);
-    http::Response login(const http::Request& req);
-    http::Response logout(const http::Request& req);
-    http::Response changePassword(const http::Request& req, const User& user);
+    http::Response login(const Call& call);
+    http::Response logout(const Call& call);
+    http::Response changePassword(const Call& call);
 
     // --- audit trail and ownership (Audit.cpp)
     void audit(std::optional<int> userId, const QString& action, const QJsonObject& detail,
@@ -110,7 +127,9 @@ public:
 
     // --- reports (ReportEndpoints.cpp)
     http::Response sites(const Call& call);
-    http::Response report(const Call& call, const QString& which);
+    http::Response visitors(const Call& call);
+    http::Response page(const Call& call);
+    http::Response search(const Call& call);
 
     // --- live feed (LiveEndpoints.cpp)
     http::Response live(const Call& call);
@@ -118,31 +137,64 @@ public:
     void heartbeat();
 
     // --- Google (GoogleEndpoints.cpp)
-    http::Response googleStart(const User& user);
-    http::Response googleCallback(const http::Request& req);
-    http::Response googleStatus();
-    http::Response googleSync(const http::Request& req, const User& user);
-    http::Response googleDisconnect(const http::Request& req, const User& user);
+    http::Response googleStart(const Call& call);
+    http::Response googleCallback(const Call& call);
+    http::Response googleStatus(const Call& call);
+    http::Response googleSync(const Call& call);
+    http::Response googleDisconnect(const Call& call);
 
     // --- overview (OverviewEndpoint.cpp)
     http::Response overview(const Call& call);
 
     // --- system administration (SystemEndpoints.cpp)
-    http::Response system(const Call& call, const QString& which);
+    http::Response health(const Call& call);
+    http::Response notifyTest(const Call& call);
+    http::Response restartService(const Call& call);
+    http::Response securityStatus(const Call& call);
+    // A security action: the agent request `request` with the body as its
+    // arguments, audited as "security_" and the request with "_" for ".".
+    http::Response securityAction(const Call& call, const char* request);
+    http::Response updates(const Call& call);
+    http::Response backups(const Call& call);
+    http::Response quotaStatus(const Call& call);
 
-    // --- hosting accounts (HostingEndpoints.cpp)
-    http::Response hostingAction(const http::Request& req, const User& user,
-                                 const QString& action);
-    http::Response hostingList(const User& user);
+    // --- hosting accounts (HostingAccounts.cpp)
+    http::Response hostingList(const Call& call);
+    http::Response hostingCreate(const Call& call);
+    http::Response hostingSuspend(const Call& call);
+    http::Response hostingResume(const Call& call);
+    http::Response hostingDelete(const Call& call);
+    http::Response hostingKeys(const Call& call);
+    http::Response hostingSetKeys(const Call& call);
+    http::Response hostingDbPassword(const Call& call);
+    // Any other POST under /api/hosting/.
+    http::Response hostingUnknown(const Call& call);
+
+    // --- customer logins of an account (HostingLogins.cpp)
+    http::Response loginAdd(const Call& call);
+    http::Response loginRemove(const Call& call);
+
+    // --- limits and hard quotas (HostingLimits.cpp)
+    http::Response hostingLimit(const Call& call);
+    http::Response quotaEnable(const Call& call);
 
     // --- file manager (FilesEndpoints.cpp)
-    http::Response filesAction(const http::Request& req, const User& user,
-                               const QString& action);
+    http::Response filesList(const Call& call);
+    http::Response filesOp(const Call& call);
+    http::Response filesUpload(const Call& call);
+    http::Response filesDownload(const Call& call);
+    // Any other POST under /api/files/.
+    http::Response filesUnknown(const Call& call);
 
     // --- DNS (DnsEndpoints.cpp)
-    http::Response dnsOverview(const User& user);
-    http::Response dnsZone(const http::Request& req);
-    http::Response dnsAction(const http::Request& req, const User& user, const QString& action);
+    http::Response dnsOverview(const Call& call);
+    http::Response dnsZone(const Call& call);
+    http::Response dnsSaveRecord(const Call& call);
+    http::Response dnsDeleteRecord(const Call& call);
+    http::Response dnsCreateZone(const Call& call);
+    http::Response dnsDeleteZone(const Call& call);
+    // Any other POST under /api/dns/.
+    http::Response dnsUnknown(const Call& call);
 
 private:
     QString m_agentSocket;
@@ -172,17 +224,17 @@ constexpr int kMaxLivePerLogin = 8;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
-// The answer of a route whose endpoints have not landed yet.
-http::Response notYetServed();
-
-// A refusal: {"ok": false, "error": error} with that status.
-http::Response refused(const QString& error, int status);
+// Every refusal of kovo-web: {"error": text} with its status. Endpoints
+// whose answers say "ok" (hosting, files, DNS changes, ...) refuse with
+// {"ok": false} as well.
+enum class OkMember { False, Omitted };
+http::Response refusal(const QString& error, int status, OkMember ok = OkMember::False);
 // Whether an agent reply says it succeeded.
 bool replyOk(const QJsonObject& reply);
 // A refusal carrying a failed agent reply's error, as 502.
 http::Response agentFailed(const QJsonObject& reply);
 
-// The query parameter `site` as an integer; 0 when it is not one.
-int siteParameter(const http::Request& req);
+// The query parameter `user` as the account it names (lower case).
+QString accountInQuery(const http::Request& req);
 
 } // namespace kovo

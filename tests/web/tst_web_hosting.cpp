@@ -66,6 +66,7 @@ private slots:
     void keyActions();
     void unknownActions();
     void customerLogins();
+    void customerLoginNotLinked();
     void limits_data();
     void limits();
     void quotaEnable();
@@ -641,6 +642,26 @@ void TestWebHosting::customerLogins()
     // A customer without any link is removed by any account's remove.
     QCOMPARE(post("login-remove", compact({{"username", "kvhla"}, {"login", "kvhstray"}})).status, 200);
     QCOMPARE(sql(QString("SELECT count(*) FROM kovo.users WHERE id = %1").arg(stray)), QString("0"));
+}
+
+// A new login whose link cannot be stored is not made either: no login
+// without an account, and no password handed out for it.
+void TestWebHosting::customerLoginNotLinked()
+{
+    addAccount("kvhlc", "lc.example");
+    sql("CREATE FUNCTION kovo_test_refuse_link() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$");
+    sql("CREATE TRIGGER refuse_link BEFORE INSERT ON kovo.account_access "
+        "FOR EACH ROW EXECUTE FUNCTION kovo_test_refuse_link()");
+    const HttpAnswer a = post("login-add", compact({{"username", "kvhlc"}, {"login", "kvhunlinked"}}));
+    sql("DROP TRIGGER refuse_link ON kovo.account_access");
+    sql("DROP FUNCTION kovo_test_refuse_link()");
+    QCOMPARE(a.status, 500);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", "could not link the login"}}));
+    QCOMPARE(sql("SELECT count(*) FROM kovo.users WHERE username = 'kvhunlinked'"), QString("0"));
+    QCOMPARE(sql("SELECT count(*) FROM kovo.audit_log WHERE action = 'hosting_login_add' "
+                 "AND detail->>'login' = 'kvhunlinked'"),
+             QString("0"));
 }
 
 void TestWebHosting::limits_data()

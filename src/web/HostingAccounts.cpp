@@ -1,0 +1,395 @@
+// Hosting accounts: the list, and create, suspend, resume, delete, SSH keys
+// and database password through the agent, with the panel's own records
+// kept in step.
+#include "web/Hosting.h"
+
+#include "web/Dns.h"
+
+#include "common/Db.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <iterator>
+
+namespace kovo {
+
+namespace {
+
+constexpr int kCreateMs = 180000;
+constexpr int kSuspendMs = 60000;
+constexpr int kDeleteMs = 1800000;
+
+// The agent requests answered by handing back the agent's own reply.
+struct KeyAction {
+    const char* cmd;
+    const char* bodyMember; // copied into the arguments when the body has it
+    const char* audit;      // none when null
+    const char* detailMember; // from the reply, besides `ok`
+};
+
+constexpr KeyAction kGetKeys{"hosting.getKeys", nullptr, nullptr, nullptr};
+constexpr KeyAction kSetKeys{"hosting.setKeys", "keys", "hosting_keys", "count"};
+constexpr KeyAction kResetDbPassword{"hosting.resetDbPassword", nullptr, "hosting_db_password",
+                                     nullptr};
+
+// The stored account that already has the name or the domain, as
+// "name, domain"; empty when none (or when the lookup failed).
+QString takenBy(const QString& username, const QString& domain)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT username, domain FROM kovo.accounts "
+                             "WHERE username = ? OR domain = lower(?) LIMIT 1"));
+    q.addBindValue(username);
+    q.addBindValue(domain);
+    if (!db::exec(q) || !q.next())
+        return QString();
+    return QStringLiteral("%1, %2").arg(q.value(0).toString(), q.value(1).toString());
+}
+
+// The new account with its site (an existing one of that host is reused)
+// and the site's access log, in one statement: all of it or nothing.
+bool recordAccount(const QString& username, const QString& domain, const QString& accessLog,
+                   const QString& phpVersion)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral(
+        "WITH s AS (INSERT INTO kovo.sites (host, name) VALUES (?, ?) "
+        "ON CONFLICT (host) DO UPDATE SET host = EXCLUDED.host RETURNING id), "
+        "l AS (INSERT INTO kovo.log_sources (site_id, path) SELECT id, ? FROM s "
+        "ON CONFLICT (path) DO NOTHING) "
+        "INSERT INTO kovo.accounts (username, domain, site_id, php_version) "
+        "SELECT ?, ?, id, NULLIF(?, '') FROM s"));
+    q.addBindValue(domain);
+    q.addBindValue(domain);
+    q.addBindValue(accessLog);
+    q.addBindValue(username);
+    q.addBindValue(domain);
+    q.addBindValue(phpVersion);
+    return db::exec(q);
+}
+
+// The new account's DNS zone: "created", the zone store's refusal, or
+// empty when the server keeps no PowerDNS tables.
+QString accountZone(const dns::Config& settings, const QString& domain)
+{
+    if (!dns::available())
+        return QString();
+    const QString error = dns::createZone(settings, domain, true);
+    return error.isEmpty() ? QStringLiteral("created") : error;
+}
+
+// The panel's records of a deleted account: its row (its customer links
+// go with it), the log sources of its site, the customer logins that were
+// linked to it and now have no account, and its open usage alerts. The
+// site and its hits stay.
+void forgetAccount(const QString& username)
+{
+    db::Transaction t;
+    if (!t.begin())
+        return;
+    QSqlQuery& gone = t.query();
+    gone.prepare(QStringLiteral(
+        "WITH a AS (DELETE FROM kovo.accounts WHERE username = ? RETURNING id, site_id), "
+        "l AS (DELETE FROM kovo.log_sources WHERE site_id IN (SELECT site_id FROM a)) "
+        "SELECT x.user_id FROM kovo.account_access x JOIN a ON a.id = x.account_id"));
+    gone.addBindValue(username);
+    if (!db::exec(gone))
+        return;
+    QList<int> linked;
+    while (gone.next())
+        linked.append(gone.value(0).toInt());
+    for (int userId : linked) {
+        if (!hosting::dropUnlinkedLogin(t.query(), userId))
+            return;
+    }
+    QSqlQuery& alerts = t.query();
+    alerts.prepare(QStringLiteral("UPDATE kovo.alerts SET closed_at = now() "
+                                  "WHERE kind IN ('quota', 'dbquota') AND subject = ? "
+                                  "AND closed_at IS NULL"));
+    alerts.addBindValue(username);
+    if (db::exec(alerts))
+        t.commit();
+}
+
+// The account list's statement. The database size is read only where the
+// panel's role may: without CONNECT on an account's database (the agent
+// revokes it from PUBLIC) and without pg_read_all_stats, pg_database_size
+// would fail the whole list; such a row shows no size instead.
+constexpr char kListSql[] =
+    "SELECT a.username, a.domain, a.status, a.php_version, a.site_id, "
+    "extract(epoch FROM a.created_at)::bigint, extract(epoch FROM a.suspended_at)::bigint, "
+    "(SELECT CASE WHEN has_database_privilege(d.oid, 'CONNECT') "
+    "OR pg_has_role('pg_read_all_stats', 'USAGE') THEN pg_database_size(d.oid) END "
+    "FROM pg_database d WHERE d.datname = a.username), "
+    "a.disk_used_bytes, a.disk_limit_mb, extract(epoch FROM a.disk_checked_at)::bigint, "
+    "a.db_limit_mb, a.db_readonly, "
+    "(SELECT coalesce(json_agg(u.username ORDER BY u.username), '[]') "
+    "FROM kovo.account_access x JOIN kovo.users u ON u.id = x.user_id "
+    "WHERE x.account_id = a.id)::text "
+    "FROM kovo.accounts a "
+    "WHERE ? OR a.id IN (SELECT account_id FROM kovo.account_access WHERE user_id = ?) "
+    "ORDER BY a.domain";
+
+// The members of the list's columns 5 to 12, in column order; NULL gives null.
+constexpr const char* kNullableMembers[] = {
+    "siteId", "created", "suspended", "dbSize", "diskUsed",
+    "diskLimitMb", "diskChecked", "dbLimitMb",
+};
+
+QJsonValue numberOrNull(const QVariant& v)
+{
+    return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(v.toLongLong());
+}
+
+// Suspend or resume through the agent; the account's status follows only
+// what the agent did: after a failure or no answer the account may well
+// still be live.
+http::Response changeStatus(WebApp& app, const WebApp::Call& call, const char* action,
+                            const char* statement)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    const int userId = call.user->id;
+    const QString ip = call.req.remoteAddr;
+    const QString username = call.account;
+    const QString name = QLatin1String(action);
+    return app.agentLater(
+        QStringLiteral("hosting.") + name, hosting::agentArgs(call), kSuspendMs,
+        [&app, userId, ip, username, name, statement](const QJsonObject& reply) {
+            app.audit(userId, QStringLiteral("hosting_") + name,
+                      hosting::detail(username, reply, {"ok"}), ip);
+            if (!replyOk(reply))
+                return agentFailed(reply);
+            QSqlQuery q;
+            q.prepare(QLatin1String(statement));
+            q.addBindValue(username);
+            db::exec(q);
+            return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
+        });
+}
+
+// A request whose answer is the agent's own reply.
+http::Response keyRequest(WebApp& app, const WebApp::Call& call, const KeyAction& k)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    QJsonObject args = hosting::agentArgs(call);
+    if (k.bodyMember)
+        hosting::copyMembers(args, call.body(), {k.bodyMember});
+    const int userId = call.user->id;
+    const QString ip = call.req.remoteAddr;
+    const QString username = call.account;
+    return app.agentLater(QLatin1String(k.cmd), args, hosting::kShortMs,
+                          [&app, userId, ip, username, k](const QJsonObject& reply) {
+                              if (k.audit) {
+                                  QJsonObject d = hosting::detail(username, reply, {"ok"});
+                                  if (k.detailMember)
+                                      hosting::copyMembers(d, reply, {k.detailMember});
+                                  app.audit(userId, QLatin1String(k.audit), d, ip);
+                              }
+                              return replyOk(reply) ? http::Response::json(reply)
+                                                    : agentFailed(reply);
+                          });
+}
+
+} // namespace
+
+namespace hosting {
+
+// Copies the named members that `from` has into `to`.
+void copyMembers(QJsonObject& to, const QJsonObject& from, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const QString key = QLatin1String(name);
+        if (from.contains(key))
+            to.insert(key, from.value(key));
+    }
+}
+
+// An audit detail: the account's name and what the agent's reply says.
+QJsonObject detail(const QString& username, const QJsonObject& reply,
+                   std::initializer_list<const char*> members)
+{
+    QJsonObject d{{QStringLiteral("username"), username}};
+    copyMembers(d, reply, members);
+    return d;
+}
+
+QJsonObject agentArgs(const WebApp::Call& call)
+{
+    QJsonObject args;
+    if (call.body().contains(QLatin1String("username")))
+        args.insert(QStringLiteral("username"), call.account);
+    return args;
+}
+
+// The collector measures every account again when it hears this.
+void wakeUsage()
+{
+    db::execText(QStringLiteral("NOTIFY kovo_usage"));
+}
+
+// The id of the account row with that name; nothing when there is none or
+// the lookup failed.
+std::optional<int> accountId(const QString& username)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT id FROM kovo.accounts WHERE username = ?"));
+    q.addBindValue(username);
+    if (!db::exec(q) || !q.next())
+        return std::nullopt;
+    return q.value(0).toInt();
+}
+
+http::Response noSuchAccount()
+{
+    return refusal(QStringLiteral("no such account"), 404);
+}
+
+bool dropUnlinkedLogin(QSqlQuery& q, int userId)
+{
+    q.prepare(QStringLiteral(
+        "DELETE FROM kovo.users u WHERE u.id = ? AND u.role = 'customer' "
+        "AND NOT EXISTS (SELECT 1 FROM kovo.account_access x WHERE x.user_id = u.id)"));
+    q.addBindValue(userId);
+    return db::exec(q);
+}
+
+} // namespace hosting
+
+http::Response WebApp::hostingCreate(const Call& call)
+{
+    const QJsonObject& body = call.body();
+    const QString username = call.account;
+    const int userId = call.user->id;
+    const QString ip = call.req.remoteAddr;
+    QJsonObject args = hosting::agentArgs(call);
+    QString checked = call.field("domain").trimmed();
+    if (checked.startsWith(QLatin1String("www.")))
+        checked.remove(0, 4);
+    const QString taken = takenBy(username, checked);
+    if (!taken.isEmpty())
+        return refusal(QStringLiteral("an account already uses that name or domain (%1)")
+                           .arg(taken),
+                       400);
+    hosting::copyMembers(args, body, {"domain", "sshKey"});
+    return agentLater(
+        QStringLiteral("hosting.create"), args, kCreateMs,
+        [this, userId, ip, username](const QJsonObject& reply) {
+            audit(userId, QStringLiteral("hosting_create"),
+                  hosting::detail(username, reply, {"domain", "ok", "error"}), ip);
+            if (!replyOk(reply))
+                return agentFailed(reply);
+            const QString domain = reply.value(QLatin1String("domain")).toString();
+            if (!recordAccount(username, domain,
+                               reply.value(QLatin1String("accessLog")).toString(),
+                               reply.value(QLatin1String("phpVersion")).toString()))
+                return refusal(QStringLiteral("the account was made on the server but could "
+                                              "not be recorded; see the kovo-web log"),
+                               500);
+            return http::Response::json(QJsonObject{
+                {QStringLiteral("ok"), true},
+                {QStringLiteral("username"), username},
+                {QStringLiteral("domain"), domain},
+                {QStringLiteral("dbPassword"), reply.value(QLatin1String("dbPassword"))},
+                {QStringLiteral("dns"), accountZone(m_dns, domain)},
+            });
+        });
+}
+
+http::Response WebApp::hostingSuspend(const Call& call)
+{
+    return changeStatus(*this, call, "suspend",
+                        "UPDATE kovo.accounts SET status = 'suspended', suspended_at = now() "
+                        "WHERE username = ?");
+}
+
+http::Response WebApp::hostingResume(const Call& call)
+{
+    return changeStatus(*this, call, "resume",
+                        "UPDATE kovo.accounts SET status = 'active', suspended_at = NULL "
+                        "WHERE username = ?");
+}
+
+http::Response WebApp::hostingDelete(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    const QString username = call.account;
+    const int userId = call.user->id;
+    const QString ip = call.req.remoteAddr;
+    QJsonObject args = hosting::agentArgs(call);
+    hosting::copyMembers(args, call.body(), {"confirm"});
+    return agentLater(
+        QStringLiteral("hosting.delete"), args, kDeleteMs,
+        [this, userId, ip, username](const QJsonObject& reply) {
+            audit(userId, QStringLiteral("hosting_delete"),
+                  hosting::detail(username, reply, {"ok", "archive", "dump", "error"}), ip);
+            // With `archive` the agent has begun removing the account.
+            if (reply.contains(QLatin1String("archive")))
+                forgetAccount(username);
+            if (!replyOk(reply))
+                return agentFailed(reply);
+            return http::Response::json(QJsonObject{
+                {QStringLiteral("ok"), true},
+                {QStringLiteral("archive"), reply.value(QLatin1String("archive"))},
+                {QStringLiteral("dump"), reply.value(QLatin1String("dump"))}});
+        });
+}
+
+http::Response WebApp::hostingKeys(const Call& call)
+{
+    return keyRequest(*this, call, kGetKeys);
+}
+
+http::Response WebApp::hostingSetKeys(const Call& call)
+{
+    return keyRequest(*this, call, kSetKeys);
+}
+
+http::Response WebApp::hostingDbPassword(const Call& call)
+{
+    return keyRequest(*this, call, kResetDbPassword);
+}
+
+http::Response WebApp::hostingUnknown(const Call& call)
+{
+    if (!hosting::accountId(call.account))
+        return hosting::noSuchAccount();
+    return refusal(QStringLiteral("not found"), 404);
+}
+
+http::Response WebApp::hostingList(const Call& call)
+{
+    const User& user = *call.user;
+    const bool manage = user.isMaintainer();
+    QJsonArray accounts;
+    QSqlQuery q;
+    q.prepare(QLatin1String(kListSql));
+    q.addBindValue(manage);
+    q.addBindValue(user.id);
+    if (db::exec(q)) {
+        while (q.next()) {
+            QJsonObject a{
+                {QStringLiteral("username"), q.value(0).toString()},
+                {QStringLiteral("domain"), q.value(1).toString()},
+                {QStringLiteral("status"), q.value(2).toString()},
+                {QStringLiteral("php"), q.value(3).toString()},
+                {QStringLiteral("dbReadOnly"), q.value(12).toBool()},
+            };
+            for (int i = 0; i < int(std::size(kNullableMembers)); ++i)
+                a.insert(QLatin1String(kNullableMembers[i]), numberOrNull(q.value(4 + i)));
+            if (manage)
+                a.insert(QStringLiteral("logins"),
+                         QJsonDocument::fromJson(q.value(13).toString().toUtf8()).array());
+            accounts.append(a);
+        }
+    }
+    return http::Response::json(
+        QJsonObject{{QStringLiteral("accounts"), accounts}, {QStringLiteral("canManage"), manage}});
+}
+
+} // namespace kovo
