@@ -155,6 +155,23 @@ bool execText(const QString& statement, QSqlQuery* result)
     return q.exec(statement) || failed(q.lastError());
 }
 
+bool execScript(const QString& text, QString* error)
+{
+    QSqlQuery q(database());
+    if (pipelineBusy(q.driver()))
+        return false;
+    if (q.exec(text)) {
+        while (q.nextResult()) {
+        }
+        if (!q.lastError().isValid())
+            return true;
+    }
+    if (!error)
+        return failed(q.lastError());
+    *error = q.lastError().text();
+    return false;
+}
+
 namespace {
 
 // `db` as QSqlDatabase::database() gives it: opened when it was closed.
@@ -173,16 +190,6 @@ bool commitOn(QSqlDatabase db)
 }
 
 } // namespace
-
-bool begin()
-{
-    return beginOn(database());
-}
-
-bool commit()
-{
-    return commitOn(database());
-}
 
 Transaction::Transaction() : m_connection(currentName()) {}
 
