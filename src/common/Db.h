@@ -16,7 +16,7 @@ class QSqlQuery;
 
 namespace kovo::db {
 
-constexpr int kSchemaVersion = 12;
+constexpr int kSchemaVersion = 13;
 
 // Opens Qt's default connection from the [database] settings and sets the
 // session time zone. Logs and returns false when the server cannot be reached.
