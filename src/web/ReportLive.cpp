@@ -17,7 +17,7 @@ const QString kPageViewColumns = QStringLiteral(
     "h.id, extract(epoch FROM h.at)::bigint, h.path, h.status, h.country, h.source_kind,"
     " h.source, h.device, h.browser, h.os, h.bot,"
     " EXISTS (SELECT 1 FROM kovo.hits a WHERE a.visitor = h.visitor AND a.site_id = h.site_id"
-    " AND NOT a.is_page AND a.path ~* '\\.(css|js|mjs|woff2?)$')");
+    " AND NOT a.is_page AND kovo.asset_path(a.path))");
 constexpr int kPageViewValues = 12;
 
 QJsonArray pageViewRows(const QString& sql, const QVariantList& values)

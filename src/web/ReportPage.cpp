@@ -17,17 +17,12 @@ namespace {
 // The page report works the visitor rules out once per report, into the
 // temporary table page_hits, and reads everything else from there: the
 // period holds up to millions of hits, and each pass over them costs more
-// than all the report's lists together. The rules are those of
-// kovo.rollup_day, applied to the whole period (tst_reports_page proves them
-// equal on shared fixtures):
-// - a scanner asked for a hidden path or a probe word, or for five distinct
-//   paths answered 404 (crawlers' hits included);
-// - a person has a hit without a crawler name, is no scanner, and among
-//   those hits sent the beacon, loaded a style sheet, script or font (200 or
-//   304), or arrived on a page from outside;
-// - a counted view is a GET of a page answered 2xx whose visitor has a hit
-//   without a crawler name and is a person or, with includeUnverified, no
-//   scanner.
+// than all the report's lists together. The rules are the SQL functions
+// that kovo.rollup_day applies per day (kovo.probe_path, asset_path, scanner,
+// person_sign, page_view), applied here to the whole period: a counted view
+// is a page view whose visitor has a hit without a crawler name, is no
+// scanner (crawlers' hits included), and has a person's sign among its hits
+// without a crawler name or, with includeUnverified, needs none.
 // The table holds three kinds of rows (part):
 // - "view": a counted view of the path (at, visitor number, visit, country,
 //   device, referrer, kind);
@@ -43,9 +38,8 @@ namespace {
 // style sheet, script and font paths, as array texts. $1 site, $2 start,
 // $3 end (exclusive).
 const QString kPagePaths = QStringLiteral(
-    "SELECT coalesce(array_agg(path) FILTER (WHERE path ~* '/\\.(?!well-known/)|phpinfo"
-    "|dockerfile|/@fs/|/credentials|/actuator|phpunit|/cgi-bin/'), '{}')::text,"
-    " coalesce(array_agg(path) FILTER (WHERE path ~* '\\.(css|js|mjs|woff2?)$'), '{}')::text"
+    "SELECT coalesce(array_agg(path) FILTER (WHERE kovo.probe_path(path)), '{}')::text,"
+    " coalesce(array_agg(path) FILTER (WHERE kovo.asset_path(path)), '{}')::text"
     " FROM (SELECT DISTINCT path FROM kovo.hits WHERE site_id = $1 AND at >= $2 AND at < $3) d");
 
 // The grouping of the period's hits is most of the report's work. It runs
@@ -70,8 +64,7 @@ const char kPageSlice[] = R"(
                CASE WHEN path = $5 THEN id END AS hit,
                CASE WHEN path = $5 THEN at END AS at,
                CASE WHEN path = $5 THEN method END AS method,
-               CASE WHEN path = $5 THEN is_page AND method = 'GET' AND status BETWEEN 200 AND 299
-                    END AS view,
+               CASE WHEN path = $5 THEN kovo.page_view(is_page, method, status) END AS view,
                CASE WHEN path = $5 THEN country::text END AS country,
                CASE WHEN path = $5 THEN device END AS device,
                CASE WHEN path = $5 THEN referrer END AS referrer,
@@ -81,14 +74,12 @@ const char kPageSlice[] = R"(
                bit_or(CASE WHEN bot IS NULL THEN 1 ELSE 0 END
                       | CASE WHEN path = ANY ($6::text[]) THEN 2 ELSE 0 END
                       | CASE WHEN bot IS NULL
-                                  AND (method = 'BEACON'
-                                       OR (NOT is_page AND status IN (200, 304)
-                                           AND path = ANY ($7::text[]))
-                                       OR (is_page AND source_kind NOT IN ('direct', 'internal')))
+                                  AND kovo.person_sign(method, is_page, status,
+                                                       path = ANY ($7::text[]), source_kind)
                              THEN 4 ELSE 0 END) AS signs,
                count(*) FILTER (WHERE status = 404)::integer AS missing,
                min(ARRAY[date_part('epoch', at), id])
-                   FILTER (WHERE is_page AND method = 'GET' AND status BETWEEN 200 AND 299)
+                   FILTER (WHERE kovo.page_view(is_page, method, status))
                    AS first
         FROM kovo.hits
         WHERE site_id = $1 AND at >= ($8::timestamptz[])[%1] AND at < ($8::timestamptz[])[%2]
@@ -119,11 +110,11 @@ WITH g AS MATERIALIZED ()") + slices.join(QStringLiteral("\n        UNION ALL"))
     SELECT visitor, bool_or(first IS NOT NULL) AS viewer, row_number() OVER () AS vid
     FROM g
     GROUP BY visitor
-    HAVING bit_or(signs) & 3 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
-       AND NOT (sum(missing) >= 5
-                AND (SELECT count(DISTINCT m.path) FROM kovo.hits m
-                     WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
-                       AND m.at < $3 AND m.status = 404) >= 5)
+    HAVING bit_or(signs) & 1 = 1 AND (bit_or(signs) & 4 <> 0 OR $4)
+       AND NOT kovo.scanner(bit_or(signs) & 2 <> 0, sum(missing),
+                            (SELECT count(DISTINCT m.path) FROM kovo.hits m
+                             WHERE m.visitor = g.visitor AND m.site_id = $1 AND m.at >= $2
+                               AND m.at < $3 AND m.status = 404))
 ), c AS MATERIALIZED (
     SELECT v.vid AS visitor, g.session_id, g.at, g.method, g.view, g.country, g.device, g.referrer,
            g.kind, g.secs, g.first, v.viewer

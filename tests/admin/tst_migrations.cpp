@@ -56,6 +56,7 @@ private slots:
     void constraints_data();
     void constraints();
     void deletingSiteTakesItsData();
+    void visitorRulesInlined();
 
 private:
     std::unique_ptr<TempDatabase> m_db; // migrated once, shared by the data checks
@@ -281,6 +282,25 @@ void TestMigrate::deletingSiteTakesItsData()
     QCOMPARE(one(db, "SELECT username || ' ' || coalesce(site_id::text, 'none') FROM kovo.accounts"),
              QString("gone none"));
     QCOMPARE(one(db, "SELECT string_agg(site_id::text, ',') FROM kovo.rollup_pending"), QString("2"));
+}
+
+// The visitor rules run per hit over millions of hits: the planner must put
+// their expressions in place of the calls, in the roll-ups and the page
+// report alike.
+void TestMigrate::visitorRulesInlined()
+{
+    const QString plan = one(*m_db,
+        "EXPLAIN (VERBOSE, COSTS OFF) "
+        "SELECT kovo.scanner(bool_or(kovo.probe_path(path)), count(*), sum(status)),"
+        " bool_or(kovo.person_sign(method, is_page, status, kovo.asset_path(path), source_kind)),"
+        " bool_or(kovo.page_view(is_page, method, status))"
+        " FROM kovo.hits GROUP BY visitor");
+    QVERIFY2(plan.contains("phpinfo") && plan.contains("woff2") && plan.contains("BEACON"),
+             qPrintable(plan));
+    QVERIFY2(!plan.contains("kovo.probe_path") && !plan.contains("kovo.asset_path")
+                 && !plan.contains("kovo.scanner") && !plan.contains("kovo.person_sign")
+                 && !plan.contains("kovo.page_view"),
+             qPrintable(plan));
 }
 
 QTEST_GUILESS_MAIN(TestMigrate)
