@@ -19,15 +19,16 @@ BEGIN
     FOR v_entry IN
         SELECT DISTINCT e
         FROM kovo.settings s, unnest(string_to_array(s.value, ' ')) AS e
-        WHERE s.key = 'rollup_pending' AND e ~ '^[0-9]{1,9}:[0-9]{4}-[0-9]{2}-[0-9]{2}$'
+        WHERE s.key = 'rollup_pending' AND e ~ '^[0-9]{1,10}:[0-9]{4}-[0-9]{2}-[0-9]{2}$'
     LOOP
         BEGIN
             INSERT INTO kovo.rollup_pending (site_id, day)
                 SELECT id, split_part(v_entry, ':', 2)::date
                 FROM kovo.sites
                 WHERE id = split_part(v_entry, ':', 1)::integer;
-        EXCEPTION WHEN datetime_field_overflow OR invalid_datetime_format THEN
-            NULL; -- not a date, such as 2024-02-30
+        EXCEPTION WHEN datetime_field_overflow OR invalid_datetime_format
+                       OR numeric_value_out_of_range THEN
+            NULL; -- not a date (2024-02-30), or no site number
         END;
     END LOOP;
 END;

@@ -127,7 +127,7 @@ void TestMigrate::pendingDaysCarriedOver()
     db.psql("INSERT INTO kovo.sites (host, name) VALUES ('a.example', 'A'), ('b.example', 'B');"
             "INSERT INTO kovo.settings VALUES ('rollup_pending', "
             "'1:2024-03-01  2:2024-02-29 1:2024-03-02 99:2024-03-01 1:2024-02-30 x 2:2024-02-29 "
-            "1:20240303 :2024-03-04 1:2024-03-05:1');"
+            "1:20240303 :2024-03-04 1:2024-03-05:1 9999999999:2024-03-01');"
             "DROP TABLE kovo.rollup_pending;",
             &ok);
     QVERIFY(ok);
