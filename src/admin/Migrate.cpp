@@ -5,8 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -29,29 +27,14 @@ int fileVersion(const QString& name)
     return ok ? version : 0;
 }
 
-// Runs a text of several statements. Qt's driver returns the first
-// statement's outcome from exec() and keeps the others as further result
-// sets, so a later failure shows only while walking them.
-bool execScript(QSqlQuery& query, const QString& text)
-{
-    if (!query.exec(text))
-        return false;
-    while (query.nextResult()) {
-    }
-    return !query.lastError().isValid();
-}
-
 } // namespace
 
 int migrate(const Call&)
 {
-    QSqlDatabase db = QSqlDatabase::database();
-    {
-        QSqlQuery setup(db);
-        if (!execScript(setup, QString::fromLatin1(kSetup))) {
-            qCCritical(lcAdmin, "%s", qUtf8Printable(setup.lastError().text()));
-            return 1;
-        }
+    QString error;
+    if (!db::execScript(QString::fromLatin1(kSetup), &error)) {
+        qCCritical(lcAdmin, "%s", qUtf8Printable(error));
+        return 1;
     }
 
     // Read once: files that share a version number both run and the second
@@ -71,13 +54,9 @@ int migrate(const Call&)
             qCCritical(lcAdmin, "%s: cannot start", qUtf8Printable(name));
             return 1;
         }
-        // One text, never split at semicolons: function bodies hold them.
-        {
-            QSqlQuery body(db);
-            if (!execScript(body, QString::fromUtf8(file.readAll()))) {
-                qCCritical(lcAdmin, "%s: %s", qUtf8Printable(name), qUtf8Printable(body.lastError().text()));
-                return 1;
-            }
+        if (!db::execScript(QString::fromUtf8(file.readAll()), &error)) {
+            qCCritical(lcAdmin, "%s: %s", qUtf8Printable(name), qUtf8Printable(error));
+            return 1;
         }
         QSqlQuery& record = transaction.query();
         record.prepare(QStringLiteral("INSERT INTO kovo.schema_migrations (version, name) VALUES (?, ?)"));

@@ -185,7 +185,7 @@ QString updateGeoIp(const QString& file, bool* ok)
 void CountryLookup::check()
 {
     QSqlQuery q(db::database());
-    m_haveTable = q.exec(QStringLiteral("SELECT EXISTS (SELECT 1 FROM kovo.geo_country)"))
+    m_haveTable = db::execText(QStringLiteral("SELECT EXISTS (SELECT 1 FROM kovo.geo_country)"), &q)
         && q.next() && q.value(0).toBool();
 }
 

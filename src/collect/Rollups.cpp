@@ -2,7 +2,6 @@
 
 #include "common/Db.h"
 #include "common/Log.h"
-#include "common/StoredSettings.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -13,18 +12,14 @@ namespace kovo::collect {
 namespace {
 
 const char kConnection[] = "kovo-collect-rollups";
-// The noted days: "SITE:YYYY-MM-DD" entries, separated by spaces.
-const char kPendingKey[] = "rollup_pending";
-
-QString pendingEntry(int siteId, const QDate& day)
-{
-    return QString::number(siteId) + QLatin1Char(':') + day.toString(Qt::ISODate);
-}
 
 // One day's roll-up in a transaction of its own. A noted day is forgotten in
-// that transaction: a stop in between keeps it noted, and a day noted again
-// meanwhile waits for this transaction (the settings row is locked) and
-// stays noted.
+// that transaction, before the roll-up reads the hits: a stop in between
+// keeps it noted. Noting a day updates its row when there is one, so the
+// row stays locked by either side until its transaction ends: hits noted
+// while the row is deleted wait for this transaction and note the day
+// again; a deletion that waited for hits being noted is followed by a
+// roll-up that sees them.
 bool rollUpDay(int siteId, const QDate& day, bool noted)
 {
     db::Transaction transaction;
@@ -32,12 +27,10 @@ bool rollUpDay(int siteId, const QDate& day, bool noted)
         return false;
     if (noted) {
         QSqlQuery& forget = transaction.query();
-        forget.prepare(QStringLiteral(
-            "UPDATE kovo.settings SET value = coalesce((SELECT string_agg(e, ' ') "
-            "FROM unnest(string_to_array(value, ' ')) e WHERE e <> '' AND e <> ?), '') "
-            "WHERE key = ?"));
-        forget.addBindValue(pendingEntry(siteId, day));
-        forget.addBindValue(QLatin1String(kPendingKey));
+        forget.prepare(
+            QStringLiteral("DELETE FROM kovo.rollup_pending WHERE site_id = ? AND day = ?"));
+        forget.addBindValue(siteId);
+        forget.addBindValue(day);
         if (!db::exec(forget))
             return false;
     }
@@ -67,35 +60,29 @@ void rollUp(const DaysBySite& days, const DaysBySite& noted)
 bool notePendingDays(QSqlQuery& query, int siteId, const QSet<QDate>& days)
 {
     const QDate today = QDate::currentDate();
-    QStringList entries;
+    QStringList texts;
     for (const QDate& day : days)
         if (day < today)
-            entries.append(pendingEntry(siteId, day));
-    if (entries.isEmpty())
+            texts.append(day.toString(Qt::ISODate));
+    if (texts.isEmpty())
         return true;
     query.prepare(QStringLiteral(
-        "INSERT INTO kovo.settings AS s (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE "
-        "SET value = (SELECT string_agg(DISTINCT e, ' ') "
-        "FROM unnest(string_to_array(s.value || ' ' || excluded.value, ' ')) e WHERE e <> '')"));
-    query.addBindValue(QLatin1String(kPendingKey));
-    query.addBindValue(entries.join(QLatin1Char(' ')));
+        "INSERT INTO kovo.rollup_pending (site_id, day) "
+        "SELECT ?, unnest(CAST(? AS date[])) "
+        "ON CONFLICT (site_id, day) DO UPDATE SET noted_at = excluded.noted_at"));
+    query.addBindValue(siteId);
+    query.addBindValue(QLatin1Char('{') + texts.join(QLatin1Char(',')) + QLatin1Char('}'));
     return db::exec(query);
 }
 
 DaysBySite pendingDays()
 {
     DaysBySite days;
-    const std::optional<QString> value = db::storedSetting(QLatin1String(kPendingKey));
-    if (!value)
+    QSqlQuery q(db::database());
+    if (!db::execText(QStringLiteral("SELECT site_id, day FROM kovo.rollup_pending"), &q))
         return days;
-    for (const QString& entry : value->split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
-        bool ok = false;
-        const int siteId = entry.left(colon).toInt(&ok);
-        const QDate day = QDate::fromString(entry.mid(colon + 1), Qt::ISODate);
-        if (colon > 0 && ok && day.isValid())
-            days[siteId].insert(day);
-    }
+    while (q.next())
+        days[q.value(0).toInt()].insert(q.value(1).toDate());
     return days;
 }
 

@@ -50,12 +50,15 @@ bool openCopy(const QString& name);
 // Executes an already prepared and bound query; logs "sql: ..." on failure.
 bool exec(QSqlQuery& query);
 
-// Runs a statement without bound values (into *result when given), and
-// begins or commits a transaction on the connection of database(); each logs
-// "sql: ..." on failure like exec().
+// Runs a statement without bound values (into *result when given) on the
+// connection of database(); logs "sql: ..." on failure like exec().
 bool execText(const QString& statement, QSqlQuery* result = nullptr);
-bool begin();
-bool commit();
+
+// Runs a text of several statements (a migration: never split at
+// semicolons, function bodies hold them), all of whose results are read: a
+// failure after the first statement shows only there. Logs "sql: ..." on
+// failure, or hands the error text to `error` instead when given.
+bool execScript(const QString& text, QString* error = nullptr);
 
 // A transaction on the connection of database() when the guard is made,
 // rolled back when the guard ends without a commit (an early return after a
@@ -159,8 +162,9 @@ bool execParams(const QByteArray& statement, const Params& values);
 // earlier failure).
 //
 // While statements are in flight the connection is open for nothing else:
-// exec(), execText(), begin(), commit() and the statements above are refused
-// with a warning "sql: ...", and so is a second Pipeline. The destructor
+// exec(), execText(), execScript(), a Transaction's begin() and commit() and
+// the statements above are refused with a warning "sql: ...", and so is a
+// second Pipeline. The destructor
 // finishes what is still in flight.
 class Pipeline {
 public:

@@ -139,7 +139,7 @@ constexpr const char* kNullableMembers[] = {
     "diskLimitMb", "diskChecked", "dbLimitMb",
 };
 
-QJsonValue numberOrNull(const QVariant& v)
+QJsonValue integerOrNull(const QVariant& v)
 {
     return v.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(v.toLongLong());
 }
@@ -381,7 +381,7 @@ http::Response WebApp::hostingList(const Call& call)
                 {QStringLiteral("dbReadOnly"), q.value(12).toBool()},
             };
             for (int i = 0; i < int(std::size(kNullableMembers)); ++i)
-                a.insert(QLatin1String(kNullableMembers[i]), numberOrNull(q.value(4 + i)));
+                a.insert(QLatin1String(kNullableMembers[i]), integerOrNull(q.value(4 + i)));
             if (manage)
                 a.insert(QStringLiteral("logins"),
                          QJsonDocument::fromJson(q.value(13).toString().toUtf8()).array());

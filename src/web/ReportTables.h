@@ -1,8 +1,8 @@
 #pragma once
 
 // What the reports know about their periods, series and lists. The queries
-// that apply these tables live in Reports.cpp. Range names are matched
-// exactly, case included; each report has its own names.
+// that apply these tables live in the Report*.cpp files. Range names are
+// matched exactly, case included; each report has its own names.
 
 namespace kovo::reports::tables {
 

@@ -4,9 +4,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
-#include <QVariant>
 
 #include <optional>
 
@@ -29,9 +27,6 @@ struct Range {
 std::optional<Range> rangeFor(const QString& name);
 // The same, counted from the given local date.
 std::optional<Range> rangeFor(const QString& name, const QDate& today);
-
-// JSON null for SQL NULL, else the value as a double.
-QJsonValue numberOrNull(const QVariant& v);
 
 // Totals, series and ranked lists of one site from the daily roll-ups; the
 // scope "all" with includeUnverified, else "people".

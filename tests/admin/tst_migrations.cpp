@@ -15,6 +15,7 @@ const QStringList kFiles = {
     "004_rollups.sql",  "005_google.sql",       "006_health.sql",
     "007_apache.sql",   "008_accounts.sql",     "009_account_disk.sql",
     "010_account_db_limit.sql", "011_account_access.sql", "012_rollup_keys.sql",
+    "013_rollup_days.sql",
 };
 
 QByteArray appliedLines(int from, int to)
@@ -30,6 +31,15 @@ QString one(const TempDatabase& db, const QString& sql)
     return QString::fromUtf8(db.psql(sql)).trimmed();
 }
 
+// Runs the migrations on a fresh database in which a table of that name is
+// in the way of the file that creates it.
+int migrateBlockedBy(const TempDatabase& db, const QString& config, const QString& table,
+                     QByteArray* out, QByteArray* err)
+{
+    db.psql("CREATE SCHEMA kovo; CREATE TABLE kovo." + table + " (x integer);");
+    return runAdmin(config, {"migrate"}, out, err);
+}
+
 } // namespace
 
 class TestMigrate : public QObject {
@@ -38,6 +48,7 @@ private slots:
     void initTestCase();
     void freshDatabaseRunsEveryFileOnce();
     void failedFileRollsBackAndRunResumes();
+    void pendingDaysCarriedOver();
     void visitorSecretPerInstallation();
     void storedRows();
     void columnOrder_data();
@@ -45,6 +56,7 @@ private slots:
     void constraints_data();
     void constraints();
     void deletingSiteTakesItsData();
+    void visitorRulesInlined();
 
 private:
     std::unique_ptr<TempDatabase> m_db; // migrated once, shared by the data checks
@@ -62,30 +74,28 @@ void TestMigrate::freshDatabaseRunsEveryFileOnce()
     const QString config = db.writeConfig();
     QByteArray out, err;
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(1, 12) + "schema at version 12 (12 applied)\n");
+    QCOMPARE(out, appliedLines(1, 13) + "schema at version 13 (13 applied)\n");
     QCOMPARE(err, QByteArray());
     QCOMPARE(one(db, "SELECT string_agg(version || ' ' || name, ',' ORDER BY version) "
                      "FROM kovo.schema_migrations"),
              QString("1 001_initial.sql,2 002_analytics.sql,3 003_search.sql,4 004_rollups.sql,"
                      "5 005_google.sql,6 006_health.sql,7 007_apache.sql,8 008_accounts.sql,"
                      "9 009_account_disk.sql,10 010_account_db_limit.sql,11 011_account_access.sql,"
-                     "12 012_rollup_keys.sql"));
+                     "12 012_rollup_keys.sql,13 013_rollup_days.sql"));
 
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, QByteArray("schema at version 12 (0 applied)\n"));
+    QCOMPARE(out, QByteArray("schema at version 13 (0 applied)\n"));
 }
 
 // A table that file 005 creates exists already: 001-004 commit, 005 fails
 // as a whole with its record, and after the obstacle is gone the next run
-// applies 005-012 on the database at version 4.
+// applies 005-013 on the database at version 4.
 void TestMigrate::failedFileRollsBackAndRunResumes()
 {
     TempDatabase db("resume");
     const QString config = db.writeConfig();
-    db.psql("CREATE SCHEMA kovo; CREATE TABLE kovo.search_properties (x integer);");
-
     QByteArray out, err;
-    QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 1);
+    QCOMPARE(migrateBlockedBy(db, config, "search_properties", &out, &err), 1);
     QCOMPARE(out, appliedLines(1, 4));
     QVERIFY2(err.contains("005_google.sql: ERROR:  relation \"search_properties\" already exists"),
              err.constData());
@@ -98,9 +108,35 @@ void TestMigrate::failedFileRollsBackAndRunResumes()
 
     db.psql("DROP TABLE kovo.search_properties");
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(5, 12) + "schema at version 12 (8 applied)\n");
+    QCOMPARE(out, appliedLines(5, 13) + "schema at version 13 (9 applied)\n");
     QCOMPARE(one(db, "SELECT value FROM kovo.settings WHERE key = 'visitor_secret'"), secret);
     QCOMPARE(one(db, "SELECT name FROM kovo.sites"), QString("Kept"));
+}
+
+// The days noted in the setting before file 013 become rows: those of
+// existing sites that are dates, each once; the setting goes.
+void TestMigrate::pendingDaysCarriedOver()
+{
+    TempDatabase db("pending");
+    const QString config = db.writeConfig();
+    QByteArray out, err;
+    QCOMPARE(migrateBlockedBy(db, config, "rollup_pending", &out, &err), 1);
+    QCOMPARE(out, appliedLines(1, 12));
+
+    bool ok = false;
+    db.psql("INSERT INTO kovo.sites (host, name) VALUES ('a.example', 'A'), ('b.example', 'B');"
+            "INSERT INTO kovo.settings VALUES ('rollup_pending', "
+            "'1:2024-03-01  2:2024-02-29 1:2024-03-02 99:2024-03-01 1:2024-02-30 x 2:2024-02-29 "
+            "1:20240303 :2024-03-04 1:2024-03-05:1 9999999999:2024-03-01');"
+            "DROP TABLE kovo.rollup_pending;",
+            &ok);
+    QVERIFY(ok);
+    QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
+    QCOMPARE(out, appliedLines(13, 13) + "schema at version 13 (1 applied)\n");
+    QCOMPARE(one(db, "SELECT string_agg(site_id || ' ' || day, ',' ORDER BY site_id, day) "
+                     "FROM kovo.rollup_pending"),
+             QString("1 2024-03-01,1 2024-03-02,2 2024-02-29"));
+    QCOMPARE(one(db, "SELECT count(*) FROM kovo.settings WHERE key = 'rollup_pending'"), QString("0"));
 }
 
 void TestMigrate::visitorSecretPerInstallation()
@@ -232,6 +268,7 @@ void TestMigrate::deletingSiteTakesItsData()
             "INSERT INTO kovo.search_properties VALUES (1, 'google', 'sc-domain:gone.example'),"
             "  (2, 'google', 'sc-domain:stays.example');"
             "INSERT INTO kovo.accounts (username, domain, site_id) VALUES ('gone', 'gone.example', 1);"
+            "INSERT INTO kovo.rollup_pending (site_id, day) VALUES (1, '2024-03-10'), (2, '2024-03-10');"
             "DELETE FROM kovo.sites WHERE id = 1;",
             &ok);
     QVERIFY(ok);
@@ -244,6 +281,26 @@ void TestMigrate::deletingSiteTakesItsData()
              QString("1 1 1 1 1 1 2"));
     QCOMPARE(one(db, "SELECT username || ' ' || coalesce(site_id::text, 'none') FROM kovo.accounts"),
              QString("gone none"));
+    QCOMPARE(one(db, "SELECT string_agg(site_id::text, ',') FROM kovo.rollup_pending"), QString("2"));
+}
+
+// The visitor rules run per hit over millions of hits: the planner must put
+// their expressions in place of the calls, in the roll-ups and the page
+// report alike.
+void TestMigrate::visitorRulesInlined()
+{
+    const QString plan = one(*m_db,
+        "EXPLAIN (VERBOSE, COSTS OFF) "
+        "SELECT kovo.scanner(bool_or(kovo.probe_path(path)), count(*), sum(status)),"
+        " bool_or(kovo.person_sign(method, is_page, status, kovo.asset_path(path), source_kind)),"
+        " bool_or(kovo.page_view(is_page, method, status))"
+        " FROM kovo.hits GROUP BY visitor");
+    QVERIFY2(plan.contains("phpinfo") && plan.contains("woff2") && plan.contains("BEACON"),
+             qPrintable(plan));
+    QVERIFY2(!plan.contains("kovo.probe_path") && !plan.contains("kovo.asset_path")
+                 && !plan.contains("kovo.scanner") && !plan.contains("kovo.person_sign")
+                 && !plan.contains("kovo.page_view"),
+             qPrintable(plan));
 }
 
 QTEST_GUILESS_MAIN(TestMigrate)

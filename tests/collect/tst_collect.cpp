@@ -449,7 +449,8 @@ void TestCollect::earlierDayRolledUpAfterAStop()
     const QString day = QStringLiteral("SELECT (min(at) AT TIME ZONE current_setting('TimeZone'))"
                                        "::date FROM kovo.hits WHERE site_id = %1")
                             .arg(site);
-    const QString noted = QStringLiteral("SELECT value FROM kovo.settings WHERE key = 'rollup_pending'");
+    const QString noted = QStringLiteral("SELECT string_agg(site_id || ':' || to_char(day, 'YYYY-MM-DD'), ' ') "
+                                         "FROM kovo.rollup_pending");
 
     // Stopped once the lines are in, long before the next maintenance run:
     // the day is noted with its hits.

@@ -258,38 +258,46 @@ void TestDb::groupsSentAhead()
 
     // Inside a transaction a failure spoils what follows it until a
     // rollback to a savepoint; those refusals are not logged again.
-    QVERIFY(kovo::db::begin());
-    QVERIFY(q.exec("SAVEPOINT s"));
-    QVERIFY(insert("y"));
-    QVERIFY(pipe.endGroup());
-    QVERIFY(insert("5"));
-    QVERIFY(pipe.endGroup());
-    QVERIFY(pipe.sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
-    QVERIFY(insert("6"));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*\"y\""));
-    QVERIFY(!pipe.finish(&outcomes));
-    QVERIFY(!pipe.finish(&outcomes));
-    QCOMPARE(outcomes, QList<bool>({false}));
-    QVERIFY(pipe.finish(&outcomes));
-    QCOMPARE(outcomes, QList<bool>({true, true}));
-    QVERIFY(kovo::db::commit());
+    {
+        kovo::db::Transaction transaction;
+        QVERIFY(transaction.begin());
+        QVERIFY(q.exec("SAVEPOINT s"));
+        QVERIFY(insert("y"));
+        QVERIFY(pipe.endGroup());
+        QVERIFY(insert("5"));
+        QVERIFY(pipe.endGroup());
+        QVERIFY(pipe.sendParams("ROLLBACK TO SAVEPOINT s", kovo::db::Params()));
+        QVERIFY(insert("6"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: ERROR: .*\"y\""));
+        QVERIFY(!pipe.finish(&outcomes));
+        QVERIFY(!pipe.finish(&outcomes));
+        QCOMPARE(outcomes, QList<bool>({false}));
+        QVERIFY(pipe.finish(&outcomes));
+        QCOMPARE(outcomes, QList<bool>({true, true}));
+        QVERIFY(transaction.commit());
+    }
     QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
     QCOMPARE(q.value(0).toString(), "1,2,4,6");
 
     // A caller that takes the errors gets them instead of the log: the
     // cause, and nothing for what only followed it.
-    QVERIFY(kovo::db::begin());
-    QVERIFY(insert("z"));
-    QVERIFY(pipe.endGroup());
-    QVERIFY(insert("7"));
-    QByteArrayList errors;
-    QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
-    QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.at(0).startsWith("ERROR:") && errors.at(0).contains("\"z\""),
-             errors.at(0).constData());
-    QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
-    QCOMPARE(errors, QByteArrayList({QByteArray()}));
-    QVERIFY(QSqlDatabase::database().rollback());
+    {
+        kovo::db::Transaction transaction;
+        QVERIFY(transaction.begin());
+        QVERIFY(insert("z"));
+        QVERIFY(pipe.endGroup());
+        QVERIFY(insert("7"));
+        QByteArrayList errors;
+        QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.at(0).startsWith("ERROR:") && errors.at(0).contains("\"z\""),
+                 errors.at(0).constData());
+        QVERIFY(!pipe.finish(&outcomes, nullptr, &errors));
+        QCOMPARE(errors, QByteArrayList({QByteArray()}));
+    }
+    // The guard rolled back: the connection serves statements again.
+    QVERIFY(q.exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM g") && q.next());
+    QCOMPARE(q.value(0).toString(), "1,2,4,6");
 }
 
 void TestDb::prepareOncePerSession()
@@ -334,12 +342,16 @@ void TestDb::pipelineRefusesPlainStatements()
     kovo::db::Params one;
     one.add("1");
     const QByteArray insert = "INSERT INTO r VALUES (CAST($1 AS integer))";
+    // Begun before anything is in flight; its refused commit leaves the
+    // server's transaction open until the connection closes.
+    kovo::db::Transaction begun;
+    QVERIFY(begun.begin());
     const QList<QPair<const char*, std::function<bool()>>> plain{
         {"exec", [&] { return kovo::db::exec(prepared); }},
         {"execText", [] { return kovo::db::execText("SELECT 1"); }},
-        {"begin", [] { return kovo::db::begin(); }},
-        {"commit", [] { return kovo::db::commit(); }},
-        {"transaction", [] { return kovo::db::Transaction().begin(); }},
+        {"execScript", [] { return kovo::db::execScript("SELECT 1; SELECT 2"); }},
+        {"begin", [] { return kovo::db::Transaction().begin(); }},
+        {"commit", [&] { return begun.commit(); }},
         {"prepare", [] { return kovo::db::prepare("refused", "SELECT 1"); }},
         {"execParams", [&] { return kovo::db::execParams(insert, one); }},
         {"prepareOnce", [&] { return pipe.prepareOnce("refused", "SELECT 1"); }},
