@@ -1,20 +1,17 @@
 // The overview and visitors views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/overview', data.overview);
-  fx.answer('GET /api/sites', data.sites);
-  fx.answer('GET /api/visitors', data.visitors);
-  fx.answer('GET /api/page', data.page);
-});
+useBrowser((env) => ({ browser, fx } = env), () => ({
+  'GET /api/overview': data.overview,
+  'GET /api/sites': data.sites,
+  'GET /api/visitors': data.visitors,
+  'GET /api/page': data.page,
+}));
 
 async function open(hash, options = {}) {
   const page = await openPage(browser, { ...options, clock: options.clock ? data.now * 1000 : undefined });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startFixture } from './fixture.mjs';
 
@@ -158,7 +158,9 @@ export function me(role, name = role === 'maintainer' ? 'admin' : 'shopowner') {
 }
 
 // One browser and one fixture server for a test file, handed to `ready`.
-export function useBrowser(ready) {
+// With `answers` (a function giving { 'METHOD /path': answer }), each test
+// starts with no recorded requests, a maintainer signed in and those answers.
+export function useBrowser(ready, answers) {
   const env = {};
   before(async () => {
     env.browser = await launch();
@@ -169,6 +171,13 @@ export function useBrowser(ready) {
     await env.fx.close();
     await env.browser.close();
   });
+  if (answers) {
+    beforeEach(() => {
+      env.fx.requests.length = 0;
+      env.fx.answer('GET /api/me', me('maintainer'));
+      for (const [route, answer] of Object.entries(answers())) env.fx.answer(route, answer);
+    });
+  }
   return env;
 }
 

@@ -1,21 +1,17 @@
 // The search and server-health views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/sites', data.sites);
-  fx.answer('GET /api/google', data.googleStates.connected);
-  fx.answer('GET /api/search', data.search);
-  fx.answer('GET /api/health', data.health);
-});
+useBrowser((env) => ({ browser, fx } = env), () => ({
+  'GET /api/sites': data.sites,
+  'GET /api/google': data.googleStates.connected,
+  'GET /api/search': data.search,
+  'GET /api/health': data.health,
+}));
 
 async function open(hash, { clock, stored, dialogs } = {}) {
   const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });

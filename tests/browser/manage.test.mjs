@@ -1,19 +1,15 @@
 // The hosting and account views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
 import { kWidths, me, openDialog, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/hosting', structuredClone(data.hosting));
-  fx.answer('GET /api/hosting/quota', data.quota.off);
-});
+useBrowser((env) => ({ browser, fx } = env), () => ({
+  'GET /api/hosting': structuredClone(data.hosting),
+  'GET /api/hosting/quota': data.quota.off,
+}));
 
 async function open(hash, { role = 'maintainer', dialogs, clock } = {}) {
   fx.answer('GET /api/me', me(role));

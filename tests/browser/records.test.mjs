@@ -3,21 +3,17 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm, truncate, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, beforeEach, describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import * as data from './data.mjs';
 import { fileRowLayout, kWidths, me, openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/dns', data.dns);
-  fx.answer('GET /api/dns/zone', (r) => (r.query.name === data.zone.name ? data.zone : { status: 404, json: { error: 'no such zone' } }));
-  fx.answer('GET /api/files', data.folder);
-});
+useBrowser((env) => ({ browser, fx } = env), () => ({
+  'GET /api/dns': data.dns,
+  'GET /api/dns/zone': (r) => (r.query.name === data.zone.name ? data.zone : { status: 404, json: { error: 'no such zone' } }),
+  'GET /api/files': data.folder,
+}));
 
 async function open(hash, { role = 'maintainer', dialogs } = {}) {
   fx.answer('GET /api/me', me(role));

@@ -1,22 +1,18 @@
 // The security and backups views against scripted answers.
 import assert from 'node:assert/strict';
-import { beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { openPage, shots, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
-useBrowser((env) => ({ browser, fx } = env));
-
-beforeEach(() => {
-  fx.requests.length = 0;
-  fx.answer('GET /api/me', me('maintainer'));
-  fx.answer('GET /api/security', structuredClone(data.security));
-  fx.answer('GET /api/updates', data.updates);
-  fx.answer('GET /api/backups', data.backups);
-  fx.answer('GET /api/hosting', { canManage: true, accounts: [] });
-  fx.answer('POST /api/security/firewall/delete', { ok: true });
-});
+useBrowser((env) => ({ browser, fx } = env), () => ({
+  'GET /api/security': structuredClone(data.security),
+  'GET /api/updates': data.updates,
+  'GET /api/backups': data.backups,
+  'GET /api/hosting': { canManage: true, accounts: [] },
+  'POST /api/security/firewall/delete': { ok: true },
+}));
 
 async function open(hash, { dialogs, clock } = {}) {
   const page = await openPage(browser, { dialogs, clock: clock ? data.now * 1000 : undefined });
