@@ -101,7 +101,6 @@ bool PrivateHost::setReadOnly(const QString& folder, bool readOnly)
     return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, flags, nullptr) == 0;
 }
 
-
 QByteArray securityFixture(const QString& name)
 {
     QFile f(qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/security/fixtures/" + name);
