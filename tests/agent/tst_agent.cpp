@@ -5,7 +5,7 @@
 #include "common/AgentProtocol.h"
 #include "common/System.h"
 #include "support/Files.h"
-#include "support/Program.h"
+#include "support/AgentRun.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -63,58 +63,18 @@ QJsonObject reply(const QByteArray& l)
     return QJsonDocument::fromJson(l).object();
 }
 
-// One kovo-agent child with its own folder (reachable by every user), socket,
-// configuration and log.
-class AgentRun {
-public:
-    AgentRun()
-    {
-        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
-                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                QFileDevice::ExeOther);
-    }
-    QString path(const QString& name) const { return m_dir.filePath(name); }
-    QString socket() const { return m_socket; }
-    QString callLog() const { return path("calls.log"); }
-    QString failFile() const { return path("fail"); }
-
-    // Writes agent.ini with the socket and the extra lines.
-    QString config(const QString& extraIni, const QString& socketPath = QString())
-    {
-        m_socket = socketPath.isEmpty() ? path("agent.sock") : socketPath;
-        const QString ini = path("agent.ini");
-        test::putFile(ini, ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
-        QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                       QFileDevice::ReadGroup | QFileDevice::ReadOther);
-        return ini;
-    }
-
-    // Starts the program with the stand-ins first on PATH (extra variables
-    // after them); true once it listens.
-    bool start(const QString& program, const QStringList& env = QStringList(),
-               uid_t uid = 0, gid_t gid = 0)
-    {
-        m_proc = std::make_unique<test::Program>(program);
-        m_proc->config(path("agent.ini"))
-            .standIns(test::StandIns().use("systemd").use("apache").log(callLog()).fail(failFile()).dry())
-            .env(env)
-            .errorToFile(path("agent.log"));
-        if (uid != 0)
-            m_proc->runAs(uid, gid);
-        return m_proc->start({}, test::Ready::when([this] { return log().contains("agent: listening on"); }));
-    }
-
-    bool running() const { return m_proc && m_proc->running(); }
-    QString log() const { return test::fileLines(path("agent.log")).join('\n'); }
-    QStringList logLines() const { return test::fileLines(path("agent.log")); }
-    QStringList calls() const { return test::fileLines(callLog()); }
-
-private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<test::Program> m_proc;
-    QString m_socket;
-};
+// Starts the agent (its program at `program`) with the systemd and apache
+// stand-ins first on PATH, dry, logging calls (extra variables after them).
+bool startAgent(test::AgentRun& agent, const QString& program, const QStringList& env = QStringList(),
+                uid_t uid = 0, gid_t gid = 0)
+{
+    test::Program& p = agent.program(program);
+    p.standIns(test::StandIns().use("systemd").use("apache").log(agent.callLog()).fail(agent.failFile()).dry())
+        .env(env);
+    if (uid != 0)
+        p.runAs(uid, gid);
+    return agent.start();
+}
 
 // Writes the chunks one after the other, each one sent before the next, and
 // reads reply lines until `count` arrived, the connection closed or 20 s passed.
@@ -163,11 +123,11 @@ bool waitFor(const std::function<bool()>& condition, int ms)
 
 // Starts the agent from a copy in its folder, which every user can reach: the
 // file and keys helpers are the agent program itself, run as the account.
-bool startReachable(AgentRun& agent)
+bool startReachable(test::AgentRun& agent)
 {
     const QString program = agent.path("kovo-agent");
-    agent.config(QString());
-    return QFile::copy(agentProgram(), program) && agent.start(program);
+    agent.configure(QString());
+    return QFile::copy(agentProgram(), program) && startAgent(agent, program);
 }
 
 // A process of an account's user named kovo-agent (a helper), from /proc.
@@ -312,14 +272,14 @@ private slots:
     void systemInfoAndDisks();
 
 private:
-    AgentRun m_agent; // shared: stand-ins, dry restarts, a watched list
+    test::AgentRun m_agent; // shared: stand-ins, dry restarts, a watched list
 };
 
 void TestAgent::initTestCase()
 {
     QVERIFY(QFileInfo(agentProgram()).isExecutable());
-    m_agent.config("[health]\nservices=\"apache2, postgresql,kovo-web,httpd\"\n");
-    QVERIFY2(m_agent.start(agentProgram()), qPrintable(m_agent.log()));
+    m_agent.configure("[health]\nservices=\"apache2, postgresql,kovo-web,httpd\"\n");
+    QVERIFY2(startAgent(m_agent, agentProgram()), qPrintable(m_agent.log()));
 }
 
 // Columns: configuration lines (null: no file), extra arguments, the expected
@@ -392,10 +352,10 @@ void TestAgent::listening()
     test::HostAccounts host;
     const QString group = host.addGroup();
     QVERIFY(!group.isEmpty());
-    AgentRun agent;
-    agent.config("socket_group=" + group + "\n");
+    test::AgentRun agent;
+    agent.configure("socket_group=" + group + "\n");
     QVERIFY(test::putFile(agent.socket(), "a stale file from an earlier run"));
-    QVERIFY2(agent.start(agentProgram()), qPrintable(agent.log()));
+    QVERIFY2(startAgent(agent, agentProgram()), qPrintable(agent.log()));
     QVERIFY(agent.log().contains("agent: listening on " + agent.socket()));
 
     struct stat st {};
@@ -581,7 +541,7 @@ void TestAgent::peersAndEveryName()
     const gid_t groupId = ownPw->pw_gid;
     const uid_t allowedUid = ::getpwnam(allowed.toLatin1().constData())->pw_uid;
 
-    AgentRun agent;
+    test::AgentRun agent;
     // Programs must be reachable by the other users: copy them into the folder.
     const QString program = agent.path("kovo-agent");
     const QString client = agent.path("kvt-agent-client");
@@ -589,9 +549,9 @@ void TestAgent::peersAndEveryName()
     QVERIFY(QFile::copy(clientProgram(), client));
     QVERIFY(QDir().mkdir(agent.path("run")) && QDir().mkdir(agent.path("empty")));
     QCOMPARE(::chown(QFile::encodeName(agent.path("run")).constData(), ownUid, groupId), 0);
-    agent.config("allowed_user=" + allowed + "\nsocket_group=" + group + "\n",
-                 agent.path("run/agent.sock"));
-    QVERIFY2(agent.start(program, {"PATH=" + agent.path("empty")}, ownUid, groupId),
+    agent.configure("allowed_user=" + allowed + "\nsocket_group=" + group + "\n",
+                    agent.path("run/agent.sock"));
+    QVERIFY2(startAgent(agent, program, {"PATH=" + agent.path("empty")}, ownUid, groupId),
              qPrintable(agent.log()));
 
     const QString runuser = QStandardPaths::findExecutable("runuser");
@@ -653,7 +613,7 @@ void TestAgent::accountStopsItsHelper()
     QVERIFY(QDir().mkpath(many));
     for (int i = 0; i < 30000; ++i)
         QVERIFY(test::putFile(many + QString("/f%1").arg(i), QByteArray()));
-    AgentRun agent;
+    test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
 
     // The account's own loop, until the flag file goes (it then ends with no
@@ -736,7 +696,7 @@ void TestAgent::repliesLongerThanARequest()
     QVERIFY(a.made());
     const QByteArray content(2097152, byte); // the editor's limit
     QVERIFY(test::putFile(a.home() + "/big.txt", content));
-    AgentRun agent;
+    test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
 
     const QJsonObject r = callAgent(agent.socket(), "files",

@@ -531,12 +531,12 @@ void TestCollect::alertStreaks()
         const int i = served->fetch_add(1);
         const char c = i < script.size() ? script.at(i) : 'g';
         const QByteArray busy = c == 'B' ? "10" : c == 'b' ? "9" : "1";
-        return HttpAnswer{200, "text/plain",
+        return ServerAnswer{200, "text/plain",
                           "Total Accesses: " + QByteArray::number(100 + i)
                               + "\nTotal kBytes: 20\nBusyWorkers: " + busy
                               + "\nIdleWorkers: 1\nScoreboard: __________\n"};
     });
-    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok"}; });
+    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return ServerAnswer{200, "text/plain", "ok"}; });
     auto posts = [&hook](const QString& kind) {
         QList<QJsonObject> list;
         for (const HttpRequest& r : hook.requests()) {
@@ -718,7 +718,7 @@ void TestCollect::accountUsageAndDatabaseLimits()
                  QJsonObject{{QStringLiteral("ok"), true},
                              {QStringLiteral("usage"),
                               QJsonObject{{disk, 3 * 1048576}, {limited, 4096}}}});
-    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return HttpAnswer{200, "text/plain", "ok"}; });
+    HttpServer hook(TlsFiles(), [](const HttpRequest&) { return ServerAnswer{200, "text/plain", "ok"}; });
     // Only the account limits may notify here.
     const QString ini = QStringLiteral("[health]\napache_status_url=\nservices=\ndisk_alert_pct=101\n"
                                        "memory_alert_pct=101\nload_alert_per_cpu=1000\n"

@@ -62,7 +62,7 @@ private:
     QSslKey m_key;
 };
 
-QByteArray head(const HttpAnswer& a)
+QByteArray head(const ServerAnswer& a)
 {
     QByteArray h = "HTTP/1.1 " + QByteArray::number(a.status) + " Test\r\n";
     if (!a.contentType.isEmpty())
@@ -72,7 +72,7 @@ QByteArray head(const HttpAnswer& a)
 }
 
 // Sends the answer from the socket's thread, then closes.
-void send(QSslSocket* socket, const HttpAnswer& a)
+void send(QSslSocket* socket, const ServerAnswer& a)
 {
     if (a.trickleMs <= 0) {
         socket->write(head(a) + a.body);
@@ -250,7 +250,7 @@ void HttpServer::serve(QSslSocket* socket)
             QMutexLocker lock(&m_mutex);
             m_requests.append(request);
         }
-        const HttpAnswer a = m_answer(request);
+        const ServerAnswer a = m_answer(request);
         if (a.silent)
             return;
         QTimer::singleShot(a.delayMs, socket, [socket, a] { send(socket, a); });

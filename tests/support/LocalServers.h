@@ -87,7 +87,7 @@ struct HttpRequest {
 bool takeHttpRequest(QByteArray* received, HttpRequest* request);
 
 // What the HTTP server sends back for one request.
-struct HttpAnswer {
+struct ServerAnswer {
     int status = 200;
     QByteArray contentType; // empty: no header
     QByteArray body;
@@ -101,7 +101,7 @@ struct HttpAnswer {
 // after the answer.
 class HttpServer {
 public:
-    using Handler = std::function<HttpAnswer(const HttpRequest&)>;
+    using Handler = std::function<ServerAnswer(const HttpRequest&)>;
     HttpServer(const TlsFiles& tls, Handler answer);
     // http(s)://HOST:port followed by `rest`.
     QString url(const QString& host, const QString& rest) const;

@@ -118,11 +118,23 @@ Program& Program::runAs(uid_t uid, gid_t gid)
     return *this;
 }
 
+Program& Program::wrappedIn(const QStringList& wrapper)
+{
+    m_wrapper = wrapper;
+    return *this;
+}
+
+QString Program::executable() const
+{
+    return m_wrapper.isEmpty() ? m_program : m_wrapper.first();
+}
+
 QStringList Program::arguments(const QStringList& args) const
 {
-    if (m_config.isEmpty())
-        return args;
-    return QStringList{QStringLiteral("-c"), m_config} + args;
+    QStringList all = m_config.isEmpty() ? args : QStringList{QStringLiteral("-c"), m_config} + args;
+    if (!m_wrapper.isEmpty())
+        all = m_wrapper.mid(1) + QStringList{m_program} + all;
+    return all;
 }
 
 void Program::prepare(QProcess& process) const
@@ -160,7 +172,7 @@ Finished Program::run(const QStringList& args, const QByteArray& input, int time
     Finished result;
     QProcess p;
     prepare(p);
-    p.start(m_program, arguments(args));
+    p.start(executable(), arguments(args));
     if (!p.waitForStarted(10000))
         return result;
     result.started = true;
@@ -181,7 +193,7 @@ bool Program::start(const QStringList& args, const Ready& ready, int timeoutMs)
     stop();
     m_process = std::make_unique<QProcess>();
     prepare(*m_process);
-    m_process->start(m_program, arguments(args));
+    m_process->start(executable(), arguments(args));
     if (!m_process->waitForStarted(10000))
         return false;
     QElapsedTimer t;

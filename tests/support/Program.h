@@ -70,6 +70,9 @@ public:
     Program& forwardOutput();
     // Runs the program as another user (the test runs as root).
     Program& runAs(uid_t uid, gid_t gid);
+    // Runs it through another program: the wrapper's first word, its other
+    // words, then this program and its arguments (unshare --net --).
+    Program& wrappedIn(const QStringList& wrapper);
 
     // Runs to the end with the input on standard input; killed after timeoutMs.
     Finished run(const QStringList& args = QStringList(), const QByteArray& input = QByteArray(),
@@ -87,9 +90,11 @@ public:
 
 private:
     void prepare(QProcess& process) const;
+    QString executable() const;
     QStringList arguments(const QStringList& args) const;
 
     QString m_program;
+    QStringList m_wrapper;
     QString m_config;
     QStringList m_env;
     StandIns m_standIns;

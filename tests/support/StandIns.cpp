@@ -70,6 +70,11 @@ StandIns& StandIns::installerState(const QString& dir)
     return set(QStringLiteral("KOVO_INSTALLER_STATE"), dir);
 }
 
+StandIns& StandIns::securityState(const QString& dir)
+{
+    return set(QStringLiteral("KOVO_SEC_STATE"), dir);
+}
+
 StandIns& StandIns::set(const QString& name, const QString& value)
 {
     m_variables.append({name, value});

@@ -17,13 +17,17 @@
 //            modprobe, dpkg-query and apt-get, answering from a state folder
 //   installer  ssh, scp and pkexec, which record each call and answer as
 //            scripted in a state folder (installer/answer.sh)
+//   security ufw, fail2ban-client, apt, apt-get, dpkg-query,
+//            unattended-upgrade, sshd, systemctl and systemd-run of the
+//            firewall, fail2ban and update tests, answering from a state folder
+//            filled from tests/agent/security/fixtures
 // The programs still call the real names; the stand-in folders go first on
 // their PATH, and the variables below steer what the stand-ins do.
 namespace kovo::test {
 
 class StandIns {
 public:
-    // The folder of a set ("systemd", "apache", "quota").
+    // The folder of a set ("systemd", "apache", "quota", ...).
     static QString dir(const QString& set);
 
     // Folders go on PATH in the order given, all before the inherited PATH.
@@ -42,6 +46,7 @@ public:
     StandIns& units(const QString& dir);
     StandIns& quotaState(const QString& dir); // KOVO_QUOTA_STATE: the quota stand-ins' state
     StandIns& installerState(const QString& dir); // KOVO_INSTALLER_STATE: calls and answers
+    StandIns& securityState(const QString& dir); // KOVO_SEC_STATE: what the security stand-ins answer
 
     // PATH with the folders in front of `rest`.
     QString path(const QString& rest) const;

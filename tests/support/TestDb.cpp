@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QtGlobal>
 
 #include <atomic>
@@ -136,6 +138,34 @@ std::unique_ptr<TempDatabase> migratedDatabase(const QString& tag)
 {
     auto db = std::make_unique<TempDatabase>(tag);
     return migrate(*db) ? std::move(db) : nullptr;
+}
+
+NotifyListener::NotifyListener(const QString& database, const QString& channel)
+{
+    static std::atomic<int> counter{0};
+    m_connection = QStringLiteral("kvt-listener-%1").arg(counter++);
+    const Cluster c = cluster();
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connection);
+    db.setHostName(c.host);
+    db.setPort(c.port);
+    db.setUserName(c.user);
+    db.setDatabaseName(database);
+    if (db.open())
+        db.driver()->subscribeToNotification(channel);
+    m_spy = std::make_unique<QSignalSpy>(db.driver(), &QSqlDriver::notification);
+}
+
+NotifyListener::~NotifyListener()
+{
+    m_spy.reset();
+    QSqlDatabase::database(m_connection, false).close();
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+bool NotifyListener::listening() const
+{
+    const QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    return db.isOpen() && db.driver()->subscribedToNotifications().size() == 1;
 }
 
 LogCapture::LogCapture()

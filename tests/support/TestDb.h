@@ -5,6 +5,7 @@
 #include "support/Program.h"
 
 #include <QByteArray>
+#include <QSignalSpy>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -54,6 +55,25 @@ private:
 std::unique_ptr<TempDatabase> migratedDatabase(const QString& tag);
 // The same for a database made by hand; false (after a warning) on failure.
 bool migrate(const TempDatabase& db);
+
+// A second session of a test database that listens on one channel; each
+// notification lands in spy() (name, source, payload). The session has a
+// connection name of its own, so several may live at once.
+class NotifyListener {
+public:
+    NotifyListener(const QString& database, const QString& channel);
+    ~NotifyListener();
+    NotifyListener(const NotifyListener&) = delete;
+    NotifyListener& operator=(const NotifyListener&) = delete;
+
+    // Open and subscribed.
+    bool listening() const;
+    QSignalSpy& spy() { return *m_spy; }
+
+private:
+    QString m_connection;
+    std::unique_ptr<QSignalSpy> m_spy;
+};
 
 // Collects log lines of this process while alive.
 class LogCapture {

@@ -9,8 +9,7 @@ namespace kovo::test {
 
 class FakeGoogle;
 
-// The fake Google on 127.0.0.1 as the panel's tests use it. Kept apart from
-// their HTTP client, whose answer type shares the fake server's name.
+// The fake Google on 127.0.0.1 as the panel's tests use it.
 class PanelGoogle {
 public:
     PanelGoogle();

@@ -27,6 +27,7 @@ class TestWebDns : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void withoutTables_data();
     void withoutTables();
     void zoneCreation();
@@ -42,6 +43,11 @@ private slots:
 
 private:
     void shiftClock(qint64 seconds);
+    bool hasTables() { return m_panel->sql("SELECT to_regclass('pdns.domains') IS NOT NULL") == "t"; }
+    // The zones own.example (with the address records) and other.example
+    // (without) as zoneCreation leaves them, made when a slot runs without
+    // it before.
+    void needZones();
     HttpAnswer post(const char* action, const QJsonObject& o, const QString& token)
     {
         return m_panel->post(QStringLiteral("/api/dns/") + QLatin1String(action), compact(o), token);
@@ -88,6 +94,29 @@ void TestWebDns::initTestCase()
     QVERIFY(!m_maintainer.isEmpty() && !m_customer.isEmpty());
 }
 
+// Every slot but withoutTables has the PowerDNS tables, so that each runs alone.
+void TestWebDns::init()
+{
+    const bool wanted = QTest::currentTestFunction() != QByteArray("withoutTables");
+    if (hasTables() == wanted)
+        return;
+    if (wanted)
+        QVERIFY(kovo::test::loadPdnsSchema(m_panel->db()));
+    else
+        m_panel->sql("DROP SCHEMA pdns CASCADE");
+    QCOMPARE(hasTables(), wanted);
+}
+
+void TestWebDns::needZones()
+{
+    if (m_panel->sql("SELECT count(*) FROM pdns.domains WHERE name = 'own.example'") == "0")
+        QCOMPARE(post("zone/create", {{"zone", "own.example"}}, m_maintainer).status, 200);
+    if (m_panel->sql("SELECT count(*) FROM pdns.domains WHERE name = 'other.example'") == "0")
+        QCOMPARE(post("zone/create", {{"zone", "other.example"}, {"defaults", false}}, m_maintainer)
+                     .status,
+                 200);
+}
+
 void TestWebDns::withoutTables_data()
 {
     QTest::addColumn<QString>("action");
@@ -100,8 +129,8 @@ void TestWebDns::withoutTables_data()
     QTest::newRow("customer's record") << "record/save" << true;
 }
 
-// Checked before the schema is loaded (the tables are looked for afresh on
-// every request).
+// Checked without the schema (the tables are looked for afresh on every
+// request).
 void TestWebDns::withoutTables()
 {
     QFETCH(QString, action);
@@ -121,8 +150,6 @@ void TestWebDns::withoutTables()
     QCOMPARE(zone.status, 404);
     QCOMPARE(zone.json(), QJsonObject({{"error", "no such zone"}}));
 
-    if (QTest::currentDataTag() == QByteArray("customer's record"))
-        QVERIFY(kovo::test::loadPdnsSchema(m_panel->db()));
 }
 
 void TestWebDns::zoneCreation()
@@ -183,6 +210,7 @@ void TestWebDns::recordSave_data()
 
 void TestWebDns::recordSave()
 {
+    needZones();
     QFETCH(QByteArray, request);
     QFETCH(int, status);
     QFETCH(QString, error);
@@ -204,6 +232,14 @@ void TestWebDns::recordSave()
 
 void TestWebDns::recordDeleteAudit()
 {
+    needZones();
+    // The record recordSave adds first.
+    if (m_panel->sql("SELECT count(*) FROM pdns.records WHERE name = 'mail.own.example'") == "0")
+        QCOMPARE(post("record/save", {{"zone", "own.example"}, {"name", "mail"}, {"type", "A"},
+                                      {"content", "203.0.113.25"}},
+                      m_maintainer)
+                     .status,
+                 200);
     const QString id = m_panel->sql(
         "SELECT id FROM pdns.records WHERE name = 'mail.own.example' AND type = 'A'");
     const QString serial = m_panel->sql(
@@ -262,6 +298,7 @@ void TestWebDns::unknownAction()
 
 void TestWebDns::overviewByRole()
 {
+    needZones();
     const QJsonArray servers{"ns1.example.net", "ns2.example.net"};
     const QJsonObject all = m_panel->get("/api/dns", m_maintainer).json();
     QCOMPARE(all.keys(), QStringList({"available", "canManage", "ipv4", "ipv6", "nameservers",
@@ -322,6 +359,7 @@ void TestWebDns::customersHeldToTheirZones_data()
 
 void TestWebDns::customersHeldToTheirZones()
 {
+    needZones();
     QFETCH(QByteArray, method);
     QFETCH(QString, path);
     QFETCH(QByteArray, request);

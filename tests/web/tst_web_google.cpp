@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-#include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -297,15 +295,9 @@ void TestWebGoogle::stateExpires()
 
 void TestWebGoogle::connected()
 {
-    const kovo::test::Cluster c = kovo::test::cluster();
-    QSqlDatabase listener = QSqlDatabase::addDatabase("QPSQL", "listener");
-    listener.setHostName(c.host);
-    listener.setPort(c.port);
-    listener.setUserName(c.user);
-    listener.setDatabaseName(m_panel->db().name());
-    QVERIFY(listener.open());
-    QVERIFY(listener.driver()->subscribeToNotification("kovo_sync"));
-    QSignalSpy sync(listener.driver(), &QSqlDriver::notification);
+    kovo::test::NotifyListener listener(m_panel->db().name(), "kovo_sync");
+    QVERIFY(listener.listening());
+    const QSignalSpy& sync = listener.spy();
 
     m_google->grantCodes("owner@example.com");
     const HttpAnswer a = callback("state=" + startState() + "&code=4/0Ab");
@@ -316,7 +308,6 @@ void TestWebGoogle::connected()
     QCOMPARE(sync.first().at(0).toString(), QString("kovo_sync"));
     QCOMPARE(m_panel->get("/api/google", m_token).json().value("email").toString(),
              QString("owner@example.com"));
-    listener.close();
 }
 
 QTEST_GUILESS_MAIN(TestWebGoogle)

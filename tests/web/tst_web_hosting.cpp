@@ -12,8 +12,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -115,7 +113,7 @@ private:
     // Waits until the panel has sent kovo_usage (true) or 5 s passed.
     bool usageNotified()
     {
-        return QTest::qWaitFor([this] { return m_notified > 0; }, 5000);
+        return QTest::qWaitFor([this] { return !m_usage->spy().isEmpty(); }, 5000);
     }
 
     QTemporaryDir m_dir;
@@ -125,7 +123,7 @@ private:
     QString m_maintainer;
     QString m_customer;
     int m_customerId = 0;
-    int m_notified = 0;
+    std::unique_ptr<kovo::test::NotifyListener> m_usage;
 };
 
 void TestWebHosting::initTestCase()
@@ -158,20 +156,13 @@ void TestWebHosting::initTestCase()
     QVERIFY(!m_maintainer.isEmpty() && !m_customer.isEmpty());
 
     // A listener of the collector's channel, beside the panel.
-    const kovo::test::Cluster c = kovo::test::cluster();
-    QSqlDatabase listen = QSqlDatabase::addDatabase("QPSQL", "listen");
-    listen.setHostName(c.host);
-    listen.setPort(c.port);
-    listen.setUserName(c.user);
-    listen.setDatabaseName(m_panel->db().name());
-    QVERIFY(listen.open());
-    QVERIFY(listen.driver()->subscribeToNotification("kovo_usage"));
-    connect(listen.driver(), &QSqlDriver::notification, this, [this] { ++m_notified; });
+    m_usage = std::make_unique<kovo::test::NotifyListener>(m_panel->db().name(), "kovo_usage");
+    QVERIFY(m_usage->listening());
 }
 
 void TestWebHosting::cleanupTestCase()
 {
-    QSqlDatabase::database("listen").close();
+    m_usage.reset();
     if (m_panel) {
         m_panel->stop();
         sql(QString("DROP OWNED BY %1; DROP ROLE IF EXISTS %1").arg(m_role));
@@ -183,7 +174,7 @@ void TestWebHosting::init()
     m_agent->setHandler(nullptr);
     m_agent->answer("hosting.create", QJsonObject{{"ok", true}});
     m_agent->clearRequests();
-    m_notified = 0;
+    m_usage->spy().clear();
 }
 
 void TestWebHosting::create()

@@ -43,7 +43,7 @@ private:
         return m_panel->post("/api/hosting/" + action, compact(body), m_token, kAgentMs);
     }
 
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
     std::unique_ptr<Panel> m_panel;
     QString m_token;
 };
@@ -52,7 +52,7 @@ void TestWebHostingHost::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
     m_panel = std::make_unique<Panel>("hostinghost", "[agent]\nsocket=" + m_agent->socket() + "\n");
     QVERIFY(m_panel->ok());

@@ -2,9 +2,9 @@
 // the real kovo-agent answering, with and without stored host samples.
 #include "PanelTest.h"
 
+#include "support/AgentRun.h"
 #include "support/FakeAgent.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -14,7 +14,6 @@
 
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
-using kovo::test::Program;
 
 namespace {
 
@@ -98,14 +97,9 @@ void TestWebOverview::newestSample()
 // The agent's reply is carried whole.
 void TestWebOverview::agentAnswering()
 {
-    const QString ini = m_dir.filePath("agent.ini");
-    QFile f(ini);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[agent]\nsocket=" + m_socket.toUtf8() + "\n");
-    f.close();
-    Program agent = Program::built("kovo-agent");
-    agent.config(ini).errorToFile(m_dir.filePath("agent.log"));
-    QVERIFY(agent.start({}, kovo::test::Ready::socket(m_socket)));
+    kovo::test::AgentRun agent;
+    agent.configure(QString(), m_socket);
+    QVERIFY2(agent.start(), qPrintable(agent.log()));
 
     const QJsonObject reply = overview().value("agent").toObject();
     QCOMPARE(reply.value("ok"), QJsonValue(true));

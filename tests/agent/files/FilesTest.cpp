@@ -134,7 +134,7 @@ QString FilesHost::start()
 {
     if (!m_outside.isValid())
         return QStringLiteral("no temporary folder");
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     if (!m_agent->running())
         return QStringLiteral("the agent did not start");
     for (const TestAccount* a : {&m_account, &m_neighbour}) {

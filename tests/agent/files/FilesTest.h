@@ -79,7 +79,7 @@ public:
     QStringList outsideState() const;
 
 private:
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
     TestAccount m_account;
     TestAccount m_neighbour;
     QTemporaryDir m_outside;

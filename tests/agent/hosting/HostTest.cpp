@@ -9,8 +9,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
@@ -71,51 +69,17 @@ void requireWebServices()
         qFatal("hosting tests change the host and must run as root");
 }
 
-AgentRun::AgentRun(const StandIns& own, bool logToFile, const QByteArray& extraIni)
-    : m_ini(m_dir.filePath(QStringLiteral("kovodesk.ini")))
-    , m_socket(m_dir.filePath(QStringLiteral("agent.sock")))
-    , m_log(logToFile ? m_dir.filePath(QStringLiteral("agent.log")) : QString())
-    , m_proc(Program::built(QStringLiteral("kovo-agent")))
+HostAgent::HostAgent(const StandIns& own, bool logToFile, const QByteArray& extraIni)
 {
-    putFile(m_ini, "[agent]\nsocket=" + m_socket.toUtf8() + "\n" + extraIni);
-
+    configure(QString::fromUtf8(extraIni));
     // The systemd stand-ins, but Apache's real configuration test.
     StandIns standIns = own;
     standIns.use(QStringLiteral("systemd"));
     const Cluster c = cluster();
-    m_proc.config(m_ini)
+    program(QString(), logToFile ? Log::File : Log::Forward)
         .standIns(standIns)
         .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)});
-    if (m_log.isEmpty())
-        m_proc.forwardOutput();
-    else
-        m_proc.errorToFile(m_log);
-    m_ready = m_proc.start({}, Ready::socket(m_socket), 10000);
-}
-
-QJsonObject AgentRun::request(const QString& cmd, const QJsonObject& args) const
-{
-    QLocalSocket s;
-    s.connectToServer(m_socket);
-    if (!s.waitForConnected(5000))
-        return QJsonObject();
-    const QJsonObject line{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}};
-    s.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
-    s.flush();
-    QByteArray buffer;
-    QElapsedTimer t;
-    t.start();
-    while (!buffer.contains('\n') && t.elapsed() < 240000) {
-        if (!s.waitForReadyRead(1000) && s.state() != QLocalSocket::ConnectedState)
-            break;
-        buffer += s.readAll();
-    }
-    return QJsonDocument::fromJson(buffer.left(buffer.indexOf('\n'))).object();
-}
-
-QByteArray AgentRun::log() const
-{
-    return m_log.isEmpty() ? QByteArray() : fileText(m_log);
+    start(10000);
 }
 
 TestAccount::TestAccount()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Program.h"
+#include "support/AgentRun.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -15,36 +15,16 @@ namespace kovo::test {
 // Ends the test program unless scripts/web-services.sh has started Apache.
 void requireWebServices();
 
-// The real kovo-agent, running as root on a socket of its own, with a test's
-// own stand-ins and then the systemd ones (not the apache2ctl one: the
-// configuration test is Apache's own) first on its search path, and psql
-// pointed at the private cluster.
-class AgentRun {
+// The real kovo-agent as the hosting tests run it, started at once: as root,
+// with a test's own stand-ins and then the systemd ones (not the apache2ctl
+// one: the configuration test is Apache's own) first on its search path, and
+// psql pointed at the private cluster. With logToFile its standard error goes
+// to log(), otherwise to the test's output. extraIni follows the [agent]
+// section of its configuration file.
+class HostAgent : public AgentRun {
 public:
-    // With logToFile its standard error goes to a file that log() reads,
-    // otherwise to the test's output. extraIni follows the [agent] section
-    // of its configuration file.
-    explicit AgentRun(const StandIns& standIns = StandIns(), bool logToFile = false,
-                      const QByteArray& extraIni = QByteArray());
-    AgentRun(const AgentRun&) = delete;
-    AgentRun& operator=(const AgentRun&) = delete;
-
-    bool running() const { return m_ready; }
-    // One request line; the reply, or {} when none came.
-    QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;
-    QByteArray log() const;
-    // Its configuration file.
-    QString ini() const { return m_ini; }
-    // Its socket, for other programs of the test.
-    QString socket() const { return m_socket; }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_ini;
-    QString m_socket;
-    QString m_log;
-    Program m_proc;
-    bool m_ready = false;
+    explicit HostAgent(const StandIns& standIns = StandIns(), bool logToFile = false,
+                       const QByteArray& extraIni = QByteArray());
 };
 
 // A test account's names, free on this host when made, and everything of

@@ -246,7 +246,7 @@ private:
     std::unique_ptr<PanelDatabase> m_panel;
     QTemporaryDir m_dir;
     QString m_dest;
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
     Account m_a;
     Account m_b;
 };
@@ -323,7 +323,7 @@ void TestBackupRun::initTestCase()
     m_dest = m_dir.filePath("backups/auto");
     m_panel = std::make_unique<PanelDatabase>();
     QVERIFY(m_panel->ok());
-    m_agent = std::make_unique<AgentRun>(StandIns(), false,
+    m_agent = std::make_unique<HostAgent>(StandIns(), false,
                                          "[backup]\ndestination=" + m_dest.toUtf8() + "//\nkeep_days=14\n");
     QVERIFY(m_agent->running());
     QVERIFY(makeAccount(m_a));
@@ -460,7 +460,7 @@ void TestBackupRun::startedThroughTheUnit()
     const TestAccount& a = *m_a.names;
     QTemporaryDir units;
     QVERIFY(units.isValid());
-    AgentRun agent(StandIns().units(units.path()), false,
+    HostAgent agent(StandIns().units(units.path()), false,
                    "[backup]\ndestination=" + m_dest.toUtf8() + "\nkeep_days=14\n");
     QVERIFY(agent.running());
     const QString go = units.filePath("go");

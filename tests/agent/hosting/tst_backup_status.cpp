@@ -34,7 +34,7 @@ private:
     QString m_journal;
     QString m_log;
     QString m_fail;
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
 };
 
 void TestBackupStatus::initTestCase()
@@ -46,7 +46,7 @@ void TestBackupStatus::initTestCase()
     m_log = m_dir.filePath("calls");
     m_fail = m_dir.filePath("fail");
     QVERIFY(QDir().mkpath(m_dest));
-    m_agent = std::make_unique<AgentRun>(
+    m_agent = std::make_unique<HostAgent>(
         StandIns().show(m_show).journal(m_journal).log(m_log).fail(m_fail).dry(), false,
         "[backup]\ndestination=" + m_dest.toUtf8() + "\nkeep_days=9\n");
     QVERIFY(m_agent->running());
@@ -146,7 +146,7 @@ void TestBackupStatus::running()
 void TestBackupStatus::missingDestination()
 {
     const QString dest = m_dir.filePath("not/made");
-    AgentRun agent(StandIns().dry(), false, "[backup]\ndestination=" + dest.toUtf8() + "\n");
+    HostAgent agent(StandIns().dry(), false, "[backup]\ndestination=" + dest.toUtf8() + "\n");
     QVERIFY(agent.running());
     const QJsonObject reply = agent.request("backup.status");
     QCOMPARE(reply.value("ok"), QJsonValue(true));

@@ -160,7 +160,7 @@ void TestHostingDelete::cleanupTestCase()
 
 void TestHostingDelete::refusals()
 {
-    AgentRun agent;
+    HostAgent agent;
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
@@ -205,7 +205,7 @@ void TestHostingDelete::deletesEverything()
     QFETCH(bool, quotasOn);
 
     QuotaTools quota(quotasOn);
-    AgentRun agent(quota.standIns());
+    HostAgent agent(quota.standIns());
     QVERIFY(agent.running());
     ArchivedAccount a;
     const QJsonObject created = createAccount(agent, a);
@@ -310,7 +310,7 @@ void TestHostingDelete::refusedBeforeRemoval()
     QTemporaryDir bin;
     QVERIFY(putScript(bin.filePath("usermod"),
                       "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2\nexit 16\n"));
-    AgentRun agent(missing == "lock" ? StandIns().folder(bin.path()) : StandIns());
+    HostAgent agent(missing == "lock" ? StandIns().folder(bin.path()) : StandIns());
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
@@ -355,7 +355,7 @@ void TestHostingDelete::attackersCannotHoldIt_data()
 void TestHostingDelete::attackersCannotHoldIt()
 {
     QFETCH(QString, attack);
-    AgentRun agent(StandIns(), true);
+    HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
@@ -403,7 +403,7 @@ void TestHostingDelete::attackersCannotHoldIt()
     if (attack == "writer") {
         QVERIFY(listing.contains(a.user.toUtf8() + "/logs/busy.bin"));
         QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " changed while they were archived"),
-                 agent.log().constData());
+                 qPrintable(agent.log()));
     }
 }
 
@@ -412,7 +412,7 @@ void TestHostingDelete::finalStepsRunWhateverFails()
     QTemporaryDir bin;
     const QString userdel = bin.filePath("userdel");
     QVERIFY(putScript(userdel, "echo \"userdel: user $2 is currently used by process 1\" >&2\nexit 8\n"));
-    AgentRun agent(StandIns().folder(bin.path()));
+    HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
@@ -451,7 +451,7 @@ void TestHostingDelete::poolsOfEveryVersionGo()
     OlderPhp older;
     QTemporaryDir logDir;
     const QString log = logDir.filePath("calls");
-    AgentRun agent(StandIns().log(log));
+    HostAgent agent(StandIns().log(log));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
@@ -474,7 +474,7 @@ void TestHostingDelete::poolsOfEveryVersionGo()
 // archive stays small, and the file comes out of it as it was.
 void TestHostingDelete::sparseFileIsQuick()
 {
-    AgentRun agent;
+    HostAgent agent;
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));

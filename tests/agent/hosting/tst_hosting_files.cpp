@@ -37,14 +37,14 @@ private slots:
     void siteThatCannotBeReplaced();
 
 private:
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
 };
 
 void TestHostingFiles::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
 }
 

@@ -63,7 +63,7 @@ private:
     QString webB() const { return m_b->home() + "/public_html"; }
     QByteArray bAnswer() const;
 
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
     std::unique_ptr<TestAccount> m_a;
     std::unique_ptr<TestAccount> m_b;
     QByteArray m_secret;
@@ -78,7 +78,7 @@ void TestHostingIsolation::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
     m_a = std::make_unique<TestAccount>();
     m_b = std::make_unique<TestAccount>();

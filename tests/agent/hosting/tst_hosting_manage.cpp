@@ -65,7 +65,7 @@ private:
     }
     bool openSession(Program* session) const { return kovo::test::openSession(session, m_account->user, m_password); }
 
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
     std::unique_ptr<TestAccount> m_account;
     std::unique_ptr<TestAccount> m_other;
     QString m_password;
@@ -75,7 +75,7 @@ void TestHostingManage::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
     m_account = std::make_unique<TestAccount>();
     const QJsonObject created = createAccount(*m_agent, *m_account);
@@ -313,7 +313,7 @@ void TestHostingManage::usageFromQuotaReport()
                     "#1        --       8       0       0              1     0     0\n"
                     "#" + QByteArray::number(uid) + "   --     120       0       0              5     0     0\n"
                     "#x        --      99       0       0              5     0     0\n"));
-    AgentRun agent(StandIns().folder(bin.path()));
+    HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
 
     QJsonObject reply = agent.request("hosting.usage");

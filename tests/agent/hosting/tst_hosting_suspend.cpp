@@ -36,14 +36,14 @@ private slots:
     void failedReloadLeavesLoadableSite();
 
 private:
-    std::unique_ptr<AgentRun> m_agent;
+    std::unique_ptr<HostAgent> m_agent;
 };
 
 void TestHostingSuspend::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<AgentRun>();
+    m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
 }
 

@@ -4,11 +4,8 @@
 #include "support/Mounts.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QLocalSocket>
 
 #include <cerrno>
 #include <cstdio>
@@ -104,11 +101,6 @@ bool PrivateHost::setReadOnly(const QString& folder, bool readOnly)
     return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, flags, nullptr) == 0;
 }
 
-QString securityStandIns()
-{
-    return qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/security/bin";
-}
-
 QByteArray securityFixture(const QString& name)
 {
     QFile f(qEnvironmentVariable("KOVO_SOURCE_DIR") + "/tests/agent/security/fixtures/" + name);
@@ -125,64 +117,44 @@ unsigned modeOf(const QString& path)
 
 SecurityAgent::SecurityAgent()
 {
-    QDir(m_dir.path()).mkpath("bin");
-    QDir(m_dir.path()).mkpath("state");
+    QDir().mkpath(m_agent.path("bin"));
+    QDir().mkpath(m_agent.path("state"));
     for (const QString& tool : kTools)
         setToolPresent(tool, true);
 }
 
-SecurityAgent::~SecurityAgent()
-{
-    stop();
-}
-
 bool SecurityAgent::start(bool realUfw)
 {
-    const QString ini = m_dir.filePath("agent.ini");
-    putFile(ini, "[agent]\nsocket=" + m_dir.filePath("agent.sock").toUtf8() + "\n");
-    const QString bin = m_dir.filePath("bin");
-    const QString agent = Program::built("kovo-agent").program();
+    m_agent.configure();
+    const QString bin = m_agent.path("bin");
     if (realUfw) {
         QFile::remove(bin + "/ufw");
         QFile::link("/usr/sbin/ufw", bin + "/ufw");
     }
-    m_proc = std::make_unique<Program>(realUfw ? QString("unshare") : agent);
-    m_proc->standIns(StandIns().log(m_dir.filePath("calls.log")).fail(m_dir.filePath("fail")))
+    Program& agent = m_agent.program();
+    if (realUfw)
+        agent.wrappedIn({"unshare", "--net", "--"});
+    agent.standIns(StandIns().log(m_agent.callLog()).fail(m_agent.failFile()).securityState(m_agent.path("state")))
         .env({"PATH=" + bin + (realUfw ? ":/usr/sbin:/usr/bin:/sbin:/bin" : ":/usr/bin:/bin"),
-              "KOVO_SEC_STATE=" + m_dir.filePath("state"),
               // A translated environment: the tools whose output is read
               // must still answer in English.
-              "LC_ALL", "LC_MESSAGES", "LANG=de_DE.UTF-8", "LANGUAGE=de"})
-        .errorToFile(m_dir.filePath("agent.log"));
-    const QStringList args{"-c", ini};
-    return m_proc->start(realUfw ? QStringList{"--net", "--", agent} + args : args,
-                         Ready::when([this] { return log().contains("agent: listening on"); }));
+              "LC_ALL", "LC_MESSAGES", "LANG=de_DE.UTF-8", "LANGUAGE=de"});
+    return m_agent.start();
 }
 
 void SecurityAgent::stop()
 {
-    if (m_proc)
-        m_proc->stop();
+    m_agent.stop();
 }
 
 QJsonObject SecurityAgent::request(const QString& cmd, const QJsonObject& args)
 {
-    QLocalSocket socket;
-    socket.connectToServer(m_dir.filePath("agent.sock"));
-    if (!socket.waitForConnected(5000))
-        return QJsonObject{{"test", "cannot connect"}};
-    socket.write(QJsonDocument(QJsonObject{{"cmd", cmd}, {"args", args}}).toJson(QJsonDocument::Compact) +
-                 "\n");
-    QElapsedTimer t;
-    t.start();
-    while (!socket.canReadLine() && t.elapsed() < 60000)
-        socket.waitForReadyRead(1000);
-    return QJsonDocument::fromJson(socket.readLine()).object();
+    return m_agent.request(cmd, args);
 }
 
 QString SecurityAgent::statePath(const QString& name) const
 {
-    return m_dir.filePath("state/" + name);
+    return m_agent.path("state/" + name);
 }
 
 void SecurityAgent::setState(const QString& name, const QByteArray& text)
@@ -202,27 +174,27 @@ void SecurityAgent::removeState(const QString& name)
 
 void SecurityAgent::failCall(const QString& call, const QByteArray& stderrText)
 {
-    putFile(m_dir.filePath("fail"), call.toUtf8() + '\n' + stderrText + '\n');
+    putFile(m_agent.failFile(), call.toUtf8() + '\n' + stderrText + '\n');
 }
 
 void SecurityAgent::setToolPresent(const QString& tool, bool present)
 {
-    const QString link = m_dir.filePath("bin/" + tool);
+    const QString link = m_agent.path("bin/" + tool);
     QFile::remove(link);
     if (present)
-        QFile::link(securityStandIns() + "/" + tool, link);
+        QFile::link(StandIns::dir("security") + "/" + tool, link);
 }
 
 QStringList SecurityAgent::calls() const
 {
-    return fileLines(m_dir.filePath("calls.log"));
+    return m_agent.calls();
 }
 
 void SecurityAgent::reset()
 {
-    QFile::remove(m_dir.filePath("calls.log"));
-    QFile::remove(m_dir.filePath("fail"));
-    QDir state(m_dir.filePath("state"));
+    QFile::remove(m_agent.callLog());
+    QFile::remove(m_agent.failFile());
+    QDir state(m_agent.path("state"));
     for (const QString& f : state.entryList(QDir::Files))
         state.remove(f);
     for (const QString& tool : kTools)
@@ -231,7 +203,7 @@ void SecurityAgent::reset()
 
 QString SecurityAgent::log() const
 {
-    return fileLines(m_dir.filePath("agent.log")).join('\n');
+    return m_agent.log();
 }
 
 } // namespace kovo::test

@@ -2,17 +2,15 @@
 
 // Support of the firewall, fail2ban and update tests: a private mount
 // namespace over the folders those requests write, and a kovo-agent child
-// whose PATH starts with the stand-ins of bin/.
+// whose PATH starts with the stand-ins of tests/support/standins/security.
 
-#include "support/Program.h"
+#include "support/AgentRun.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
-#include <memory>
 
 namespace kovo::test {
 
@@ -36,19 +34,16 @@ public:
     static bool setReadOnly(const QString& folder, bool readOnly);
 };
 
-// The stand-ins (tests/agent/security/bin).
-QString securityStandIns();
 // A file of tests/agent/security/fixtures.
 QByteArray securityFixture(const QString& name);
 unsigned modeOf(const QString& path);
 
-// One kovo-agent child on a socket of its own. Its PATH is a folder of links
-// to the stand-ins, then /usr/bin and /bin: the real tools of /usr/sbin
+// The agent (an AgentRun) with the security stand-ins. Its PATH is a folder
+// of links to the stand-ins, then /usr/bin and /bin: the real tools of /usr/sbin
 // (sshd, ufw) are out of its reach unless linked in.
 class SecurityAgent {
 public:
     SecurityAgent();
-    ~SecurityAgent();
     SecurityAgent(const SecurityAgent&) = delete;
     SecurityAgent& operator=(const SecurityAgent&) = delete;
 
@@ -75,8 +70,7 @@ public:
     QString log() const;
 
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<Program> m_proc;
+    AgentRun m_agent;
 };
 
 } // namespace kovo::test

@@ -18,7 +18,7 @@
 
 namespace kovo::test {
 
-using Answer = HttpAnswer;
+using Answer = ServerAnswer;
 using Route = std::function<Answer(const HttpRequest&)>;
 
 Answer json(const QJsonObject& body, int status = 200);

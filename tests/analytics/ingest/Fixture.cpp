@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QSettings>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -90,36 +89,6 @@ int AnalyticsDb::admin(const QStringList& args, QByteArray* out, QByteArray* err
 {
     return codeAndOutput(
         Program::built(QStringLiteral("kovo-admin")).config(m_config).env(extraEnv).run(args), out, err);
-}
-
-namespace {
-const char kListener[] = "listener";
-}
-
-HitListener::HitListener(const QString& database)
-{
-    const Cluster c = cluster();
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QLatin1String(kListener));
-    db.setHostName(c.host);
-    db.setPort(c.port);
-    db.setUserName(c.user);
-    db.setDatabaseName(database);
-    if (db.open())
-        db.driver()->subscribeToNotification(QStringLiteral("kovo_hits"));
-    m_spy = std::make_unique<QSignalSpy>(db.driver(), &QSqlDriver::notification);
-}
-
-HitListener::~HitListener()
-{
-    m_spy.reset();
-    QSqlDatabase::database(QLatin1String(kListener), false).close();
-    QSqlDatabase::removeDatabase(QLatin1String(kListener));
-}
-
-bool HitListener::listening() const
-{
-    const QSqlDatabase db = QSqlDatabase::database(QLatin1String(kListener), false);
-    return db.isOpen() && db.driver()->subscribedToNotifications().size() == 1;
 }
 
 QByteArray gzip(const QByteArray& plain)

@@ -3,7 +3,6 @@
 #include "support/TestDb.h"
 
 #include <QByteArray>
-#include <QSignalSpy>
 #include <QString>
 #include <QStringList>
 
@@ -40,21 +39,6 @@ private:
     TempDatabase m_db;
     QString m_config;
     bool m_ready = false;
-};
-
-// A second session of a test database that listens on kovo_hits.
-class HitListener {
-public:
-    explicit HitListener(const QString& database);
-    ~HitListener();
-    HitListener(const HitListener&) = delete;
-    HitListener& operator=(const HitListener&) = delete;
-
-    bool listening() const;
-    QSignalSpy& spy() { return *m_spy; }
-
-private:
-    std::unique_ptr<QSignalSpy> m_spy;
 };
 
 QByteArray gzip(const QByteArray& plain);

@@ -141,7 +141,7 @@ void TestAdminAnalytics::importLogUnknownSite()
 
 void TestAdminAnalytics::importLogChunks()
 {
-    kovo::test::HitListener listener(m_db->database().name());
+    kovo::test::NotifyListener listener(m_db->database().name(), "kovo_hits");
     QVERIFY(listener.listening());
     QSignalSpy& spy = listener.spy();
 

@@ -424,7 +424,7 @@ void TestIngest::cuts()
 
 void TestIngest::notification()
 {
-    kovo::test::HitListener listener(m_db->database().name());
+    kovo::test::NotifyListener listener(m_db->database().name(), "kovo_hits");
     QVERIFY(listener.listening());
     QSignalSpy& spy = listener.spy();
 
@@ -575,7 +575,7 @@ void TestIngest::failingCommitStoresNothing()
               "CREATE CONSTRAINT TRIGGER test_refuse AFTER INSERT ON kovo.hits DEFERRABLE "
               "INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.path = '/late') EXECUTE FUNCTION "
               "public.refuse();");
-    kovo::test::HitListener listener(m_db->database().name());
+    kovo::test::NotifyListener listener(m_db->database().name(), "kovo_hits");
     QVERIFY(listener.listening());
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^sql: .*refused at commit"));

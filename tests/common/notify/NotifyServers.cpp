@@ -25,7 +25,7 @@ const QHash<QByteArray, QByteArray> kUsualReplies = {
 
 WebhookReceiver::WebhookReceiver(const TlsFiles& tls)
     : m_server(tls, [this](const HttpRequest&) {
-          HttpAnswer a;
+          ServerAnswer a;
           a.status = m_status;
           a.silent = a.status == 0;
           a.body = "ok";

@@ -1,0 +1,107 @@
+#include "support/AgentRun.h"
+
+#include "support/Files.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+
+namespace kovo::test {
+
+namespace {
+
+constexpr QFileDevice::Permissions kReadable = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+} // namespace
+
+AgentRun::AgentRun() : m_socket(path(QStringLiteral("agent.sock")))
+{
+    QFile::setPermissions(m_dir.path(), kReadable | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                            QFileDevice::ExeOther);
+}
+
+AgentRun::~AgentRun()
+{
+    stop();
+}
+
+QString AgentRun::configure(const QString& extraIni, const QString& socketPath)
+{
+    m_socket = socketPath.isEmpty() ? path(QStringLiteral("agent.sock")) : socketPath;
+    putFile(ini(), ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
+    QFile::setPermissions(ini(), kReadable);
+    return ini();
+}
+
+Program& AgentRun::program(const QString& executable, Log log)
+{
+    m_proc = std::make_unique<Program>(executable.isEmpty()
+                                           ? Program::built(QStringLiteral("kovo-agent")).program()
+                                           : executable);
+    m_proc->config(ini());
+    m_logToFile = log == Log::File;
+    if (m_logToFile)
+        m_proc->errorToFile(path(QStringLiteral("agent.log")));
+    else
+        m_proc->forwardOutput();
+    return *m_proc;
+}
+
+bool AgentRun::start(int timeoutMs)
+{
+    if (!m_proc)
+        program();
+    const Ready ready = m_logToFile ? Ready::when([this] { return log().contains("agent: listening on"); })
+                                    : Ready::socket(m_socket);
+    return m_proc->start({}, ready, timeoutMs);
+}
+
+void AgentRun::stop()
+{
+    if (m_proc)
+        m_proc->stop();
+}
+
+bool AgentRun::running() const
+{
+    return m_proc && m_proc->running();
+}
+
+QJsonObject AgentRun::request(const QString& cmd, const QJsonObject& args) const
+{
+    QLocalSocket s;
+    s.connectToServer(m_socket);
+    if (!s.waitForConnected(5000))
+        return QJsonObject();
+    const QJsonObject line{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}};
+    s.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    s.flush();
+    QByteArray buffer;
+    QElapsedTimer t;
+    t.start();
+    while (!buffer.contains('\n') && t.elapsed() < 240000) {
+        if (!s.waitForReadyRead(1000) && s.state() != QLocalSocket::ConnectedState)
+            break;
+        buffer += s.readAll();
+    }
+    return QJsonDocument::fromJson(buffer.left(buffer.indexOf('\n'))).object();
+}
+
+QString AgentRun::log() const
+{
+    return logLines().join(QLatin1Char('\n'));
+}
+
+QStringList AgentRun::logLines() const
+{
+    return m_logToFile ? fileLines(path(QStringLiteral("agent.log"))) : QStringList();
+}
+
+QStringList AgentRun::calls() const
+{
+    return fileLines(callLog());
+}
+
+} // namespace kovo::test
