@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
-using kovo::test::HttpAnswer;
+using kovo::test::ServerAnswer;
 using kovo::test::HttpRequest;
 using kovo::test::HttpServer;
 
@@ -53,7 +53,7 @@ void TestHttpCall::sizeBound()
     for (int i = 0; i < size; i += 97)
         body[i] = char('a' + i % 26);
     HttpServer server({}, [&body, trickleMs](const HttpRequest&) {
-        HttpAnswer a;
+        ServerAnswer a;
         a.body = body;
         a.trickleMs = trickleMs;
         return a;
@@ -75,7 +75,7 @@ void TestHttpCall::sizeBound()
 void TestHttpCall::eventsGoOnMeanwhile()
 {
     HttpServer server({}, [](const HttpRequest& r) {
-        HttpAnswer a;
+        ServerAnswer a;
         a.body = r.method + ' ' + r.header("X-Test") + ' ' + r.body;
         a.delayMs = 500;
         return a;
