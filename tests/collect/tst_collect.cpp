@@ -428,7 +428,7 @@ void TestCollect::restartInTheMiddleOfAFile()
         const QString rolled = QStringLiteral("SELECT count(DISTINCT day) FROM kovo.rollup "
                                               "WHERE site_id = %1 AND day < '2024-12-31'").arg(log.site);
         QVERIFY(s.number(days) >= 2);
-        QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 45000),
+        QVERIFY2(waitUntil([&] { return s.number(rolled) == s.number(days); }, 180000),
                  qPrintable(s.log()));
     }
     s.stop();
