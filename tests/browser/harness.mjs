@@ -146,7 +146,8 @@ export async function shots(page, name, ready, { fullPage = true } = {}) {
       await page.emulateMedia({ colorScheme: theme });
       if (ready) await ready();
       await page.waitForTimeout(120);
-      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage });
+      // A long page under a loaded machine takes a while to capture.
+      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage, timeout: 120000 });
     }
   }
   await page.setViewportSize(kWidths.desktop);
