@@ -202,8 +202,12 @@ http::Response WebApp::login(const Call& call)
     clearFailures(m_failures, client, name);
     db::execText(QStringLiteral("DELETE FROM kovo.sessions WHERE expires_at < now()"));
 
+    // The session and the user's last sign-in are stored together.
     const QString token = newToken();
-    QSqlQuery insert;
+    db::Transaction t;
+    if (!t.begin())
+        return refusal(QStringLiteral("server error"), 500, OkMember::Omitted);
+    QSqlQuery& insert = t.query();
     insert.prepare(QStringLiteral(
         "INSERT INTO kovo.sessions (token_hash, user_id, expires_at, ip, user_agent) "
         "VALUES (?, ?, now() + make_interval(hours => ?), CAST(? AS inet), ?)"));
@@ -213,13 +217,11 @@ http::Response WebApp::login(const Call& call)
     insert.addBindValue(addressOrNull(address));
     insert.addBindValue(QString::fromUtf8(
         req.headers.value(QByteArrayLiteral("user-agent")).left(kUserAgentBytes)));
-    if (!db::exec(insert))
-        return refusal(QStringLiteral("server error"), 500, OkMember::Omitted);
-
-    QSqlQuery last;
+    QSqlQuery& last = t.query();
     last.prepare(QStringLiteral("UPDATE kovo.users SET last_login_at = now() WHERE id = ?"));
     last.addBindValue(userId);
-    db::exec(last);
+    if (!db::exec(insert) || !db::exec(last) || !t.commit())
+        return refusal(QStringLiteral("server error"), 500, OkMember::Omitted);
     audit(userId, QStringLiteral("login"), QJsonObject(), address);
 
     http::Response r = okAnswer();

@@ -3,7 +3,7 @@
 // audit rows and the kovo_sync notification of a completed connection.
 #include "PanelTest.h"
 
-#include "PanelGoogle.h"
+#include "analytics/google/FakeGoogle.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -17,11 +17,53 @@
 
 #include <memory>
 
-using kovo::test::PanelGoogle;
 using kovo::test::HttpAnswer;
 using kovo::test::Panel;
 
 namespace {
+
+// The fake Google on 127.0.0.1 as the panel sees it.
+class PanelGoogle {
+public:
+    // The [google] section: a client and the fake's addresses.
+    QString configLines() const
+    {
+        const kovo::analytics::google::Endpoints e = m_fake.endpoints();
+        return QString("[google]\nclient_id=123-test.apps.googleusercontent.com\n"
+                       "client_secret=GOCSPX-test+secret\ntoken_url=%1\nrevoke_url=%2\n"
+                       "sites_url=%3\nquery_url=%4\n")
+            .arg(e.token, e.revoke, e.sites, e.query);
+    }
+    // The token endpoint refuses every code with Google's invalid_grant.
+    void refuseCodes(const QString& description)
+    {
+        m_fake.route("/token", kovo::test::oauthError(400, "invalid_grant", description));
+    }
+    // It grants every code (an account of this e-mail, no properties).
+    void grantCodes(const QString& email)
+    {
+        m_fake.route("/token",
+                     kovo::test::json({{"access_token", "ya29.access"},
+                                       {"refresh_token", "1//0refresh"},
+                                       {"expires_in", 3599},
+                                       {"token_type", "Bearer"},
+                                       {"id_token", kovo::test::idToken(R"({"email":")"
+                                                                        + email.toUtf8() + "\"}")}}));
+        m_fake.route("/webmasters/v3/sites", kovo::test::siteList({}));
+    }
+    // The codes sent to the token endpoint so far, in order.
+    QStringList codesExchanged() const
+    {
+        QStringList codes;
+        for (const kovo::test::HttpRequest& r : m_fake.requests("/token"))
+            codes.append(kovo::test::formFields(r.body).value("code"));
+        return codes;
+    }
+    void clear() { m_fake.clear(); } // answers and requests
+
+private:
+    kovo::test::FakeGoogle m_fake;
+};
 
 const char kPassword[] = "correct horse battery";
 const QString kExpired = "This sign-in link expired or was already used. Please try again.";
