@@ -40,7 +40,7 @@ function route() {
   const box = document.createElement('div');
   box.className = 'view-box';
   document.getElementById('view').replaceChildren(box);
-  const mounted = mod.mount(box, { setTitle: (text) => { title.textContent = text; } });
+  const mounted = mod.mount(box, { role, setTitle: (text) => { title.textContent = text; } });
   if (mounted && mounted.catch) {
     mounted.catch((e) => {
       if (e.message !== 'signed out') throw e;

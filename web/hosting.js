@@ -373,9 +373,9 @@ function draw(view, list, quota) {
       : el('p', { class: 'muted' }, empty));
 }
 
-async function refresh(view) {
-  // Only maintainers may read the quota state; the shell knows the role.
-  const maintainer = document.body.dataset.role === 'maintainer';
+async function refresh(view, { role }) {
+  // Only maintainers may read the quota state.
+  const maintainer = role === 'maintainer';
   const [list, quota] = await Promise.all([
     api('/api/hosting'),
     maintainer ? apiOrNull('/api/hosting/quota') : null,

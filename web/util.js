@@ -229,7 +229,7 @@ export function siteById(sites, id) {
 }
 
 // The site selector of the analytics views; `onPick` gets the chosen site.
-export function sitePicker(sites, chosen, onPick) {
+function sitePicker(sites, chosen, onPick) {
   return el('select', { 'aria-label': 'Site', onchange: (e) => onPick(siteById(sites, e.target.value)) },
     sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
 }

@@ -172,25 +172,6 @@ bool execScript(const QString& text, QString* error)
     return false;
 }
 
-namespace {
-
-// `db` as QSqlDatabase::database() gives it: opened when it was closed.
-bool beginOn(QSqlDatabase db)
-{
-    if (pipelineBusy(db.driver()))
-        return false;
-    return db.transaction() || failed(db.lastError());
-}
-
-bool commitOn(QSqlDatabase db)
-{
-    if (pipelineBusy(db.driver()))
-        return false;
-    return db.commit() || failed(db.lastError());
-}
-
-} // namespace
-
 Transaction::Transaction() : m_connection(currentName()) {}
 
 Transaction::~Transaction()
@@ -208,7 +189,8 @@ bool Transaction::begin()
 {
     if (m_active)
         return false;
-    m_active = beginOn(QSqlDatabase::database(m_connection));
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    m_active = !pipelineBusy(db.driver()) && (db.transaction() || failed(db.lastError()));
     return m_active;
 }
 
@@ -217,7 +199,8 @@ bool Transaction::commit()
     if (!m_active)
         return false;
     m_active = false;
-    return commitOn(QSqlDatabase::database(m_connection));
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    return !pipelineBusy(db.driver()) && (db.commit() || failed(db.lastError()));
 }
 
 QSqlQuery& Transaction::query()

@@ -96,13 +96,15 @@ http::Response WebApp::securityAction(const Call& call, const char* request)
     const QString ip = call.req.remoteAddr;
     const QJsonObject args = call.body();
     const QString cmd = QLatin1String(request);
-    const QString auditAction = QStringLiteral("security_") + QString(cmd).replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString auditAction =
+        QStringLiteral("security_") + QString(cmd).replace(QLatin1Char('.'), QLatin1Char('_'));
     return agentLater(cmd, args, kSecurityActionMs,
                       [this, userId, ip, auditAction, args](const QJsonObject& reply) {
                           QJsonObject detail{{QStringLiteral("args"), args},
                                              {QStringLiteral("ok"), reply.value(QLatin1String("ok"))}};
                           if (reply.contains(QLatin1String("error")))
-                              detail.insert(QStringLiteral("error"), reply.value(QLatin1String("error")));
+                              detail.insert(QStringLiteral("error"),
+                                            reply.value(QLatin1String("error")));
                           audit(userId, auditAction, detail, ip);
                           return asAnswer(reply);
                       });

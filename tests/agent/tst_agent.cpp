@@ -103,12 +103,6 @@ QList<QByteArray> talk(const QString& socket, const QList<QByteArray>& chunks, i
     return lines;
 }
 
-QJsonObject ask(const QString& socket, const QString& name, const QJsonValue& args = QJsonObject())
-{
-    const QList<QByteArray> l = talk(socket, {line({{"cmd", name}, {"args", args}})}, 1);
-    return l.isEmpty() ? QJsonObject{{"noReply", true}} : reply(l.first());
-}
-
 bool waitFor(const std::function<bool()>& condition, int ms)
 {
     QElapsedTimer t;
@@ -365,7 +359,7 @@ void TestAgent::listening()
     QCOMPARE(st.st_mode & 0007, mode_t(0));    // nobody else
     QCOMPARE(st.st_uid, uid_t(0));
     QCOMPARE(st.st_gid, ::getgrnam(group.toLatin1().constData())->gr_gid);
-    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
 }
 
 void TestAgent::pingExactly()
@@ -498,7 +492,7 @@ void TestAgent::lineLimit()
             return s.state() != QLocalSocket::ConnectedState;
         }, 10000));
         QCOMPARE(s.readAll(), QByteArray());
-        QCOMPARE(ask(m_agent.socket(), "ping").value("ok").toBool(), true);
+        QCOMPARE(m_agent.request("ping").value("ok").toBool(), true);
         QCOMPARE(m_agent.logLines().size(), before + 1); // only the ping's line
     }
 }
@@ -519,7 +513,7 @@ void TestAgent::peerGoneBeforeReplies()
     }
     QThread::msleep(500);
     QVERIFY(m_agent.running());
-    QCOMPARE(ask(m_agent.socket(), "ping").value("ok").toBool(), true);
+    QCOMPARE(m_agent.request("ping").value("ok").toBool(), true);
 }
 
 // The agent runs as an unprivileged user (A) with nothing on its PATH, so no
@@ -566,7 +560,7 @@ void TestAgent::peersAndEveryName()
     QCOMPARE(reply(out).value("version").toString(), QString("0.1"));
     QCOMPARE(asUser({"-u", "nobody", "-g", group}, &out), 3); // closed without a reply
     QCOMPARE(out, QByteArray());
-    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
 
     const QString log = agent.log();
     QVERIFY2(log.contains(QString("agent: uid %1 ran ping -> ok").arg(ownUid)), qPrintable(log));
@@ -653,7 +647,7 @@ void TestAgent::accountStopsItsHelper()
     for (const auto& other : others) {
         QElapsedTimer t;
         t.start();
-        const QJsonObject r = ask(agent.socket(), other.cmd, other.args);
+        const QJsonObject r = agent.request(other.cmd, other.args);
         QVERIFY2(t.elapsed() < 2000, other.cmd);
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
     }
@@ -672,7 +666,7 @@ void TestAgent::accountStopsItsHelper()
     QCOMPARE(keys, (QJsonObject{{"ok", true}, {"keys", ""}}));
     QCOMPARE(reply(nextLine(*queued, 5000)).value("version").toString(), QString("0.1"));
     QVERIFY(agent.running());
-    QCOMPARE(ask(agent.socket(), "ping").value("ok").toBool(), true);
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
     QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 3; }, 10000),
              qPrintable(agent.log()));
 }
@@ -774,7 +768,7 @@ void TestAgent::restart()
     if (!failing.isEmpty())
         QVERIFY(test::putFile(m_agent.failFile(), (failing + "\n" + failText + "\n").toUtf8()));
     const QJsonObject args = name.isNull() ? QJsonObject() : QJsonObject{{"name", name}};
-    const QJsonObject r = ask(m_agent.socket(), "services.restart", args);
+    const QJsonObject r = m_agent.request("services.restart", args);
     const QStringList atReply = m_agent.calls();
     QFile::remove(m_agent.failFile());
 
@@ -789,7 +783,7 @@ void TestAgent::restart()
 
 void TestAgent::serviceStatus()
 {
-    const QJsonObject r = ask(m_agent.socket(), "services.status");
+    const QJsonObject r = m_agent.request("services.status");
     QCOMPARE(r.value("ok").toBool(), true);
     const QJsonArray services = r.value("services").toArray();
     QStringList names;
@@ -804,7 +798,7 @@ void TestAgent::serviceStatus()
 
 void TestAgent::systemInfoAndDisks()
 {
-    const QJsonObject info = ask(m_agent.socket(), "system.info");
+    const QJsonObject info = m_agent.request("system.info");
     QFile uptimeFile("/proc/uptime");
     QVERIFY(uptimeFile.open(QIODevice::ReadOnly));
     const double uptime = uptimeFile.readAll().split(' ').first().toDouble();
@@ -817,7 +811,7 @@ void TestAgent::systemInfoAndDisks()
     QVERIFY(qAbs(info.value("uptimeSeconds").toDouble() - uptime) < 5);
     QCOMPARE(info.value("uptimeSeconds").toDouble(), double(qint64(info.value("uptimeSeconds").toDouble())));
 
-    const QJsonObject disks = ask(m_agent.socket(), "system.disks");
+    const QJsonObject disks = m_agent.request("system.disks");
     QCOMPARE(disks.value("ok").toBool(), true);
     QStringList agentMounts;
     for (const QJsonValue& d : disks.value("disks").toArray())

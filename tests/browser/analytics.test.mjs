@@ -84,7 +84,7 @@ describe('visitors', () => {
     for (const l of ['Google · Search', 'Direct / unknown', 'Mastodon · Social', 'ChatGPT · AI assistant', 'x · mystery', '\u{1F1E9}\u{1F1EA} Germany', '\u{1F3F3} Unknown', 'Desktop'])
       assert.ok(labels.includes(l), l);
     assert.ok(body.includes('Google and most engines no longer pass search terms to websites.'));
-    assert.deepEqual(await page.$$eval('.grid .card:first-child td.muted', (t) => t.map((x) => x.textContent)), ['41s', '–', '1m 35s']);
+    assert.deepEqual(await texts(page, '.grid .card:first-child td.muted'), ['41s', '–', '1m 35s']);
     assert.equal(await page.$$eval('.chart path.line', (p) => p.length), 1);
     assert.equal(await page.$eval('.seg[aria-label="Date range"] .on', (b) => b.textContent), 'Today');
     await page.hover('.chart rect.hover');

@@ -5,7 +5,7 @@
 // then that customer's hosting view, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
-import { endToEnd, openDialog, shots, signIn } from './harness.mjs';
+import { endToEnd, openDialog, shots, signIn, texts } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const user = process.env.KOVO_USER;
@@ -48,7 +48,7 @@ await endToEnd(async (page) => {
   const report = await page.textContent('.view-box');
   for (const part of ['Not counted: 1 unverified browser (', '1 scanner probing for security holes.'])
     assert.ok(report.includes(part), report);
-  const pages = await page.$$eval('.grid .card:first-child td.name', (t) => t.map((x) => x.textContent));
+  const pages = await texts(page, '.grid .card:first-child td.name');
   assert.deepEqual(pages, ['/', '/about']);
   await page.click('.rank .pick >> nth=0');
   await page.waitForSelector('.detail');
@@ -56,7 +56,7 @@ await endToEnd(async (page) => {
   // The live feed's snapshot holds the imported page views, newest first,
   // the unverified browser's too.
   await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 4);
-  assert.deepEqual(await page.$$eval('.feed .path', (p) => p.map((x) => x.textContent)), ['/pricing', '/', '/about', '/']);
+  assert.deepEqual(await texts(page, '.feed .path'), ['/pricing', '/', '/about', '/']);
   assert.ok((await page.textContent('.live-head')).includes('3 browsing now · 0 crawlers (last 5 minutes)'));
   await shots(page, 'e2e-visitors');
 
@@ -101,7 +101,7 @@ await endToEnd(async (page) => {
   await ok.click();
   await page.waitForFunction(() => location.hash === '#/dns');
   await page.waitForSelector('.zones');
-  assert.deepEqual(await page.$$eval('.zones a', (a) => a.map((x) => x.textContent)), ['shop.example']);
+  assert.deepEqual(await texts(page, '.zones a'), ['shop.example']);
   // No sample and no past alerts: nothing but the waiting notes.
   await page.evaluate(() => { location.hash = '#/health'; });
   await page.waitForSelector('.grid');
@@ -160,7 +160,7 @@ await endToEnd(async (page) => {
   await signIn(page, 'newcust', customerPassword);
   await page.waitForSelector('li.account');
   assert.equal(await page.textContent('#user'), 'newcust');
-  assert.deepEqual(await page.$$eval('li.account a.domain', (a) => a.map((x) => x.textContent)), ['shop.example']);
+  assert.deepEqual(await texts(page, 'li.account a.domain'), ['shop.example']);
   assert.ok(asked.includes('/api/hosting'), asked.join(' '));
   assert.ok(!asked.includes('/api/hosting/quota'), asked.join(' '));
   await shots(page, 'e2e-hosting-customer');

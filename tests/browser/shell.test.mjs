@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { describe, test } from 'node:test';
-import { me, openPage, shots, until, useBrowser } from './harness.mjs';
+import { me, openPage, shots, signIn, until, useBrowser } from './harness.mjs';
 
 let browser;
 let fx;
@@ -52,13 +52,9 @@ describe('sign-in page', () => {
     fx.answer('POST /api/login', { ok: true });
     fx.answer('GET /api/me', me('customer'));
     fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
-    fx.answer('GET /api/hosting/quota', { ok: true, enabled: true, supported: true, mount: '/home' });
     const page = await openPage(browser);
     await page.goto(`${fx.url}/login`);
-    await page.fill('#username', 'shopowner');
-    await page.fill('#password', 'correct horse');
-    await page.click('button[type=submit]');
-    await page.waitForURL(`${fx.url}/`);
+    await signIn(page, 'shopowner', 'correct horse');
     await page.waitForSelector('#user:not(:empty)');
     await page.done();
   });
