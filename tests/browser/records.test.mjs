@@ -57,7 +57,7 @@ describe('dns', () => {
     await page.done();
     fx.answer('GET /api/dns', { available: false, zones: [] });
     page = await open('#/dns');
-    await page.waitForFunction(() => document.querySelector('.view-box').textContent !== '');
+    await page.waitForFunction(() => (document.querySelector('.view-box')?.textContent ?? '') !== '');
     assert.equal(await page.textContent('.view-box'), 'PowerDNS is not set up on this server. Running install.sh again sets it up.');
     await page.done();
   });
@@ -127,7 +127,7 @@ describe('dns', () => {
 
   test('an unknown zone links back; a change of the zone in the hash mounts again', async () => {
     const page = await open('#/dns?zone=nothere.example');
-    await page.waitForFunction(() => document.querySelector('.view-box').textContent.startsWith('No zone'));
+    await page.waitForFunction(() => document.querySelector('.view-box')?.textContent.startsWith('No zone'));
     assert.equal(await page.textContent('.view-box'), 'No zone nothere.example. All zones');
     assert.equal(await page.getAttribute('.view-box a', 'href'), '#/dns');
     await page.evaluate(() => { location.hash = '#/dns?zone=blog.example.org'; });
@@ -170,7 +170,7 @@ describe('files', () => {
 
   test('without an account it points to hosting', async () => {
     const page = await open('#/files');
-    await page.waitForFunction(() => document.querySelector('.view-box').textContent !== '');
+    await page.waitForFunction(() => (document.querySelector('.view-box')?.textContent ?? '') !== '');
     assert.equal(await page.textContent('.view-box'), 'Open the file manager from an account on the Hosting page.');
     assert.equal(await page.textContent('#title'), 'Files');
     await page.done();

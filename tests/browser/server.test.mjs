@@ -53,6 +53,8 @@ describe('security', () => {
       `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 443/tcp from Anywhere?\n\n${web}`,
       'Stop allowing 53 from Anywhere?\n\nThis server stops answering DNS for its zones.', 'Stop allowing 5432/tcp from 203.0.113.0/24?',
       'Stop allowing 530/udp from Anywhere?']);
+    // The last confirmed deletion may still be on its way to the fixture.
+    await until(() => sent('firewall/delete').length === 5);
     assert.deepEqual(sent('firewall/delete').map((r) => r.body.number), [2, 3, 4, 5, 6]);
     await page.done();
   });
