@@ -55,8 +55,7 @@ describe('overview', () => {
     await page.waitForSelector('.cards');
     for (const count of [2, 3]) {
       await page.clock.runFor(15000);
-      await until(() => fx.sent('GET', '/api/overview').length === count);
-      await page.waitForTimeout(100); // the answer drawn and the next timer set
+      await page.handled('/api/overview', count);
     }
     const polled = fx.sent('GET', '/api/overview').length;
     assert.equal(polled, 3);

@@ -71,6 +71,41 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
       problems.push({ text: `console: ${msg.text()} (${msg.location().url})`, url: msg.location().url });
   });
   page.on('pageerror', (err) => problems.push({ text: `exception: ${err.message}`, url: '' }));
+  // A request the fixture has seen may not have been answered and read by
+  // the page yet, and what the page does next (a timer, say) starts only
+  // then: the page counts the answers it gets and the bodies it is reading.
+  await page.addInitScript(() => {
+    const answered = new Map();
+    const reading = new Map();
+    const add = (map, path, n) => map.set(path, (map.get(path) || 0) + n);
+    const pathOf = (url) => new URL(url, location.href).pathname;
+    const fetch = window.fetch;
+    window.fetch = async function countedFetch(...args) {
+      const res = await fetch.apply(this, args);
+      add(answered, pathOf(res.url), 1);
+      return res;
+    };
+    const json = Response.prototype.json;
+    Response.prototype.json = async function countedJson() {
+      const path = pathOf(this.url);
+      add(reading, path, 1);
+      try {
+        return await json.call(this);
+      } finally {
+        add(reading, path, -1);
+      }
+    };
+    window.kovoHandled = (path, count) => (answered.get(path) || 0) >= count && !reading.get(path);
+  });
+  // Resolves once the page has had `count` answers from `pathname`, read
+  // those it reads and gone on from them (what follows in the same turn ran).
+  page.handled = async (pathname, count) => {
+    for (let i = 0; i < 400; i += 1) {
+      if (await page.evaluate(([p, n]) => window.kovoHandled(p, n), [pathname, count])) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.fail(`the page did not handle ${count} answers from ${pathname}`);
+  };
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);

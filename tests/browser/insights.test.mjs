@@ -89,11 +89,11 @@ describe('search', () => {
     await page.waitForSelector('.rank');
     await page.click('text=Update now');
     assert.equal(await page.textContent('button.btn:has-text("Updating")'), 'Updating…');
-    await until(() => fx.sent('POST', '/api/google/sync').length === 1);
+    await page.handled('/api/google/sync', 1);
     assert.equal(fx.sent('POST', '/api/google/sync')[0].headers['x-kovo'], '1');
     const before = fx.sent('GET', '/api/google').length;
     await page.clock.runFor(3000);
-    await until(() => fx.sent('GET', '/api/google').length === before + 1);
+    await page.handled('/api/google', before + 1);
     fx.answer('GET /api/google', { ...data.googleStates.connected, lastSync: data.now, lastResult: 'fresh' });
     const searches = fx.sent('GET', '/api/search').length;
     await page.clock.runFor(3000);
@@ -198,7 +198,7 @@ describe('server health', () => {
     await until(() => fx.sent('GET', '/api/health').length === before + 1);
     await page.waitForSelector('.svc li:nth-child(1) button:not([disabled])');
     await page.click('.svc li:nth-child(1) button');
-    await until(() => fx.sent('POST', '/api/services/restart').length === 2);
+    await page.handled('/api/services/restart', 2);
     assert.equal(await page.getAttribute('.svc li:nth-child(1) button', 'title'), 'Restart apache2');
     await page.clock.runFor(1000);
     await page.waitForTimeout(100);
@@ -230,7 +230,7 @@ describe('server health', () => {
     await until(() => fx.sent('GET', '/api/health').length === 2);
     assert.equal(fx.sent('GET', '/api/health')[1].query.range, '7d');
     assert.equal(await page.getAttribute('.seg[aria-label="History range"] button.on', 'title'), '7 days');
-    await page.waitForTimeout(100);
+    await page.handled('/api/health', 2);
     await page.clock.runFor(30000);
     await until(() => fx.sent('GET', '/api/health').length === 3);
     assert.equal(fx.sent('GET', '/api/health')[2].query.range, '7d');

@@ -201,8 +201,7 @@ describe('security', () => {
     });
     for (const n of [2, 3]) {
       await page.clock.runFor(3000);
-      await until(() => fx.sent('GET', '/api/updates').length === n);
-      await page.waitForTimeout(100);
+      await page.handled('/api/updates', n);
     }
     await page.evaluate(() => { location.hash = '#/account'; });
     await page.clock.runFor(10000);
@@ -288,7 +287,7 @@ describe('backups', () => {
     await page.waitForSelector('details.backup');
     fx.answer('GET /api/backups', { ...data.backups, running: true, log: 'backup: blog' });
     await page.click('text=Back up now');
-    await until(() => sent('backup/start').length === 1);
+    await page.handled('/api/security/backup/start', 1);
     assert.equal(await page.isDisabled('text=Back up now'), true);
     await page.clock.runFor(1400);
     assert.equal(fx.sent('GET', '/api/backups').length, 1);
