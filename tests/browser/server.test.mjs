@@ -180,8 +180,7 @@ describe('security', () => {
     await page.waitForFunction(() => document.querySelector('label.check + .error').textContent !== '');
     assert.equal(await page.isChecked('label.check input'), true);
     await page.click('label.check input');
-    await until(() => sent('updates/automatic').length === 2);
-    await page.waitForTimeout(100);
+    await page.handled('/api/security/updates/automatic', 2);
     assert.equal(await page.isChecked('label.check input'), false);
     assert.deepEqual(sent('updates/automatic').map((r) => r.body), [{ on: false }, { on: false }]);
     page.expectFailure('/api/security/updates/automatic');
