@@ -99,13 +99,7 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   });
   // Resolves once the page has had `count` answers from `pathname`, read
   // those it reads and gone on from them (what follows in the same turn ran).
-  page.handled = async (pathname, count) => {
-    for (let i = 0; i < 400; i += 1) {
-      if (await page.evaluate(([p, n]) => window.kovoHandled(p, n), [pathname, count])) return;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    assert.fail(`the page did not handle ${count} answers from ${pathname}`);
-  };
+  page.handled = (pathname, count) => until(() => page.evaluate(([p, n]) => window.kovoHandled(p, n), [pathname, count]));
   await page.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) => {
       console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
@@ -252,10 +246,11 @@ export async function signIn(page, user, password) {
   await page.waitForURL(`${new URL(page.url()).origin}/`);
 }
 
-// Waits for a condition on the test's side (requests the fixture saw).
+// Waits for a condition on the test's side (requests the fixture saw), or
+// one the page answers (`check` may return a promise).
 export async function until(check, ms = 20000) {
-  for (let i = 0; i < ms / 50 && !check(); i += 1) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(check(), 'condition not reached');
+  for (let i = 0; i < ms / 50 && !(await check()); i += 1) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(await check(), 'condition not reached');
 }
 
 // The number of lines the text of each element matching `selector` takes
