@@ -7,7 +7,7 @@ namespace {
 // One place taken; given back when it goes.
 template <typename Counts>
 struct Place {
-    Place(std::weak_ptr<Counts> counts, QString key) : counts(std::move(counts)), key(std::move(key)) {}
+    Place(std::weak_ptr<Counts> of, QString forKey) : counts(std::move(of)), key(std::move(forKey)) {}
     ~Place()
     {
         const std::shared_ptr<Counts> c = counts.lock();
