@@ -43,6 +43,9 @@ const QStringList kAllNames{
     "backup.status",  "backup.start",    "backup.restore",         "files",
     "hosting.setKeys", "hosting.resetDbPassword", "hosting.dbReadOnly"};
 
+// How many requests of one account may wait in its lane.
+constexpr int kWaitingPerAccount = 8;
+
 QString agentProgram()
 {
     return test::Program::built("kovo-agent").program();
@@ -237,6 +240,72 @@ QByteArray filesLine(const QString& user, const QString& op, const QString& path
     return line({{"cmd", "files"}, {"args", QJsonObject{{"username", user}, {"op", op}, {"path", path}}}});
 }
 
+// Enough entries in the folder "many" that listing them takes the helper a while.
+bool fillMany(const AccountUser& a)
+{
+    const QString many = a.home() + "/many";
+    if (!QDir().mkpath(many))
+        return false;
+    for (int i = 0; i < 30000; ++i)
+        if (!test::putFile(many + QString("/f%1").arg(i), QByteArray()))
+            return false;
+    return true;
+}
+
+// The account's own loop of SIGSTOPs at its helpers, until release(): a
+// listing of "many" caught stopped holds the account's lane meanwhile.
+class HeldLane {
+public:
+    HeldLane(const test::AgentRun& agent, const AccountUser& a)
+        : m_agent(agent), m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh")
+    {
+    }
+    ~HeldLane() { release(); }
+    HeldLane(const HeldLane&) = delete;
+    HeldLane& operator=(const HeldLane&) = delete;
+
+    // Starts the loop (it ends, with no pkill of its own left running, once
+    // the flag file goes) and sends listings until one is caught stopped.
+    bool hold()
+    {
+        if (!test::putFile(m_flag, QByteArray()))
+            return false;
+        m_stopper.runAs(m_account.uid(), m_account.gid());
+        const QString loop =
+            "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
+        if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
+            return false;
+        for (int attempt = 0; attempt < 5 && !stoppedHelpers(m_account.uid()); ++attempt) {
+            m_running = sendLines(m_agent.socket(), filesLine(m_account.name(), "list", "many"));
+            if (!m_running)
+                return false;
+            waitFor([&] { return stoppedHelpers(m_account.uid()) > 0 || !nextLine(*m_running, 10).isEmpty(); },
+                    10000);
+        }
+        return stoppedHelpers(m_account.uid()) > 0;
+    }
+    // The connection of the held listing.
+    QLocalSocket* running() const { return m_running.get(); }
+    // Ends the loop and lets the helper go on; true once none is stopped.
+    bool release()
+    {
+        QFile::remove(m_flag);
+        if (m_stopper.wait(5000).timedOut)
+            return false;
+        return waitFor([&] {
+            continueHelpers(m_account.uid());
+            return stoppedHelpers(m_account.uid()) == 0;
+        }, 5000);
+    }
+
+private:
+    const test::AgentRun& m_agent;
+    const AccountUser& m_account;
+    QString m_flag;
+    test::Program m_stopper;
+    std::unique_ptr<QLocalSocket> m_running;
+};
+
 } // namespace
 
 class TestAgent : public QObject {
@@ -258,6 +327,8 @@ private slots:
     void peerGoneBeforeReplies();
     void peersAndEveryName();
     void accountStopsItsHelper();
+    void waitingPerAccountBounded();
+    void goneClientsSkipped();
     void repliesLongerThanARequest_data();
     void repliesLongerThanARequest();
     void restart_data();
@@ -602,29 +673,11 @@ void TestAgent::accountStopsItsHelper()
     AccountUser a(host);
     AccountUser b(host);
     QVERIFY(a.made() && b.made());
-    // Enough entries that listing them takes the helper a while.
-    const QString many = a.home() + "/many";
-    QVERIFY(QDir().mkpath(many));
-    for (int i = 0; i < 30000; ++i)
-        QVERIFY(test::putFile(many + QString("/f%1").arg(i), QByteArray()));
+    QVERIFY(fillMany(a));
     test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-
-    // The account's own loop, until the flag file goes (it then ends with no
-    // pkill of its own left running).
-    const QString flag = agent.path("stopping");
-    QVERIFY(test::putFile(flag, QByteArray()));
-    test::Program stopper("/bin/sh");
-    stopper.runAs(a.uid(), a.gid());
-    const QString loop = "while [ -e \"$0\" ]; do pkill -STOP -u " + a.name() + " -x kovo-agent; done";
-    QVERIFY(stopper.start({"-c", loop, flag}, test::Ready::when([] { return true; })));
-    std::unique_ptr<QLocalSocket> running;
-    for (int attempt = 0; attempt < 5 && !stoppedHelpers(a.uid()); ++attempt) {
-        running = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
-        QVERIFY(running);
-        waitFor([&] { return stoppedHelpers(a.uid()) > 0 || !nextLine(*running, 10).isEmpty(); }, 10000);
-    }
-    QVERIFY2(stoppedHelpers(a.uid()) > 0, "the helper was never caught stopped");
+    HeldLane held(agent, a);
+    QVERIFY2(held.hold(), "the helper was never caught stopped");
 
     // Queued behind the stopped helper: one that goes at once, one that waits.
     const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
@@ -655,20 +708,113 @@ void TestAgent::accountStopsItsHelper()
     QVERIFY(stoppedHelpers(a.uid()) > 0);
 
     // The first connection goes while its request runs; then the helper goes on.
-    running->abort();
-    QVERIFY(QFile::remove(flag));
-    QVERIFY(!stopper.wait(5000).timedOut);
-    QVERIFY(waitFor([&] {
-        continueHelpers(a.uid());
-        return stoppedHelpers(a.uid()) == 0;
-    }, 5000));
+    held.running()->abort();
+    QVERIFY(held.release());
     const QJsonObject keys = reply(nextLine(*queued, 30000));
     QCOMPARE(keys, (QJsonObject{{"ok", true}, {"keys", ""}}));
     QCOMPARE(reply(nextLine(*queued, 5000)).value("version").toString(), QString("0.1"));
     QVERIFY(agent.running());
     QCOMPARE(agent.request("ping").value("ok").toBool(), true);
-    QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 3; }, 10000),
+    // The listing whose client went while it ran still ran; the one whose
+    // client went before its turn did not.
+    QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 2; }, 10000),
              qPrintable(agent.log()));
+    QCOMPARE(agent.log().count("agent: uid 0 went before files ran"), 1);
+}
+
+// An account's lane holds at most kWaitingPerAccount waiting requests: one
+// more is refused at once, and everybody else goes on being served.
+void TestAgent::waitingPerAccountBounded()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    test::HostAccounts host;
+    AccountUser a(host);
+    AccountUser b(host);
+    QVERIFY(a.made() && b.made());
+    QVERIFY(fillMany(a));
+    test::AgentRun agent;
+    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
+    HeldLane held(agent, a);
+    QVERIFY2(held.hold(), "the helper was never caught stopped");
+
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < kWaitingPerAccount; ++i) {
+        waiting.push_back(sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("kept%1").arg(i))));
+        QVERIFY(waiting.back());
+    }
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true); // the agent has read them all
+
+    QElapsedTimer t;
+    t.start();
+    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), filesLine(a.name(), "mkdir", "over"));
+    QVERIFY(over);
+    const QByteArray refused = nextLine(*over, 5000);
+    qInfo("request over the bound answered after %lld ms", t.elapsed());
+    QCOMPARE(reply(refused),
+             (QJsonObject{{"ok", false}, {"error", "too many requests for this account are waiting"}}));
+    QVERIFY(t.elapsed() < 2000);
+    for (const auto& other : {std::pair<QString, QJsonObject>{"ping", {}},
+                              {"files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}}}) {
+        t.restart();
+        QVERIFY(agent.request(other.first, other.second).value("ok").toBool());
+        QVERIFY2(t.elapsed() < 2000, qPrintable(other.first));
+    }
+    for (const auto& w : waiting)
+        QCOMPARE(nextLine(*w, 10), QByteArray());
+
+    // Once the stop ends, the waiting ones run in order; the refused one never does.
+    QVERIFY(held.release());
+    for (const auto& w : waiting)
+        QCOMPARE(reply(nextLine(*w, 30000)).value("ok").toBool(), true);
+    for (int i = 0; i < kWaitingPerAccount; ++i)
+        QVERIFY(QFileInfo(a.home() + QString("/kept%1").arg(i)).isDir());
+    QVERIFY(!QFileInfo::exists(a.home() + "/over"));
+}
+
+// A request whose client went before its turn is not run: neither the
+// folders asked for by clients that left nor the listings of a flood that
+// left are made, and once the stop ends the account's next request is
+// answered at once.
+void TestAgent::goneClientsSkipped()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    test::HostAccounts host;
+    AccountUser a(host);
+    QVERIFY(a.made());
+    QVERIFY(fillMany(a));
+    test::AgentRun agent;
+    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
+    HeldLane held(agent, a);
+    QVERIFY2(held.hold(), "the helper was never caught stopped");
+
+    for (int i = 0; i < kWaitingPerAccount; ++i) {
+        const std::unique_ptr<QLocalSocket> gone =
+            sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("gone%1").arg(i)));
+        QVERIFY(gone);
+        gone->abort();
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
+        QVERIFY(gone);
+        gone->abort();
+    }
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
+
+    held.running()->abort();
+    QVERIFY(held.release());
+    QElapsedTimer t;
+    t.start();
+    const QJsonObject next =
+        callAgent(agent.socket(), "files", {{"username", a.name()}, {"op", "mkdir"}, {"path", "next"}}, 120000);
+    qInfo("the account's next request answered %lld ms after the stop ended", t.elapsed());
+    QVERIFY2(next.value("ok").toBool(), qPrintable(next.value("error").toString()));
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(QFileInfo(a.home() + "/next").isDir());
+    for (int i = 0; i < kWaitingPerAccount; ++i)
+        QVERIFY(!QFileInfo::exists(a.home() + QString("/gone%1").arg(i)));
+    QVERIFY2(agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount, qPrintable(agent.log()));
 }
 
 // A file read may give a reply line three to six times the file's size, far
