@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -306,6 +308,26 @@ private:
     std::unique_ptr<QLocalSocket> m_running;
 };
 
+// Two account users and an agent that serves them, with a's lane held by its
+// stopped helper.
+struct HeldAccount {
+    test::HostAccounts host;
+    AccountUser a{host};
+    AccountUser b{host};
+    test::AgentRun agent;
+    HeldLane held{agent, a};
+
+    // What failed, empty once all is set up.
+    QString setUp()
+    {
+        if (!a.made() || !b.made() || !fillMany(a))
+            return "cannot make the account users";
+        if (!startReachable(agent))
+            return agent.log();
+        return held.hold() ? QString() : "the helper was never caught stopped";
+    }
+};
+
 } // namespace
 
 class TestAgent : public QObject {
@@ -329,6 +351,7 @@ private slots:
     void accountStopsItsHelper();
     void waitingPerAccountBounded();
     void goneClientsSkipped();
+    void deletionWhileLaneHeld();
     void repliesLongerThanARequest_data();
     void repliesLongerThanARequest();
     void restart_data();
@@ -669,15 +692,13 @@ void TestAgent::accountStopsItsHelper()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    test::HostAccounts host;
-    AccountUser a(host);
-    AccountUser b(host);
-    QVERIFY(a.made() && b.made());
-    QVERIFY(fillMany(a));
-    test::AgentRun agent;
-    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-    HeldLane held(agent, a);
-    QVERIFY2(held.hold(), "the helper was never caught stopped");
+    HeldAccount set;
+    const QString failed = set.setUp();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const AccountUser& a = set.a;
+    const AccountUser& b = set.b;
+    test::AgentRun& agent = set.agent;
+    HeldLane& held = set.held;
 
     // Queued behind the stopped helper: one that goes at once, one that waits.
     const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
@@ -728,15 +749,13 @@ void TestAgent::waitingPerAccountBounded()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    test::HostAccounts host;
-    AccountUser a(host);
-    AccountUser b(host);
-    QVERIFY(a.made() && b.made());
-    QVERIFY(fillMany(a));
-    test::AgentRun agent;
-    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-    HeldLane held(agent, a);
-    QVERIFY2(held.hold(), "the helper was never caught stopped");
+    HeldAccount set;
+    const QString failed = set.setUp();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const AccountUser& a = set.a;
+    const AccountUser& b = set.b;
+    test::AgentRun& agent = set.agent;
+    HeldLane& held = set.held;
 
     std::vector<std::unique_ptr<QLocalSocket>> waiting;
     for (int i = 0; i < kWaitingPerAccount; ++i) {
@@ -780,14 +799,12 @@ void TestAgent::goneClientsSkipped()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    test::HostAccounts host;
-    AccountUser a(host);
-    QVERIFY(a.made());
-    QVERIFY(fillMany(a));
-    test::AgentRun agent;
-    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-    HeldLane held(agent, a);
-    QVERIFY2(held.hold(), "the helper was never caught stopped");
+    HeldAccount set;
+    const QString failed = set.setUp();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const AccountUser& a = set.a;
+    test::AgentRun& agent = set.agent;
+    HeldLane& held = set.held;
 
     for (int i = 0; i < kWaitingPerAccount; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
@@ -815,6 +832,65 @@ void TestAgent::goneClientsSkipped()
     for (int i = 0; i < kWaitingPerAccount; ++i)
         QVERIFY(!QFileInfo::exists(a.home() + QString("/gone%1").arg(i)));
     QVERIFY2(agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount, qPrintable(agent.log()));
+}
+
+// A deletion that begins while the account's lane is held refuses the
+// requests waiting there at once and goes next; the account's later requests
+// are refused until it ends, nobody else's. The user has no database, so the
+// dump fails: nothing is deleted and the lock is given back.
+void TestAgent::deletionWhileLaneHeld()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    HeldAccount set;
+    const QString failed = set.setUp();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const AccountUser& a = set.a;
+    const AccountUser& b = set.b;
+    test::AgentRun& agent = set.agent;
+    const QString archives = "/var/backups/kovodesk";
+    const bool archivesExisted = QFileInfo::exists(archives);
+    const auto removeArchives = qScopeGuard([&] {
+        for (const QString& f : QDir(archives).entryList({a.name() + "-*"}, QDir::Files))
+            QFile::remove(archives + "/" + f);
+        if (!archivesExisted)
+            QDir().rmdir(archives);
+    });
+    auto shadowLine = [&] {
+        return test::fileLines("/etc/shadow").filter(QRegularExpression("^" + a.name() + ":"));
+    };
+    const QStringList shadow = shadowLine();
+
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("waited%1").arg(i))));
+        QVERIFY(waiting.back());
+    }
+    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
+    const std::unique_ptr<QLocalSocket> deletion = sendLines(
+        agent.socket(),
+        line({{"cmd", "hosting.delete"}, {"args", QJsonObject{{"username", a.name()}, {"confirm", a.name()}}}}));
+    QVERIFY(deletion);
+
+    const QJsonObject deleting{{"ok", false}, {"error", "the account is being deleted"}};
+    for (const auto& w : waiting)
+        QCOMPARE(reply(nextLine(*w, 2000)), deleting);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(agent.request("hosting.getKeys", {{"username", a.name()}}), deleting);
+    QVERIFY(agent.request("files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}).value("ok").toBool());
+    QVERIFY(t.elapsed() < 2000);
+    QCOMPARE(nextLine(*deletion, 10), QByteArray());
+
+    QVERIFY(set.held.release());
+    const QJsonObject r = reply(nextLine(*deletion, 60000));
+    QCOMPARE(r.value("ok"), QJsonValue(false));
+    QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
+             qPrintable(r.value("error").toString()));
+    QCOMPARE(shadowLine(), shadow);
+    QVERIFY(QFileInfo(a.home() + "/many").isDir());
+    QVERIFY(!QFileInfo::exists(a.home() + "/waited0") && !QFileInfo::exists(a.home() + "/waited1"));
+    QCOMPARE(agent.request("hosting.getKeys", {{"username", a.name()}}), (QJsonObject{{"ok", true}, {"keys", ""}}));
 }
 
 // A file read may give a reply line three to six times the file's size, far
