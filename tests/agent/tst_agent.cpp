@@ -317,14 +317,17 @@ struct HeldAccount {
     test::AgentRun agent;
     HeldLane held{agent, a};
 
-    // What failed, empty once all is set up.
-    QString setUp()
+    QString failure; // what failed when setUp() did
+
+    bool setUp()
     {
         if (!a.made() || !b.made() || !fillMany(a))
-            return "cannot make the account users";
-        if (!startReachable(agent))
-            return agent.log();
-        return held.hold() ? QString() : "the helper was never caught stopped";
+            failure = "cannot make the account users";
+        else if (!startReachable(agent))
+            failure = agent.log();
+        else if (!held.hold())
+            failure = "the helper was never caught stopped";
+        return failure.isEmpty();
     }
 };
 
@@ -693,19 +696,14 @@ void TestAgent::accountStopsItsHelper()
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
     HeldAccount set;
-    const QString failed = set.setUp();
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const AccountUser& a = set.a;
-    const AccountUser& b = set.b;
-    test::AgentRun& agent = set.agent;
-    HeldLane& held = set.held;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
 
     // Queued behind the stopped helper: one that goes at once, one that waits.
-    const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
+    const std::unique_ptr<QLocalSocket> gone = sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "."));
     QVERIFY(gone);
     gone->abort();
     const std::unique_ptr<QLocalSocket> queued = sendLines(
-        agent.socket(), line({{"cmd", "hosting.getKeys"}, {"args", QJsonObject{{"username", a.name()}}}})
+        set.agent.socket(), line({{"cmd", "hosting.getKeys"}, {"args", QJsonObject{{"username", set.a.name()}}}})
                             + line({{"cmd", "ping"}}));
     QVERIFY(queued);
 
@@ -714,33 +712,33 @@ void TestAgent::accountStopsItsHelper()
         QJsonObject args;
     } others[] = {
         {"ping", {}},
-        {"files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}},
-        {"hosting.getKeys", {{"username", b.name()}}},
+        {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}},
+        {"hosting.getKeys", {{"username", set.b.name()}}},
         {"hosting.usage", {}},
     };
     for (const auto& other : others) {
         QElapsedTimer t;
         t.start();
-        const QJsonObject r = agent.request(other.cmd, other.args);
+        const QJsonObject r = set.agent.request(other.cmd, other.args);
         QVERIFY2(t.elapsed() < 2000, other.cmd);
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
     }
     QCOMPARE(nextLine(*queued, 500), QByteArray());
-    QVERIFY(stoppedHelpers(a.uid()) > 0);
+    QVERIFY(stoppedHelpers(set.a.uid()) > 0);
 
     // The first connection goes while its request runs; then the helper goes on.
-    held.running()->abort();
-    QVERIFY(held.release());
+    set.held.running()->abort();
+    QVERIFY(set.held.release());
     const QJsonObject keys = reply(nextLine(*queued, 30000));
     QCOMPARE(keys, (QJsonObject{{"ok", true}, {"keys", ""}}));
     QCOMPARE(reply(nextLine(*queued, 5000)).value("version").toString(), QString("0.1"));
-    QVERIFY(agent.running());
-    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
+    QVERIFY(set.agent.running());
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
     // The listing whose client went while it ran still ran; the one whose
     // client went before its turn did not.
-    QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 2; }, 10000),
-             qPrintable(agent.log()));
-    QCOMPARE(agent.log().count("agent: uid 0 went before files ran"), 1);
+    QVERIFY2(waitFor([&] { return set.agent.log().count("ran files -> ok") >= 2; }, 10000),
+             qPrintable(set.agent.log()));
+    QCOMPARE(set.agent.log().count("agent: uid 0 went before files ran"), 1);
 }
 
 // An account's lane holds at most kWaitingPerAccount waiting requests: one
@@ -750,23 +748,18 @@ void TestAgent::waitingPerAccountBounded()
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
     HeldAccount set;
-    const QString failed = set.setUp();
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const AccountUser& a = set.a;
-    const AccountUser& b = set.b;
-    test::AgentRun& agent = set.agent;
-    HeldLane& held = set.held;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
 
     std::vector<std::unique_ptr<QLocalSocket>> waiting;
     for (int i = 0; i < kWaitingPerAccount; ++i) {
-        waiting.push_back(sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("kept%1").arg(i))));
+        waiting.push_back(sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("kept%1").arg(i))));
         QVERIFY(waiting.back());
     }
-    QCOMPARE(agent.request("ping").value("ok").toBool(), true); // the agent has read them all
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true); // the agent has read them all
 
     QElapsedTimer t;
     t.start();
-    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), filesLine(a.name(), "mkdir", "over"));
+    const std::unique_ptr<QLocalSocket> over = sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", "over"));
     QVERIFY(over);
     const QByteArray refused = nextLine(*over, 5000);
     qInfo("request over the bound answered after %lld ms", t.elapsed());
@@ -774,21 +767,21 @@ void TestAgent::waitingPerAccountBounded()
              (QJsonObject{{"ok", false}, {"error", "too many requests for this account are waiting"}}));
     QVERIFY(t.elapsed() < 2000);
     for (const auto& other : {std::pair<QString, QJsonObject>{"ping", {}},
-                              {"files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}}}) {
+                              {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}}}) {
         t.restart();
-        QVERIFY(agent.request(other.first, other.second).value("ok").toBool());
+        QVERIFY(set.agent.request(other.first, other.second).value("ok").toBool());
         QVERIFY2(t.elapsed() < 2000, qPrintable(other.first));
     }
     for (const auto& w : waiting)
         QCOMPARE(nextLine(*w, 10), QByteArray());
 
     // Once the stop ends, the waiting ones run in order; the refused one never does.
-    QVERIFY(held.release());
+    QVERIFY(set.held.release());
     for (const auto& w : waiting)
         QCOMPARE(reply(nextLine(*w, 30000)).value("ok").toBool(), true);
     for (int i = 0; i < kWaitingPerAccount; ++i)
-        QVERIFY(QFileInfo(a.home() + QString("/kept%1").arg(i)).isDir());
-    QVERIFY(!QFileInfo::exists(a.home() + "/over"));
+        QVERIFY(QFileInfo(set.a.home() + QString("/kept%1").arg(i)).isDir());
+    QVERIFY(!QFileInfo::exists(set.a.home() + "/over"));
 }
 
 // A request whose client went before its turn is not run: neither the
@@ -800,38 +793,34 @@ void TestAgent::goneClientsSkipped()
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
     HeldAccount set;
-    const QString failed = set.setUp();
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const AccountUser& a = set.a;
-    test::AgentRun& agent = set.agent;
-    HeldLane& held = set.held;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
 
     for (int i = 0; i < kWaitingPerAccount; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
-            sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("gone%1").arg(i)));
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("gone%1").arg(i)));
         QVERIFY(gone);
         gone->abort();
     }
     for (int i = 0; i < 100; ++i) {
-        const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
+        const std::unique_ptr<QLocalSocket> gone = sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "many"));
         QVERIFY(gone);
         gone->abort();
     }
-    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
 
-    held.running()->abort();
-    QVERIFY(held.release());
+    set.held.running()->abort();
+    QVERIFY(set.held.release());
     QElapsedTimer t;
     t.start();
     const QJsonObject next =
-        callAgent(agent.socket(), "files", {{"username", a.name()}, {"op", "mkdir"}, {"path", "next"}}, 120000);
+        callAgent(set.agent.socket(), "files", {{"username", set.a.name()}, {"op", "mkdir"}, {"path", "next"}}, 120000);
     qInfo("the account's next request answered %lld ms after the stop ended", t.elapsed());
     QVERIFY2(next.value("ok").toBool(), qPrintable(next.value("error").toString()));
     QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
-    QVERIFY(QFileInfo(a.home() + "/next").isDir());
+    QVERIFY(QFileInfo(set.a.home() + "/next").isDir());
     for (int i = 0; i < kWaitingPerAccount; ++i)
-        QVERIFY(!QFileInfo::exists(a.home() + QString("/gone%1").arg(i)));
-    QVERIFY2(agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount, qPrintable(agent.log()));
+        QVERIFY(!QFileInfo::exists(set.a.home() + QString("/gone%1").arg(i)));
+    QVERIFY2(set.agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount, qPrintable(set.agent.log()));
 }
 
 // A deletion that begins while the account's lane is held refuses the
@@ -843,33 +832,29 @@ void TestAgent::deletionWhileLaneHeld()
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
     HeldAccount set;
-    const QString failed = set.setUp();
-    QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    const AccountUser& a = set.a;
-    const AccountUser& b = set.b;
-    test::AgentRun& agent = set.agent;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
     const QString archives = "/var/backups/kovodesk";
     const bool archivesExisted = QFileInfo::exists(archives);
     const auto removeArchives = qScopeGuard([&] {
-        for (const QString& f : QDir(archives).entryList({a.name() + "-*"}, QDir::Files))
+        for (const QString& f : QDir(archives).entryList({set.a.name() + "-*"}, QDir::Files))
             QFile::remove(archives + "/" + f);
         if (!archivesExisted)
             QDir().rmdir(archives);
     });
     auto shadowLine = [&] {
-        return test::fileLines("/etc/shadow").filter(QRegularExpression("^" + a.name() + ":"));
+        return test::fileLines("/etc/shadow").filter(QRegularExpression("^" + set.a.name() + ":"));
     };
     const QStringList shadow = shadowLine();
 
     std::vector<std::unique_ptr<QLocalSocket>> waiting;
     for (int i = 0; i < 2; ++i) {
-        waiting.push_back(sendLines(agent.socket(), filesLine(a.name(), "mkdir", QString("waited%1").arg(i))));
+        waiting.push_back(sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("waited%1").arg(i))));
         QVERIFY(waiting.back());
     }
-    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
     const std::unique_ptr<QLocalSocket> deletion = sendLines(
-        agent.socket(),
-        line({{"cmd", "hosting.delete"}, {"args", QJsonObject{{"username", a.name()}, {"confirm", a.name()}}}}));
+        set.agent.socket(),
+        line({{"cmd", "hosting.delete"}, {"args", QJsonObject{{"username", set.a.name()}, {"confirm", set.a.name()}}}}));
     QVERIFY(deletion);
 
     const QJsonObject deleting{{"ok", false}, {"error", "the account is being deleted"}};
@@ -877,8 +862,8 @@ void TestAgent::deletionWhileLaneHeld()
         QCOMPARE(reply(nextLine(*w, 2000)), deleting);
     QElapsedTimer t;
     t.start();
-    QCOMPARE(agent.request("hosting.getKeys", {{"username", a.name()}}), deleting);
-    QVERIFY(agent.request("files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}).value("ok").toBool());
+    QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}), deleting);
+    QVERIFY(set.agent.request("files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}).value("ok").toBool());
     QVERIFY(t.elapsed() < 2000);
     QCOMPARE(nextLine(*deletion, 10), QByteArray());
 
@@ -888,9 +873,9 @@ void TestAgent::deletionWhileLaneHeld()
     QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
              qPrintable(r.value("error").toString()));
     QCOMPARE(shadowLine(), shadow);
-    QVERIFY(QFileInfo(a.home() + "/many").isDir());
-    QVERIFY(!QFileInfo::exists(a.home() + "/waited0") && !QFileInfo::exists(a.home() + "/waited1"));
-    QCOMPARE(agent.request("hosting.getKeys", {{"username", a.name()}}), (QJsonObject{{"ok", true}, {"keys", ""}}));
+    QVERIFY(QFileInfo(set.a.home() + "/many").isDir());
+    QVERIFY(!QFileInfo::exists(set.a.home() + "/waited0") && !QFileInfo::exists(set.a.home() + "/waited1"));
+    QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}), (QJsonObject{{"ok", true}, {"keys", ""}}));
 }
 
 // A file read may give a reply line three to six times the file's size, far
