@@ -335,8 +335,7 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
                                 return reply;
                             }});
     for (const Queued& request : refused) {
-        answer(request.socket, request.uid, request.name,
-               reply::fail(kBeingDeleted));
+        answer(request.socket, request.uid, request.name, reply::fail(kBeingDeleted));
         if (QLocalSocket* waiting = request.socket) {
             m_waiting.remove(waiting);
             readLines(waiting, request.uid);

@@ -519,7 +519,9 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     KOVO_VERIFY_OK(createAccount(agent, b));
     // 256 MiB that gzip cannot shrink: several seconds of tar on this machine.
     for (int i = 0; i < 8; ++i)
-        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin").arg(a.home()).arg(i)}));
+        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+                                      .arg(a.home())
+                                      .arg(i)}));
     QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
 
     QElapsedTimer whole;
@@ -527,7 +529,8 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     QLocalSocket deletion;
     deletion.connectToServer(agent.socket());
     QVERIFY(deletion.waitForConnected(5000));
-    const QJsonObject request{{"cmd", "hosting.delete"}, {"args", QJsonObject{{"username", a.user}, {"confirm", a.user}}}};
+    const QJsonObject request{{"cmd", "hosting.delete"},
+                              {"args", QJsonObject{{"username", a.user}, {"confirm", a.user}}}};
     deletion.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
     QVERIFY(deletion.waitForBytesWritten(5000));
     // The archive is under way once its partial file is there.
@@ -560,7 +563,8 @@ void TestHostingDelete::othersAnsweredMeanwhile()
         if (c.error.isEmpty())
             QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
         else
-            QVERIFY2(r == (QJsonObject{{"ok", false}, {"error", c.error}}), qPrintable(QJsonDocument(r).toJson()));
+            QVERIFY2(r == (QJsonObject{{"ok", false}, {"error", c.error}}),
+                     qPrintable(QJsonDocument(r).toJson()));
     }
     // All of them were answered while the deletion was still under way.
     QVERIFY(!deletion.waitForReadyRead(0) && !deletion.canReadLine());
