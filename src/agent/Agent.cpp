@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kovo {
 
@@ -33,6 +35,12 @@ constexpr int kConfigTestMs = 15000;
 constexpr int kRestartMs = 30000;
 constexpr qsizetype kRestartErrorChars = 300;
 constexpr qsizetype kLoggedNameChars = 64;
+// Requests of one account that may wait in its lane besides the one running.
+constexpr qsizetype kMaxWaitingPerAccount = 8;
+
+// Runs in steps: see Agent::beginDeletion.
+const QString kDeletion = QStringLiteral("hosting.delete");
+const QString kBeingDeleted = QStringLiteral("the account is being deleted");
 
 // The user id of the process at the other end, -1 when unknown.
 long peerUid(const QLocalSocket* socket)
@@ -173,7 +181,6 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
         {QStringLiteral("hosting.create"), hosting::create},
         {QStringLiteral("hosting.suspend"), hosting::suspend},
         {QStringLiteral("hosting.resume"), hosting::resume},
-        {QStringLiteral("hosting.delete"), hosting::remove},
         {QStringLiteral("hosting.usage"), hosting::usage},
         {QStringLiteral("hosting.getKeys"), hosting::getKeys},
         {QStringLiteral("quota.status"), quota::status},
@@ -269,21 +276,79 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
     const QJsonObject request = QJsonDocument::fromJson(line).object();
     const QString name = request.value(QLatin1String("cmd")).toString();
     const auto handler = m_commands.constFind(name);
-    if (handler == m_commands.constEnd()) {
+    if (handler == m_commands.constEnd() && name != kDeletion) {
         qCWarning(lcAgent, "agent: uid %u sent unknown command '%s'", uid,
                   qUtf8Printable(name.left(kLoggedNameChars)));
         send(socket, reply::fail(QStringLiteral("unknown command")));
         return;
     }
     const QJsonObject args = request.value(QLatin1String("args")).toObject();
+    const QString account = args.value(QLatin1String("username")).toString();
+    if (m_deleting.contains(account)) {
+        answer(socket, uid, name, reply::fail(kBeingDeleted));
+        return;
+    }
+    if (name == kDeletion) {
+        beginDeletion(socket, uid, args);
+        return;
+    }
     if (actsAsAccount(name)) {
-        const QString account = args.value(QLatin1String("username")).toString();
-        m_lanes[account].waiting.enqueue(Queued{socket, uid, name, args});
-        m_waiting.insert(socket);
-        runNext(account);
+        enqueue(account, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}});
         return;
     }
     answer(socket, uid, name, (*handler)(args));
+}
+
+void Agent::enqueue(const QString& account, const Queued& request)
+{
+    Lane& lane = m_lanes[account];
+    lane.waiting.removeIf(skipped);
+    if (lane.waiting.size() >= kMaxWaitingPerAccount) {
+        answer(request.socket, request.uid, request.name,
+               reply::fail(QStringLiteral("too many requests for this account are waiting")));
+        return;
+    }
+    lane.waiting.enqueue(request);
+    m_waiting.insert(request.socket);
+    runNext(account);
+}
+
+// The account is shut out here; its archive and dump, which may take long,
+// are made in its lane; what is removed then, which writes files shared with
+// other accounts, is removed back here.
+void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args)
+{
+    const auto removal = std::make_shared<hosting::Removal>();
+    if (const std::optional<QJsonObject> refusal = hosting::beginRemoval(args, removal.get())) {
+        answer(socket, uid, kDeletion, *refusal);
+        return;
+    }
+    const QString account = removal->user;
+    m_deleting.insert(account);
+    // The account's waiting requests would find it gone: they are refused
+    // now, and the deletion goes next.
+    const QQueue<Queued> refused = std::exchange(m_lanes[account].waiting, QQueue<Queued>());
+    enqueue(account, Queued{socket, uid, kDeletion, [removal] { return hosting::saveAccount(*removal); },
+                            [this, removal](const QJsonObject& saved) {
+                                const QJsonObject reply = hosting::finishRemoval(*removal, saved);
+                                m_deleting.remove(removal->user);
+                                return reply;
+                            }});
+    for (const Queued& request : refused) {
+        answer(request.socket, request.uid, request.name, reply::fail(kBeingDeleted));
+        if (QLocalSocket* waiting = request.socket) {
+            m_waiting.remove(waiting);
+            readLines(waiting, request.uid);
+        }
+    }
+}
+
+bool Agent::skipped(const Queued& request)
+{
+    if (request.then || (request.socket && request.socket->state() == QLocalSocket::ConnectedState))
+        return false;
+    qCInfo(lcAgent, "agent: uid %u went before %s ran", request.uid, qUtf8Printable(request.name));
+    return true;
 }
 
 void Agent::runNext(const QString& account)
@@ -291,22 +356,21 @@ void Agent::runNext(const QString& account)
     Lane& lane = m_lanes[account];
     if (lane.running)
         return;
+    lane.waiting.removeIf(skipped);
     if (lane.waiting.isEmpty()) {
         m_lanes.remove(account);
         return;
     }
     const Queued request = lane.waiting.dequeue();
-    const Handler handler = m_commands.value(request.name);
-    // Only the handler runs on the thread; the sockets stay on this one.
-    const auto reply = std::make_shared<QJsonObject>();
-    QThread* thread =
-        QThread::create([handler, args = request.args, reply] { *reply = handler(args); });
+    // Only the work runs on the thread; the sockets stay on this one.
+    const auto result = std::make_shared<QJsonObject>();
+    QThread* thread = QThread::create([work = request.work, result] { *result = work(); });
     lane.running = thread;
-    connect(thread, &QThread::finished, this, [this, account, request, reply, thread] {
+    connect(thread, &QThread::finished, this, [this, account, request, result, thread] {
         thread->wait();
         delete thread;
         m_lanes[account].running = nullptr;
-        laneDone(account, request, *reply);
+        laneDone(account, request, request.then ? request.then(*result) : *result);
     });
     thread->start();
 }

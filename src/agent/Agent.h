@@ -26,9 +26,13 @@ bool socketToGroup(const QString& path, quint32 gid);
 // The request server: one JSON line in, one JSON line out, for trusted local
 // peers only. Requests that run programs as an account's user go to that
 // account's lane, served in order on a thread of its own, so that an account
-// which stops its own processes holds only its own requests; every other
-// request is served one at a time on the event-loop thread. A connection's
-// next line is read only once its previous request has been answered.
+// which stops its own processes holds only its own requests; a lane holds a
+// few waiting requests at most, and one whose client has gone before its turn
+// is not run. An account's deletion runs its long part (archive and dump) in
+// the account's lane too, and the account's other requests are refused until
+// it ends. Every other request is served one at a time on the event-loop
+// thread. A connection's next line is read only once its previous request has
+// been answered.
 class Agent : public QObject {
     Q_OBJECT
 public:
@@ -48,7 +52,12 @@ private:
         QPointer<QLocalSocket> socket;
         quint32 uid = 0;
         QString name;
-        QJsonObject args;
+        // Runs on the lane's thread.
+        std::function<QJsonObject()> work;
+        // When set, runs next on the event-loop thread with work's result and
+        // gives the reply. Such a request has begun there already, so it runs
+        // also when its client has gone.
+        std::function<QJsonObject(const QJsonObject&)> then;
     };
     struct Lane {
         QQueue<Queued> waiting;
@@ -58,7 +67,11 @@ private:
     void onNewConnection();
     void readLines(QLocalSocket* socket, quint32 uid);
     void serve(QLocalSocket* socket, quint32 uid, const QByteArray& line);
+    void enqueue(const QString& account, const Queued& request);
+    void beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args);
     void runNext(const QString& account);
+    // True, with a log line, for a request whose client has gone before its turn.
+    static bool skipped(const Queued& request);
     void laneDone(const QString& account, const Queued& request, const QJsonObject& reply);
     void answer(QLocalSocket* socket, quint32 uid, const QString& name, const QJsonObject& reply);
 
@@ -66,6 +79,8 @@ private:
     // Declared before the server, whose sockets leave it as they are destroyed.
     QSet<QLocalSocket*> m_waiting;
     QHash<QString, Lane> m_lanes;
+    // Accounts whose deletion is under way: nothing else may act on them.
+    QSet<QString> m_deleting;
     QLocalServer m_server;
     quint32 m_allowedUid;
     QStringList m_services;

@@ -69,7 +69,7 @@ QString deleteUser(const QString& user)
 
 } // namespace
 
-QJsonObject remove(const QJsonObject& args)
+std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* removal)
 {
     QString user;
     QString error = checkExisting(args, &user);
@@ -80,33 +80,43 @@ QJsonObject remove(const QJsonObject& args)
 
     const QString base = QStringLiteral("%1/%2-%3").arg(
         kArchive, user, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-    const QString homeArchive = base + QStringLiteral("-home.tar.gz");
-    const QString dump = base + QStringLiteral("-db.dump");
+    removal->user = user;
+    removal->homeArchive = base + QStringLiteral("-home.tar.gz");
+    removal->dump = base + QStringLiteral("-db.dump");
 
     // Shut out first: no login, cron job or session may start while the
-    // account is taken apart. A refusal below gives the lock back.
-    LoginState login;
-    const bool known = findLoginState(user, &login);
+    // account is taken apart. A refusal later gives the lock back.
+    removal->knownLogin = findLoginState(user, &removal->login);
     error = lockUser(user);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
-    auto refuse = [&](const QString& message) {
-        if (known)
-            restoreLogin(user, login);
-        return reply::fail(message);
-    };
-    endProcesses(user);
+    return std::nullopt;
+}
 
+QJsonObject saveAccount(const Removal& removal)
+{
+    endProcesses(removal.user);
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
-    error = archiveWholeHome(user, homeArchive);
+    QString error = archiveWholeHome(removal.user, removal.homeArchive);
     if (!error.isEmpty())
-        return refuse(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
-    error = dumpDatabase(user, dump);
+        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
+    error = dumpDatabase(removal.user, removal.dump);
     if (!error.isEmpty())
-        return refuse(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
-    QFile::setPermissions(homeArchive, kOwnerOnly);
-    QFile::setPermissions(dump, kOwnerOnly);
+        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
+    QFile::setPermissions(removal.homeArchive, kOwnerOnly);
+    QFile::setPermissions(removal.dump, kOwnerOnly);
+    return reply::ok();
+}
+
+QJsonObject finishRemoval(const Removal& removal, const QJsonObject& saved)
+{
+    const QString& user = removal.user;
+    if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
+        if (removal.knownLogin)
+            restoreLogin(user, removal.login);
+        return saved;
+    }
 
     // Past this point the account is gone, whatever the steps below give.
     if (quota::enabled())
@@ -126,8 +136,8 @@ QJsonObject remove(const QJsonObject& args)
     errors << deleteUser(user);
 
     QJsonObject result = reply::fromErrors(errors);
-    result.insert(QStringLiteral("archive"), homeArchive);
-    result.insert(QStringLiteral("dump"), dump);
+    result.insert(QStringLiteral("archive"), removal.homeArchive);
+    result.insert(QStringLiteral("dump"), removal.dump);
     return result;
 }
 

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -42,6 +44,9 @@ const QStringList kAllNames{
     "updates.install", "updates.automatic", "system.reboot",       "security.status",
     "backup.status",  "backup.start",    "backup.restore",         "files",
     "hosting.setKeys", "hosting.resetDbPassword", "hosting.dbReadOnly"};
+
+// How many requests of one account may wait in its lane.
+constexpr int kWaitingPerAccount = 8;
 
 QString agentProgram()
 {
@@ -237,6 +242,95 @@ QByteArray filesLine(const QString& user, const QString& op, const QString& path
     return line({{"cmd", "files"}, {"args", QJsonObject{{"username", user}, {"op", op}, {"path", path}}}});
 }
 
+// Enough entries in the folder "many" that listing them takes the helper a while.
+bool fillMany(const AccountUser& a)
+{
+    const QString many = a.home() + "/many";
+    if (!QDir().mkpath(many))
+        return false;
+    for (int i = 0; i < 30000; ++i)
+        if (!test::putFile(many + QString("/f%1").arg(i), QByteArray()))
+            return false;
+    return true;
+}
+
+// The account's own loop of SIGSTOPs at its helpers, until release(): a
+// listing of "many" caught stopped holds the account's lane meanwhile.
+class HeldLane {
+public:
+    HeldLane(const test::AgentRun& agent, const AccountUser& a)
+        : m_agent(agent), m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh")
+    {
+    }
+    ~HeldLane() { release(); }
+    HeldLane(const HeldLane&) = delete;
+    HeldLane& operator=(const HeldLane&) = delete;
+
+    // Starts the loop (it ends, with no pkill of its own left running, once
+    // the flag file goes) and sends listings until one is caught stopped.
+    bool hold()
+    {
+        if (!test::putFile(m_flag, QByteArray()))
+            return false;
+        m_stopper.runAs(m_account.uid(), m_account.gid());
+        const QString loop =
+            "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
+        if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
+            return false;
+        for (int attempt = 0; attempt < 5 && !stoppedHelpers(m_account.uid()); ++attempt) {
+            m_running = sendLines(m_agent.socket(), filesLine(m_account.name(), "list", "many"));
+            if (!m_running)
+                return false;
+            waitFor([&] { return stoppedHelpers(m_account.uid()) > 0 || !nextLine(*m_running, 10).isEmpty(); },
+                    10000);
+        }
+        return stoppedHelpers(m_account.uid()) > 0;
+    }
+    // The connection of the held listing.
+    QLocalSocket* running() const { return m_running.get(); }
+    // Ends the loop and lets the helper go on; true once none is stopped.
+    bool release()
+    {
+        QFile::remove(m_flag);
+        if (m_stopper.wait(5000).timedOut)
+            return false;
+        return waitFor([&] {
+            continueHelpers(m_account.uid());
+            return stoppedHelpers(m_account.uid()) == 0;
+        }, 5000);
+    }
+
+private:
+    const test::AgentRun& m_agent;
+    const AccountUser& m_account;
+    QString m_flag;
+    test::Program m_stopper;
+    std::unique_ptr<QLocalSocket> m_running;
+};
+
+// Two account users and an agent that serves them, with a's lane held by its
+// stopped helper.
+struct HeldAccount {
+    test::HostAccounts host;
+    AccountUser a{host};
+    AccountUser b{host};
+    test::AgentRun agent;
+    HeldLane held{agent, a};
+
+    QString failure; // what failed when setUp() did
+
+    bool setUp()
+    {
+        if (!a.made() || !b.made() || !fillMany(a))
+            failure = "cannot make the account users";
+        else if (!startReachable(agent))
+            failure = agent.log();
+        else if (!held.hold())
+            failure = "the helper was never caught stopped";
+        return failure.isEmpty();
+    }
+};
+
 } // namespace
 
 class TestAgent : public QObject {
@@ -258,6 +352,9 @@ private slots:
     void peerGoneBeforeReplies();
     void peersAndEveryName();
     void accountStopsItsHelper();
+    void waitingPerAccountBounded();
+    void goneClientsSkipped();
+    void deletionWhileLaneHeld();
     void repliesLongerThanARequest_data();
     void repliesLongerThanARequest();
     void restart_data();
@@ -598,41 +695,18 @@ void TestAgent::accountStopsItsHelper()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    test::HostAccounts host;
-    AccountUser a(host);
-    AccountUser b(host);
-    QVERIFY(a.made() && b.made());
-    // Enough entries that listing them takes the helper a while.
-    const QString many = a.home() + "/many";
-    QVERIFY(QDir().mkpath(many));
-    for (int i = 0; i < 30000; ++i)
-        QVERIFY(test::putFile(many + QString("/f%1").arg(i), QByteArray()));
-    test::AgentRun agent;
-    QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-
-    // The account's own loop, until the flag file goes (it then ends with no
-    // pkill of its own left running).
-    const QString flag = agent.path("stopping");
-    QVERIFY(test::putFile(flag, QByteArray()));
-    test::Program stopper("/bin/sh");
-    stopper.runAs(a.uid(), a.gid());
-    const QString loop = "while [ -e \"$0\" ]; do pkill -STOP -u " + a.name() + " -x kovo-agent; done";
-    QVERIFY(stopper.start({"-c", loop, flag}, test::Ready::when([] { return true; })));
-    std::unique_ptr<QLocalSocket> running;
-    for (int attempt = 0; attempt < 5 && !stoppedHelpers(a.uid()); ++attempt) {
-        running = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
-        QVERIFY(running);
-        waitFor([&] { return stoppedHelpers(a.uid()) > 0 || !nextLine(*running, 10).isEmpty(); }, 10000);
-    }
-    QVERIFY2(stoppedHelpers(a.uid()) > 0, "the helper was never caught stopped");
+    HeldAccount set;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
 
     // Queued behind the stopped helper: one that goes at once, one that waits.
-    const std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
+    const std::unique_ptr<QLocalSocket> gone =
+        sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "."));
     QVERIFY(gone);
     gone->abort();
-    const std::unique_ptr<QLocalSocket> queued = sendLines(
-        agent.socket(), line({{"cmd", "hosting.getKeys"}, {"args", QJsonObject{{"username", a.name()}}}})
-                            + line({{"cmd", "ping"}}));
+    const std::unique_ptr<QLocalSocket> queued =
+        sendLines(set.agent.socket(),
+                  line({{"cmd", "hosting.getKeys"}, {"args", QJsonObject{{"username", set.a.name()}}}}) +
+                      line({{"cmd", "ping"}}));
     QVERIFY(queued);
 
     const struct {
@@ -640,35 +714,179 @@ void TestAgent::accountStopsItsHelper()
         QJsonObject args;
     } others[] = {
         {"ping", {}},
-        {"files", {{"username", b.name()}, {"op", "list"}, {"path", "."}}},
-        {"hosting.getKeys", {{"username", b.name()}}},
+        {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}},
+        {"hosting.getKeys", {{"username", set.b.name()}}},
         {"hosting.usage", {}},
     };
     for (const auto& other : others) {
         QElapsedTimer t;
         t.start();
-        const QJsonObject r = agent.request(other.cmd, other.args);
+        const QJsonObject r = set.agent.request(other.cmd, other.args);
         QVERIFY2(t.elapsed() < 2000, other.cmd);
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
     }
     QCOMPARE(nextLine(*queued, 500), QByteArray());
-    QVERIFY(stoppedHelpers(a.uid()) > 0);
+    QVERIFY(stoppedHelpers(set.a.uid()) > 0);
 
     // The first connection goes while its request runs; then the helper goes on.
-    running->abort();
-    QVERIFY(QFile::remove(flag));
-    QVERIFY(!stopper.wait(5000).timedOut);
-    QVERIFY(waitFor([&] {
-        continueHelpers(a.uid());
-        return stoppedHelpers(a.uid()) == 0;
-    }, 5000));
+    set.held.running()->abort();
+    QVERIFY(set.held.release());
     const QJsonObject keys = reply(nextLine(*queued, 30000));
     QCOMPARE(keys, (QJsonObject{{"ok", true}, {"keys", ""}}));
     QCOMPARE(reply(nextLine(*queued, 5000)).value("version").toString(), QString("0.1"));
-    QVERIFY(agent.running());
-    QCOMPARE(agent.request("ping").value("ok").toBool(), true);
-    QVERIFY2(waitFor([&] { return agent.log().count("ran files -> ok") >= 3; }, 10000),
-             qPrintable(agent.log()));
+    QVERIFY(set.agent.running());
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
+    // The listing whose client went while it ran still ran; the one whose
+    // client went before its turn did not.
+    QVERIFY2(waitFor([&] { return set.agent.log().count("ran files -> ok") >= 2; }, 10000),
+             qPrintable(set.agent.log()));
+    QCOMPARE(set.agent.log().count("agent: uid 0 went before files ran"), 1);
+}
+
+// An account's lane holds at most kWaitingPerAccount waiting requests: one
+// more is refused at once, and everybody else goes on being served.
+void TestAgent::waitingPerAccountBounded()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    HeldAccount set;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
+
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < kWaitingPerAccount; ++i) {
+        waiting.push_back(
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("kept%1").arg(i))));
+        QVERIFY(waiting.back());
+    }
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true); // the agent has read them all
+
+    QElapsedTimer t;
+    t.start();
+    const std::unique_ptr<QLocalSocket> over =
+        sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", "over"));
+    QVERIFY(over);
+    const QByteArray refused = nextLine(*over, 5000);
+    qInfo("request over the bound answered after %lld ms", t.elapsed());
+    QCOMPARE(reply(refused),
+             (QJsonObject{{"ok", false}, {"error", "too many requests for this account are waiting"}}));
+    QVERIFY(t.elapsed() < 2000);
+    for (const auto& other : {std::pair<QString, QJsonObject>{"ping", {}},
+                              {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}}}) {
+        t.restart();
+        QVERIFY(set.agent.request(other.first, other.second).value("ok").toBool());
+        QVERIFY2(t.elapsed() < 2000, qPrintable(other.first));
+    }
+    for (const auto& w : waiting)
+        QCOMPARE(nextLine(*w, 10), QByteArray());
+
+    // Once the stop ends, the waiting ones run in order; the refused one never does.
+    QVERIFY(set.held.release());
+    for (const auto& w : waiting)
+        QCOMPARE(reply(nextLine(*w, 30000)).value("ok").toBool(), true);
+    for (int i = 0; i < kWaitingPerAccount; ++i)
+        QVERIFY(QFileInfo(set.a.home() + QString("/kept%1").arg(i)).isDir());
+    QVERIFY(!QFileInfo::exists(set.a.home() + "/over"));
+}
+
+// A request whose client went before its turn is not run: neither the
+// folders asked for by clients that left nor the listings of a flood that
+// left are made, and once the stop ends the account's next request is
+// answered at once.
+void TestAgent::goneClientsSkipped()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    HeldAccount set;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
+
+    for (int i = 0; i < kWaitingPerAccount; ++i) {
+        const std::unique_ptr<QLocalSocket> gone =
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("gone%1").arg(i)));
+        QVERIFY(gone);
+        gone->abort();
+    }
+    for (int i = 0; i < 100; ++i) {
+        const std::unique_ptr<QLocalSocket> gone =
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "many"));
+        QVERIFY(gone);
+        gone->abort();
+    }
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
+
+    set.held.running()->abort();
+    QVERIFY(set.held.release());
+    QElapsedTimer t;
+    t.start();
+    const QJsonObject next = callAgent(
+        set.agent.socket(), "files", {{"username", set.a.name()}, {"op", "mkdir"}, {"path", "next"}}, 120000);
+    qInfo("the account's next request answered %lld ms after the stop ended", t.elapsed());
+    QVERIFY2(next.value("ok").toBool(), qPrintable(next.value("error").toString()));
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY(QFileInfo(set.a.home() + "/next").isDir());
+    for (int i = 0; i < kWaitingPerAccount; ++i)
+        QVERIFY(!QFileInfo::exists(set.a.home() + QString("/gone%1").arg(i)));
+    QVERIFY2(set.agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount,
+             qPrintable(set.agent.log()));
+}
+
+// A deletion that begins while the account's lane is held refuses the
+// requests waiting there at once and goes next; the account's later requests
+// are refused until it ends, nobody else's. The user has no database, so the
+// dump fails: nothing is deleted and the lock is given back.
+void TestAgent::deletionWhileLaneHeld()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    HeldAccount set;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
+    const QString archives = "/var/backups/kovodesk";
+    const bool archivesExisted = QFileInfo::exists(archives);
+    const auto removeArchives = qScopeGuard([&] {
+        for (const QString& f : QDir(archives).entryList({set.a.name() + "-*"}, QDir::Files))
+            QFile::remove(archives + "/" + f);
+        if (!archivesExisted)
+            QDir().rmdir(archives);
+    });
+    auto shadowLine = [&] {
+        return test::fileLines("/etc/shadow").filter(QRegularExpression("^" + set.a.name() + ":"));
+    };
+    const QStringList shadow = shadowLine();
+
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("waited%1").arg(i))));
+        QVERIFY(waiting.back());
+    }
+    QCOMPARE(set.agent.request("ping").value("ok").toBool(), true);
+    const std::unique_ptr<QLocalSocket> deletion =
+        sendLines(set.agent.socket(),
+                  line({{"cmd", "hosting.delete"},
+                        {"args", QJsonObject{{"username", set.a.name()}, {"confirm", set.a.name()}}}}));
+    QVERIFY(deletion);
+
+    const QJsonObject deleting{{"ok", false}, {"error", "the account is being deleted"}};
+    for (const auto& w : waiting)
+        QCOMPARE(reply(nextLine(*w, 2000)), deleting);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}), deleting);
+    QVERIFY(set.agent.request("files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}})
+                .value("ok")
+                .toBool());
+    QVERIFY(t.elapsed() < 2000);
+    QCOMPARE(nextLine(*deletion, 10), QByteArray());
+
+    QVERIFY(set.held.release());
+    const QJsonObject r = reply(nextLine(*deletion, 60000));
+    QCOMPARE(r.value("ok"), QJsonValue(false));
+    QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
+             qPrintable(r.value("error").toString()));
+    QCOMPARE(shadowLine(), shadow);
+    QVERIFY(QFileInfo(set.a.home() + "/many").isDir());
+    QVERIFY(!QFileInfo::exists(set.a.home() + "/waited0") && !QFileInfo::exists(set.a.home() + "/waited1"));
+    QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}),
+             (QJsonObject{{"ok", true}, {"keys", ""}}));
 }
 
 // A file read may give a reply line three to six times the file's size, far

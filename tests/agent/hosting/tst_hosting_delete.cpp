@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -138,6 +140,7 @@ private slots:
     void attackersCannotHoldIt();
     void poolsOfEveryVersionGo();
     void sparseFileIsQuick();
+    void othersAnsweredMeanwhile();
 
 private:
     bool m_archiveExisted = false;
@@ -500,6 +503,92 @@ void TestHostingDelete::sparseFileIsQuick()
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(out.filePath(member)).constData(), &st), 0);
     QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
+}
+
+// The long part of a deletion, the archive and the dump, holds no other
+// account: meanwhile ping and another account's requests are answered at
+// once, the account's own are refused with a clear text, and the deletion
+// still ends whole.
+void TestHostingDelete::othersAnsweredMeanwhile()
+{
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    // 256 MiB that gzip cannot shrink: several seconds of tar on this machine.
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+                                      .arg(a.home())
+                                      .arg(i)}));
+    QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
+
+    QElapsedTimer whole;
+    whole.start();
+    QLocalSocket deletion;
+    deletion.connectToServer(agent.socket());
+    QVERIFY(deletion.waitForConnected(5000));
+    const QJsonObject request{{"cmd", "hosting.delete"},
+                              {"args", QJsonObject{{"username", a.user}, {"confirm", a.user}}}};
+    deletion.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + "\n");
+    QVERIFY(deletion.waitForBytesWritten(5000));
+    // The archive is under way once its partial file is there.
+    const QStringList partial{a.user + "-*-home.tar.gz.partial"};
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(kArchive).entryList(partial, QDir::Files).isEmpty(), 30000);
+
+    const QString deleting = "the account is being deleted";
+    const struct {
+        const char* what;
+        QString cmd;
+        QJsonObject args;
+        QString error; // empty: ok
+    } cases[] = {
+        {"ping", "ping", {}, ""},
+        {"another account's keys", "hosting.getKeys", {{"username", b.user}}, ""},
+        {"another account's database password", "hosting.resetDbPassword", {{"username", b.user}}, ""},
+        {"its own suspension", "hosting.suspend", {{"username", a.user}}, deleting},
+        {"its own resumption", "hosting.resume", {{"username", a.user}}, deleting},
+        {"its own keys", "hosting.setKeys", {{"username", a.user}, {"keys", ""}}, deleting},
+        {"its own files", "files", {{"username", a.user}, {"op", "list"}, {"path", "."}}, deleting},
+        {"its deletion again", "hosting.delete", {{"username", a.user}, {"confirm", a.user}}, deleting},
+    };
+    for (const auto& c : cases) {
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject r = agent.request(c.cmd, c.args);
+        const qint64 ms = t.elapsed();
+        qInfo("%s during the deletion: %lld ms", c.what, ms);
+        QVERIFY2(ms < 2000, c.what);
+        if (c.error.isEmpty())
+            QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
+        else
+            QVERIFY2(r == (QJsonObject{{"ok", false}, {"error", c.error}}),
+                     qPrintable(QJsonDocument(r).toJson()));
+    }
+    // All of them were answered while the deletion was still under way.
+    QVERIFY(!deletion.waitForReadyRead(0) && !deletion.canReadLine());
+
+    while (!deletion.canReadLine() && whole.elapsed() < 240000)
+        deletion.waitForReadyRead(1000);
+    qInfo("hosting.delete of 256 MiB: %lld ms", whole.elapsed());
+    const QJsonObject reply = QJsonDocument::fromJson(deletion.readLine()).object();
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+    const QString archive = reply.value("archive").toString();
+    QCOMPARE(a.archives(), (QStringList{QFileInfo(reply.value("dump").toString()).fileName(),
+                                        QFileInfo(archive).fileName()}));
+    QByteArray listing;
+    QCOMPARE(runProgram("tar", {"-tzf", archive}, &listing), 0);
+    QVERIFY(listing.contains(a.user.toUtf8() + "/public_html/data7.bin"));
+    TestAccount never;
+    QCOMPARE(hostState(a.user), hostState(never.user));
+    QCOMPARE(ownerMode(archive), QString("root:root 600"));
+
+    // Once it is gone, the name is free again for the next request.
+    QCOMPARE(agent.request("hosting.suspend", {{"username", a.user}}),
+             (QJsonObject{{"ok", false}, {"error", QString("no Kovodesk account named '%1'").arg(a.user)}}));
+    KOVO_VERIFY_OK(agent.request("hosting.getKeys", {{"username", b.user}}));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
