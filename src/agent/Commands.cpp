@@ -45,8 +45,10 @@ QString asUser(const QString& user, const QStringList& command, const QByteArray
 QString asUser(const QString& user, const QStringList& command, const process::Options& options,
                QByteArray* output)
 {
+    process::Options awake = options;
+    awake.wakeStopped = true;
     return runWith(QStringLiteral("runuser"),
-                   QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, options,
+                   QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, awake,
                    output);
 }
 

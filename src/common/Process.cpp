@@ -1,9 +1,11 @@
 #include "common/Process.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -67,6 +69,22 @@ bool finishes(QProcess& proc, int finishMs)
     return proc.waitForFinished(finishMs) || proc.state() == QProcess::NotRunning;
 }
 
+// The same, continuing the group after each kWakeMs of the wait.
+bool finishesAwake(QProcess& proc, int finishMs, qint64 group)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const qint64 left = finishMs < 0 ? kWakeMs : finishMs - waited.elapsed();
+        if (left <= 0)
+            return proc.state() == QProcess::NotRunning;
+        if (finishes(proc, int(std::min<qint64>(left, kWakeMs))))
+            return true;
+        if (group > 0)
+            ::kill(-pid_t(group), SIGCONT);
+    }
+}
+
 void collect(QProcess& proc, Result& result)
 {
     result.crashed = proc.exitStatus() != QProcess::NormalExit;
@@ -90,7 +108,10 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
     if (!options.input.isEmpty())
         proc.write(options.input);
     proc.closeWriteChannel();
-    if (!finishes(proc, options.finishMs)) {
+    const bool finished = options.wakeStopped
+        ? finishesAwake(proc, options.finishMs, proc.processId())
+        : finishes(proc, options.finishMs);
+    if (!finished) {
         result.timedOut = true;
         killGroup(proc, proc.processId());
     }

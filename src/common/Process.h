@@ -16,6 +16,7 @@ namespace kovo::process {
 
 constexpr int kStartMs = 5000;
 constexpr int kFinishMs = 600000;
+constexpr int kWakeMs = 1000;
 
 struct Options {
     // Written to standard input, which is closed afterwards (also when empty).
@@ -36,6 +37,11 @@ struct Options {
     QStringList unset;
     // Standard error joins standard output (Result::error stays empty).
     bool mergeError = false;
+    // A program run as an account's user, which the account may stop. runuser
+    // stops itself with its child and only root may continue it, so the
+    // group is continued every kWakeMs while it runs: a stop holds the run
+    // only while the account keeps stopping it.
+    bool wakeStopped = false;
 };
 
 struct Result {

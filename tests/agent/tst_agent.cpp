@@ -288,11 +288,17 @@ public:
     }
     // The connection of the held listing.
     QLocalSocket* running() const { return m_running.get(); }
+    // Ends the loop and nothing more, as the account itself would: its
+    // helpers stay stopped.
+    bool endStops()
+    {
+        QFile::remove(m_flag);
+        return !m_stopper.wait(5000).timedOut;
+    }
     // Ends the loop and lets the helper go on; true once none is stopped.
     bool release()
     {
-        QFile::remove(m_flag);
-        if (m_stopper.wait(5000).timedOut)
+        if (!endStops())
             return false;
         return waitFor([&] {
             continueHelpers(m_account.uid());
@@ -354,6 +360,7 @@ private slots:
     void accountStopsItsHelper();
     void waitingPerAccountBounded();
     void goneClientsSkipped();
+    void stopsEndedByTheAccount();
     void deletionWhileLaneHeld();
     void repliesLongerThanARequest_data();
     void repliesLongerThanARequest();
@@ -827,6 +834,27 @@ void TestAgent::goneClientsSkipped()
         QVERIFY(!QFileInfo::exists(set.a.home() + QString("/gone%1").arg(i)));
     QVERIFY2(set.agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount,
              qPrintable(set.agent.log()));
+}
+
+// When the account ends its stops and continues nothing (runuser, stopped
+// with its helper, is root's and the account's alone cannot continue it),
+// the held request and the account's next one are answered within seconds,
+// not at the helper's time limit.
+void TestAgent::stopsEndedByTheAccount()
+{
+    if (!test::isRoot())
+        QSKIP("needs root to make users and run helpers as them");
+    HeldAccount set;
+    QVERIFY2(set.setUp(), qPrintable(set.failure));
+    QVERIFY(set.held.endStops());
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(reply(nextLine(*set.held.running(), 30000)).value("ok").toBool(), true);
+    const QJsonObject next = callAgent(
+        set.agent.socket(), "files", {{"username", set.a.name()}, {"op", "mkdir"}, {"path", "next"}}, 30000);
+    qInfo("the account's next request answered %lld ms after the stops ended", t.elapsed());
+    QVERIFY2(next.value("ok").toBool(), qPrintable(next.value("error").toString()));
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
 }
 
 // A deletion that begins while the account's lane is held refuses the
