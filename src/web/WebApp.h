@@ -218,6 +218,10 @@ private:
     int m_sessionLookupOn = -1;
 };
 
+// Agent calls that one account (or, for calls naming none, one login) may
+// have waiting at once; more are refused with 429.
+constexpr int kMaxAgentCallsWaiting = 8;
+
 // The live feed's limits: open streams per login and in all, and the
 // output a stream may leave unsent before it is dropped.
 constexpr int kMaxLivePerLogin = 8;
