@@ -222,9 +222,13 @@ private:
 // have waiting at once; more are refused with 429.
 constexpr int kMaxAgentCallsWaiting = 8;
 
-// The live feed's limits: open streams per login and in all, and the
+// The live feed's limits: open streams per login, per account (its customer
+// logins together: the account whose site the stream shows), of all
+// customers together (the rest is kept for maintainers) and in all, and the
 // output a stream may leave unsent before it is dropped.
 constexpr int kMaxLivePerLogin = 8;
+constexpr int kMaxLivePerAccount = 8;
+constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
