@@ -10,7 +10,9 @@
 #include "web/WebApp.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonObject>
 #include <QTest>
 
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +41,7 @@ constexpr int kConnectionCap = 1000;
 // Room for the listings' sockets on both sides, and the rest.
 constexpr rlim_t kOpenFiles = 8192;
 constexpr auto kStopEvery = std::chrono::milliseconds(5);
+constexpr int kResumeRounds = 3;
 // Bounds of the waits, far above what a sound panel needs.
 constexpr int kSettleMs = 10000;
 constexpr int kMeasureMs = 60000;
@@ -44,17 +49,50 @@ constexpr int kRecoverMs = 30000;
 constexpr int kPollMs = 200;
 const char kTooMany[] = "too many requests for this account are waiting";
 
-// `pkill SIGNAL -u USER -x kovo-agent`: the account's file helpers, and
-// nothing of anybody else.
-void signalHelpers(const char* signal, const QString& user)
+// `pkill -STOP -u USER -x kovo-agent`, as the account's user may run it:
+// its file helpers, and nothing of anybody else.
+void stopHelpers(const QString& user)
 {
     const QByteArray name = user.toLatin1();
-    const char* argv[] = {"pkill", signal, "-u", name.constData(), "-x", "kovo-agent", nullptr};
+    const char* argv[] = {"pkill", "-STOP", "-u", name.constData(), "-x", "kovo-agent", nullptr};
     pid_t pid = 0;
     if (::posix_spawnp(&pid, "pkill", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return;
     int status = 0;
     ::waitpid(pid, &status, 0);
+}
+
+// A line "Name:\tvalue" of /proc/PID/status.
+QByteArray statusField(const QByteArray& pid, const QByteArray& name)
+{
+    QFile f("/proc/" + pid + "/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+// Lets the account's helpers go on, and the runuser above each, which
+// stops itself when its child stops (and which the account cannot resume).
+void resumeHelpers(const QString& user)
+{
+    const passwd* pw = ::getpwnam(user.toLatin1().constData());
+    if (!pw)
+        return;
+    const QByteArray uid = QByteArray::number(pw->pw_uid);
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        const QByteArray pid = entry.toLatin1();
+        if (pid.toInt() <= 0 || statusField(pid, "Name") != "kovo-agent"
+            || statusField(pid, "Uid").split('\t').value(0) != uid)
+            continue;
+        ::kill(pid.toInt(), SIGCONT);
+        const QByteArray parent = statusField(pid, "PPid");
+        if (statusField(parent, "Name") == "runuser")
+            ::kill(parent.toInt(), SIGCONT);
+    }
 }
 
 // Stops the account's helpers in a loop until stop() or its end, then lets
@@ -65,7 +103,7 @@ public:
     {
         m_thread = std::thread([this] {
             while (!m_stop) {
-                signalHelpers("-STOP", m_user);
+                stopHelpers(m_user);
                 std::this_thread::sleep_for(kStopEvery);
             }
         });
@@ -80,7 +118,12 @@ public:
             return;
         m_stop = true;
         m_thread.join();
-        signalHelpers("-CONT", m_user);
+        // Again after a moment: a runuser may stop itself just after its
+        // child was resumed.
+        for (int i = 0; i < kResumeRounds; ++i) {
+            resumeHelpers(m_user);
+            std::this_thread::sleep_for(kStopEvery * 10);
+        }
     }
 
 private:
