@@ -554,7 +554,10 @@ void TestWebLive::oneAccountLeavesRoomForMaintainers()
         customers += n;
     }
     QCOMPARE(perAccount.first(), kovo::kMaxLivePerAccount);
-    QCOMPARE(refusals.first(), QString("too many live views open for this account"));
+    // The first login filled its own share, the second found the account's
+    // taken.
+    QCOMPARE(refusals.at(0), QString("too many live views open for this login"));
+    QCOMPARE(refusals.at(1), QString("too many live views open for this account"));
     QCOMPARE(customers, kovo::kMaxLiveCustomerStreams);
     QCOMPARE(refusals.last(), QString("too many live views open"));
 }
