@@ -3,6 +3,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace kovo {
 
 // One request to kovo-agent on a fresh connection to its socket: writes
@@ -13,5 +17,14 @@ namespace kovo {
 // `ok` false with "agent not reachable" or "agent did not answer". Never logs.
 QJsonObject callAgent(const QString& socketPath, const QString& cmd, const QJsonObject& args,
                       int timeoutMs);
+
+// The same request without blocking: the caller's event loop runs the
+// exchange, and `done` gets the reply (or the same failures) later, always
+// from the event loop, never inside this call. When a wait passes timeoutMs
+// the connection is closed, so the agent sees the caller has gone. Ends
+// without calling `done` when `context` is destroyed first.
+void callAgentLater(const QString& socketPath, const QString& cmd, const QJsonObject& args,
+                    int timeoutMs, QObject* context,
+                    std::function<void(const QJsonObject&)> done);
 
 } // namespace kovo

@@ -96,8 +96,8 @@ http::Response WebApp::filesList(const Call& call)
 {
     if (!hosting::accountId(call.account))
         return hosting::noSuchAccount();
-    return agentLater(QStringLiteral("files"), agentArgs(call, queryPath(call), "list"), kListMs,
-                      passOn);
+    return agentLater(call, QStringLiteral("files"), agentArgs(call, queryPath(call), "list"),
+                      kListMs, passOn);
 }
 
 http::Response WebApp::filesOp(const Call& call)
@@ -119,9 +119,9 @@ http::Response WebApp::filesOp(const Call& call)
         args.insert(QStringLiteral("content"), call.body().value(QLatin1String("content")));
     }
     if (op == QLatin1String("read"))
-        return agentLater(QStringLiteral("files"), args, kChangeMs, passOn);
+        return agentLater(call, QStringLiteral("files"), args, kChangeMs, passOn);
     const Audited audited = auditedBy(call);
-    return agentLater(QStringLiteral("files"), args, kChangeMs,
+    return agentLater(call, QStringLiteral("files"), args, kChangeMs,
                       [this, audited, op, detail](const QJsonObject& reply) {
                           auditFiles(*this, audited, QStringLiteral("files_") + op, detail, reply);
                           return passOn(reply);
@@ -145,7 +145,7 @@ http::Response WebApp::filesUpload(const Call& call)
                              {QStringLiteral("path"), path},
                              {QStringLiteral("size"), upload->size()}};
     const Audited audited = auditedBy(call);
-    return agentLater(QStringLiteral("files"), args, kTransferMs,
+    return agentLater(call, QStringLiteral("files"), args, kTransferMs,
                       [this, audited, detail, upload](const QJsonObject& reply) {
                           // Gone also when the agent never took it.
                           upload->remove();
@@ -161,7 +161,7 @@ http::Response WebApp::filesDownload(const Call& call)
     const QString path = queryPath(call);
     const QString folder = m_transferDir;
     return agentLater(
-        QStringLiteral("files"), agentArgs(call, path, "download"), kTransferMs,
+        call, QStringLiteral("files"), agentArgs(call, path, "download"), kTransferMs,
         [folder, path](const QJsonObject& reply) {
             if (!replyOk(reply))
                 return agentFailed(reply);

@@ -157,7 +157,7 @@ http::Response changeStatus(WebApp& app, const WebApp::Call& call, const char* a
     const QString username = call.account;
     const QString name = QLatin1String(action);
     return app.agentLater(
-        QStringLiteral("hosting.") + name, hosting::agentArgs(call), kSuspendMs,
+        call, QStringLiteral("hosting.") + name, hosting::agentArgs(call), kSuspendMs,
         [&app, userId, ip, username, name, statement](const QJsonObject& reply) {
             app.audit(userId, QStringLiteral("hosting_") + name,
                       hosting::detail(username, reply, {"ok"}), ip);
@@ -182,7 +182,7 @@ http::Response keyRequest(WebApp& app, const WebApp::Call& call, const KeyAction
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
     const QString username = call.account;
-    return app.agentLater(QLatin1String(k.cmd), args, hosting::kShortMs,
+    return app.agentLater(call, QLatin1String(k.cmd), args, hosting::kShortMs,
                           [&app, userId, ip, username, k](const QJsonObject& reply) {
                               if (k.audit) {
                                   QJsonObject d = hosting::detail(username, reply, {"ok"});
@@ -277,7 +277,7 @@ http::Response WebApp::hostingCreate(const Call& call)
                        400);
     hosting::copyMembers(args, body, {"domain", "sshKey"});
     return agentLater(
-        QStringLiteral("hosting.create"), args, kCreateMs,
+        call, QStringLiteral("hosting.create"), args, kCreateMs,
         [this, userId, ip, username](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_create"),
                   hosting::detail(username, reply, {"domain", "ok", "error"}), ip);
@@ -324,7 +324,7 @@ http::Response WebApp::hostingDelete(const Call& call)
     QJsonObject args = hosting::agentArgs(call);
     hosting::copyMembers(args, call.body(), {"confirm"});
     return agentLater(
-        QStringLiteral("hosting.delete"), args, kDeleteMs,
+        call, QStringLiteral("hosting.delete"), args, kDeleteMs,
         [this, userId, ip, username](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
                   hosting::detail(username, reply, {"ok", "archive", "dump", "error"}), ip);

@@ -65,6 +65,7 @@ std::optional<http::Response> storeLimit(const QJsonObject& body, const char* me
 
 // The saved disk limits sent to the kernel once quotas are on.
 struct QuotaRound {
+    Allowance::Ticket place; // the maintainer's, held by every call of the round
     QJsonObject answer; // quota.enable's reply
     QList<std::pair<QString, int>> pending; // account, MB
     int applied = 0;
@@ -84,7 +85,7 @@ http::Response applyLimits(WebApp& app, const std::shared_ptr<QuotaRound>& round
     }
     const auto [name, mb] = round->pending.takeFirst();
     return app.agentLater(
-        QStringLiteral("quota.set"),
+        round->place, QStringLiteral("quota.set"),
         {{QStringLiteral("username"), name}, {QStringLiteral("mb"), mb}}, hosting::kShortMs,
         [&app, round, name = name](const QJsonObject& set) {
             if (replyOk(set))
@@ -102,9 +103,12 @@ http::Response WebApp::quotaEnable(const Call& call)
 {
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
+    Allowance::Ticket place = agentPlace(call);
+    if (!place)
+        return tooManyWaiting();
     return agentLater(
-        QStringLiteral("quota.enable"), QJsonObject(), kQuotaEnableMs,
-        [this, userId, ip](const QJsonObject& reply) {
+        place, QStringLiteral("quota.enable"), QJsonObject(), kQuotaEnableMs,
+        [this, userId, ip, place](const QJsonObject& reply) {
             QJsonObject d;
             hosting::copyMembers(d, reply, {"ok", "error", "fstabBackup"});
             audit(userId, QStringLiteral("quota_enable"), d, ip);
@@ -112,6 +116,7 @@ http::Response WebApp::quotaEnable(const Call& call)
                 return agentFailed(reply);
             // Limits saved while quotas were off reach the kernel now.
             auto round = std::make_shared<QuotaRound>();
+            round->place = place;
             round->answer = reply;
             QSqlQuery q;
             q.prepare(QStringLiteral("SELECT username, disk_limit_mb FROM kovo.accounts "
@@ -144,7 +149,7 @@ http::Response WebApp::hostingLimit(const Call& call)
     if (const auto refused = storeLimit(body, "diskLimitMb", "disk_limit_mb", username, &mb))
         return *refused;
     return agentLater(
-        QStringLiteral("quota.set"),
+        call, QStringLiteral("quota.set"),
         {{QStringLiteral("username"), username}, {QStringLiteral("mb"), mb}}, hosting::kShortMs,
         [this, userId, ip, username, mb](const QJsonObject& reply) {
             // The limit is saved whatever the kernel quota did.

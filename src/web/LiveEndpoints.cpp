@@ -1,16 +1,19 @@
 // The live visitor feed: a server-sent event stream per open live view, fed
 // by the kovo_hits notification and kept open by the heartbeat. Streams are
-// capped per login and in all; one that leaves too much unsent is dropped.
+// capped per login, per account for customers, for customers together and
+// in all; one that leaves too much unsent is dropped.
 #include "web/WebApp.h"
 
 #include "web/Reports.h"
 
+#include "common/Db.h"
 #include "common/Log.h"
 
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
 
 #include <algorithm>
 #include <optional>
@@ -40,6 +43,30 @@ bool connected(const QTcpSocket* sock)
     return sock && sock->state() == QAbstractSocket::ConnectedState;
 }
 
+// Lets go of the streams whose clients have gone, and so of their places.
+void dropClosed(QList<WebApp::LiveClient>& live)
+{
+    live.erase(std::remove_if(live.begin(), live.end(),
+                              [](const WebApp::LiveClient& c) { return !connected(c.sock); }),
+               live.end());
+}
+
+// The account whose site it is; empty when none is found.
+QString accountOfSite(int siteId)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT username FROM kovo.accounts WHERE site_id = ?"));
+    q.addBindValue(siteId);
+    if (!db::exec(q) || !q.next())
+        return QString();
+    return q.value(0).toString();
+}
+
+http::Response tooManyViews(const char* whose)
+{
+    return refusal(QStringLiteral("too many live views open") + QLatin1String(whose), 429);
+}
+
 // Writes to a stream unless a client that does not read has left more than
 // the bound unsent (what the event loop could not hand to the kernel);
 // such a stream is dropped instead.
@@ -59,20 +86,22 @@ void writeOrDrop(QTcpSocket* sock, const QByteArray& bytes)
 
 http::Response WebApp::live(const Call& call)
 {
+    dropClosed(m_live);
     const int userId = call.user ? call.user->id : 0;
-    int mine = 0;
-    int all = 0;
-    for (const LiveClient& c : m_live) {
-        if (!connected(c.sock))
-            continue;
-        ++all;
-        if (c.userId == userId)
-            ++mine;
+    const QString login = QString::number(userId);
+    Allowance::Ticket byLogin = m_liveByLogin.take(login);
+    if (!byLogin)
+        return tooManyViews(m_liveByLogin.held(login) >= kMaxLivePerLogin ? " for this login" : "");
+    // A customer's streams count against the account, whichever of its
+    // logins opened them; maintainers keep what customers may not take.
+    Allowance::Ticket byAccount;
+    if (call.user && !call.user->isMaintainer()) {
+        const QString account = accountOfSite(call.site);
+        byAccount = m_liveByAccount.take(account);
+        if (!byAccount)
+            return tooManyViews(
+                m_liveByAccount.held(account) >= kMaxLivePerAccount ? " for this account" : "");
     }
-    if (mine >= kMaxLivePerLogin)
-        return refusal(QStringLiteral("too many live views open for this login"), 429);
-    if (all >= kMaxLiveStreams)
-        return refusal(QStringLiteral("too many live views open"), 429);
 
     const int siteId = call.site;
     const QJsonObject snapshot = reports::liveSnapshot(siteId);
@@ -83,17 +112,14 @@ http::Response WebApp::live(const Call& call)
     r.contentType = QByteArrayLiteral("text/event-stream");
     r.headers.insert(QByteArrayLiteral("X-Accel-Buffering"), QByteArrayLiteral("no"));
     r.body = event("snapshot", snapshot);
-    r.stream = [this, siteId, lastId, userId](QTcpSocket* sock) {
-        m_live.append(LiveClient{sock, siteId, lastId, userId});
+    // The places go with the stream; an answer never streamed (a HEAD, a
+    // client gone first) gives them back when it is dropped.
+    r.stream = [this, siteId, lastId, userId, byLogin, byAccount](QTcpSocket* sock) {
+        m_live.append(LiveClient{sock, siteId, lastId, userId, byLogin, byAccount});
         // Queued: a stream dropped while the list is walked leaves it
         // untouched until the walk is over.
         QObject::connect(
-            sock, &QTcpSocket::disconnected, &m_ctx,
-            [this] {
-                m_live.erase(std::remove_if(m_live.begin(), m_live.end(),
-                                            [](const LiveClient& c) { return !connected(c.sock); }),
-                             m_live.end());
-            },
+            sock, &QTcpSocket::disconnected, &m_ctx, [this] { dropClosed(m_live); },
             Qt::QueuedConnection);
     };
     return r;

@@ -64,7 +64,7 @@ http::Response WebApp::restartService(const Call& call)
     const QString ip = call.req.remoteAddr;
     const QString name = call.field("name");
     return agentLater(
-        QStringLiteral("services.restart"), QJsonObject{{QStringLiteral("name"), name}},
+        call, QStringLiteral("services.restart"), QJsonObject{{QStringLiteral("name"), name}},
         kRestartMs, [this, userId, ip, name](const QJsonObject& reply) {
             audit(userId, QStringLiteral("service_restart"),
                   QJsonObject{{QStringLiteral("name"), name},
@@ -81,7 +81,7 @@ http::Response WebApp::securityStatus(const Call& call)
 {
     const QString ip = call.req.remoteAddr;
     const bool canManage = call.user->isMaintainer();
-    return agentLater(QStringLiteral("security.status"), {}, kStatusMs,
+    return agentLater(call, QStringLiteral("security.status"), {}, kStatusMs,
                       [ip, canManage](const QJsonObject& reply) {
                           QJsonObject answer = reply;
                           answer.insert(QStringLiteral("yourAddress"), ip);
@@ -98,7 +98,7 @@ http::Response WebApp::securityAction(const Call& call, const char* request)
     const QString cmd = QLatin1String(request);
     const QString auditAction =
         QStringLiteral("security_") + QString(cmd).replace(QLatin1Char('.'), QLatin1Char('_'));
-    return agentLater(cmd, args, kSecurityActionMs,
+    return agentLater(call, cmd, args, kSecurityActionMs,
                       [this, userId, ip, auditAction, args](const QJsonObject& reply) {
                           QJsonObject detail{{QStringLiteral("args"), args},
                                              {QStringLiteral("ok"), reply.value(QLatin1String("ok"))}};
@@ -110,20 +110,20 @@ http::Response WebApp::securityAction(const Call& call, const char* request)
                       });
 }
 
-http::Response WebApp::updates(const Call&)
+http::Response WebApp::updates(const Call& call)
 {
-    return agentLater(QStringLiteral("updates.status"), {}, kStatusMs, asAnswer);
+    return agentLater(call, QStringLiteral("updates.status"), {}, kStatusMs, asAnswer);
 }
 
-http::Response WebApp::backups(const Call&)
+http::Response WebApp::backups(const Call& call)
 {
-    return agentLater(QStringLiteral("backup.status"), {}, kStatusMs, asAnswer);
+    return agentLater(call, QStringLiteral("backup.status"), {}, kStatusMs, asAnswer);
 }
 
 // 200 whatever the reply says: the page shows why quotas are off.
-http::Response WebApp::quotaStatus(const Call&)
+http::Response WebApp::quotaStatus(const Call& call)
 {
-    return agentLater(QStringLiteral("quota.status"), {}, kQuotaStatusMs,
+    return agentLater(call, QStringLiteral("quota.status"), {}, kQuotaStatusMs,
                       [](const QJsonObject& reply) { return http::Response::json(reply); });
 }
 

@@ -2,6 +2,7 @@
 
 #include "http/Request.h"
 #include "http/Response.h"
+#include "web/Allowance.h"
 #include "web/DnsSettings.h"
 
 #include "analytics/Google.h"
@@ -25,6 +26,20 @@ class QSettings;
 class QSqlQuery;
 
 namespace kovo {
+
+// Agent calls that one account (or, for calls naming none, one login) may
+// have waiting at once; more are refused with 429.
+constexpr int kMaxAgentCallsWaiting = 8;
+
+// The live feed's limits: open streams per login, per account (its customer
+// logins together: the account whose site the stream shows), of all
+// customers together (the rest is kept for maintainers) and in all, and the
+// output a stream may leave unsent before it is dropped.
+constexpr int kMaxLivePerLogin = 8;
+constexpr int kMaxLivePerAccount = 8;
+constexpr int kMaxLiveCustomerStreams = 48;
+constexpr int kMaxLiveStreams = 64;
+constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
 // kovo-web's one application object: the request shell, the route table and
 // every handler. Handlers live in one file per endpoint group.
@@ -72,6 +87,10 @@ public:
         int siteId = 0;
         qint64 lastId = 0; // the newest page-view hit already sent
         int userId = 0;    // the login that opened it
+        // Its places among the login's streams and, for a customer, the
+        // account's; given back when it is let go.
+        Allowance::Ticket byLogin;
+        Allowance::Ticket byAccount;
     };
 
     explicit WebApp(const QSettings& cfg);
@@ -122,8 +141,21 @@ public:
     bool mayZone(const User& user, const QString& zone);
 
     // --- agent requests without blocking the event loop (AgentCalls.cpp)
-    http::Response agentLater(const QString& cmd, const QJsonObject& args, int timeoutMs,
+    // A place among the agent calls waiting for the call's account, or for
+    // its login when it names none; null when all are taken.
+    Allowance::Ticket agentPlace(const Call& call);
+    // The request in a place of the call's (429 when none is left). `then`
+    // turns the reply into the answer on the event-loop thread, also when
+    // the browser has gone.
+    http::Response agentLater(const Call& call, const QString& cmd, const QJsonObject& args,
+                              int timeoutMs,
                               std::function<http::Response(const QJsonObject&)> then);
+    // The same in a place already held: the next call of a chain.
+    http::Response agentLater(Allowance::Ticket place, const QString& cmd,
+                              const QJsonObject& args, int timeoutMs,
+                              std::function<http::Response(const QJsonObject&)> then);
+    // The answer when the caller has no place left.
+    static http::Response tooManyWaiting();
 
     // --- reports (ReportEndpoints.cpp)
     http::Response sites(const Call& call);
@@ -208,6 +240,9 @@ private:
     dns::Config m_dns;
     QHash<QString, QDateTime> m_oauthStates;
     QList<LiveClient> m_live;
+    Allowance m_agentCalls{kMaxAgentCallsWaiting};
+    Allowance m_liveByLogin{kMaxLivePerLogin, kMaxLiveStreams};
+    Allowance m_liveByAccount{kMaxLivePerAccount, kMaxLiveCustomerStreams};
     // Context of every slot and queued call made for the application, so
     // that they end with it.
     QObject m_ctx;
@@ -217,12 +252,6 @@ private:
     std::unique_ptr<QSqlQuery> m_sessionLookup;
     int m_sessionLookupOn = -1;
 };
-
-// The live feed's limits: open streams per login and in all, and the
-// output a stream may leave unsent before it is dropped.
-constexpr int kMaxLivePerLogin = 8;
-constexpr int kMaxLiveStreams = 64;
-constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
 // Every refusal of kovo-web: {"error": text} with its status. Endpoints
 // whose answers say "ok" (hosting, files, DNS changes, ...) refuse with

@@ -3,10 +3,14 @@
 
 #include "support/FakeAgent.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,10 +21,31 @@ namespace {
 using kovo::test::AgentAnswer;
 using kovo::test::FakeAgent;
 
-// The fake agent serves on its own thread, so the client may block here.
+// Far above any time-out of the cases.
+constexpr int kLaterBoundMs = 120000;
+
+QJsonObject failure(const char* error)
+{
+    return QJsonObject{{"ok", false}, {"error", error}};
+}
+
+// The fake agent serves on its own thread, so the client may block here;
+// the event-loop client runs the test's loop until its reply comes.
 QJsonObject call(const QString& path, int timeoutMs, const QJsonObject& args = QJsonObject())
 {
-    return kovo::callAgent(path, QStringLiteral("hosting.usage"), args, timeoutMs);
+    QFETCH_GLOBAL(bool, later);
+    if (!later)
+        return kovo::callAgent(path, QStringLiteral("hosting.usage"), args, timeoutMs);
+    QObject context;
+    std::optional<QJsonObject> got;
+    kovo::callAgentLater(path, QStringLiteral("hosting.usage"), args, timeoutMs, &context,
+                         [&got](const QJsonObject& reply) { got = reply; });
+    if (got)
+        return failure("answered inside the call");
+    const QDeadlineTimer bound(kLaterBoundMs);
+    while (!got && !bound.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return got.value_or(failure("no reply at all"));
 }
 
 AgentAnswer raw(const QByteArray& bytes, bool hangUp = false)
@@ -31,16 +56,12 @@ AgentAnswer raw(const QByteArray& bytes, bool hangUp = false)
     return a;
 }
 
-QJsonObject failure(const char* error)
-{
-    return QJsonObject{{"ok", false}, {"error", error}};
-}
-
 } // namespace
 
 class TestAgentClient : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase_data();
     void init();
     void notReachable();
     void requestLineAndReply();
@@ -56,6 +77,14 @@ private:
     QString path() const { return m_dir->filePath("agent.sock"); }
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+// Every case for the blocking client and the event-loop one.
+void TestAgentClient::initTestCase_data()
+{
+    QTest::addColumn<bool>("later");
+    QTest::newRow("blocking") << false;
+    QTest::newRow("event loop") << true;
+}
 
 void TestAgentClient::init()
 {

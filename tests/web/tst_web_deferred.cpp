@@ -1,7 +1,9 @@
 // Deferred agent calls over real connections: the web application's agent
 // calls behind the real HTTP server, against a fake agent on a temporary
 // socket. Several browsers wait at once, each gets its own answer, and the
-// event loop serves other requests meanwhile.
+// event loop serves other requests meanwhile; each account, or login, has a
+// bounded number of calls waiting, and a call past its time lets go of the
+// agent.
 #include "support/FakeAgent.h"
 #include "support/RawHttp.h"
 #include "support/TestDb.h"
@@ -14,11 +16,12 @@
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThreadPool>
 
 using kovo::test::AgentAnswer;
 using kovo::test::AgentRequest;
@@ -32,6 +35,18 @@ QByteArray get(const QByteArray& target)
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
+// A browser waiting for /agent: the number sent, the account named (none
+// when empty) and the login.
+std::unique_ptr<RawHttp> waiting(quint16 port, int n, const QByteArray& account, int login = 1)
+{
+    auto browser = std::make_unique<RawHttp>(port);
+    browser->send(get("/agent?n=" + QByteArray::number(n) + "&account=" + account
+                      + "&login=" + QByteArray::number(login)));
+    return browser;
+}
+
+const char kTooMany[] = "too many requests for this account are waiting";
+
 } // namespace
 
 class TestWebDeferred : public QObject {
@@ -40,6 +55,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void browsersWaitingAtOnce();
+    void waitingCallsBoundedPerAccountAndLogin();
+    void callPastItsTimeLetsGoOfTheAgent();
 
 private:
     std::unique_ptr<kovo::test::TempDatabase> m_db;
@@ -60,15 +77,22 @@ void TestWebDeferred::initTestCase()
     m_agent = std::make_unique<kovo::test::FakeAgent>(socketPath);
     QVERIFY(m_agent->listening());
 
-    // "/agent?n=N" asks the agent with N and answers with its reply, as the
+    // "/agent?n=N&account=A&login=L" asks the agent with N for login L
+    // (a maintainer) about account A and answers with its reply, as the
     // agent-backed endpoints do; everything else goes through the shell.
     m_server = std::make_unique<http::Server>(
         [this](const http::Request& req) {
             if (req.path != QLatin1String("/agent"))
                 return m_app->handle(req);
             const int n = req.query.value(QStringLiteral("n")).toInt();
+            kovo::WebApp::Call call(
+                req,
+                kovo::WebApp::User{req.query.value(QStringLiteral("login")).toInt(),
+                                   QStringLiteral("boss"), QStringLiteral("maintainer")},
+                QString());
+            call.account = req.query.value(QStringLiteral("account"));
             return kovo::WebApp::secured(
-                m_app->agentLater(QStringLiteral("ping"), QJsonObject{{"n", n}}, 30000,
+                m_app->agentLater(call, QStringLiteral("ping"), QJsonObject{{"n", n}}, 30000,
                                   [](const QJsonObject& reply) {
                                       return http::Response::json(
                                           reply, reply.value("ok").toBool() ? 200 : 502);
@@ -85,7 +109,6 @@ void TestWebDeferred::cleanupTestCase()
     // their results are handed to it.
     if (m_agent)
         m_agent->release();
-    QThreadPool::globalInstance()->waitForDone();
     m_server.reset();
     m_app.reset();
     m_agent.reset();
@@ -107,9 +130,8 @@ void TestWebDeferred::browsersWaitingAtOnce()
 
     std::vector<std::unique_ptr<RawHttp>> browsers;
     for (int n = 1; n <= 3; ++n) {
-        browsers.push_back(std::make_unique<RawHttp>(m_server->port()));
+        browsers.push_back(waiting(m_server->port(), n, "acct"));
         QVERIFY(browsers.back()->connected());
-        browsers.back()->send(get("/agent?n=" + QByteArray::number(n)));
     }
     // All three calls are at the agent at the same time.
     QVERIFY(m_agent->waitFor(3, "ping", 20000));
@@ -131,6 +153,86 @@ void TestWebDeferred::browsersWaitingAtOnce()
         QCOMPARE(a.header("cache-control"), QByteArray("no-store"));
         QCOMPARE(a.header("x-content-type-options"), QByteArray("nosniff"));
     }
+}
+
+// One account's calls, and one login's calls that name no account, wait
+// up to the bound; more are refused at once while the others are served,
+// and an answered call gives its place back.
+void TestWebDeferred::waitingCallsBoundedPerAccountAndLogin()
+{
+    m_agent->clearRequests();
+    m_agent->setHandler([](const AgentRequest& r) {
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true}, {"n", r.args.value("n")}};
+        a.held = true;
+        return a;
+    });
+    const quint16 port = m_server->port();
+    struct Caller {
+        QByteArray account;
+        int login;
+    };
+    // An account, a second one, a login's own calls and another login's;
+    // every caller fills its places, then asks once more.
+    const Caller callers[] = {{"full", 1}, {"other", 1}, {"", 2}, {"", 3}};
+    std::vector<std::unique_ptr<RawHttp>> held;
+    int n = 0;
+    for (const Caller& c : callers) {
+        for (int i = 0; i < kovo::kMaxAgentCallsWaiting; ++i)
+            held.push_back(waiting(port, ++n, c.account, c.login));
+        QVERIFY(m_agent->waitFor(n, "ping", 20000));
+        const HttpAnswer refused = waiting(port, 0, c.account, c.login)->answer(5000);
+        QCOMPARE(refused.status, 429);
+        QCOMPARE(refused.json(), (QJsonObject{{"ok", false}, {"error", kTooMany}}));
+    }
+    // A maintainer acting on the full account counts against the account.
+    QCOMPARE(waiting(port, 0, "full", 4)->answer(5000).status, 429);
+    QCOMPARE(m_agent->requests("ping").size(), n);
+
+    m_agent->release();
+    for (const auto& b : held)
+        QCOMPARE(b->answer(20000).status, 200);
+    // Answered calls have given their places back.
+    auto again = waiting(port, ++n, "full");
+    QVERIFY(m_agent->waitFor(n, "ping", 20000));
+    m_agent->release();
+    QCOMPARE(again->answer(20000).status, 200);
+}
+
+// An agent that never answers: the call ends at its time-out with the
+// usual reply, closes its connection, so the agent sees it has gone, and
+// gives its place back once its answer is made.
+void TestWebDeferred::callPastItsTimeLetsGoOfTheAgent()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("silent.sock");
+    QLocalServer silent;
+    QVERIFY(silent.listen(path));
+    QList<QLocalSocket*> peers;
+    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* s = silent.nextPendingConnection())
+            peers.append(s);
+    });
+    const QSettings settings(m_db->writeConfig("[agent]\nsocket=" + path + "\n"),
+                             QSettings::IniFormat);
+    kovo::WebApp app(settings);
+    kovo::Allowance places(1);
+    QJsonObject reply;
+    bool answered = false;
+    http::Response r = app.agentLater(places.take("k"), "ping", QJsonObject(), 300,
+                                      [&](const QJsonObject& got) {
+                                          reply = got;
+                                          return http::Response::json(got, 502);
+                                      });
+    QVERIFY(r.later);
+    r.later([&answered](const http::Response&) { answered = true; });
+    r = http::Response();
+    QTRY_COMPARE(peers.size(), 1);
+    QCOMPARE(places.held("k"), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 5000);
+    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "agent did not answer"}}));
+    QCOMPARE(places.held("k"), 0);
+    QTRY_COMPARE(peers.first()->state(), QLocalSocket::UnconnectedState);
 }
 
 QTEST_GUILESS_MAIN(TestWebDeferred)

@@ -209,6 +209,7 @@ private slots:
     void streamsKeepTheirOwnPlace();
     void closedClientDropped();
     void streamCaps();
+    void oneAccountLeavesRoomForMaintainers();
     void unreadStreamDropped();
     void heartbeat();
 
@@ -489,6 +490,76 @@ void TestWebLive::streamCaps()
     QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
     Stream room(m_panel->port(), late, site);
     QCOMPARE(room.events(1).size(), 1);
+}
+
+// The logins of one account share its views, and customers together leave
+// room for the maintainers: however many logins an account has, and however
+// many accounts open views, a maintainer's view still opens.
+void TestWebLive::oneAccountLeavesRoomForMaintainers()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    constexpr int kAccounts = 8;
+    constexpr int kLoginsPerAccount = 8;
+    std::vector<std::unique_ptr<Stream>> streams;
+    QList<int> perAccount;
+    QStringList refusals;
+    for (int a = 0; a < kAccounts; ++a) {
+        const QString account = QString("kvlcrowd%1").arg(a);
+        int site = 0;
+        int opened = 0;
+        for (int l = 0; l < kLoginsPerAccount; ++l) {
+            const QString name = QString("crowd%1n%2").arg(a).arg(l);
+            const QString token = freshLogin(name, "customer");
+            const QString id = m_panel->sql(QString("SELECT id FROM kovo.users "
+                                                    "WHERE username = '%1'").arg(name));
+            if (l == 0) {
+                m_panel->linkAccount(id.toInt(), account, account + ".example");
+                site = m_panel->sql(QString("SELECT site_id FROM kovo.accounts "
+                                            "WHERE username = '%1'").arg(account)).toInt();
+            } else {
+                m_panel->sql(QString("INSERT INTO kovo.account_access (user_id, account_id) "
+                                     "SELECT %1, id FROM kovo.accounts WHERE username = '%2'")
+                                 .arg(id, account));
+            }
+            // Views until the panel refuses one.
+            for (int i = 0; i <= kovo::kMaxLivePerLogin; ++i) {
+                auto stream = std::make_unique<Stream>(m_panel->port(), token, site);
+                const int status = stream->status();
+                if (status != 200) {
+                    QCOMPARE(status, 429);
+                    refusals << kovo::test::parseAnswer(stream->head() + stream->body(), false)
+                                    .json().value("error").toString();
+                    break;
+                }
+                streams.push_back(std::move(stream));
+                ++opened;
+            }
+        }
+        perAccount << opened;
+    }
+    qInfo("customer views per account: %s", qPrintable([&] {
+              QStringList l;
+              for (int n : perAccount)
+                  l << QString::number(n);
+              return l.join(' ');
+          }()));
+
+    Stream boss(m_panel->port(), freshLogin("crowdboss"), 0);
+    QCOMPARE(boss.status(), 200);
+    QCOMPARE(boss.events(1).size(), 1);
+
+    int customers = 0;
+    for (int n : perAccount) {
+        QVERIFY(n <= kovo::kMaxLivePerAccount);
+        customers += n;
+    }
+    QCOMPARE(perAccount.first(), kovo::kMaxLivePerAccount);
+    // The first login filled its own share, the second found the account's
+    // taken.
+    QCOMPARE(refusals.at(0), QString("too many live views open for this login"));
+    QCOMPARE(refusals.at(1), QString("too many live views open for this account"));
+    QCOMPARE(customers, kovo::kMaxLiveCustomerStreams);
+    QCOMPARE(refusals.last(), QString("too many live views open"));
 }
 
 // A stream that is never read is dropped once its unsent output passes the

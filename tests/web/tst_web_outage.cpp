@@ -130,6 +130,7 @@ void TestWebOutage::deferredAnswerIsSecured()
                              QSettings::IniFormat);
     QVERIFY(kovo::db::open(settings, "tst_web_outage"));
     kovo::WebApp app(settings);
+    kovo::Allowance places(2);
 
     // A fake agent that answers every line.
     QLocalServer agent;
@@ -144,12 +145,13 @@ void TestWebOutage::deferredAnswerIsSecured()
 
     QJsonObject seen;
     http::Response deferred =
-        app.agentLater("ping", QJsonObject(), 5000, [&seen](const QJsonObject& reply) {
-            seen = reply;
-            http::Response r = http::Response::json(reply, 502);
-            r.headers.insert("Cache-Control", "max-age=60");
-            return r;
-        });
+        app.agentLater(places.take("t"), "ping", QJsonObject(), 5000,
+                       [&seen](const QJsonObject& reply) {
+                           seen = reply;
+                           http::Response r = http::Response::json(reply, 502);
+                           r.headers.insert("Cache-Control", "max-age=60");
+                           return r;
+                       });
     http::Response shell = kovo::WebApp::secured(deferred, false);
     QVERIFY(shell.later);
     std::optional<http::Response> final;
@@ -165,10 +167,11 @@ void TestWebOutage::deferredAnswerIsSecured()
     // With no agent at all the reply says so, in the same form.
     agent.close();
     QJsonObject none;
-    http::Response gone = app.agentLater("ping", QJsonObject(), 1000, [&none](const QJsonObject& r) {
-        none = r;
-        return http::Response::json(r, 502);
-    });
+    http::Response gone = app.agentLater(places.take("t"), "ping", QJsonObject(), 1000,
+                                         [&none](const QJsonObject& r) {
+                                             none = r;
+                                             return http::Response::json(r, 502);
+                                         });
     bool done = false;
     gone.later([&done](const http::Response&) { done = true; });
     QTRY_VERIFY(done);

@@ -66,6 +66,7 @@ public:
     QString user() const { return m_account.user; }
     QString domain() const { return m_account.domain; }
     QString neighbour() const { return m_neighbour.user; }
+    QString neighbourDomain() const { return m_neighbour.domain; }
     QString agentSocket() const { return m_agent->socket(); }
     QString home() const { return m_account.home(); }
     QString inHome(const QString& rel) const { return home() + QLatin1Char('/') + rel; }
