@@ -95,8 +95,9 @@ void resumeHelpers(const QString& user)
     }
 }
 
-// Stops the account's helpers in a loop until stop() or its end, then lets
-// them all go on: a failing test leaves nothing stopped.
+// Stops the account's helpers in a loop until stop() or its end. stop()
+// leaves them as the account's loop left them, stopped; the end lets them
+// all go on, so a failing test leaves nothing stopped.
 class HelperStopper {
 public:
     explicit HelperStopper(QString user) : m_user(std::move(user))
@@ -108,7 +109,16 @@ public:
             }
         });
     }
-    ~HelperStopper() { stop(); }
+    ~HelperStopper()
+    {
+        stop();
+        // Again after a moment: a runuser may stop itself just after its
+        // child was resumed.
+        for (int i = 0; i < kResumeRounds; ++i) {
+            resumeHelpers(m_user);
+            std::this_thread::sleep_for(kStopEvery * 10);
+        }
+    }
     HelperStopper(const HelperStopper&) = delete;
     HelperStopper& operator=(const HelperStopper&) = delete;
 
@@ -118,12 +128,6 @@ public:
             return;
         m_stop = true;
         m_thread.join();
-        // Again after a moment: a runuser may stop itself just after its
-        // child was resumed.
-        for (int i = 0; i < kResumeRounds; ++i) {
-            resumeHelpers(m_user);
-            std::this_thread::sleep_for(kStopEvery * 10);
-        }
     }
 
 private:
