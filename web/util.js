@@ -98,6 +98,27 @@ export function downloadCsv(name, header, rows) {
   setTimeout(() => URL.revokeObjectURL(url), 1000);
 }
 
+// A number field. What a browser cannot read as a number gives the field an
+// empty value: some keep the text and flag it as bad input, Chromium drops
+// the keys, so that "abc" typed over "150" leaves the field empty. An empty
+// value left by typing, not by deleting, is that case, not a field cleared
+// on purpose.
+const emptiedByTyping = new WeakSet();
+
+export function numberField(attrs) {
+  const field = el('input', { ...attrs, type: 'number' });
+  field.addEventListener('input', (event) => {
+    if (field.value === '' && event.inputType.startsWith('insert')) emptiedByTyping.add(field);
+    else emptiedByTyping.delete(field);
+  });
+  return field;
+}
+
+// Whether a number field holds what was typed as no number.
+export function unreadableNumber(field) {
+  return field.validity.badInput || (field.value === '' && emptiedByTyping.has(field));
+}
+
 // A ranked list: bars behind the labels, sized against the list's largest value.
 export function table(heading, rows, { label, value, valueName, extra = [], empty = 'Nothing yet.', onPick } = {}) {
   const list = rows || [];

@@ -246,6 +246,15 @@ export async function signIn(page, user, password) {
   await page.waitForURL(`${new URL(page.url()).origin}/`);
 }
 
+// Types `text` over what a field holds, key by key as a person does: fill
+// refuses text for a number field, while a browser takes the keys and keeps
+// what it can read (Chromium drops the letters and leaves the field empty).
+export async function typeOver(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(text);
+}
+
 // Waits for a condition on the test's side (requests the fixture saw), or
 // one the page answers (`check` may return a promise).
 export async function until(check, ms = 20000) {

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, rowLayout, shots, texts, until, usePanel } from './harness.mjs';
+import { kWidths, rowLayout, shots, texts, typeOver, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -122,6 +122,42 @@ describe('dns', () => {
     await page.click('text=Add record');
     await until(() => fx.sent('POST', '/api/dns/record/save').length === 1);
     assert.deepEqual(fx.sent('POST', '/api/dns/record/save')[0].body, { zone: 'blog.example.org', id: 0, name: 'mail', type: 'A', content: '203.0.113.25', ttl: 3600 });
+    await page.done();
+  });
+
+  test('a TTL typed as no number is refused, new or edited: nothing sent', async () => {
+    fx.answer('POST /api/dns/record/save', { ok: true });
+    const page = await open('#/dns?zone=blog.example.org');
+    await page.waitForSelector('table.records');
+    // [the row to edit (0: a new record), what is typed in the TTL, who
+    // refuses it]: Chromium drops letters and leaves the field empty, which
+    // the view refuses with its message; text it keeps but cannot read ("1e")
+    // its own check refuses before the form is sent.
+    const cases = [[0, 'abc', 'view'], [0, '1e', 'browser'], [2, 'abc', 'view'], [2, '-', 'browser']];
+    for (const [edit, typed, by] of cases) {
+      if (edit) {
+        await page.click(`table.records tbody tr:nth-child(${edit}) >> text=Edit`);
+      } else {
+        await page.fill('input[aria-label=Name]', 'mail');
+        await page.fill('input[aria-label=Value]', '203.0.113.25');
+      }
+      await page.$eval('.record-form .error', (e) => { e.textContent = ''; });
+      await typeOver(page, 'input[aria-label=TTL]', typed);
+      await page.click('.record-form button[type=submit]');
+      if (by === 'view') await until(async () => fx.sent('POST', '/api/dns/record/save').length || await page.textContent('.record-form .error'));
+      else await page.waitForTimeout(200);
+      const shown = [await page.textContent('.record-form .error'),
+        await page.$eval('input[aria-label=TTL]', (i) => i.validationMessage !== '')];
+      assert.deepEqual([shown, fx.sent('POST', '/api/dns/record/save').length],
+        [by === 'view' ? ['TTL: 60 to 604800 seconds', false] : ['', true], 0], `row ${edit}: ${typed}`);
+    }
+    await page.click('.record-form button:text-is("Cancel")');
+    await page.fill('input[aria-label=Name]', 'mail');
+    await page.fill('input[aria-label=Value]', '203.0.113.25');
+    await typeOver(page, 'input[aria-label=TTL]', 'abc');
+    await page.click('text=Add record');
+    await page.waitForFunction(() => document.querySelector('.record-form .error').textContent !== '');
+    await shots(page, 'dns-ttl-refused');
     await page.done();
   });
 
