@@ -115,6 +115,10 @@ await endToEnd(async (page) => {
   const health = await page.textContent('.view-box');
   assert.ok(health.includes('Waiting for the first sample from kovo-collect.'), health);
   assert.ok(!health.includes('null'), health);
+  // No [notify] section: the card says so and offers no test to send.
+  const notify = '.card:has(h2:text-is("Alert notifications"))';
+  assert.ok((await page.textContent(notify)).includes('Not set up.'));
+  assert.equal(await page.locator(`${notify} button`).count(), 0);
   await shots(page, 'e2e-health');
 
   // A fraction as a limit is refused by the view and by the server; the
