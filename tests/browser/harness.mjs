@@ -40,8 +40,13 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
     await page.clock.pauseAt(clock);
   }
   const problems = [];
+  // The one native dialog a page may raise is the browser's own question
+  // before a reload or close drops unsaved work: it is counted in
+  // `page.leaveQuestions` and answered with "stay".
+  page.leaveQuestions = 0;
   page.on('dialog', async (d) => {
-    problems.push({ text: `native dialog: ${d.type()} ${d.message()}`, url: '' });
+    if (d.type() === 'beforeunload') page.leaveQuestions += 1;
+    else problems.push({ text: `native dialog: ${d.type()} ${d.message()}`, url: '' });
     await d.dismiss();
   });
   page.dialogs = [];

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, rowLayout, shots, texts, typeOver, until, usePanel } from './harness.mjs';
+import { kWidths, openDialog, rowLayout, shots, texts, typeOver, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -399,6 +399,73 @@ describe('files', () => {
     assert.deepEqual(fx.sent('POST', '/api/files/op').filter((r) => r.body.op === 'write').map((r) => r.body.content), ['fail', 'kept']);
     assert.equal(content, 'kept');
     page.expectFailure('/api/files/op');
+    await page.done();
+  });
+
+  test('leaving unsaved changes by the side navigation, Back, a reload or sign-out asks; Cancel keeps the page', async () => {
+    fx.answer('POST /api/files/op', { ok: true, content: '<?php\n' });
+    fx.answer('GET /api/hosting', structuredClone(data.hosting));
+    fx.answer('GET /api/hosting/quota', data.quota.off);
+    const listed = '#/files?user=blog&path=public_html';
+    const editing = `${listed}&edit=index.php`;
+    const page = await open(listed, { dialogs: null });
+    const box = openDialog(page);
+    const where = () => page.evaluate(() => [location.hash, document.getElementById('title').textContent,
+      document.querySelector('.editor textarea')?.value ?? null]);
+    const kept = [editing, 'Files · blog', 'changed'];
+    // Answers the question that must be open, asked while the page stays
+    // where it is; with Cancel it stays there.
+    const answer = async (ok, shot, text = 'changed') => {
+      await box.waitFor();
+      assert.equal(await box.locator('.dialog-text').textContent(), 'Discard the unsaved changes?');
+      assert.deepEqual(await where(), [editing, 'Files · blog', text], 'while asking');
+      if (shot) await shots(page, shot, null, { fullPage: false });
+      await box.locator(`button[value=${ok ? 'ok' : 'cancel'}]`).click();
+      await box.waitFor({ state: 'detached' });
+    };
+    await page.click('table.files a:text-is("index.php")');
+    await page.waitForSelector('.editor textarea');
+    await page.fill('.editor textarea', 'changed');
+
+    await page.click('.nav a[data-view=hosting]');
+    await answer(false, 'files-leave');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'side navigation, Cancel');
+
+    await page.evaluate(() => history.back());
+    await answer(false);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'Back, Cancel');
+
+    await page.reload({ timeout: 2000 }).catch(() => {});
+    await until(() => page.leaveQuestions === 1);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'reload, stay');
+
+    await page.click('#signout');
+    await answer(false);
+    await page.waitForTimeout(200);
+    assert.deepEqual([await where(), fx.sent('POST', '/api/logout').length], [kept, 0], 'sign out, Cancel');
+
+    // OK goes on: Back to the folder, Forward to the file, now unchanged, and
+    // nothing is asked again.
+    await page.evaluate(() => history.back());
+    await answer(true);
+    await page.waitForSelector('table.files');
+    assert.equal(await page.evaluate(() => location.hash), listed);
+    await page.evaluate(() => history.forward());
+    await page.waitForSelector('.editor textarea');
+    await page.fill('.editor textarea', 'changed again');
+    await page.click('.nav a[data-view=hosting]');
+    await answer(true, null, 'changed again');
+    await page.waitForSelector('li.account');
+    assert.equal(await page.evaluate(() => location.hash), '#/hosting');
+    await page.evaluate(() => history.back());
+    await page.waitForSelector('.editor textarea');
+    await page.click('.nav a[data-view=dns]');
+    await page.waitForSelector('.zones');
+    assert.equal(page.leaveQuestions, 1);
+    assert.deepEqual(fx.sent('POST', '/api/files/op').filter((r) => r.body.op === 'write'), []);
     await page.done();
   });
 
