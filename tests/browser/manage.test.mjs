@@ -487,7 +487,8 @@ describe('manage panel', () => {
     const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
     fx.answer('POST /api/hosting/limit', { ok: true });
-    const page = await open('#/hosting');
+    // The clock stands still: a saved database limit's refresh would close the panel.
+    const page = await open('#/hosting', { clock: true });
     await page.click(`${row(1)} >> text=Manage`);
     const sections = [['dbLimitMb', '.manage section:nth-child(3)'], ['diskLimitMb', '.manage section:nth-child(4)']];
     // What is typed, and the limit sent (null: refused). Chromium drops the
