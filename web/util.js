@@ -107,8 +107,9 @@ const emptiedByTyping = new WeakSet();
 
 export function numberField(attrs) {
   const field = el('input', { ...attrs, type: 'number' });
+  // A step by the arrow keys or the spin buttons comes as a plain event.
   field.addEventListener('input', (event) => {
-    if (field.value === '' && event.inputType.startsWith('insert')) emptiedByTyping.add(field);
+    if (field.value === '' && (event.inputType || '').startsWith('insert')) emptiedByTyping.add(field);
     else emptiedByTyping.delete(field);
   });
   return field;

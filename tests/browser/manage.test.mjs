@@ -511,6 +511,13 @@ describe('manage panel', () => {
         }
       }
     }
+    // A step by the arrow key after the letters gives a number again.
+    fx.requests.length = 0;
+    await typeOver(page, `${sections[1][1]} input`, 'abc');
+    await page.keyboard.press('ArrowUp');
+    await page.click(`${sections[1][1]} >> text=Save limit`);
+    await until(() => fx.sent('POST', '/api/hosting/limit').length === 1);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/limit')[0].body, { username: 'blog', diskLimitMb: 100 });
     await typeOver(page, `${sections[0][1]} input`, 'abc');
     await page.click(`${sections[0][1]} >> text=Save limit`);
     await page.waitForSelector(`${sections[0][1]} .status.error`);
