@@ -1,7 +1,7 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, poster } from './request.js';
-import { el, hashQuery, plural } from './util.js';
+import { el, hashQuery, numberField, plural, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'DNS';
@@ -18,6 +18,9 @@ const kPlaceholders = {
   CAA: '0 issue "letsencrypt.org"',
 };
 const kDefaultTtl = 3600;
+const kMinTtl = 60;
+const kMaxTtl = 604800;
+const kTtlRange = `TTL: ${kMinTtl} to ${kMaxTtl} seconds`;
 
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
@@ -83,7 +86,7 @@ function zonePage(view, d, z) {
   const name = el('input', { placeholder: '@ or www', 'aria-label': 'Name', autocomplete: 'off' });
   const type = el('select', { 'aria-label': 'Type' }, types.map((t) => el('option', { value: t }, t)));
   const content = el('input', { 'aria-label': 'Value', autocomplete: 'off', required: true });
-  const ttl = el('input', { type: 'number', min: 60, max: 604800, value: kDefaultTtl, 'aria-label': 'TTL' });
+  const ttl = numberField({ min: kMinTtl, max: kMaxTtl, value: kDefaultTtl, 'aria-label': 'TTL' });
   const submit = el('button', { type: 'submit', class: 'btn' }, 'Add record');
   const cancel = el('button', { type: 'button', class: 'link', hidden: true }, 'Cancel');
   const error = el('p', { class: 'error' });
@@ -145,6 +148,10 @@ function zonePage(view, d, z) {
     error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
+    if (unreadableNumber(ttl)) {
+      error.textContent = kTtlRange;
+      return;
+    }
     error.textContent = '';
     const r = await post('record/save', {
       zone, id: editing, name: name.value, type: type.value, content: content.value, ttl: Number(ttl.value),

@@ -65,13 +65,8 @@ async function editor(view, box, user, folder, name) {
   });
   const button = el('button', { type: 'button', class: 'btn' }, 'Save');
   button.addEventListener('click', save);
-  // Leaving through Close or the folder links asks first while changes are unsaved.
-  view.addEventListener('click', async (event) => {
-    const link = event.target.closest('a[href]');
-    if (!link || text.value === saved || event.ctrlKey || event.metaKey || event.shiftKey) return;
-    event.preventDefault();
-    if (await ask('Discard the unsaved changes?')) location.hash = link.getAttribute('href');
-  });
+  // The shell asks before any way out while changes are unsaved.
+  visit.guard(view, () => (text.value === saved ? '' : 'Discard the unsaved changes?'));
   box.replaceChildren(el('div', { class: 'card editor' },
     el('div', { class: 'card-head' }, el('h2', null, path), el('a', { href: place(user, folder) }, 'Close')),
     text,

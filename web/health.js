@@ -142,7 +142,8 @@ function notifyCard(notify, canRestart) {
   if (notify && notify.email) channels.push(['Email', notify.email]);
   const body = [channels.length ? kv(channels)
     : el('p', { class: 'muted' }, 'Not set up. Add a [notify] section to the config file: a webhook (ntfy for phone push, Discord, Slack) and/or email through an SMTP account you already have.')];
-  if (canRestart) {
+  // With no channel there is nothing to send a test to.
+  if (canRestart && channels.length) {
     const status = el('span', { class: 'muted' });
     const test = el('button', { type: 'button', class: 'link small' }, 'Send a test');
     test.addEventListener('click', async () => {
@@ -157,9 +158,9 @@ function notifyCard(notify, canRestart) {
         res = null;
       }
       const results = out.results || [];
-      status.textContent = results.length
-        ? results.map((r) => `${r.channel}: ${r.ok ? 'sent' : r.error}`).join(' · ')
-        : `failed (${res ? res.status : 0})`;
+      if (results.length) status.textContent = results.map((r) => `${r.channel}: ${r.ok ? 'sent' : r.error}`).join(' · ');
+      else if (res && res.ok && Array.isArray(out.results)) status.textContent = 'Nothing is set up to send to.';
+      else status.textContent = `failed (${res ? res.status : 0})`;
       test.disabled = false;
     });
     body.push(el('div', { class: 'actions' }, test, status));

@@ -2,7 +2,7 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, copyText, el, meter } from './util.js';
+import { bytes, copyText, el, meter, numberField, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -126,7 +126,7 @@ function say(status, text, bad) {
 }
 
 function limitField(value) {
-  return el('input', { type: 'number', step: 100, min: 0, placeholder: 'no limit', value: value || '' });
+  return numberField({ step: 100, min: 0, placeholder: 'no limit', value: value || '' });
 }
 
 // The field's limit in whole MB (0 when empty), or null after saying why
@@ -134,7 +134,7 @@ function limitField(value) {
 function limitOf(field, status) {
   const text = field.value.trim();
   const mb = text === '' ? 0 : Number(text);
-  if (field.validity.badInput || !Number.isInteger(mb)) {
+  if (unreadableNumber(field) || !Number.isInteger(mb)) {
     say(status, 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.', true);
     return null;
   }

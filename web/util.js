@@ -78,12 +78,14 @@ export function flag(code) {
 }
 
 // A text cell that a spreadsheet would run as a formula gets an apostrophe in
-// front; numbers stay numbers, negative ones too.
+// front; numbers stay numbers, negative ones too. Then a cell holding a line
+// break, a quote or a separator (a comma, or the semicolon some spreadsheets
+// split on) is quoted, so that no part of it starts a row or a column.
 function csvCell(cell) {
   if (cell === null || cell === undefined) return '';
   let text = String(cell);
   if (typeof cell !== 'number' && /^[=+\-@\t\r]/.test(text)) text = `'${text}`;
-  return /[",\n]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+  return /[\r\n",;]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 
 export function downloadCsv(name, header, rows) {
@@ -94,6 +96,28 @@ export function downloadCsv(name, header, rows) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+// A number field. What a browser cannot read as a number gives the field an
+// empty value: some keep the text and flag it as bad input, Chromium drops
+// the keys, so that "abc" typed over "150" leaves the field empty. An empty
+// value left by typing, not by deleting, is that case, not a field cleared
+// on purpose.
+const emptiedByTyping = new WeakSet();
+
+export function numberField(attrs) {
+  const field = el('input', { ...attrs, type: 'number' });
+  // A step by the arrow keys or the spin buttons comes as a plain event.
+  field.addEventListener('input', (event) => {
+    if (field.value === '' && (event.inputType || '').startsWith('insert')) emptiedByTyping.add(field);
+    else emptiedByTyping.delete(field);
+  });
+  return field;
+}
+
+// Whether a number field holds what was typed as no number.
+export function unreadableNumber(field) {
+  return field.validity.badInput || (field.value === '' && emptiedByTyping.has(field));
 }
 
 // A ranked list: bars behind the labels, sized against the list's largest value.

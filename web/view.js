@@ -2,6 +2,16 @@
 import { api } from './request.js';
 import { el } from './util.js';
 
+// The mount that holds work a way out would lose, and its check (see
+// `Visit.guard`).
+let guarded = null;
+
+// The question to ask before the current view is left, or '' when leaving
+// loses nothing. The shell asks it on every way out.
+export function leaveQuestion() {
+  return guarded && guarded.visit.here(guarded.view) ? guarded.check() : '';
+}
+
 // One view's visit: the box it was mounted in, so that a reply that comes
 // after the view was left (or mounted again) is dropped; its one waiting
 // timer; and what it stops on leaving. `show(view, context)` draws the view
@@ -41,6 +51,12 @@ export class Visit {
   latest(view) {
     const ticket = ++this.#latest;
     return () => this.here(view) && ticket === this.#latest;
+  }
+
+  // While `view` is the current mount, `check()` gives the question to ask
+  // before it is left ('' when nothing would be lost).
+  guard(view, check) {
+    guarded = { visit: this, view, check };
   }
 
   // Runs `run` after `ms`, in place of whatever was waiting.

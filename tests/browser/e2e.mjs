@@ -5,7 +5,7 @@
 // then that customer's hosting view, sign out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
-import { endToEnd, openDialog, shots, signIn, texts } from './harness.mjs';
+import { endToEnd, openDialog, shots, signIn, texts, typeOver, until } from './harness.mjs';
 
 const url = process.env.KOVO_URL;
 const user = process.env.KOVO_USER;
@@ -75,6 +75,13 @@ await endToEnd(async (page) => {
   const names = await page.$$eval('table.records tbody tr', (rows) => rows.map((r) => `${r.cells[0].textContent} ${r.cells[1].textContent}`));
   for (const row of ['@ SOA', '@ A', 'mail A']) assert.ok(names.includes(row), names.join(', '));
   assert.equal(await page.textContent('.record-form label:has(input[aria-label=TTL])'), 'TTL');
+  // Letters in the TTL send nothing (tst_browser_panel finds no such record).
+  await page.fill('input[aria-label=Name]', 'ttl');
+  await page.fill('input[aria-label=Value]', '203.0.113.26');
+  await typeOver(page, 'input[aria-label=TTL]', 'abc');
+  await page.click('text=Add record');
+  await page.waitForFunction(() => document.querySelector('.record-form .error').textContent !== '');
+  assert.equal(await page.textContent('.record-form .error'), 'TTL: 60 to 604800 seconds');
   await shots(page, 'e2e-dns');
 
   // Another zone, deleted through the dialog: a wrong name leaves OK
@@ -108,6 +115,10 @@ await endToEnd(async (page) => {
   const health = await page.textContent('.view-box');
   assert.ok(health.includes('Waiting for the first sample from kovo-collect.'), health);
   assert.ok(!health.includes('null'), health);
+  // No [notify] section: the card says so and offers no test to send.
+  const notify = '.card:has(h2:text-is("Alert notifications"))';
+  assert.ok((await page.textContent(notify)).includes('Not set up.'));
+  assert.equal(await page.locator(`${notify} button`).count(), 0);
   await shots(page, 'e2e-health');
 
   // A fraction as a limit is refused by the view and by the server; the
@@ -122,6 +133,15 @@ await endToEnd(async (page) => {
   await page.waitForSelector(`${disk} .status.error`);
   assert.equal(await page.textContent(`${disk} .status`),
     'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.');
+  // So are letters, which leave a number field empty: no limit is removed.
+  for (const section of [`${shop} .manage section:nth-child(3)`, disk]) {
+    await page.$eval(`${section} .status`, (s) => { s.textContent = ''; });
+    await typeOver(page, `${section} input`, 'abc');
+    await page.click(`${section} >> text=Save limit`);
+    await until(async () => (await page.textContent(`${section} .status`)) !== '');
+    assert.equal(await page.textContent(`${section} .status`),
+      'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.');
+  }
   const post = (action, body) => page.evaluate(async ([a, b]) => {
     const res = await fetch(`/api/hosting/${a}`, {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-KOVO': '1' }, body: JSON.stringify(b),

@@ -40,8 +40,13 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
     await page.clock.pauseAt(clock);
   }
   const problems = [];
+  // The one native dialog a page may raise is the browser's own question
+  // before a reload or close drops unsaved work: it is counted in
+  // `page.leaveQuestions` and answered with "stay".
+  page.leaveQuestions = 0;
   page.on('dialog', async (d) => {
-    problems.push({ text: `native dialog: ${d.type()} ${d.message()}`, url: '' });
+    if (d.type() === 'beforeunload') page.leaveQuestions += 1;
+    else problems.push({ text: `native dialog: ${d.type()} ${d.message()}`, url: '' });
     await d.dismiss();
   });
   page.dialogs = [];
@@ -244,6 +249,15 @@ export async function signIn(page, user, password) {
   await page.fill('#password', password);
   await page.click('button[type=submit]');
   await page.waitForURL(`${new URL(page.url()).origin}/`);
+}
+
+// Types `text` over what a field holds, key by key as a person does: fill
+// refuses text for a number field, while a browser takes the keys and keeps
+// what it can read (Chromium drops the letters and leaves the field empty).
+export async function typeOver(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(text);
 }
 
 // Waits for a condition on the test's side (requests the fixture saw), or

@@ -216,10 +216,26 @@ describe('server health', () => {
     await page.waitForFunction(() => document.getElementById('view').textContent.includes('webhook: sent · email: connection refused'));
     assert.equal(fx.sent('POST', '/api/notify/test')[0].headers['x-kovo'], '1');
     await page.done();
+    // A server that has nothing to send to says so, not "failed (200)".
     fx.answer('POST /api/notify/test', { results: [] });
     page = await open('#/health');
     await page.click('text=Send a test');
-    await page.waitForFunction(() => document.getElementById('view').textContent.includes('failed (200)'));
+    await page.handled('/api/notify/test', 1);
+    const card = '.card:has(h2:text-is("Alert notifications"))';
+    assert.equal(await page.textContent(`${card} .actions`), 'Send a testNothing is set up to send to.');
+    await page.done();
+  });
+
+  test('with no channel set up there is no test to send', async () => {
+    fx.answer('GET /api/health', { ...data.health, notify: {} });
+    const page = await open('#/health');
+    const card = '.card:has(h2:text-is("Alert notifications"))';
+    await page.waitForSelector(card);
+    assert.equal(await page.textContent(`${card} p`),
+      'Not set up. Add a [notify] section to the config file: a webhook (ntfy for phone push, Discord, Slack) and/or email through an SMTP account you already have.');
+    assert.equal(await page.locator(`${card} button`).count(), 0);
+    await page.$eval(card, (c) => c.scrollIntoView());
+    await shots(page, 'health-notify-none', null, { fullPage: false });
     await page.done();
   });
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, openDialog, shots, texts, until, usePanel } from './harness.mjs';
+import { kWidths, openDialog, shots, texts, typeOver, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -480,6 +480,48 @@ describe('manage panel', () => {
     await page.waitForFunction(([s, t]) => document.querySelector(`${s} .status.error`)?.textContent === t, [db, kNotWhole]);
     assert.equal(fx.sent('POST', '/api/hosting/limit').length, 7);
     page.expectFailure('/api/hosting/limit');
+    await page.done();
+  });
+
+  test('a limit typed as no number is refused: nothing sent, the limit stays', async () => {
+    const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    // The clock stands still: a saved database limit's refresh would close the panel.
+    const page = await open('#/hosting', { clock: true });
+    await page.click(`${row(1)} >> text=Manage`);
+    const sections = [['dbLimitMb', '.manage section:nth-child(3)'], ['diskLimitMb', '.manage section:nth-child(4)']];
+    // What is typed, and the limit sent (null: refused). Chromium drops the
+    // letters, which leaves "abc" an empty field, and keeps "1e" as text it
+    // cannot read; "12abc" shows 12.
+    const cases = [['abc', null], ['1e', null], ['-', null], ['12abc', 12]];
+    for (const [key, section] of sections) {
+      for (const [typed, sent] of cases) {
+        fx.requests.length = 0;
+        await page.$eval(`${section} .status`, (s) => { s.textContent = ''; });
+        await typeOver(page, `${section} input`, typed);
+        await page.click(`${section} >> text=Save limit`);
+        await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent !== '', section);
+        const shown = await page.textContent(`${section} .status`);
+        const bodies = fx.sent('POST', '/api/hosting/limit').map((r) => r.body);
+        if (sent === null) {
+          assert.deepEqual([shown, bodies], [kNotWhole, []], `${key}: ${typed}`);
+        } else {
+          assert.deepEqual(bodies, [{ username: 'blog', [key]: sent }], `${key}: ${typed}`);
+        }
+      }
+    }
+    // A step by the arrow key after the letters gives a number again.
+    fx.requests.length = 0;
+    await typeOver(page, `${sections[1][1]} input`, 'abc');
+    await page.keyboard.press('ArrowUp');
+    await page.click(`${sections[1][1]} >> text=Save limit`);
+    await until(() => fx.sent('POST', '/api/hosting/limit').length === 1);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/limit')[0].body, { username: 'blog', diskLimitMb: 100 });
+    await typeOver(page, `${sections[0][1]} input`, 'abc');
+    await page.click(`${sections[0][1]} >> text=Save limit`);
+    await page.waitForSelector(`${sections[0][1]} .status.error`);
+    await shots(page, 'hosting-limit-refused');
     await page.done();
   });
 

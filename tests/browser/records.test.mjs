@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, rowLayout, shots, texts, until, usePanel } from './harness.mjs';
+import { kWidths, openDialog, rowLayout, shots, texts, typeOver, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -122,6 +122,42 @@ describe('dns', () => {
     await page.click('text=Add record');
     await until(() => fx.sent('POST', '/api/dns/record/save').length === 1);
     assert.deepEqual(fx.sent('POST', '/api/dns/record/save')[0].body, { zone: 'blog.example.org', id: 0, name: 'mail', type: 'A', content: '203.0.113.25', ttl: 3600 });
+    await page.done();
+  });
+
+  test('a TTL typed as no number is refused, new or edited: nothing sent', async () => {
+    fx.answer('POST /api/dns/record/save', { ok: true });
+    const page = await open('#/dns?zone=blog.example.org');
+    await page.waitForSelector('table.records');
+    // [the row to edit (0: a new record), what is typed in the TTL, who
+    // refuses it]: Chromium drops letters and leaves the field empty, which
+    // the view refuses with its message; text it keeps but cannot read ("1e")
+    // its own check refuses before the form is sent.
+    const cases = [[0, 'abc', 'view'], [0, '1e', 'browser'], [2, 'abc', 'view'], [2, '-', 'browser']];
+    for (const [edit, typed, by] of cases) {
+      if (edit) {
+        await page.click(`table.records tbody tr:nth-child(${edit}) >> text=Edit`);
+      } else {
+        await page.fill('input[aria-label=Name]', 'mail');
+        await page.fill('input[aria-label=Value]', '203.0.113.25');
+      }
+      await page.$eval('.record-form .error', (e) => { e.textContent = ''; });
+      await typeOver(page, 'input[aria-label=TTL]', typed);
+      await page.click('.record-form button[type=submit]');
+      if (by === 'view') await until(async () => fx.sent('POST', '/api/dns/record/save').length || await page.textContent('.record-form .error'));
+      else await page.waitForTimeout(200);
+      const shown = [await page.textContent('.record-form .error'),
+        await page.$eval('input[aria-label=TTL]', (i) => i.validationMessage !== '')];
+      assert.deepEqual([shown, fx.sent('POST', '/api/dns/record/save').length],
+        [by === 'view' ? ['TTL: 60 to 604800 seconds', false] : ['', true], 0], `row ${edit}: ${typed}`);
+    }
+    await page.click('.record-form button:text-is("Cancel")');
+    await page.fill('input[aria-label=Name]', 'mail');
+    await page.fill('input[aria-label=Value]', '203.0.113.25');
+    await typeOver(page, 'input[aria-label=TTL]', 'abc');
+    await page.click('text=Add record');
+    await page.waitForFunction(() => document.querySelector('.record-form .error').textContent !== '');
+    await shots(page, 'dns-ttl-refused');
     await page.done();
   });
 
@@ -363,6 +399,73 @@ describe('files', () => {
     assert.deepEqual(fx.sent('POST', '/api/files/op').filter((r) => r.body.op === 'write').map((r) => r.body.content), ['fail', 'kept']);
     assert.equal(content, 'kept');
     page.expectFailure('/api/files/op');
+    await page.done();
+  });
+
+  test('leaving unsaved changes by the side navigation, Back, a reload or sign-out asks; Cancel keeps the page', async () => {
+    fx.answer('POST /api/files/op', { ok: true, content: '<?php\n' });
+    fx.answer('GET /api/hosting', structuredClone(data.hosting));
+    fx.answer('GET /api/hosting/quota', data.quota.off);
+    const listed = '#/files?user=blog&path=public_html';
+    const editing = `${listed}&edit=index.php`;
+    const page = await open(listed, { dialogs: null });
+    const box = openDialog(page);
+    const where = () => page.evaluate(() => [location.hash, document.getElementById('title').textContent,
+      document.querySelector('.editor textarea')?.value ?? null]);
+    const kept = [editing, 'Files · blog', 'changed'];
+    // Answers the question that must be open, asked while the page stays
+    // where it is; with Cancel it stays there.
+    const answer = async (ok, shot, text = 'changed') => {
+      await box.waitFor();
+      assert.equal(await box.locator('.dialog-text').textContent(), 'Discard the unsaved changes?');
+      assert.deepEqual(await where(), [editing, 'Files · blog', text], 'while asking');
+      if (shot) await shots(page, shot, null, { fullPage: false });
+      await box.locator(`button[value=${ok ? 'ok' : 'cancel'}]`).click();
+      await box.waitFor({ state: 'detached' });
+    };
+    await page.click('table.files a:text-is("index.php")');
+    await page.waitForSelector('.editor textarea');
+    await page.fill('.editor textarea', 'changed');
+
+    await page.click('.nav a[data-view=hosting]');
+    await answer(false, 'files-leave');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'side navigation, Cancel');
+
+    await page.evaluate(() => history.back());
+    await answer(false);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'Back, Cancel');
+
+    await page.reload({ timeout: 2000 }).catch(() => {});
+    await until(() => page.leaveQuestions === 1);
+    await page.waitForTimeout(200);
+    assert.deepEqual(await where(), kept, 'reload, stay');
+
+    await page.click('#signout');
+    await answer(false);
+    await page.waitForTimeout(200);
+    assert.deepEqual([await where(), fx.sent('POST', '/api/logout').length], [kept, 0], 'sign out, Cancel');
+
+    // OK goes on: Back to the folder, Forward to the file, now unchanged, and
+    // nothing is asked again.
+    await page.evaluate(() => history.back());
+    await answer(true);
+    await page.waitForSelector('table.files');
+    assert.equal(await page.evaluate(() => location.hash), listed);
+    await page.evaluate(() => history.forward());
+    await page.waitForSelector('.editor textarea');
+    await page.fill('.editor textarea', 'changed again');
+    await page.click('.nav a[data-view=hosting]');
+    await answer(true, null, 'changed again');
+    await page.waitForSelector('li.account');
+    assert.equal(await page.evaluate(() => location.hash), '#/hosting');
+    await page.evaluate(() => history.back());
+    await page.waitForSelector('.editor textarea');
+    await page.click('.nav a[data-view=dns]');
+    await page.waitForSelector('.zones');
+    assert.equal(page.leaveQuestions, 1);
+    assert.deepEqual(fx.sent('POST', '/api/files/op').filter((r) => r.body.op === 'write'), []);
     await page.done();
   });
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { shots, texts, until, usePanel } from './harness.mjs';
+import { shots, texts, typeOver, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -101,6 +101,21 @@ describe('security', () => {
     await until(() => sent('firewall/disable').length === 1);
     assert.deepEqual(page.dialogs.map((d) => d[1]), ['Turn the firewall off?', 'Turn the firewall off?']);
     page.expectFailure('/api/security/firewall/allow');
+    await page.done();
+  });
+
+  test('a port typed as no number is refused before anything is sent', async () => {
+    fx.answer('POST /api/security/firewall/allow', { ok: true });
+    const page = await open('#/security');
+    // "abc" leaves the field empty, "1e" text no number reads as: the
+    // browser's own check of the required number stops the form.
+    for (const typed of ['abc', '1e', '-']) {
+      await typeOver(page, 'input[aria-label=Port]', typed);
+      await page.click('button:text-is("Allow")');
+      await page.waitForTimeout(200);
+      assert.deepEqual([await page.$eval('input[aria-label=Port]', (i) => i.validationMessage !== ''), sent('firewall/allow').length],
+        [true, 0], typed);
+    }
     await page.done();
   });
 

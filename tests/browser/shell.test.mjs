@@ -241,7 +241,7 @@ describe('helpers', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('button.link')]);
     assert.equal(download.suggestedFilename(), 'top-pages-.csv');
     const text = await readFile(await download.path(), 'utf8');
-    assert.equal(text, ',Views,Note\r\n"/a,""b""",0,x\r\n"line\nbreak",0,\r\ncr\ronly,0,z\r\n,0,w');
+    assert.equal(text, ',Views,Note\r\n"/a,""b""",0,x\r\n"line\nbreak",0,\r\n"cr\ronly",0,z\r\n,0,w');
     await page.done();
   });
 
@@ -253,7 +253,7 @@ describe('helpers', () => {
       [['+1', 0, '-5'], "'+1,0,'-5"],
       [['-2+3', -5, '–'], "'-2+3,-5,–"],
       [['@SUM(A1)', 1.5, '@'], "'@SUM(A1),1.5,'@"],
-      [['\tcmd', 0, '\r=x'], "'\tcmd,0,'\r=x"],
+      [['\tcmd', 0, '\r=x'], `'\tcmd,0,"'\r=x"`],
       [['/a=b,c', 0, ' =x'], '"/a=b,c",0, =x'],
     ];
     await page.evaluate(async (rows) => {
@@ -265,6 +265,33 @@ describe('helpers', () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('button.link')]);
     const text = await readFile(await download.path(), 'utf8');
     assert.deepEqual(text.split('\r\n'), [',Visits,Note', ...cases.map(([, line]) => line)]);
+    await page.done();
+  });
+
+  test('CSV cells with a line break, a quote, a comma or a semicolon are quoted, after the apostrophe', async () => {
+    const page = await helpersPage();
+    // [label, note] and the line each row becomes: no cell starts a row or a
+    // column of its own.
+    const cases = [
+      [['/a\r=1+1', 'x'], '"/a\r=1+1",1,x'],
+      [['/a\n=1+1', 'x'], '"/a\n=1+1",1,x'],
+      [['/a\r\n=1+1', 'x'], '"/a\r\n=1+1",1,x'],
+      [['/q?s="x"', 'x'], '"/q?s=""x""",1,x'],
+      [['/a,=1+1', 'x'], '"/a,=1+1",1,x'],
+      [['/a;=1+1', 'x'], '"/a;=1+1",1,x'],
+      [['=1;2', '\n+1'], `"'=1;2",1,"\n+1"`],
+      [['-"x",y', '@a\rb'], `"'-""x"",y",1,"'@a\rb"`],
+      [['/plain', 'x y'], '/plain,1,x y'],
+    ];
+    await page.evaluate(async (rows) => {
+      const u = await import('/static/util.js');
+      document.body.replaceChildren(u.table('Pages', rows, {
+        label: (r) => r[0], value: () => 1, valueName: 'Views', extra: [['Note', (r) => r[1]]],
+      }));
+    }, cases.map(([row]) => row));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button.link')]);
+    const text = await readFile(await download.path(), 'utf8');
+    assert.equal(text, [',Views,Note', ...cases.map(([, line]) => line)].join('\r\n'));
     await page.done();
   });
 

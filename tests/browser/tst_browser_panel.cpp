@@ -95,13 +95,16 @@ void TestBrowserPanel::maintainerThenCustomer()
              QStringLiteral("203.0.113.25"));
     QCOMPARE(panel.sql(QStringLiteral("SELECT content FROM pdns.records WHERE name = 'shop.example' AND type = 'A'")),
              QStringLiteral("203.0.113.10"));
+    // Letters typed as the TTL sent nothing.
+    QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.records WHERE name = 'ttl.shop.example'")),
+             QStringLiteral("0"));
     // The zone deleted in the dialog is gone, asked for once: the wrong name
     // and Escape sent nothing.
     QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.domains WHERE name = 'old.example'")), QStringLiteral("0"));
     QCOMPARE(panel.sql(QStringLiteral("SELECT count(*) FROM pdns.records WHERE name LIKE '%old.example'")), QStringLiteral("0"));
     QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(detail->>'ok', ',') FROM kovo.audit_log WHERE action = 'dns_zone_delete'")),
              QStringLiteral("true"));
-    // The refused fraction left both limits as they were; the deleted account
+    // The refused fraction and letters left both limits as they were; the deleted account
     // is gone and the login made in the browser reaches the other.
     QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(concat(username, ':', disk_limit_mb, '/', db_limit_mb), ',' "
                                       "ORDER BY username) FROM kovo.accounts")),
