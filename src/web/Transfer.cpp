@@ -5,13 +5,20 @@
 #include "common/TransferName.h"
 
 #include <QFile>
+#include <QTcpSocket>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovo::files {
 
 namespace {
+
+// A download goes out this much at a time, and no more is handed to the
+// socket while this much is still unsent.
+constexpr qint64 kSendPieceBytes = 262144;
 
 QByteArray pathOf(const QString& folder, const QString& name)
 {
@@ -20,8 +27,8 @@ QByteArray pathOf(const QString& folder, const QString& name)
 
 } // namespace
 
-Upload::Upload(const QString& folder)
-    : m_folder(folder), m_name(randomUrlText(kTransferNameBytes))
+Upload::Upload(const QString& folder, std::shared_ptr<void> place)
+    : m_folder(folder), m_name(randomUrlText(kTransferNameBytes)), m_place(std::move(place))
 {
     // A new file only, never a link or anything already there; private from
     // the first byte, whatever the umask.
@@ -80,6 +87,7 @@ void Upload::remove()
         removeTransfer(m_folder, m_name);
         m_created = false;
     }
+    m_place.reset();
 }
 
 void removeTransfer(const QString& folder, const QString& name)
@@ -87,22 +95,70 @@ void removeTransfer(const QString& folder, const QString& name)
     ::unlink(pathOf(folder, name).constData());
 }
 
-bool takeDownload(const QString& folder, const QString& name, qint64 limit, QByteArray* data)
+Outgoing::Outgoing(int descriptor, qint64 size, std::shared_ptr<void> heldPlace)
+    : fd(descriptor), left(size), place(std::move(heldPlace))
 {
-    data->clear();
+}
+
+Outgoing::~Outgoing()
+{
+    close();
+}
+
+void Outgoing::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    place.reset();
+}
+
+std::shared_ptr<Outgoing> openDownload(const QString& folder, const QString& name, qint64 limit,
+                                       std::shared_ptr<void> place)
+{
     const QByteArray path = pathOf(folder, name);
     bool refused = false;
-    const int fd = openRegular(path, O_RDONLY, &refused);
-    if (fd < 0) {
-        ::unlink(path.constData());
-        return false;
-    }
-    const bool read = readAtMost(fd, limit, data);
-    ::close(fd);
+    struct stat st {};
+    const int fd = openRegular(path, O_RDONLY, &refused, &st);
+    // Nobody else needs the name: the descriptor keeps the bytes.
     ::unlink(path.constData());
-    if (!read)
-        data->clear();
-    return read;
+    if (fd < 0)
+        return nullptr;
+    if (st.st_size > limit) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<Outgoing>(fd, qint64(st.st_size), std::move(place));
+}
+
+void sendDownload(QTcpSocket* socket, const std::shared_ptr<Outgoing>& file)
+{
+    // Held by the socket's connections: the file goes with the socket.
+    const auto more = [socket, file] {
+        while (file->fd >= 0 && file->left > 0 && socket->bytesToWrite() < kSendPieceBytes) {
+            QByteArray piece(qMin(kSendPieceBytes, file->left), Qt::Uninitialized);
+            const ssize_t n = ::read(file->fd, piece.data(), size_t(piece.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // Shorter than it was, or unreadable: the browser must not
+                // take it for whole.
+                file->close();
+                socket->abort();
+                return;
+            }
+            file->left -= n;
+            piece.truncate(n);
+            socket->write(piece);
+        }
+        if (file->fd >= 0 && file->left == 0) {
+            file->close();
+            socket->disconnectFromHost();
+        }
+    };
+    QObject::connect(socket, &QIODevice::bytesWritten, socket, more);
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, [file] { file->close(); });
+    more();
 }
 
 } // namespace kovo::files

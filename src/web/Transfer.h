@@ -6,6 +6,10 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <memory>
+
+class QTcpSocket;
+
 // kovo-web's side of the transfer folder: it leaves uploads there for the
 // agent and takes the agent's downloads from there.
 namespace kovo::files {
@@ -16,7 +20,9 @@ namespace kovo::files {
 // nothing behind; the file goes at the latest with the object.
 class Upload : public http::BodySink {
 public:
-    explicit Upload(const QString& folder);
+    // `place` (the account's place among uploads under way) is held until
+    // the file goes.
+    explicit Upload(const QString& folder, std::shared_ptr<void> place = nullptr);
     ~Upload() override;
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
@@ -37,6 +43,7 @@ private:
 
     QString m_folder;
     QString m_name;
+    std::shared_ptr<void> m_place;
     int m_fd = -1;
     qint64 m_size = 0;
     bool m_created = false;
@@ -47,9 +54,31 @@ private:
 // Removes a transfer file; a link is removed, never followed.
 void removeTransfer(const QString& folder, const QString& name);
 
-// Reads the download file `name` of folder whole into *data and removes it.
-// Only a regular file is read: a link or a FIFO put in its place is
-// removed unread. False when nothing could be read.
-bool takeDownload(const QString& folder, const QString& name, qint64 limit, QByteArray* data);
+// A download file on its way to the browser: open, its name already gone, so
+// that its space is freed when it is closed, at the latest with the object.
+struct Outgoing {
+    Outgoing(int descriptor, qint64 size, std::shared_ptr<void> heldPlace);
+    ~Outgoing();
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+    // Closes the file and gives back the place.
+    void close();
+
+    int fd = -1;
+    qint64 left = 0; // bytes still to send
+    std::shared_ptr<void> place; // the account's place among downloads
+};
+
+// Opens the download file `name` of folder and removes its name at once.
+// Only a regular file of at most limit bytes is opened: a link or a FIFO put
+// in its place is removed unread. Null when there is nothing to send.
+std::shared_ptr<Outgoing> openDownload(const QString& folder, const QString& name, qint64 limit,
+                                       std::shared_ptr<void> place);
+
+// Sends the file to the socket a piece at a time, as its client takes them,
+// and then closes the connection; a file cut short aborts it. The file is
+// closed when the connection ends (the server drops a client that takes
+// nothing for its send wait).
+void sendDownload(QTcpSocket* socket, const std::shared_ptr<Outgoing>& file);
 
 } // namespace kovo::files

@@ -611,24 +611,14 @@ void TestHttpServer::stalledAnswerIsClosed()
     idle.close();
     QTRY_VERIFY(!streamed);
 
-    // A client that never reads: a plain socket with a small window.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QVERIFY(fd >= 0);
-    const int window = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    const QByteArray request("GET /endless HTTP/1.1\r\n\r\n");
-    QCOMPARE(::write(fd, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    kovo::test::SilentClient reader(port(), "GET /endless HTTP/1.1\r\n\r\n");
+    QVERIFY(reader.ok());
     QTRY_VERIFY(streamed);
     QElapsedTimer since;
     since.start();
     QTRY_VERIFY_WITH_TIMEOUT(!streamed, 20 * limits.sendWaitMs);
     qInfo("unread stream dropped after %lld ms", since.elapsed());
-    ::close(fd);
+    QTRY_VERIFY(reader.closedByServer());
 }
 
 // Out of descriptors, accepting fails; once some are free again the

@@ -23,14 +23,11 @@
 #include <QTest>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -45,6 +42,7 @@ using kovo::test::Panel;
 using kovo::test::compact;
 using kovo::test::refusal;
 using kovo::test::RawHttp;
+using kovo::test::SilentClient;
 
 namespace {
 
@@ -99,47 +97,6 @@ qint64 residentKb(qint64 pid, const char* field = "VmRSS:")
     }
     return -1;
 }
-
-// A client that sends its request and never reads: a plain socket, since a
-// Qt socket would take in whatever arrives while the test's loop runs.
-class SilentClient {
-public:
-    SilentClient(quint16 port, const QByteArray& request)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A small window, so that the server's side fills soon.
-        const int window = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0
-            || ::write(m_fd, request.constData(), size_t(request.size())) != request.size()) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~SilentClient() { close(); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
-    bool ok() const { return m_fd >= 0; }
-    // The server has closed or reset the connection, read or not.
-    bool closedByServer() const
-    {
-        pollfd p{m_fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Takes every free block of the file's file system at once (a large tmpfs
 // would take long to fill a write at a time).
