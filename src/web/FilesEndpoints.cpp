@@ -103,16 +103,19 @@ http::BodyTarget WebApp::uploadSink(const http::Request& req)
                     429),
             false));
     }
-    // The reader has checked the length. A folder that cannot be looked at
-    // fails as the upload's file.
+    // The reader has checked the length. What uploads under way have yet to
+    // write is as good as taken. A folder that cannot be looked at fails as
+    // the upload's file.
     const qint64 length = req.headers.value(QByteArrayLiteral("content-length")).toLongLong();
     struct statvfs fs {};
     if (::statvfs(QFile::encodeName(m_transferDir).constData(), &fs) == 0
-        && qint64(fs.f_bavail) * qint64(fs.f_frsize) - length < kTransferReserveBytes)
+        && qint64(fs.f_bavail) * qint64(fs.f_frsize) - *m_unwritten - length
+            < kTransferReserveBytes)
         return http::BodyTarget::refused(
             secured(refusal(QStringLiteral("not enough free disk space for this upload"), 507),
                     false));
-    return http::BodyTarget(std::make_shared<files::Upload>(m_transferDir, std::move(place)));
+    return http::BodyTarget(
+        std::make_shared<files::Upload>(m_transferDir, std::move(place), m_unwritten, length));
 }
 
 http::Response WebApp::filesList(const Call& call)

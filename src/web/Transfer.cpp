@@ -27,9 +27,16 @@ QByteArray pathOf(const QString& folder, const QString& name)
 
 } // namespace
 
-Upload::Upload(const QString& folder, std::shared_ptr<void> place)
-    : m_folder(folder), m_name(randomUrlText(kTransferNameBytes)), m_place(std::move(place))
+Upload::Upload(const QString& folder, std::shared_ptr<void> place, Unwritten unwritten,
+               qint64 length)
+    : m_folder(folder),
+      m_name(randomUrlText(kTransferNameBytes)),
+      m_place(std::move(place)),
+      m_unwritten(std::move(unwritten)),
+      m_promised(m_unwritten ? length : 0)
 {
+    if (m_unwritten)
+        *m_unwritten += m_promised;
     // A new file only, never a link or anything already there; private from
     // the first byte, whatever the umask.
     m_fd = ::open(pathOf(m_folder, m_name).constData(),
@@ -51,6 +58,7 @@ Upload::~Upload()
 void Upload::write(QByteArrayView bytes)
 {
     m_size += bytes.size();
+    written(bytes.size());
     if (!m_failed && !writeAll(m_fd, QByteArray::fromRawData(bytes.data(), bytes.size())))
         fail();
 }
@@ -88,6 +96,19 @@ void Upload::remove()
         m_created = false;
     }
     m_place.reset();
+    written(m_promised);
+}
+
+void Upload::written(qint64 bytes)
+{
+    // Nothing left: the shared count is not touched (a removed upload may
+    // go on another thread).
+    bytes = qMin(bytes, m_promised);
+    if (bytes <= 0)
+        return;
+    m_promised -= bytes;
+    if (m_unwritten)
+        *m_unwritten -= bytes;
 }
 
 void removeTransfer(const QString& folder, const QString& name)

@@ -18,11 +18,16 @@ namespace kovo::files {
 // name, private (mode 0600) from its creation, made with the object and
 // written as the body arrives. An upload that cannot be stored whole leaves
 // nothing behind; the file goes at the latest with the object.
+// What the uploads under way have yet to write, in bytes, shared by them.
+using Unwritten = std::shared_ptr<qint64>;
+
 class Upload : public http::BodySink {
 public:
     // `place` (the account's place among uploads under way) is held until
-    // the file goes.
-    explicit Upload(const QString& folder, std::shared_ptr<void> place = nullptr);
+    // the file goes; the body's `length` counts in `unwritten` until it is
+    // written or the file goes.
+    explicit Upload(const QString& folder, std::shared_ptr<void> place = nullptr,
+                    Unwritten unwritten = nullptr, qint64 length = 0);
     ~Upload() override;
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
@@ -40,10 +45,14 @@ public:
 
 private:
     void fail();
+    // Takes bytes off what this upload has yet to write.
+    void written(qint64 bytes);
 
     QString m_folder;
     QString m_name;
     std::shared_ptr<void> m_place;
+    Unwritten m_unwritten;
+    qint64 m_promised = 0; // of this upload in m_unwritten
     int m_fd = -1;
     qint64 m_size = 0;
     bool m_created = false;

@@ -204,6 +204,8 @@ private:
     QString m_agentSocket;
     QString m_transferDir;
     Allowance m_uploads;   // uploads under way, per account and in all
+    // What they have yet to write; shared with them, which may outlive this.
+    std::shared_ptr<qint64> m_unwritten = std::make_shared<qint64>(0);
     Allowance m_downloads; // downloads being sent, per account
     bool m_secureCookie = true;
     int m_sessionHours = 12;

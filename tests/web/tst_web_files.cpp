@@ -20,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -983,29 +984,42 @@ void TestWebFiles::uploadCounts()
 
 void TestWebFiles::uploadDiskReserve_data()
 {
+    QTest::addColumn<qint64>("underWay"); // an upload of this length begun first
     QTest::addColumn<qint64>("length");
     QTest::addColumn<int>("status");
-    QTest::newRow("fits") << qint64(1024 * 1024) << 200;
-    QTest::newRow("into the reserve") << qint64(8 * 1024 * 1024) << 507;
+    constexpr qint64 kMiB = 1024 * 1024;
+    QTest::newRow("fits") << qint64(0) << kMiB << 200;
+    QTest::newRow("into the reserve") << qint64(0) << 8 * kMiB << 507;
+    QTest::newRow("beside one under way") << kMiB << 2 * kMiB << 200;
+    QTest::newRow("into the reserve with one under way") << 3 * kMiB << 2 * kMiB << 507;
 }
 
 // An upload that would leave the transfer folder's file system with less
-// than the reserve free is refused at its head, before any file is made.
+// than the reserve free is refused at its head, before any file is made; what
+// uploads under way have yet to write counts as taken.
 void TestWebFiles::uploadDiskReserve()
 {
+    QFETCH(qint64, underWay);
     QFETCH(qint64, length);
     QFETCH(int, status);
     // Large but empty: a tmpfs takes memory only for what is written.
     QVERIFY(kovo::test::mountTmpfs(
         transfer(), "mode=0700,size=" + QByteArray::number(kReserveBytes + 4 * 1024 * 1024)));
+    const auto unmount = qScopeGuard([this] { kovo::test::unmount(transfer()); });
     m_agent->answer("files", QJsonObject{{"ok", true}});
+    RawHttp first(m_panel->port());
+    if (underWay > 0) {
+        first.send(uploadHead("kvtown", underWay) + "w");
+        QTRY_COMPARE(transferEntries().size(), 1);
+    }
     HttpAnswer a;
     if (status == 200)
         a = m_panel->post("/api/files/upload?user=kvtown&path=x", QByteArray(length, 'r'), m_token);
     else
         a = kovo::test::exchange(m_panel->port(), uploadHead("kvtown", length));
+    first.close();
+    QTRY_COMPARE(transferEntries().size(), 0);
     const QStringList left = transferEntries();
-    kovo::test::unmount(transfer());
     QCOMPARE(a.status, status);
     if (status != 200) {
         QCOMPARE(a.json(), refusal("not enough free disk space for this upload"));
