@@ -4,6 +4,9 @@
 
 #include <QTcpSocket>
 
+#include <climits>
+#include <sys/socket.h>
+
 namespace http {
 
 namespace {
@@ -20,6 +23,13 @@ bool bodyState(RequestReader::State state)
     return state == RequestReader::State::Continue || state == RequestReader::State::Body;
 }
 
+// The time a body of `length` bytes has in all.
+int bodyTimeMs(qsizetype length, const ConnectionLimits& limits)
+{
+    const qint64 ms = limits.bodyGraceMs + qint64(length) * 1000 / qMax(1, limits.minBodyRate);
+    return int(qMin<qint64>(ms, INT_MAX));
+}
+
 } // namespace
 
 void Connection::serve(QTcpSocket* socket, const ConnectionRules* rules, QObject* context,
@@ -34,6 +44,9 @@ void Connection::serve(QTcpSocket* socket, const ConnectionRules* rules, QObject
                      });
     QObject::connect(socket, &QIODevice::readyRead, context,
                      [connection] { connection->onReadable(); });
+    // The client takes bytes: it is not stalled.
+    QObject::connect(socket, &QIODevice::bytesWritten, context,
+                     [connection] { connection->m_unsent.invalidate(); });
 }
 
 Connection::Connection(QTcpSocket* socket, const ConnectionRules* rules, OpenConnections* open)
@@ -44,6 +57,11 @@ Connection::Connection(QTcpSocket* socket, const ConnectionRules* rules, OpenCon
     m_deadline.setSingleShot(true);
     QObject::connect(&m_deadline, &QTimer::timeout, [this] { onDeadline(); });
     m_deadline.start(m_rules->connections.headMs);
+    m_bodyTime.setSingleShot(true);
+    QObject::connect(&m_bodyTime, &QTimer::timeout, [this] { onDeadline(); });
+    // A stalled client is noticed within a quarter of the wait more.
+    m_sendCheck.setInterval(qMax(1, m_rules->connections.sendWaitMs / 4));
+    QObject::connect(&m_sendCheck, &QTimer::timeout, [this] { onSendCheck(); });
 }
 
 Connection::~Connection()
@@ -78,13 +96,10 @@ void Connection::onReadable()
             state = m_reader.continueSent();
         }
         if (state == RequestReader::State::Error) {
-            m_handled = true;
-            m_deadline.stop();
-            writeResponse(m_socket, Response::text(m_reader.errorText(), m_reader.errorStatus()),
-                          false);
+            handled();
+            writeResponse(m_socket, m_reader.errorAnswer(), false);
         } else if (state == RequestReader::State::Done) {
-            m_handled = true;
-            m_deadline.stop();
+            handled();
             Request& request = m_reader.request();
             request.remoteAddr =
                 clientAddress(m_socket->peerAddress(), request.headers, m_rules->proxySecret);
@@ -100,9 +115,35 @@ void Connection::onReadable()
             answer(response);
         }
     }
-    // The head's limit runs from the start; inside the body each wait has one.
-    if (!m_handled && bodyState(m_reader.state()))
+    // The head's limit runs from the start; inside the body each wait has
+    // one, and the whole body one from the end of the head.
+    if (!m_handled && bodyState(m_reader.state())) {
         m_deadline.start(m_rules->connections.bodyWaitMs);
+        if (!m_bodyTime.isActive())
+            m_bodyTime.start(bodyTimeMs(m_reader.bodyLength(), m_rules->connections));
+    }
+}
+
+void Connection::handled()
+{
+    m_handled = true;
+    m_deadline.stop();
+    m_bodyTime.stop();
+    m_sendCheck.start();
+}
+
+void Connection::onSendCheck()
+{
+    if (!m_socket || m_socket->bytesToWrite() == 0) {
+        m_unsent.invalidate();
+        return;
+    }
+    if (!m_unsent.isValid()) {
+        m_unsent.start();
+        return;
+    }
+    if (m_unsent.elapsed() >= m_rules->connections.sendWaitMs)
+        drop();
 }
 
 void Connection::onDeadline()
@@ -110,7 +151,7 @@ void Connection::onDeadline()
     if (m_handled || !m_socket)
         return;
     const auto keep = shared_from_this();
-    m_handled = true;
+    handled();
     // An unfinished body's sink goes now, not when the socket does.
     m_reader.request().sink.reset();
     writeResponse(m_socket, Response::text(QStringLiteral("Request timeout"), 408), false);
@@ -121,9 +162,16 @@ void Connection::drop()
     const auto keep = shared_from_this();
     m_handled = true;
     m_deadline.stop();
+    m_bodyTime.stop();
+    m_sendCheck.stop();
     m_reader.request().sink.reset();
     leaveOpen();
     if (m_socket) {
+        // Reset, not closed: what the kernel still holds for a client that
+        // does not read goes as well.
+        const linger reset{1, 0};
+        ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                     sizeof reset);
         m_socket->abort();
         m_socket->deleteLater();
     }
@@ -133,6 +181,8 @@ void Connection::onDisconnected(QObject* socket)
 {
     leaveOpen();
     m_deadline.stop();
+    m_bodyTime.stop();
+    m_sendCheck.stop();
     if (!m_handled) {
         // The client left with its request unfinished.
         m_handled = true;

@@ -37,9 +37,12 @@ using OpenConnections = QList<Connection*>;
 // by the socket's read connection, so it goes with the socket.
 //
 // Until its request is complete it waits for its client: the head must be
-// complete within the head limit, and no wait inside a body may pass the
-// body limit; then it answers 408 and closes. Once the handler has the
-// request (also while a deferred answer is pending) no limit of time applies.
+// complete within the head limit, no wait inside a body may pass the body
+// wait, and the whole body must arrive within its time (the grace and its
+// length at the least rate); then it answers 408 and closes. Once the
+// handler has the request (also while a deferred answer is pending or a
+// stream is open) only the send wait applies: a client that takes none of
+// the answer's unsent bytes for that long is dropped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Takes over the socket; the rules and the list must outlive it (they
@@ -56,13 +59,17 @@ public:
     bool idle() const { return !m_handled; }
     // Milliseconds since its client's last bytes (or since it was accepted).
     qint64 quietMs() const { return m_quiet.elapsed(); }
-    // Closes it at once, unanswered, and leaves `open`.
+    // Closes it at once (a reset: nothing unsent is kept) and leaves `open`.
     void drop();
 
 private:
     void onReadable();
     void onDisconnected(QObject* socket);
     void onDeadline();
+    void onSendCheck();
+    // The request is complete, refused or timed out: from now on only the
+    // answer's bytes are waited for.
+    void handled();
     void leaveOpen();
     void answer(const Response& response);
 
@@ -73,7 +80,10 @@ private:
     OpenConnections* m_open;
     RequestReader m_reader;
     QTimer m_deadline;       // the head's limit, then each wait inside the body
+    QTimer m_bodyTime;       // the whole body's time, from the end of the head
+    QTimer m_sendCheck;      // looks at the unsent bytes of the answer
     QElapsedTimer m_quiet;   // since the client's last bytes
+    QElapsedTimer m_unsent;  // since unsent bytes were first seen waiting, when valid
     bool m_handled = false;  // the request is complete (or refused, or dropped)
     bool m_inHandler = false;
     bool m_leftDuringHandler = false;

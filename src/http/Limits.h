@@ -22,6 +22,18 @@ constexpr int kHeadMs = 20000;
 // The longest wait for the next bytes of a body.
 constexpr int kBodyWaitMs = 30000;
 
+// The time a whole body has: this grace, plus its length at the least
+// average rate below. 32 KiB/s (256 kbit/s) is slower than any line that
+// still carries a file manager, and gives the largest upload about 2 h 17
+// min; a body trickled in under the wait between bytes ends there.
+constexpr int kBodyGraceMs = 60000;
+constexpr int kMinBodyBytesPerSecond = 32768;
+
+// The longest wait for the client to take any of an answer's unsent bytes;
+// then the connection is closed. An answer with nothing left to send (a
+// deferred one, a stream with nothing new) is not waiting on its client.
+constexpr int kSendWaitMs = 30000;
+
 // Open connections at most. At the cap a new connection closes the one that
 // has waited longest for its client's bytes; when every one is busy with
 // its answer, the new one is closed.
@@ -42,6 +54,9 @@ struct ConnectionLimits {
     int maxConnections = kMaxConnections;
     int headMs = kHeadMs;
     int bodyWaitMs = kBodyWaitMs;
+    int bodyGraceMs = kBodyGraceMs;
+    int minBodyRate = kMinBodyBytesPerSecond;
+    int sendWaitMs = kSendWaitMs;
 };
 
 } // namespace http

@@ -27,6 +27,11 @@ void RequestReader::fail(int status, const char* text)
     m_request.sink.reset();
 }
 
+Response RequestReader::errorAnswer() const
+{
+    return m_refusal ? *m_refusal : Response::text(m_errorText, m_errorStatus);
+}
+
 RequestReader::State RequestReader::feed(QByteArrayView bytes)
 {
     switch (m_state) {
@@ -101,8 +106,15 @@ void RequestReader::headComplete()
         return;
     }
     // A sink is asked for only for a length it could take.
-    if (length >= 0 && length <= m_limits.large && m_limits.sinkFor)
-        m_request.sink = m_limits.sinkFor(m_request);
+    if (length >= 0 && length <= m_limits.large && m_limits.sinkFor) {
+        BodyTarget target = m_limits.sinkFor(m_request);
+        if (target.refusal) {
+            m_refusal = std::move(target.refusal);
+            fail(m_refusal->status, "Refused");
+            return;
+        }
+        m_request.sink = std::move(target.sink);
+    }
     const qsizetype limit = m_request.sink ? m_limits.large : m_limits.normal;
     if (length < 0 || length > limit) {
         fail(413, "Too large");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/Request.h"
+#include "http/Response.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -8,16 +9,33 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace http {
 
+// What the server's owner makes of a large body, judged by its head: a
+// sink for it, none (the body is held in memory, within the usual limit),
+// or an answer given at once, the body unread.
+struct BodyTarget {
+    BodyTarget() = default;
+    BodyTarget(std::shared_ptr<BodySink> s) : sink(std::move(s)) {}
+    static BodyTarget refused(Response answer)
+    {
+        BodyTarget t;
+        t.refusal = std::move(answer);
+        return t;
+    }
+    std::shared_ptr<BodySink> sink;
+    std::optional<Response> refusal;
+};
+
 // How large a POST body may be: `normal`, held in memory, or `large` for a
 // request whose body goes to the sink that `sinkFor` gives for it (asked
-// with the head only, before any body; null keeps the body in memory).
+// with the head only, before any body).
 struct BodyLimits {
     qsizetype normal = 0;
     qsizetype large = 0;
-    std::function<std::shared_ptr<BodySink>(const Request&)> sinkFor;
+    std::function<BodyTarget(const Request&)> sinkFor;
 };
 
 // Reads one request from the bytes of a connection, in whatever pieces they
@@ -49,6 +67,10 @@ public:
     // In Error: the answer's status and plain text.
     int errorStatus() const { return m_errorStatus; }
     QString errorText() const { return m_errorText; }
+    // In Error: the answer to write (the sink's refusal, or the text).
+    Response errorAnswer() const;
+    // The body's length, once the head of a POST is complete.
+    qsizetype bodyLength() const { return m_length; }
 
 private:
     void fail(int status, const char* text);
@@ -66,6 +88,7 @@ private:
     Request m_request;
     int m_errorStatus = 0;
     QString m_errorText;
+    std::optional<Response> m_refusal;
 };
 
 } // namespace http

@@ -32,6 +32,7 @@ constexpr Phrase kPhrases[] = {
     {422, "Unprocessable Content"},
     {429, "Too Many Requests"},
     {500, "Internal Server Error"},
+    {507, "Insufficient Storage"},
 };
 
 } // namespace

@@ -24,7 +24,9 @@ struct Response {
     QHash<QByteArray, QByteArray> headers; // one value per name
     QByteArray body;
     // Takes over the socket after head and body, which then stays open
-    // until the client leaves; no Content-Length is sent.
+    // until the client leaves or the stream closes it; no Content-Length is
+    // sent unless `headers` has one. The server drops a client that takes
+    // none of the unsent bytes for its send wait.
     std::function<void(QTcpSocket*)> stream;
     // The server writes nothing now and hands this a completion instead.
     std::function<void(Completion)> later;

@@ -50,8 +50,7 @@ void Server::trustProxy(const QByteArray& secret)
     m_rules.proxySecret = secret;
 }
 
-void Server::allowLargeBodies(qsizetype max,
-                              std::function<std::shared_ptr<BodySink>(const Request&)> sinkFor)
+void Server::allowLargeBodies(qsizetype max, std::function<BodyTarget(const Request&)> sinkFor)
 {
     m_rules.limits.large = max;
     m_rules.limits.sinkFor = std::move(sinkFor);

@@ -34,9 +34,9 @@ public:
     // secret in the proxy header; empty believes nobody.
     void trustProxy(const QByteArray& secret);
     // Bodies up to `max` for the requests that `sinkFor` gives a sink by
-    // their head; their bytes go there as they arrive.
-    void allowLargeBodies(qsizetype max,
-                          std::function<std::shared_ptr<BodySink>(const Request&)> sinkFor);
+    // their head; their bytes go there as they arrive. A refusal it gives is
+    // the answer, with the body unread.
+    void allowLargeBodies(qsizetype max, std::function<BodyTarget(const Request&)> sinkFor);
 
 private:
     void onNewConnection();

@@ -9,6 +9,10 @@
 #include "common/TransferName.h"
 #include "http/Limits.h"
 
+#include <QFile>
+
+#include <sys/statvfs.h>
+
 namespace kovo {
 
 namespace {
@@ -82,14 +86,36 @@ void auditFiles(WebApp& app, const Audited& by, const QString& action, QJsonObje
 
 } // namespace
 
-std::shared_ptr<http::BodySink> WebApp::uploadSink(const http::Request& req)
+http::BodyTarget WebApp::uploadSink(const http::Request& req)
 {
     if (req.path != QLatin1String("/api/files/upload") || !sameOrigin(req))
-        return nullptr;
+        return {};
     const std::optional<User> user = currentUser(req);
-    if (!user || !mayAccount(*user, accountInQuery(req)))
-        return nullptr;
-    return std::make_shared<files::Upload>(m_transferDir);
+    const QString account = accountInQuery(req);
+    if (!user || !mayAccount(*user, account))
+        return {};
+    Allowance::Ticket place = m_uploads.take(account);
+    if (!place) {
+        const bool mine = m_uploads.held(account) >= kMaxUploadsPerAccount;
+        return http::BodyTarget::refused(secured(
+            refusal(mine ? QStringLiteral("too many uploads for this account at once")
+                         : QStringLiteral("too many uploads at once"),
+                    429),
+            false));
+    }
+    // The reader has checked the length. What uploads under way have yet to
+    // write is as good as taken. A folder that cannot be looked at fails as
+    // the upload's file.
+    const qint64 length = req.headers.value(QByteArrayLiteral("content-length")).toLongLong();
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(m_transferDir).constData(), &fs) == 0
+        && qint64(fs.f_bavail) * qint64(fs.f_frsize) - *m_unwritten - length
+            < kTransferReserveBytes)
+        return http::BodyTarget::refused(
+            secured(refusal(QStringLiteral("not enough free disk space for this upload"), 507),
+                    false));
+    return http::BodyTarget(
+        std::make_shared<files::Upload>(m_transferDir, std::move(place), m_unwritten, length));
 }
 
 http::Response WebApp::filesList(const Call& call)
@@ -158,19 +184,31 @@ http::Response WebApp::filesDownload(const Call& call)
 {
     if (!hosting::accountId(call.account))
         return hosting::noSuchAccount();
+    // Held from the agent's work until the file is sent or dropped: taken
+    // out of its holder when the reply comes, so it goes with the file, not
+    // with the copies of the reply's handler.
+    auto place = std::make_shared<Allowance::Ticket>(m_downloads.take(call.account));
+    if (!*place)
+        return refusal(QStringLiteral("too many downloads for this account at once"), 429);
     const QString path = queryPath(call);
     const QString folder = m_transferDir;
     return agentLater(
         call, QStringLiteral("files"), agentArgs(call, path, "download"), kTransferMs,
-        [folder, path](const QJsonObject& reply) {
+        [folder, path, place](const QJsonObject& reply) {
+            Allowance::Ticket held = std::move(*place);
             if (!replyOk(reply))
                 return agentFailed(reply);
             const QString transfer = reply.value(QLatin1String("transfer")).toString();
             if (!files::validTransferName(transfer))
                 return refusal(QStringLiteral("bad transfer"), 502);
-            http::Response r;
-            if (!files::takeDownload(folder, transfer, http::kMaxUploadBytes, &r.body))
+            const std::shared_ptr<files::Outgoing> file =
+                files::openDownload(folder, transfer, http::kMaxUploadBytes, std::move(held));
+            if (!file)
                 return refusal(QStringLiteral("the file did not arrive"), 502);
+            http::Response r;
+            // Sent from the file as the browser takes it, never held whole.
+            r.headers.insert(QByteArrayLiteral("Content-Length"), QByteArray::number(file->left));
+            r.stream = [file](QTcpSocket* socket) { files::sendDownload(socket, file); };
             r.contentType = QByteArrayLiteral("application/octet-stream");
             r.headers.insert(QByteArrayLiteral("Content-Disposition"),
                              "attachment; filename=\"" + downloadName(path).toLatin1() + '"');

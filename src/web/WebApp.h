@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/Request.h"
+#include "http/RequestReader.h"
 #include "http/Response.h"
 #include "web/Allowance.h"
 #include "web/DnsSettings.h"
@@ -40,6 +41,14 @@ constexpr int kMaxLivePerAccount = 8;
 constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
+
+// File transfers: uploads under way per account and in all, downloads
+// being sent per account, and the space an upload must leave free on the
+// transfer folder's file system.
+constexpr int kMaxUploadsPerAccount = 4;
+constexpr int kMaxUploads = 16;
+constexpr int kMaxDownloadsPerAccount = 4;
+constexpr qint64 kTransferReserveBytes = qint64(1) << 30;
 
 // kovo-web's one application object: the request shell, the route table and
 // every handler. Handlers live in one file per endpoint group.
@@ -106,8 +115,10 @@ public:
     http::Response route(const http::Request& req);
     // Where a file upload's body goes, judged by the head alone: a new
     // transfer file, only for a signed-in caller with the same-origin proof
-    // who may reach the account; null for anything else (FilesEndpoints.cpp).
-    std::shared_ptr<http::BodySink> uploadSink(const http::Request& req);
+    // who may reach the account; none for anything else; a refusal when the
+    // account or the panel has too many uploads under way, or when the body
+    // would eat into the disk's reserve (FilesEndpoints.cpp).
+    http::BodyTarget uploadSink(const http::Request& req);
 
     // --- shell (WebApp.cpp)
     http::Response staticFile(const QString& name) const;
@@ -231,6 +242,10 @@ public:
 private:
     QString m_agentSocket;
     QString m_transferDir;
+    Allowance m_uploads;   // uploads under way, per account and in all
+    // What they have yet to write; shared with them, which may outlive this.
+    std::shared_ptr<qint64> m_unwritten = std::make_shared<qint64>(0);
+    Allowance m_downloads; // downloads being sent, per account
     bool m_secureCookie = true;
     int m_sessionHours = 12;
     QHash<QString, Failures> m_failures;

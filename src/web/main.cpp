@@ -37,6 +37,9 @@ http::ConnectionLimits connectionLimits(const QSettings& settings)
     limits.maxConnections = positive(settings, "max_connections", limits.maxConnections);
     limits.headMs = positive(settings, "request_head_ms", limits.headMs);
     limits.bodyWaitMs = positive(settings, "body_wait_ms", limits.bodyWaitMs);
+    limits.bodyGraceMs = positive(settings, "body_grace_ms", limits.bodyGraceMs);
+    limits.minBodyRate = positive(settings, "min_body_rate", limits.minBodyRate);
+    limits.sendWaitMs = positive(settings, "send_wait_ms", limits.sendWaitMs);
     return limits;
 }
 

@@ -3,6 +3,7 @@
 #include "support/RawHttp.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -102,6 +103,9 @@ private slots:
     void busyConnectionsAreKept();
     void headTimeLimit();
     void bodyWaitLimit();
+    void bodyTimeLimit_data();
+    void bodyTimeLimit();
+    void stalledAnswerIsClosed();
     void outOfDescriptors();
 
 private:
@@ -520,6 +524,101 @@ void TestHttpServer::bodyWaitLimit()
     RawHttp form(port());
     form.send(postHead("/form", 10) + "abc");
     QCOMPARE(form.answer(5000).status, 408);
+}
+
+void TestHttpServer::bodyTimeLimit_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("sink") << QByteArray("/upload");
+    QTest::newRow("memory") << QByteArray("/form");
+}
+
+// A body has the grace and its length at the least rate in all: one that
+// keeps that pace is taken, one that trickles in under the wait between
+// bytes is answered 408 when its time is up, its sink gone.
+void TestHttpServer::bodyTimeLimit()
+{
+    QFETCH(QByteArray, path);
+    http::ConnectionLimits limits;
+    limits.bodyWaitMs = 400;
+    limits.bodyGraceMs = 1000;
+    limits.minBodyRate = 100;
+    serve(limits);
+    constexpr int kLength = 100; // 2 s in all
+    RawHttp steady(port());
+    steady.send(postHead(path.constData(), kLength));
+    for (int i = 0; i < 4; ++i) {
+        spin(150);
+        steady.send(QByteArray(kLength / 4, 'x'));
+    }
+    QCOMPARE(steady.answer(5000).status, 200);
+
+    RawHttp trickle(port());
+    trickle.send(postHead(path.constData(), kLength) + "t");
+    QElapsedTimer since;
+    since.start();
+    std::weak_ptr<Counter> sink;
+    if (path == "/upload") {
+        QTRY_COMPARE(m_sinks.size(), 2);
+        sink = m_sinks.at(1);
+    }
+    bool open = true;
+    while (open && since.elapsed() < 10000) {
+        trickle.send("t");
+        open = trickle.stillOpenAfter(150);
+    }
+    qInfo("trickled body answered after %lld ms", since.elapsed());
+    QVERIFY(!open);
+    const HttpAnswer a = trickle.answer(1000);
+    QVERIFY(a.closed);
+    QCOMPARE(a.status, 408);
+    QVERIFY(since.elapsed() >= 1500);
+    QVERIFY(sink.expired());
+}
+
+// An answer its client takes nothing of for the send wait is dropped, its
+// stream's socket with it; a stream that has nothing to send stays.
+void TestHttpServer::stalledAnswerIsClosed()
+{
+    http::ConnectionLimits limits;
+    limits.sendWaitMs = 500;
+    serve(limits);
+    QPointer<QTcpSocket> streamed;
+    m_handler = [&streamed](const http::Request& r) {
+        http::Response answer = http::Response::text("start\n");
+        if (r.path == "/idle") {
+            answer.stream = [&streamed](QTcpSocket* s) { streamed = s; };
+            return answer;
+        }
+        // Writes more whenever some has gone, without end.
+        answer.stream = [&streamed](QTcpSocket* s) {
+            streamed = s;
+            const auto more = [s] {
+                while (s->bytesToWrite() < (1 << 20))
+                    s->write(QByteArray(1 << 18, 'm'));
+            };
+            QObject::connect(s, &QIODevice::bytesWritten, s, more);
+            more();
+        };
+        return answer;
+    };
+
+    RawHttp idle(port());
+    idle.send("GET /idle HTTP/1.1\r\n\r\n");
+    QVERIFY(idle.receivedAfter(5000, 10).contains("start\n"));
+    QVERIFY(idle.stillOpenAfter(4 * limits.sendWaitMs));
+    QVERIFY(streamed);
+    idle.close();
+    QTRY_VERIFY(!streamed);
+
+    kovo::test::SilentClient reader(port(), "GET /endless HTTP/1.1\r\n\r\n");
+    QVERIFY(reader.ok());
+    QTRY_VERIFY(streamed);
+    QElapsedTimer since;
+    since.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!streamed, 20 * limits.sendWaitMs);
+    qInfo("unread stream dropped after %lld ms", since.elapsed());
+    QTRY_VERIFY(reader.closedByServer());
 }
 
 // Out of descriptors, accepting fails; once some are free again the

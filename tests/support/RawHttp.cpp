@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -152,6 +153,40 @@ HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs,
     RawHttp client(port, QStringLiteral("127.0.0.1"), source);
     client.send(request);
     return client.answer(timeoutMs);
+}
+
+SilentClient::SilentClient(quint16 port, const QByteArray& request)
+    : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    if (m_fd < 0)
+        return;
+    const int window = 4096;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0
+        || ::write(m_fd, request.constData(), size_t(request.size())) != request.size())
+        close();
+}
+
+SilentClient::~SilentClient()
+{
+    close();
+}
+
+bool SilentClient::closedByServer() const
+{
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void SilentClient::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 Generated sendGenerated(quint16 port, const QByteArray& head, qint64 size, char fill)

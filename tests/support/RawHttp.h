@@ -58,6 +58,26 @@ private:
     QByteArray m_received;
 };
 
+// A client that sends its request and never reads, with a small receive
+// window so that the server's unsent output piles up soon: a plain socket,
+// since a Qt socket would take in whatever arrives while the test's loop
+// runs.
+class SilentClient {
+public:
+    SilentClient(quint16 port, const QByteArray& request);
+    ~SilentClient();
+    SilentClient(const SilentClient&) = delete;
+    SilentClient& operator=(const SilentClient&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    // The server has closed or reset the connection, read or not.
+    bool closedByServer() const;
+    void close();
+
+private:
+    int m_fd = -1;
+};
+
 // One whole request on a fresh connection (from `source`, as for RawHttp).
 HttpAnswer exchange(quint16 port, const QByteArray& request, int timeoutMs = 10000,
                     const QString& source = QString());

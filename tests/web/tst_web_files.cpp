@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,14 +20,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +43,7 @@ using kovo::test::Panel;
 using kovo::test::compact;
 using kovo::test::refusal;
 using kovo::test::RawHttp;
+using kovo::test::SilentClient;
 
 namespace {
 
@@ -48,6 +53,16 @@ const QString kName = "AbCdEfGhIjKlMnOpQrStUvWxYz012345"; // a download's name
 constexpr qint64 kUploadBytes = 268435456;
 // kovo-web's longest wait inside a body, set low for the test.
 constexpr int kBodyWaitMs = 2000;
+// kovo-web's time for a whole body (grace plus length at the least rate)
+// and its longest wait for a client to take an answer, set low as well.
+constexpr int kBodyGraceMs = 1000;
+constexpr int kMinBodyRate = 1048576;
+constexpr int kSendWaitMs = 3000;
+// What kovo-web keeps free in the transfer folder's file system.
+constexpr qint64 kReserveBytes = 1073741824;
+// Transfers one account may have at once, and uploads in all.
+constexpr int kPerAccount = 4;
+constexpr int kUploadsInAll = 16;
 
 QByteArray raw(const QString& path)
 {
@@ -84,6 +99,37 @@ qint64 residentKb(qint64 pid, const char* field = "VmRSS:")
     return -1;
 }
 
+// Takes every free block of the file's file system at once (a large tmpfs
+// would take long to fill a write at a time).
+bool fillAtOnce(const QString& file)
+{
+    const int fd = ::open(raw(file).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    struct statvfs fs {};
+    const bool filled = fd >= 0 && ::fstatvfs(fd, &fs) == 0
+        && ::fallocate(fd, 0, 0, off_t(fs.f_bavail) * off_t(fs.f_frsize)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return filled;
+}
+
+// A download's name for the n-th request.
+QString downloadName(int n)
+{
+    return kName.left(kName.size() - 2) + QString::number(10 + n);
+}
+
+// The files of folder (also removed ones) that the process holds open.
+int openIn(qint64 pid, const QString& folder)
+{
+    int count = 0;
+    const QString fds = QString("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(fds + "/" + fd).startsWith(folder + "/"))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class TestWebFiles : public QObject {
@@ -114,12 +160,34 @@ private slots:
     void downloadRefused_data();
     void downloadRefused();
     void handOffAfterTheBrowserLeft();
+    void downloadsAreSentAsTaken();
+    void stalledDownloadIsClosed();
+    void downloadsPerAccount();
+    void uploadBodyTimeLimit();
+    void uploadCounts_data();
+    void uploadCounts();
+    void uploadDiskReserve_data();
+    void uploadDiskReserve();
 
 private:
     QString transfer(const QString& name = QString()) const
     {
         return name.isEmpty() ? m_dir.filePath("transfer") : m_dir.filePath("transfer/" + name);
     }
+    QByteArray uploadHead(const QString& account, qint64 length) const
+    {
+        return "POST /api/files/upload?user=" + account.toLatin1()
+            + "&path=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\nCookie: kovo_session="
+            + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    }
+    QByteArray downloadRequest() const
+    {
+        return "GET /api/files/download?user=kvtown&path=big HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Cookie: kovo_session="
+            + m_token.toLatin1() + "\r\n\r\n";
+    }
+    // Each download the agent makes is a file of `size` bytes (sparse).
+    void agentMakesDownloads(qint64 size, bool held = false);
     QStringList transferEntries() const
     {
         return QDir(transfer()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
@@ -143,8 +211,12 @@ void TestWebFiles::initTestCase()
     m_agent = std::make_unique<FakeAgent>(m_dir.filePath("agent.sock"));
     QVERIFY(m_agent->listening());
     m_panel = std::make_unique<Panel>(
-        "files", QString("body_wait_ms=%1\n[agent]\nsocket=%2\n[files]\ntransfer_dir=%3\n")
+        "files", QString("body_wait_ms=%1\nbody_grace_ms=%2\nmin_body_rate=%3\nsend_wait_ms=%4\n"
+                         "[agent]\nsocket=%5\n[files]\ntransfer_dir=%6\n")
                      .arg(kBodyWaitMs)
+                     .arg(kBodyGraceMs)
+                     .arg(kMinBodyRate)
+                     .arg(kSendWaitMs)
                      .arg(m_agent->path(), transfer()));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
@@ -440,16 +512,27 @@ void TestWebFiles::uploadNotStored_data()
 }
 
 // An upload that cannot be stored whole is answered 500; nothing of it stays
-// and nothing reaches the agent.
+// and nothing reaches the agent. Its file system has room for it beside the
+// reserve at its head, and is filled up by something else half-way.
 void TestWebFiles::uploadNotStored()
 {
     QFETCH(bool, readOnly);
-    QVERIFY(kovo::test::mountTmpfs(transfer(), "size=256k,mode=0700"));
+    constexpr qint64 kHalf = 512 * 1024;
+    QVERIFY(kovo::test::mountTmpfs(
+        transfer(), "mode=0700,size=" + QByteArray::number(kReserveBytes + 4 * kHalf)));
     if (readOnly)
         QVERIFY(kovo::test::remountReadOnly(transfer()));
-    const HttpAnswer a = m_panel->post("/api/files/upload?user=kvtown&path=big",
-                                       QByteArray(1024 * 1024, 'f'), m_token);
-    const QStringList left = transferEntries();
+    RawHttp browser(m_panel->port());
+    browser.send(uploadHead("kvtown", 2 * kHalf) + QByteArray(kHalf, 'f'));
+    if (!readOnly) {
+        QTRY_COMPARE(transferEntries().size(), 1);
+        QTRY_COMPARE(QFileInfo(transfer(transferEntries().at(0))).size(), kHalf);
+        QVERIFY(fillAtOnce(transfer() + "/filler"));
+    }
+    browser.send(QByteArray(kHalf, 'f'));
+    const HttpAnswer a = browser.answer();
+    QStringList left = transferEntries();
+    left.removeAll("filler");
     kovo::test::unmount(transfer());
     QCOMPARE(a.status, 500);
     QCOMPARE(a.json(), refusal("cannot store the upload; is " + transfer() + " writable for kovo-web?"));
@@ -732,6 +815,217 @@ void TestWebFiles::handOffAfterTheBrowserLeft()
     QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 10000);
     QCOMPARE(lastAudit("files_upload"),
              QJsonObject({{"username", "kvtown"}, {"path", "u"}, {"size", 4}, {"ok", true}}));
+}
+
+void TestWebFiles::agentMakesDownloads(qint64 size, bool held)
+{
+    const QString folder = transfer();
+    auto made = std::make_shared<int>(0);
+    m_agent->setHandler([folder, size, held, made](const AgentRequest&) {
+        const QString name = downloadName((*made)++);
+        QFile file(folder + "/" + name);
+        if (file.open(QIODevice::WriteOnly))
+            file.resize(size);
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true}, {"transfer", name}, {"size", size}};
+        a.held = held;
+        return a;
+    });
+}
+
+// Four downloads of 200 MB whose browsers never read: kovo-web sends each
+// from its file as the socket drains, so its memory does not grow with
+// them, and the files are gone once the browsers are.
+void TestWebFiles::downloadsAreSentAsTaken()
+{
+    constexpr qint64 kSize = 200 * 1000 * 1000;
+    agentMakesDownloads(kSize);
+    const qint64 pid = m_panel->pid();
+    QVERIFY(pid > 0);
+    const qint64 before = residentKb(pid);
+    std::vector<std::unique_ptr<SilentClient>> browsers;
+    for (int i = 0; i < kPerAccount; ++i) {
+        browsers.push_back(std::make_unique<SilentClient>(m_panel->port(), downloadRequest()));
+        QVERIFY(browsers.back()->ok());
+    }
+    QVERIFY(m_agent->waitFor(kPerAccount, "files"));
+    // Every file has been taken out of the folder; what kovo-web holds now
+    // stays while the browsers do.
+    QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 30000);
+    QTest::qWait(1000);
+    const qint64 during = residentKb(pid);
+    const int held = openIn(pid, transfer());
+    qInfo("kovo-web resident: %lld kB before, %lld kB with four unread downloads of 200 MB; "
+          "%d transfer files open",
+          before, during, held);
+    for (const auto& browser : browsers)
+        browser->close();
+    QTRY_COMPARE_WITH_TIMEOUT(openIn(pid, transfer()), 0, 10000);
+    QVERIFY2(during - before < 64 * 1024, qPrintable(QString::number(during - before)));
+    QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
+}
+
+// A browser that takes nothing for the send wait loses its download; its
+// file goes with the connection, although the browser stays.
+void TestWebFiles::stalledDownloadIsClosed()
+{
+    agentMakesDownloads(200 * 1000 * 1000);
+    const qint64 pid = m_panel->pid();
+    SilentClient browser(m_panel->port(), downloadRequest());
+    QVERIFY(browser.ok());
+    QVERIFY(m_agent->waitFor(1, "files"));
+    QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 30000);
+    QElapsedTimer waited;
+    waited.start();
+    QTRY_VERIFY_WITH_TIMEOUT(browser.closedByServer(), 5 * kSendWaitMs);
+    qInfo("closed %lld ms after the file was taken", waited.elapsed());
+    QTRY_COMPARE_WITH_TIMEOUT(openIn(pid, transfer()), 0, 5000);
+}
+
+// At most four downloads of one account at once; the fifth is refused
+// before it reaches the agent, and a place comes free when one ends.
+void TestWebFiles::downloadsPerAccount()
+{
+    constexpr qint64 kSize = 3 * 1024 * 1024 + 5;
+    agentMakesDownloads(kSize, true);
+    std::vector<std::unique_ptr<RawHttp>> browsers;
+    for (int i = 0; i < kPerAccount; ++i) {
+        browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
+        browsers.back()->send(downloadRequest());
+    }
+    QVERIFY(m_agent->waitFor(kPerAccount, "files"));
+    const HttpAnswer refused = m_panel->get("/api/files/download?user=kvtown&path=big", m_token);
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json(), refusal("too many downloads for this account at once"));
+    QCOMPARE(m_agent->requests("files").size(), kPerAccount);
+    m_agent->release();
+    for (const auto& browser : browsers) {
+        const HttpAnswer a = browser->answer(30000);
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.header("content-length"), QByteArray::number(kSize));
+        QCOMPARE(a.body, QByteArray(kSize, '\0'));
+    }
+    agentMakesDownloads(kSize);
+    QCOMPARE(m_panel->get("/api/files/download?user=kvtown&path=big", m_token).status, 200);
+    QVERIFY(transferEntries().isEmpty());
+}
+
+// A body that trickles in, each byte within the wait between bytes, must
+// still arrive within its time: the grace and its length at the least rate.
+void TestWebFiles::uploadBodyTimeLimit()
+{
+    constexpr qint64 kLength = 2 * kMinBodyRate;
+    constexpr qint64 kLimitMs = kBodyGraceMs + 2000;
+    RawHttp browser(m_panel->port());
+    browser.send(uploadHead("kvtown", kLength) + "t");
+    QTRY_COMPARE(transferEntries().size(), 1);
+    QElapsedTimer trickled;
+    trickled.start();
+    bool open = true;
+    while (open && trickled.elapsed() < 4 * kLimitMs) {
+        browser.send("t");
+        open = browser.stillOpenAfter(kBodyWaitMs / 4);
+    }
+    qInfo("trickled for %lld ms, %s", trickled.elapsed(), open ? "still open" : "closed");
+    QVERIFY(!open);
+    const HttpAnswer a = browser.answer(1000);
+    QVERIFY(a.closed);
+    QCOMPARE(a.status, 408);
+    QVERIFY(trickled.elapsed() >= kLimitMs - kBodyGraceMs);
+    QVERIFY(transferEntries().isEmpty());
+    QVERIFY(m_agent->requests().isEmpty());
+}
+
+void TestWebFiles::uploadCounts_data()
+{
+    QTest::addColumn<QStringList>("holders"); // the account of each upload under way
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QString>("error");
+    QStringList mine;
+    for (int i = 0; i < kPerAccount; ++i)
+        mine << "kvtown";
+    QTest::newRow("one account") << mine << "kvtown" << "too many uploads for this account at once";
+    QStringList all;
+    for (int i = 0; i < kUploadsInAll; ++i)
+        all << QString("kvtup%1").arg(i / kPerAccount);
+    QTest::newRow("in all") << all << "kvtupx" << "too many uploads at once";
+}
+
+// Uploads under way are counted per account and in all: one over is
+// refused at its head, before any file is made; a place comes free when an
+// upload ends.
+void TestWebFiles::uploadCounts()
+{
+    QFETCH(QStringList, holders);
+    QFETCH(QString, extra);
+    QFETCH(QString, error);
+    std::vector<std::unique_ptr<RawHttp>> browsers;
+    for (const QString& account : holders) {
+        browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
+        browsers.back()->send(uploadHead(account, kUploadBytes) + "u");
+    }
+    QTRY_COMPARE(transferEntries().size(), holders.size());
+    const HttpAnswer refused = kovo::test::exchange(m_panel->port(), uploadHead(extra, kUploadBytes));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json(), refusal(error));
+    QCOMPARE(transferEntries().size(), holders.size());
+    browsers.front()->close();
+    QTRY_COMPARE(transferEntries().size(), holders.size() - 1);
+    RawHttp next(m_panel->port());
+    next.send(uploadHead(holders.front(), kUploadBytes) + "u");
+    QTRY_COMPARE(transferEntries().size(), holders.size());
+    next.close();
+    for (const auto& browser : browsers)
+        browser->close();
+    QTRY_VERIFY(transferEntries().isEmpty());
+    QVERIFY(m_agent->requests().isEmpty());
+}
+
+void TestWebFiles::uploadDiskReserve_data()
+{
+    QTest::addColumn<qint64>("underWay"); // an upload of this length begun first
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<int>("status");
+    constexpr qint64 kMiB = 1024 * 1024;
+    QTest::newRow("fits") << qint64(0) << kMiB << 200;
+    QTest::newRow("into the reserve") << qint64(0) << 8 * kMiB << 507;
+    QTest::newRow("beside one under way") << kMiB << 2 * kMiB << 200;
+    QTest::newRow("into the reserve with one under way") << 3 * kMiB << 2 * kMiB << 507;
+}
+
+// An upload that would leave the transfer folder's file system with less
+// than the reserve free is refused at its head, before any file is made; what
+// uploads under way have yet to write counts as taken.
+void TestWebFiles::uploadDiskReserve()
+{
+    QFETCH(qint64, underWay);
+    QFETCH(qint64, length);
+    QFETCH(int, status);
+    // Large but empty: a tmpfs takes memory only for what is written.
+    QVERIFY(kovo::test::mountTmpfs(
+        transfer(), "mode=0700,size=" + QByteArray::number(kReserveBytes + 4 * 1024 * 1024)));
+    const auto unmount = qScopeGuard([this] { kovo::test::unmount(transfer()); });
+    m_agent->answer("files", QJsonObject{{"ok", true}});
+    RawHttp first(m_panel->port());
+    if (underWay > 0) {
+        first.send(uploadHead("kvtown", underWay) + "w");
+        QTRY_COMPARE(transferEntries().size(), 1);
+    }
+    HttpAnswer a;
+    if (status == 200)
+        a = m_panel->post("/api/files/upload?user=kvtown&path=x", QByteArray(length, 'r'), m_token);
+    else
+        a = kovo::test::exchange(m_panel->port(), uploadHead("kvtown", length));
+    first.close();
+    QTRY_COMPARE(transferEntries().size(), 0);
+    const QStringList left = transferEntries();
+    QCOMPARE(a.status, status);
+    if (status != 200) {
+        QCOMPARE(a.json(), refusal("not enough free disk space for this upload"));
+        QVERIFY(m_agent->requests().isEmpty());
+    }
+    QCOMPARE(left, QStringList());
 }
 
 int main(int argc, char** argv)

@@ -138,32 +138,15 @@ private:
 class UnreadStream {
 public:
     UnreadStream(quint16 port, const QString& token, int site)
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : m_client(port, "GET /api/live?site=" + QByteArray::number(site)
+                             + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
+                             + token.toLatin1() + "\r\n\r\n")
     {
-        const int small = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const QByteArray request = "GET /api/live?site=" + QByteArray::number(site)
-            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session=" + token.toLatin1()
-            + "\r\n\r\n";
-        m_ok = m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
-            && ::write(m_fd, request.constData(), request.size()) == request.size();
     }
-    ~UnreadStream()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    UnreadStream(const UnreadStream&) = delete;
-    UnreadStream& operator=(const UnreadStream&) = delete;
-    bool ok() const { return m_ok; }
+    bool ok() const { return m_client.ok(); }
 
 private:
-    int m_fd;
-    bool m_ok = false;
+    kovo::test::SilentClient m_client;
 };
 
 QList<qint64> idsOf(const QJsonArray& rows)
