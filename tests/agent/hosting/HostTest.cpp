@@ -257,6 +257,12 @@ PendingGet::PendingGet(const QString& host, const QString& path, const QByteArra
 
 PendingGet::~PendingGet() = default;
 
+bool PendingGet::answered()
+{
+    return m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)
+           || m_socket->state() != QAbstractSocket::ConnectedState;
+}
+
 HttpReply PendingGet::finish()
 {
     HttpReply reply;

@@ -98,6 +98,8 @@ public:
     PendingGet(const PendingGet&) = delete;
     PendingGet& operator=(const PendingGet&) = delete;
 
+    // True once any of the answer has come (or the connection ended).
+    bool answered();
     HttpReply finish();
 
 private:

@@ -205,17 +205,18 @@ void TestHostingIsolation::attacksReachNothingOfTheOtherAccount()
 
     // While B's site is busy with a request whose query holds a token, A's
     // path is asked for. Another test's reload of PHP-FPM may end B's
-    // script early: then it is tried again.
+    // script before A has its answer: then it is tried again.
     const QByteArray token = "kovo-token-" + QUuid::createUuid().toByteArray(QUuid::Id128);
     const QString started = m_b->home() + "/started.txt";
     HttpReply reply;
     bool busy = false;
-    for (int attempt = 0; attempt < 3 && !busy; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !busy; ++attempt) {
         QFile::remove(started);
         PendingGet slow(m_b->domain, "/slow.php?token=" + token);
         QTRY_COMPARE_WITH_TIMEOUT(fileText(started), token, 10000);
         reply = httpGet(m_a->domain, path);
-        busy = slow.finish().body == "slow done";
+        busy = !slow.answered();
+        slow.finish();
     }
     QVERIFY(busy);
     QVERIFY2(reply.status != 0, "Apache did not answer");
