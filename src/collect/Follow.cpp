@@ -77,16 +77,16 @@ bool ingestFrom(const Pass& pass, const LogSource& source, QFile& file, qint64 i
 
     const analytics::Ingest::Result result =
         pass.ingest.ingest(source.siteId, source.host, lines,
-                      [&](QSqlQuery& q, const QSet<QDate>& days) {
-                          q.prepare(QStringLiteral(
-                              "UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
-                              "updated_at = now() WHERE id = ?"));
-                          q.addBindValue(inode);
-                          q.addBindValue(position);
-                          q.addBindValue(source.id);
-                          return db::exec(q) && q.numRowsAffected() == 1
-                              && notePendingDays(q, source.siteId, days);
-                      });
+                           [&](QSqlQuery& q, const QSet<QDate>& days) {
+                               q.prepare(QStringLiteral(
+                                   "UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
+                                   "updated_at = now() WHERE id = ?"));
+                               q.addBindValue(inode);
+                               q.addBindValue(position);
+                               q.addBindValue(source.id);
+                               return db::exec(q) && q.numRowsAffected() == 1
+                                   && notePendingDays(q, source.siteId, days);
+                           });
     if (result.skipped > 0)
         qCWarning(lcCollect, "collect: %s: %d lines were not log entries",
                   qUtf8Printable(source.path), result.skipped);
