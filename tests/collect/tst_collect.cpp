@@ -1,7 +1,7 @@
 // kovo-collect as a process: log following across rotation, truncation,
 // partial lines and a restart in the middle of a file; the maintenance
-// across a local midnight; the alert streaks with their notifications; and
-// account usage with database limits through the agent.
+// across a local midnight; the alert streaks with their notifications;
+// Apache's figures; and account usage with database limits through the agent.
 
 #include "support/FakeAgent.h"
 #include "support/Files.h"
@@ -633,10 +633,9 @@ void TestCollect::apacheStatusPageForTheCollectorOnly_data()
     QTest::newRow("the secret") << QByteArray("127.0.0.1") << QStringLiteral("?auto") << QByteArray("+");
 }
 
-// Apache's status page lists the requests being served, with their query
-// strings and clients, and every account's programs run on this machine: only
-// a caller with the secret of the configuration gets it, and the collector's
-// samples still have Apache's figures.
+// Apache's status page at its address answers only a caller on this machine
+// with the secret of the configuration, and lists no requests (the extended
+// status is off); the collector's samples still have Apache's figures.
 void TestCollect::apacheStatusPageForTheCollectorOnly()
 {
     QFETCH(QByteArray, host);
