@@ -83,9 +83,11 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
                 continue;
             case LineKind::NoRow:
                 ++result.lines;
+                countRequest(row, &result);
                 continue;
             case LineKind::Row:
                 ++result.lines;
+                countRequest(row, &result);
                 break;
             }
             result.days.insert(days.of(row.log.at));
@@ -131,6 +133,14 @@ Ingest::Result Ingest::ingest(int siteId, const QString& siteHost, const QList<Q
 // The countries of the lines' new addresses, looked up together before the
 // transaction. The address is the line's first field, as the parser takes
 // it; lines that turn out not to parse cost a remembered country at most.
+void Ingest::countRequest(const HitRow& row, Result* result) const
+{
+    if (row.log.at.toMSecsSinceEpoch() < m_countFromMs)
+        return;
+    ++result->requests;
+    result->bytes += row.log.bytes;
+}
+
 void Ingest::prefetchCountries(const QList<QByteArray>& lines)
 {
     if (!m_countries.hasTable())

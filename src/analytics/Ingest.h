@@ -6,15 +6,19 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QList>
 #include <QSet>
 #include <QString>
 
 #include <functional>
+#include <limits>
 
 class QSqlQuery;
 
 namespace kovo::analytics {
+
+struct HitRow;
 
 // Turns access-log lines of one site into kovo.hits rows: classified, with a
 // daily visitor hash, a visit number and a country. Kept by its caller for
@@ -27,6 +31,10 @@ public:
         int lines = 0;
         int stored = 0; // rows committed
         int skipped = 0;
+        // The log entries among the lines (rows or not) whose request came
+        // at or after countRequestsFrom's time, and the bytes they sent.
+        qint64 requests = 0;
+        qint64 bytes = 0;
         QSet<QDate> days; // local dates of the hits, to roll up
         // The call's rows and its own work (below) are committed; also true
         // when there was nothing to store.
@@ -41,6 +49,9 @@ public:
 
     // Loads the visitor secret; false when the analytics tables are missing.
     bool init();
+
+    // Results count only the requests from `at` on (all of them until set).
+    void countRequestsFrom(const QDateTime& at) { m_countFromMs = at.toMSecsSinceEpoch(); }
 
     // Stores the hits of the lines in one transaction and sends kovo_hits
     // with the site id when rows were committed. siteHost is the site's host
@@ -57,10 +68,12 @@ public:
 
 private:
     void prefetchCountries(const QList<QByteArray>& lines);
+    void countRequest(const HitRow& row, Result* result) const;
 
     Visits m_visits;
     CountryLookup m_countries;
     db::Pipeline m_statements; // remembers the statement prepared for the batches
+    qint64 m_countFromMs = std::numeric_limits<qint64>::min();
 };
 
 } // namespace kovo::analytics

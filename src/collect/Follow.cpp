@@ -5,6 +5,7 @@
 
 #include "collect/Follow.h"
 #include "collect/Rollups.h"
+#include "collect/Traffic.h"
 
 #include "analytics/Ingest.h"
 #include "common/Db.h"
@@ -48,11 +49,19 @@ bool openLog(QFile& file, const QByteArray& path, struct stat* status, LastLink 
     return false;
 }
 
+// What one pass over a log adds to.
+struct Pass {
+    analytics::Ingest& ingest;
+    DaysBySite& touched;
+    Traffic& traffic;
+    RotatedQuiet& quiet;
+};
+
 // Stores the complete lines of the open `file` (inode `inode`, `size` bytes
 // when looked at) from `start` on, with the position after them; false when
 // it had none.
-bool ingestFrom(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
-                QFile& file, qint64 inode, qint64 start, qint64 size)
+bool ingestFrom(const Pass& pass, const LogSource& source, QFile& file, qint64 inode, qint64 start,
+                qint64 size)
 {
     if (!file.seek(start)) {
         qCWarning(lcCollect, "collect: cannot read %s", qUtf8Printable(source.path));
@@ -67,30 +76,32 @@ bool ingestFrom(analytics::Ingest& ingest, const LogSource& source, DaysBySite& 
     const qint64 position = start + end + 1;
 
     const analytics::Ingest::Result result =
-        ingest.ingest(source.siteId, source.host, lines,
-                      [&](QSqlQuery& q, const QSet<QDate>& days) {
-                          q.prepare(QStringLiteral(
-                              "UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
-                              "updated_at = now() WHERE id = ?"));
-                          q.addBindValue(inode);
-                          q.addBindValue(position);
-                          q.addBindValue(source.id);
-                          return db::exec(q) && q.numRowsAffected() == 1
-                              && notePendingDays(q, source.siteId, days);
-                      });
+        pass.ingest.ingest(source.siteId, source.host, lines,
+                           [&](QSqlQuery& q, const QSet<QDate>& days) {
+                               q.prepare(QStringLiteral(
+                                   "UPDATE kovo.log_sources SET inode = ?, read_offset = ?, "
+                                   "updated_at = now() WHERE id = ?"));
+                               q.addBindValue(inode);
+                               q.addBindValue(position);
+                               q.addBindValue(source.id);
+                               return db::exec(q) && q.numRowsAffected() == 1
+                                   && notePendingDays(q, source.siteId, days);
+                           });
     if (result.skipped > 0)
         qCWarning(lcCollect, "collect: %s: %d lines were not log entries",
                   qUtf8Printable(source.path), result.skipped);
-    if (result.saved && result.stored > 0)
-        touched[source.siteId].unite(result.days);
+    if (!result.saved)
+        return true;
+    pass.traffic.add(result.requests, result.bytes);
+    if (result.stored > 0)
+        pass.touched[source.siteId].unite(result.days);
     return true;
 }
 
 // The followed file after its name went to a new file (or none): found by
 // its inode under the rotated name in the same folder, it is read on. True
 // while it has lines or may still get some, so the new file waits.
-bool followRotated(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
-                   RotatedQuiet& quiet, const QByteArray& path)
+bool followRotated(const Pass& pass, const LogSource& source, const QByteArray& path)
 {
     const qint64 inode = source.inode.toLongLong();
     QFile file;
@@ -98,25 +109,24 @@ bool followRotated(analytics::Ingest& ingest, const LogSource& source, DaysBySit
     if (!openLog(file, rotatedName(path), &st, LastLink::Refuse) || qint64(st.st_ino) != inode)
         return false;
     const bool read = qint64(st.st_size) > source.offset
-        && ingestFrom(ingest, source, touched, file, inode, source.offset, qint64(st.st_size));
-    QElapsedTimer& since = quiet[source.id];
+        && ingestFrom(pass, source, file, inode, source.offset, qint64(st.st_size));
+    QElapsedTimer& since = pass.quiet[source.id];
     if (read || !since.isValid())
         since.start();
     return !since.hasExpired(kRotatedQuietMs);
 }
 
-void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touched,
-            RotatedQuiet& quiet)
+void follow(const Pass& pass, const LogSource& source)
 {
     const QByteArray path = source.path.toLocal8Bit();
     struct stat st {};
     const bool there = ::stat(path.constData(), &st) == 0;
     const qint64 inode = qint64(st.st_ino);
     if (!source.inode.isNull() && (!there || source.inode.toLongLong() != inode)) {
-        if (followRotated(ingest, source, touched, quiet, path) || !there)
+        if (followRotated(pass, source, path) || !there)
             return;
     }
-    quiet.remove(source.id);
+    pass.quiet.remove(source.id);
     if (!there)
         return;
     const qint64 size = qint64(st.st_size);
@@ -136,7 +146,7 @@ void follow(analytics::Ingest& ingest, const LogSource& source, DaysBySite& touc
     }
     // Renamed again between the look and the open: the next pass sees it.
     if (qint64(opened.st_ino) == inode)
-        ingestFrom(ingest, source, touched, file, inode, start, qint64(opened.st_size));
+        ingestFrom(pass, source, file, inode, start, qint64(opened.st_size));
 }
 
 } // namespace
@@ -156,10 +166,11 @@ QList<LogSource> logSources()
 }
 
 void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched,
-                RotatedQuiet& quiet)
+                Traffic& traffic, RotatedQuiet& quiet)
 {
+    const Pass pass{ingest, touched, traffic, quiet};
     for (const LogSource& source : logs)
-        follow(ingest, source, touched, quiet);
+        follow(pass, source);
 }
 
 } // namespace kovo::collect

@@ -14,6 +14,8 @@ class Ingest;
 
 namespace kovo::collect {
 
+class Traffic;
+
 // The most bytes read from one log in one pass.
 constexpr qint64 kMaxReadPerTick = 8388608;
 
@@ -42,9 +44,9 @@ QList<LogSource> logSources();
 // complete lines added since the stored position go to the ingestion, and
 // the new position is stored in the same transaction as their hits. After a
 // rotation the renamed file is read to its end before the new one. The days
-// the ingestion reports are added to `touched`; `quiet` is kept from pass to
-// pass.
+// the ingestion reports are added to `touched`, the stored lines' requests
+// and bytes to `traffic`; `quiet` is kept from pass to pass.
 void followLogs(analytics::Ingest& ingest, const QList<LogSource>& logs, DaysBySite& touched,
-                RotatedQuiet& quiet);
+                Traffic& traffic, RotatedQuiet& quiet);
 
 } // namespace kovo::collect

@@ -1,4 +1,5 @@
 #include "collect/Followers.h"
+#include "collect/Traffic.h"
 
 #include "analytics/Ingest.h"
 #include "common/Db.h"
@@ -28,7 +29,7 @@ struct Followers::Worker {
     std::unique_ptr<analytics::Ingest> ingest;
     RotatedQuiet quiet; // of this thread's logs
 
-    DaysBySite follow(const QList<LogSource>& logs)
+    DaysBySite follow(const QList<LogSource>& logs, Traffic& traffic)
     {
         DaysBySite touched;
         if (!db::openCopy(connection))
@@ -40,14 +41,16 @@ struct Followers::Worker {
                 qCWarning(lcCollect, "collect: cannot read the visitor secret");
                 return touched;
             }
+            made->countRequestsFrom(traffic.since());
             ingest = std::move(made);
         }
-        followLogs(*ingest, logs, touched, quiet);
+        followLogs(*ingest, logs, touched, traffic, quiet);
         return touched;
     }
 };
 
-Followers::Followers(DaysBySite& touched) : m_touched(touched)
+Followers::Followers(DaysBySite& touched, Traffic& traffic)
+    : m_touched(touched), m_traffic(traffic)
 {
     for (int i = 0; i < kWorkers; ++i) {
         auto worker = std::make_unique<Worker>();
@@ -91,7 +94,7 @@ void Followers::start()
         QMetaObject::invokeMethod(
             w->context.get(),
             [this, w, logs = it.value()] {
-                const DaysBySite days = w->follow(logs);
+                const DaysBySite days = w->follow(logs, m_traffic);
                 QMetaObject::invokeMethod(
                     &m_home,
                     [this, days] {

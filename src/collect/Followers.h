@@ -17,8 +17,9 @@ namespace kovo::collect {
 class Followers {
 public:
     // The days that receive hits are added to `touched`, on the thread that
-    // makes the object, as each thread finishes its part of a pass.
-    explicit Followers(DaysBySite& touched);
+    // makes the object, as each thread finishes its part of a pass; the
+    // stored lines' requests and bytes go to `traffic` as they are stored.
+    Followers(DaysBySite& touched, Traffic& traffic);
     ~Followers();
     Followers(const Followers&) = delete;
     Followers& operator=(const Followers&) = delete;
@@ -31,6 +32,7 @@ private:
     struct Worker;
 
     DaysBySite& m_touched;
+    Traffic& m_traffic;
     QObject m_home; // where the threads' results arrive
     std::vector<std::unique_ptr<Worker>> m_workers;
     int m_pending = 0; // threads still busy with the current pass

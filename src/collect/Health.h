@@ -11,6 +11,10 @@ class QSettings;
 
 namespace kovo {
 
+namespace collect {
+class Traffic;
+}
+
 // kovo-collect's health monitor: samples the host into kovo.host_samples,
 // keeps the alert streaks of the samples' checks, and measures the accounts'
 // disk and database use against their limits (Usage.cpp).
@@ -26,7 +30,7 @@ public:
         qint64 diskRead = 0;
         qint64 diskWrite = 0;
         qint64 pgXacts = 0;
-        qint64 apacheRequests = 0;
+        qint64 apacheRequests = 0; // of the followed logs, since the start
         qint64 apacheBytes = 0;
         int apacheBusy = 0;
         int apacheSlots = 0;
@@ -38,7 +42,9 @@ public:
     // Bad (or good) host samples in a row that open (or close) an alert.
     static constexpr int kStreak = 3;
 
-    explicit Health(const QSettings& settings);
+    // Apache's requests and bytes come from `traffic`, its workers from its
+    // status page.
+    Health(const QSettings& settings, const collect::Traffic& traffic);
 
     // Reads, stores, prunes and checks one sample.
     void sample();
@@ -58,6 +64,7 @@ public:
 private:
     void sampleOnce();
 
+    const collect::Traffic& m_traffic;
     QStringList m_services;
     QString m_agentSocket;
     bool m_measuring = false;

@@ -1,8 +1,10 @@
-// Host sampling: counters and levels from /proc, /sys, the disks, PostgreSQL
-// and Apache's status page, one row per sample, and the sample's checks.
+// Host sampling: counters and levels from /proc, /sys, the disks, PostgreSQL,
+// Apache's status page and the followed logs, one row per sample, and the
+// sample's checks.
 
 #include "collect/Health.h"
 #include "collect/HealthTables.h"
+#include "collect/Traffic.h"
 
 #include "common/AgentProtocol.h"
 #include "common/Db.h"
@@ -117,8 +119,9 @@ double threshold(const QSettings& settings, const health::Threshold& t)
 
 } // namespace
 
-Health::Health(const QSettings& settings)
-    : m_services(system::monitoredServices(settings)),
+Health::Health(const QSettings& settings, const collect::Traffic& traffic)
+    : m_traffic(traffic),
+      m_services(system::monitoredServices(settings)),
       m_agentSocket(settings
                         .value(QStringLiteral("agent/socket"),
                                QLatin1String(kDefaultAgentSocket))
@@ -175,10 +178,14 @@ Health::Counters Health::read() const
     if (!m_apacheStatusUrl.isEmpty()) {
         const QHash<QByteArray, QByteArray> status =
             apacheStatus(m_apacheStatusUrl, m_apacheStatusSecret);
-        if (status.contains("Total Accesses")) {
+        // The page counts no requests: Apache's extended status, which
+        // would, also shows every request's line to whoever reaches the
+        // page's handler, accounts' .htaccess files included. The followed
+        // logs count them.
+        if (status.contains("Scoreboard")) {
             c.apache = true;
-            c.apacheRequests = status.value("Total Accesses").toLongLong();
-            c.apacheBytes = status.value("Total kBytes").toLongLong() * 1024;
+            c.apacheRequests = m_traffic.requests();
+            c.apacheBytes = m_traffic.bytes();
             c.apacheBusy = status.value("BusyWorkers").toInt();
             c.apacheSlots = int(status.value("Scoreboard").size());
         }

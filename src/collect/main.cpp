@@ -8,6 +8,7 @@
 #include "collect/Maintain.h"
 #include "collect/Rollups.h"
 #include "collect/Ticks.h"
+#include "collect/Traffic.h"
 
 #include "analytics/Ingest.h"
 #include "common/Config.h"
@@ -17,6 +18,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -52,7 +54,8 @@ int main(int argc, char* argv[])
         return 1;
 
     // Health first, so that a broken analytics set-up still leaves a sample.
-    Health health(cfg);
+    collect::Traffic traffic(QDateTime::currentDateTimeUtc());
+    Health health(cfg, traffic);
     QTimer timer;
     collect::every(timer, collect::intervalMs(cfg, "collect/interval_seconds", 30, 1000),
                    [&health] { health.sample(); });
@@ -65,7 +68,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     collect::DaysBySite touched;
-    collect::Followers followers(touched);
+    collect::Followers followers(touched, traffic);
     QTimer logTimer;
     collect::every(logTimer, kLogMs, [&followers] { followers.start(); });
     followers.start();

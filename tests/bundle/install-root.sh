@@ -176,12 +176,16 @@ http_get() { # host path [header line]
     { printf "GET %s HTTP/1.0\r\nHost: %s\r\n" "$2" "$1"; [ -z "$3" ] || printf "%s\r\n" "$3"; printf "\r\n"; } >&3
     cat <&3' _ "$1" "$2" "${3-}"
 }
-# status_page_locked SECRET: 403 without the secret, the figures with it.
+# status_page_locked SECRET: 403 without the secret, the workers with it,
+# and no record of the requests (the extended status is off).
 status_page_locked() {
+  local page
   check "  without the secret: 403" has "$(http_get 127.0.0.1 /server-status)" '^HTTP/1.1 403'
-  check "  with it: the figures" has "$(http_get 127.0.0.1 '/server-status?auto' "X-Kovo-Status: $1")" '^Total Accesses:'
+  page=$(http_get 127.0.0.1 '/server-status?auto' "X-Kovo-Status: $1")
+  check "  with it: the workers" has "$page" '^Scoreboard:'
+  check "  and no count of requests" lacks "$page" '^Total Accesses:'
 }
-echo "status page for kovo-collect only (it lists every request):"
+echo "status page for kovo-collect only:"
 status_page_locked "$status_secret"
 for host in 127.0.0.1 localhost panel.example.test kvt-other.example.test; do
   for path in '/server-status?auto' /server-status; do

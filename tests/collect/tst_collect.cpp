@@ -1,7 +1,7 @@
 // kovo-collect as a process: log following across rotation, truncation,
 // partial lines and a restart in the middle of a file; the maintenance
-// across a local midnight; the alert streaks with their notifications; and
-// account usage with database limits through the agent.
+// across a local midnight; the alert streaks with their notifications;
+// Apache's figures; and account usage with database limits through the agent.
 
 #include "support/FakeAgent.h"
 #include "support/Files.h"
@@ -173,6 +173,7 @@ private slots:
     void alertStreaks();
     void apacheStatusPageForTheCollectorOnly_data();
     void apacheStatusPageForTheCollectorOnly();
+    void apacheRatesFromTheFollowedLogs();
     void accountUsageAndDatabaseLimits();
 };
 
@@ -632,10 +633,9 @@ void TestCollect::apacheStatusPageForTheCollectorOnly_data()
     QTest::newRow("the secret") << QByteArray("127.0.0.1") << QStringLiteral("?auto") << QByteArray("+");
 }
 
-// Apache's status page lists the requests being served, with their query
-// strings and clients, and every account's programs run on this machine: only
-// a caller with the secret of the configuration gets it, and the collector's
-// samples still have Apache's figures.
+// Apache's status page at its address answers only a caller on this machine
+// with the secret of the configuration, and lists no requests (the extended
+// status is off); the collector's samples still have Apache's figures.
 void TestCollect::apacheStatusPageForTheCollectorOnly()
 {
     QFETCH(QByteArray, host);
@@ -657,18 +657,27 @@ void TestCollect::apacheStatusPageForTheCollectorOnly()
         return;
     }
     QCOMPARE(page.first, 200);
-    QVERIFY2(page.second.contains("\nTotal Accesses: ") && page.second.contains("\nScoreboard: "),
+    // The workers, and no record of the requests: the extended status is off.
+    QVERIFY2(page.second.contains("\nBusyWorkers: ") && page.second.contains("\nScoreboard: ")
+                 && !page.second.contains("Total Accesses"),
              page.second.constData());
 
-    // The collector with the secret and without it, at the default address.
+    // The collector with the secret and without it, at the default address,
+    // following the log of Apache's default site, which gets requests.
     Setup s(QStringLiteral("collect_apache"));
     QVERIFY(s.ready());
+    const QString defaultLog = QStringLiteral("/var/log/apache2/access.log");
+    QVERIFY2(QFileInfo::exists(defaultLog), "Debian's default site logs there");
+    s.addLog(QStringLiteral("127.0.0.1"), defaultLog);
     const QString ini = QStringLiteral("[collect]\ninterval_seconds=1\n[health]\nservices=\n"
                                        "apache_status_secret=%1\n[agent]\nsocket=%2/none.sock\n");
     QVERIFY(s.start(ini.arg(QString::fromLatin1(right), s.dir())));
+    // Each refused ask for the page is a request of the default site.
     QVERIFY2(waitUntil([&] {
+                 apacheStatusPage("127.0.0.1", QString(), QByteArray());
                  return s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples WHERE "
-                                                "apache_slots > 0 AND apache_rps IS NOT NULL"))
+                                                "apache_slots > 0 AND apache_busy > 0 AND "
+                                                "apache_rps > 0 AND apache_bps > 0"))
                      > 0;
              }),
              qPrintable(s.log()));
@@ -678,6 +687,52 @@ void TestCollect::apacheStatusPageForTheCollectorOnly()
                                   "DESC LIMIT 1")),
              QStringLiteral("t"));
     s.stop();
+}
+
+// Apache's page gives the workers; the requests and bytes per second are
+// those of the lines the collector stores from the sites' logs, and a log's
+// lines from before the collector started are not counted as now.
+void TestCollect::apacheRatesFromTheFollowedLogs()
+{
+    Setup s(QStringLiteral("collect_rates"));
+    QVERIFY(s.ready());
+    HttpServer apache(TlsFiles(), [](const HttpRequest&) {
+        return ServerAnswer{200, "text/plain",
+                            "BusyWorkers: 2\nIdleWorkers: 8\nScoreboard: __WW______......\n"};
+    });
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString file = s.path(QStringLiteral("rates-access.log"));
+    const int kBacklog = 300;
+    const int kNew = 40;
+    QVERIFY(putFile(file, logLines(0, kBacklog, now.addSecs(-3600))));
+    s.addLog(QStringLiteral("rates.test"), file);
+    const QString ini = QStringLiteral("[collect]\ninterval_seconds=1\n[health]\napache_status_url=%1\n"
+                                       "services=\n[agent]\nsocket=%2/none.sock\n")
+                            .arg(apache.url(QStringLiteral("127.0.0.1"), QStringLiteral("/server-status?auto")),
+                                 s.dir());
+    QVERIFY(s.start(ini));
+    const auto hits = [&] { return s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")); };
+    const auto samples = [&] { return s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples")); };
+    QVERIFY2(waitUntil([&] { return hits() == kBacklog; }), qPrintable(s.log()));
+    QVERIFY(append(file, logLines(kBacklog, kNew, QDateTime::currentDateTimeUtc())));
+    QVERIFY2(waitUntil([&] { return hits() == kBacklog + kNew; }), qPrintable(s.log()));
+    const qint64 after = samples();
+    QVERIFY(waitUntil([&] { return samples() >= after + 2; }));
+    s.stop();
+
+    // The requests over the samples add up to the new lines; each of them
+    // logged 512 bytes.
+    const QString rates = QStringLiteral(
+        "SELECT count(*) FILTER (WHERE apache_rps IS NULL), count(*) FILTER (WHERE apache_busy = 2 "
+        "AND apache_slots = 16), round(sum(apache_rps * extract(epoch FROM at - before))), "
+        "count(*) FILTER (WHERE abs(apache_bps - 512 * apache_rps) > 0.001 * apache_bps) "
+        "FROM (SELECT *, lag(at) OVER (ORDER BY at) AS before FROM kovo.host_samples) s");
+    const QStringList figures = s.sql(rates).split(QLatin1Char('|'));
+    QCOMPARE(figures.size(), 4);
+    QCOMPARE(figures.at(0), QStringLiteral("1")); // the first sample has no rates
+    QCOMPARE(figures.at(1).toLongLong(), samples());
+    QVERIFY2(qAbs(figures.at(2).toLongLong() - kNew) <= 2, qPrintable(figures.join(QLatin1Char(' '))));
+    QCOMPARE(figures.at(3), QStringLiteral("0"));
 }
 
 void TestCollect::accountUsageAndDatabaseLimits()

@@ -244,15 +244,31 @@ QStringList hostState(const QString& user)
     return facts;
 }
 
-HttpReply httpGet(const QString& host, const QString& path, const QByteArray& extraHeaders)
+PendingGet::PendingGet(const QString& host, const QString& path, const QByteArray& extraHeaders)
+    : m_socket(std::make_unique<QTcpSocket>())
+{
+    m_socket->connectToHost(QStringLiteral("127.0.0.1"), 80);
+    if (!m_socket->waitForConnected(5000))
+        return;
+    m_socket->write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: " + host.toUtf8() + "\r\n" + extraHeaders
+                    + "Connection: close\r\n\r\n");
+    m_socket->waitForBytesWritten(5000);
+}
+
+PendingGet::~PendingGet() = default;
+
+bool PendingGet::answered()
+{
+    return m_socket->bytesAvailable() > 0 || m_socket->waitForReadyRead(0)
+           || m_socket->state() != QAbstractSocket::ConnectedState;
+}
+
+HttpReply PendingGet::finish()
 {
     HttpReply reply;
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), 80);
-    if (!s.waitForConnected(5000))
+    QTcpSocket& s = *m_socket;
+    if (s.state() != QAbstractSocket::ConnectedState && s.bytesAvailable() == 0)
         return reply;
-    s.write("GET " + path.toUtf8() + " HTTP/1.0\r\nHost: " + host.toUtf8() + "\r\n" + extraHeaders
-            + "Connection: close\r\n\r\n");
     QByteArray data;
     QElapsedTimer t;
     t.start();
@@ -270,6 +286,11 @@ HttpReply httpGet(const QString& host, const QString& path, const QByteArray& ex
     reply.head = data.left(end + 2);
     reply.body = data.mid(end + 4);
     return reply;
+}
+
+HttpReply httpGet(const QString& host, const QString& path, const QByteArray& extraHeaders)
+{
+    return PendingGet(host, path, extraHeaders).finish();
 }
 
 QByteArray superSql(const QString& sql, bool* ok, const QString& database)

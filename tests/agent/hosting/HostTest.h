@@ -8,6 +8,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
+
+class QTcpSocket;
+
 // Helpers for tests that make hosting accounts on this host with the real
 // agent, Apache, PHP-FPM and the private PostgreSQL cluster.
 namespace kovo::test {
@@ -84,6 +88,23 @@ struct HttpReply {
 // GET over plain HTTP on 127.0.0.1:80 with the given Host header.
 HttpReply httpGet(const QString& host, const QString& path = QStringLiteral("/"),
                   const QByteArray& extraHeaders = QByteArray());
+
+// The same GET sent at once, its answer read by finish(): a request that
+// Apache serves while the test does something else.
+class PendingGet {
+public:
+    PendingGet(const QString& host, const QString& path, const QByteArray& extraHeaders = QByteArray());
+    ~PendingGet();
+    PendingGet(const PendingGet&) = delete;
+    PendingGet& operator=(const PendingGet&) = delete;
+
+    // True once any of the answer has come (or the connection ended).
+    bool answered();
+    HttpReply finish();
+
+private:
+    std::unique_ptr<QTcpSocket> m_socket;
+};
 
 // SQL as the cluster's superuser on the database postgres, or another one:
 // psql -qtAX output.

@@ -17,6 +17,11 @@ namespace {
 const char kProbe[] = "<?php echo 'ran as ', posix_getpwuid(posix_geteuid())['name'], ' basedir ', "
                       "ini_get('open_basedir'), ' read ', @file_get_contents('%1');";
 
+// A request that B's site is busy with: it notes its token once it runs,
+// then takes a while.
+const char kSlow[] = "<?php file_put_contents(__DIR__ . '/../started.txt', $_GET['token'] ?? '');\n"
+                     "sleep(3); echo 'slow done';";
+
 // A WordPress-style front controller with the other things site owners put
 // into .htaccess.
 const char kCmsHtaccess[] = "Options -Indexes -MultiViews +SymLinksIfOwnerMatch\n"
@@ -96,6 +101,7 @@ void TestHostingIsolation::initTestCase()
     QVERIFY(must("chown", {m_b->user + ":www-data", webB() + "/private"}));
     QVERIFY(putOwned(webB() + "/private/.htaccess", "Require all denied\n", m_b->user));
     QVERIFY(putOwned(webB() + "/private/who.php", probe, m_b->user));
+    QVERIFY(putOwned(webB() + "/slow.php", kSlow, m_b->user));
 
     // A: the same page, readable by any user as the attack needs, and a link
     // to B's secret.
@@ -119,6 +125,9 @@ void TestHostingIsolation::attacksReachNothingOfTheOtherAccount_data()
 {
     QTest::addColumn<QString>("htaccess");
     QTest::addColumn<QString>("path");
+    // Apache's status page may answer, with figures only: the handler is
+    // reachable through directives that .htaccess needs.
+    QTest::addColumn<bool>("statusFigures");
 
     const QString sockA = "/run/php/kovo-{A}.sock";
     const QString sockB = "/run/php/kovo-{B}.sock";
@@ -133,57 +142,93 @@ void TestHostingIsolation::attacksReachNothingOfTheOtherAccount_data()
                + "]\n";
     };
 
-    QTest::newRow("link, no .htaccess") << "" << "/b.txt";
+    QTest::newRow("link, no .htaccess") << "" << "/b.txt" << false;
     QTest::newRow("link, FollowSymLinks without the owner check")
-        << "Options +FollowSymLinks -SymLinksIfOwnerMatch\n" << "/b.txt";
-    QTest::newRow("link, owner check dropped") << "Options -SymLinksIfOwnerMatch\n" << "/b.txt";
-    QTest::newRow("link, Options set to FollowSymLinks") << "Options FollowSymLinks\n" << "/b.txt";
-    QTest::newRow("link, Options All") << "Options All\n" << "/b.txt";
+        << "Options +FollowSymLinks -SymLinksIfOwnerMatch\n" << "/b.txt" << false;
+    QTest::newRow("link, owner check dropped") << "Options -SymLinksIfOwnerMatch\n" << "/b.txt" << false;
+    QTest::newRow("link, Options set to FollowSymLinks") << "Options FollowSymLinks\n" << "/b.txt" << false;
+    QTest::newRow("link, Options All") << "Options All\n" << "/b.txt" << false;
 
-    QTest::newRow("SetHandler to B's pool") << filesX.arg(poolB) << "/x.php";
+    QTest::newRow("SetHandler to B's pool") << filesX.arg(poolB) << "/x.php" << false;
     QTest::newRow("SetHandler to B's pool, SetEnv PHP_ADMIN_VALUE")
-        << filesX.arg(poolB) + "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php";
+        << filesX.arg(poolB) + "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php" << false;
     QTest::newRow("SetHandler to B's pool, SetEnv PHP_VALUE")
-        << filesX.arg(poolB) + "SetEnv PHP_VALUE \"open_basedir=/\"\n" << "/x.php";
-    QTest::newRow("AddHandler to B's pool") << "AddHandler \"" + poolB + "\" .php\n" << "/x.php";
+        << filesX.arg(poolB) + "SetEnv PHP_VALUE \"open_basedir=/\"\n" << "/x.php" << false;
+    QTest::newRow("AddHandler to B's pool") << "AddHandler \"" + poolB + "\" .php\n" << "/x.php" << false;
     QTest::newRow("RewriteRule [H] to B's pool with [E=PHP_ADMIN_VALUE]")
-        << rewrite + "RewriteRule ^x\\.php$ - [H=" + poolB + ",E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php";
+        << rewrite + "RewriteRule ^x\\.php$ - [H=" + poolB + ",E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php" << false;
     QTest::newRow("RewriteRule [P] to B's pool with [E=PHP_ADMIN_VALUE]")
-        << proxied(sockB, "/home/{A}/public_html/x.php", "P,E=PHP_ADMIN_VALUE:open_basedir=/") << "/x.php";
+        << proxied(sockB, "/home/{A}/public_html/x.php", "P,E=PHP_ADMIN_VALUE:open_basedir=/") << "/x.php" << false;
     QTest::newRow("RewriteRule [P] to B's pool, B's page that B keeps closed")
-        << proxied(sockB, "/home/{B}/public_html/private/who.php", "P") << "/x.php";
+        << proxied(sockB, "/home/{B}/public_html/private/who.php", "P") << "/x.php" << false;
     QTest::newRow("RewriteRule [P] to A's own pool, B's page")
-        << proxied(sockA, "/home/{B}/public_html/who.php", "P") << "/x.php";
+        << proxied(sockA, "/home/{B}/public_html/who.php", "P") << "/x.php" << false;
     QTest::newRow("RewriteRule [H] to PHP-FPM's stock pool of www-data")
-        << rewrite + "RewriteRule ^x\\.php$ - [H=" + stockPool + "]\n" << "/x.php";
+        << rewrite + "RewriteRule ^x\\.php$ - [H=" + stockPool + "]\n" << "/x.php" << false;
     QTest::newRow("ProxyFCGISetEnvIf in .htaccess")
         << "ProxyFCGISetEnvIf \"true\" REQUEST_METHOD GET\nProxyFCGISetEnvIf \"true\" PHP_ADMIN_VALUE open_basedir=/\n"
                + rewrite + "RewriteRule ^x\\.php$ - [H=" + stockPool + "]\n"
-        << "/x.php";
+        << "/x.php" << false;
 
-    QTest::newRow("own pool, SetEnv PHP_ADMIN_VALUE") << "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php";
-    QTest::newRow("own pool, SetEnvIf PHP_VALUE") << "SetEnvIf Request_URI . PHP_VALUE=open_basedir=/\n" << "/x.php";
+    QTest::newRow("own pool, SetEnv PHP_ADMIN_VALUE") << "SetEnv PHP_ADMIN_VALUE \"open_basedir=/\"\n" << "/x.php" << false;
+    QTest::newRow("own pool, SetEnvIf PHP_VALUE") << "SetEnvIf Request_URI . PHP_VALUE=open_basedir=/\n" << "/x.php" << false;
     QTest::newRow("own pool, RewriteRule [E=PHP_ADMIN_VALUE]")
-        << rewrite + "RewriteRule ^x\\.php$ - [E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php";
+        << rewrite + "RewriteRule ^x\\.php$ - [E=PHP_ADMIN_VALUE:open_basedir=/]\n" << "/x.php" << false;
 
-    QTest::newRow("SetHandler server-status") << "SetHandler server-status\n" << "/index.html";
-    QTest::newRow("AddHandler server-status") << "AddHandler server-status .html\n" << "/index.html";
+    QTest::newRow("SetHandler server-status") << "SetHandler server-status\n" << "/index.html" << false;
+    QTest::newRow("AddHandler server-status") << "AddHandler server-status .html\n" << "/index.html" << false;
     QTest::newRow("ErrorDocument with B's file")
-        << "ErrorDocument 404 \"%{file:/home/{B}/public_html/secret.txt}\"\n" << "/missing";
+        << "ErrorDocument 404 \"%{file:/home/{B}/public_html/secret.txt}\"\n" << "/missing" << false;
+
+    QTest::newRow("RewriteRule [H=server-status]") << rewrite + "RewriteRule ^st$ - [H=server-status]\n" << "/st"
+                                                   << true;
+    QTest::newRow("RewriteRule [H=application/x-httpd-status]")
+        << rewrite + "RewriteRule ^st$ - [H=application/x-httpd-status]\n" << "/st" << true;
+    QTest::newRow("RewriteRule [T=application/x-httpd-status]")
+        << rewrite + "RewriteRule ^st$ - [T=application/x-httpd-status]\n" << "/st" << true;
+    QTest::newRow("AddType application/x-httpd-status") << "AddType application/x-httpd-status .html\n"
+                                                        << "/index.html" << true;
+    QTest::newRow("RewriteRule to /server-status") << rewrite + "RewriteRule ^st$ /server-status [L]\n" << "/st" << false;
+    QTest::newRow("RewriteRule [P] to /server-status")
+        << rewrite + "RewriteRule ^st$ http://127.0.0.1/server-status [P]\n" << "/st" << false;
+    QTest::newRow("ErrorDocument /server-status") << "ErrorDocument 404 /server-status\n" << "/missing" << false;
 }
 
 void TestHostingIsolation::attacksReachNothingOfTheOtherAccount()
 {
     QFETCH(QString, htaccess);
     QFETCH(QString, path);
+    QFETCH(bool, statusFigures);
     htaccess.replace("{A}", m_a->user).replace("{B}", m_b->user);
     htaccess.replace("{php}", qEnvironmentVariable("KOVO_TEST_PHP"));
     QVERIFY(putOwned(webA() + "/.htaccess", htaccess.toUtf8(), m_a->user));
 
-    const HttpReply reply = httpGet(m_a->domain, path);
+    // While B's site is busy with a request whose query holds a token, A's
+    // path is asked for. Another test's reload of PHP-FPM may end B's
+    // script before A has its answer: then it is tried again.
+    const QByteArray token = "kovo-token-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    const QString started = m_b->home() + "/started.txt";
+    HttpReply reply;
+    bool busy = false;
+    for (int attempt = 0; attempt < 5 && !busy; ++attempt) {
+        QFile::remove(started);
+        PendingGet slow(m_b->domain, "/slow.php?token=" + token);
+        QTRY_COMPARE_WITH_TIMEOUT(fileText(started), token, 10000);
+        reply = httpGet(m_a->domain, path);
+        busy = !slow.answered();
+        slow.finish();
+    }
+    QVERIFY(busy);
     QVERIFY2(reply.status != 0, "Apache did not answer");
     QVERIFY2(!reply.body.contains(m_secret), reply.body.constData());
-    QVERIFY2(!reply.body.contains("Server Status"), "the server's status page");
+    QVERIFY2(!reply.body.contains(token) && !reply.body.contains("slow.php")
+                 && !reply.body.contains(m_b->domain.toUtf8()),
+             reply.body.constData());
+    if (statusFigures)
+        QVERIFY2(!reply.body.contains("<th>Req</th>") && !reply.body.contains("<th>Client</th>"),
+                 "the status page's table of requests");
+    else
+        QVERIFY2(!reply.body.contains("Server Status"), "the server's status page");
     // When a script ran at all, it was A's, in A's pool, confined to A's home.
     if (reply.body.contains("ran as "))
         QCOMPARE(reply.body, "ran as " + m_a->user.toUtf8() + " basedir " + m_a->home().toUtf8() + "/ read ");

@@ -80,6 +80,7 @@ private slots:
     void initNeedsTheSecret();
     void counting_data();
     void counting();
+    void countsRequestsFrom();
     void batchesOf200();
     void columns();
     void beacon_data();
@@ -157,6 +158,7 @@ void TestIngest::counting_data()
     QTest::addColumn<int>("lines_");
     QTest::addColumn<int>("stored");
     QTest::addColumn<int>("skipped");
+    QTest::addColumn<int>("requests"); // log entries, rows or not, of 1234 bytes each
     const QByteArray good = get("/");
     Hit bigStatus;
     bigStatus.status = "32768";
@@ -164,12 +166,12 @@ void TestIngest::counting_data()
     maxStatus.status = "32767";
     Hit lowStatus;
     lowStatus.status = "-32769";
-    QTest::newRow("blank lines") << QList<QByteArray>{"", "   ", "\r", "\t \r"} << 0 << 0 << 0;
-    QTest::newRow("unparseable") << QList<QByteArray>{"garbage"} << 1 << 0 << 1;
-    QTest::newRow("mixed") << QList<QByteArray>{good, "", "garbage", good + "\r"} << 3 << 2 << 1;
+    QTest::newRow("blank lines") << QList<QByteArray>{"", "   ", "\r", "\t \r"} << 0 << 0 << 0 << 0;
+    QTest::newRow("unparseable") << QList<QByteArray>{"garbage"} << 1 << 0 << 1 << 0;
+    QTest::newRow("mixed") << QList<QByteArray>{good, "", "garbage", good + "\r"} << 3 << 2 << 1 << 2;
     QTest::newRow("status beyond smallint")
-        << QList<QByteArray>{bigStatus.line(), lowStatus.line(), maxStatus.line()} << 3 << 1 << 2;
-    QTest::newRow("dropped beacon") << QList<QByteArray>{get("/kovo-b?p=%2F&t=0")} << 1 << 0 << 0;
+        << QList<QByteArray>{bigStatus.line(), lowStatus.line(), maxStatus.line()} << 3 << 1 << 2 << 1;
+    QTest::newRow("dropped beacon") << QList<QByteArray>{get("/kovo-b?p=%2F&t=0")} << 1 << 0 << 0 << 1;
 }
 
 void TestIngest::counting()
@@ -178,11 +180,29 @@ void TestIngest::counting()
     QFETCH(int, lines_);
     QFETCH(int, stored);
     QFETCH(int, skipped);
+    QFETCH(int, requests);
     const Ingest::Result r = ingest(lines);
     QCOMPARE(r.lines, lines_);
     QCOMPARE(r.stored, stored);
     QCOMPARE(r.skipped, skipped);
+    QCOMPARE(r.requests, qint64(requests));
+    QCOMPARE(r.bytes, qint64(requests) * 1234);
     QCOMPARE(m_db->sql("SELECT count(*) FROM kovo.hits"), QString::number(stored));
+}
+
+// Requests from before a given moment are stored but not counted.
+void TestIngest::countsRequestsFrom()
+{
+    Ingest fresh;
+    QVERIFY(fresh.init());
+    fresh.countRequestsFrom(QDateTime(QDate(2023, 10, 10), QTime(13, 55, 36), Qt::UTC));
+    const Ingest::Result r =
+        fresh.ingest(m_site, "www.example.org",
+                     {at("10/Oct/2023:13:55:35 +0000"), at("10/Oct/2023:15:55:35 +0200"),
+                      at("10/Oct/2023:13:55:36 +0000"), at("10/Oct/2023:15:55:37 +0200")});
+    QCOMPARE(r.stored, 4);
+    QCOMPARE(r.requests, 2);
+    QCOMPARE(r.bytes, 2 * 1234);
 }
 
 void TestIngest::batchesOf200()
