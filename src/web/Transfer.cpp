@@ -101,8 +101,7 @@ void Upload::remove()
 
 void Upload::written(qint64 bytes)
 {
-    // Nothing left: the shared count is not touched (a removed upload may
-    // go on another thread).
+    // Never more than this upload counted, so a second removal takes nothing.
     bytes = qMin(bytes, m_promised);
     if (bytes <= 0)
         return;

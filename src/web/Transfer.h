@@ -14,13 +14,13 @@ class QTcpSocket;
 // agent and takes the agent's downloads from there.
 namespace kovo::files {
 
+// What the uploads under way have yet to write, in bytes, shared by them.
+using Unwritten = std::shared_ptr<qint64>;
+
 // An upload on its way to the agent: a new file of folder under a fresh
 // name, private (mode 0600) from its creation, made with the object and
 // written as the body arrives. An upload that cannot be stored whole leaves
 // nothing behind; the file goes at the latest with the object.
-// What the uploads under way have yet to write, in bytes, shared by them.
-using Unwritten = std::shared_ptr<qint64>;
-
 class Upload : public http::BodySink {
 public:
     // `place` (the account's place among uploads under way) is held until
