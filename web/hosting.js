@@ -15,7 +15,7 @@ const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
 
 // A new account's card, by the mount it was made in: it stands above the
-// list, each refresh of which keeps it, until its Done.
+// list, each refresh of which keeps it, until its Done or the next form.
 const readyCards = new WeakMap();
 
 // The account name a domain suggests: its first label, letters and digits
@@ -370,6 +370,7 @@ function draw(view, list, quota) {
     const add = el('button', { type: 'button', class: 'btn' }, 'New account');
     add.addEventListener('click', () => {
       if (slot.querySelector('form.create')) return;
+      readyCards.delete(view);
       slot.replaceChildren(creationForm(view, slot));
       slot.querySelector('input').focus();
     });

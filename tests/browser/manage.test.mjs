@@ -171,6 +171,7 @@ describe('account creation', () => {
     for (const [before, toolbar, names] of cases) {
       let made = false;
       fx.answer('GET /api/hosting', () => ({ canManage: true, accounts: made ? [...before, fresh] : before }));
+      fx.answer('POST /api/hosting/resume', { ok: true });
       fx.answer('POST /api/hosting/create', () => {
         made = true;
         return { ok: true, username: 'newshop', domain: 'newshop.example', dbPassword: 'Zx9_-pqRsTuvWxyZ01234567', dns: 'created' };
@@ -189,9 +190,18 @@ describe('account creation', () => {
       // The card stands above the list until Done.
       assert.equal(await page.$eval('.credentials', (c) => !!(c.compareDocumentPosition(document.querySelector('ul.accounts')) & Node.DOCUMENT_POSITION_FOLLOWING)), true);
       if (before.length === 0) await shots(page, 'hosting-created-first');
-      await page.click('.credentials >> text=Done');
+      // Done, or the next account's form, takes the card away for good.
+      const lists = fx.sent('GET', '/api/hosting').length;
+      await page.click(before.length === 0 ? '.credentials >> text=Done' : 'text=New account');
       await page.waitForFunction(() => !document.querySelector('.credentials'));
-      assert.deepEqual(await texts(page, 'li.account a.domain'), names);
+      // A later refresh (here after a resume) does not bring it back.
+      if (before.length) {
+        await page.click('form.create >> text=Cancel');
+        await page.click(`${row(2)} >> text=Resume`);
+      }
+      await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+      await page.waitForSelector('.toolbar .muted');
+      assert.deepEqual([await page.$$eval('.credentials', (c) => c.length), await texts(page, 'li.account a.domain')], [0, names]);
       await page.done();
     }
   });
