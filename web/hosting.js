@@ -14,6 +14,10 @@ const kNamePattern = '[a-z][a-z0-9]{2,15}';
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
 
+// A new account's card, by the mount it was made in: it stands above the
+// list, each refresh of which keeps it, until its Done or the next form.
+const readyCards = new WeakMap();
+
 // The account name a domain suggests: its first label, letters and digits
 // only, no leading digits, at most 16 characters; nothing under 3.
 export function suggestName(domain) {
@@ -36,7 +40,10 @@ function secret(text) {
 
 function credentialsCard(view, r) {
   const done = el('button', { type: 'button', class: 'btn' }, 'Done');
-  done.addEventListener('click', () => visit.refresh(view));
+  done.addEventListener('click', () => {
+    readyCards.delete(view);
+    visit.refresh(view);
+  });
   let dns = null;
   if (r.dns === 'created') {
     dns = el('p', null, 'A DNS zone was created too: ', el('a', { href: `#/dns?zone=${encodeURIComponent(r.domain)}` }, 'see its records'));
@@ -82,11 +89,19 @@ function creationForm(view, slot) {
     submit.textContent = 'Creating…';
     error.textContent = '';
     const r = await post('create', { domain: domain.value, username: username.value, sshKey: key.value });
+    if (!visit.here(view)) return;
+    if (r.ok) {
+      // The card comes with the list as it is now, the new account in it;
+      // should the list not come, the card shows all the same.
+      const ready = credentialsCard(view, r);
+      readyCards.set(view, ready);
+      await visit.refresh(view);
+      if (visit.here(view) && !ready.isConnected) slot.replaceChildren(ready);
+      return;
+    }
     submit.disabled = false;
     submit.textContent = 'Create account';
-    if (!visit.here(view)) return;
-    if (!r.ok) error.textContent = r.error;
-    else slot.replaceChildren(credentialsCard(view, r));
+    error.textContent = r.error;
   });
   return form;
 }
@@ -349,12 +364,13 @@ function accountRow(view, a, canManage) {
 function draw(view, list, quota) {
   const accounts = list.accounts || [];
   const canManage = !!list.canManage;
-  const slot = el('div');
+  const slot = el('div', null, readyCards.get(view));
   const toolbar = el('div', { class: 'toolbar' });
   if (canManage) {
     const add = el('button', { type: 'button', class: 'btn' }, 'New account');
     add.addEventListener('click', () => {
       if (slot.querySelector('form.create')) return;
+      readyCards.delete(view);
       slot.replaceChildren(creationForm(view, slot));
       slot.querySelector('input').focus();
     });

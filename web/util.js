@@ -79,13 +79,14 @@ export function flag(code) {
 
 // A text cell that a spreadsheet would run as a formula gets an apostrophe in
 // front; numbers stay numbers, negative ones too. Then a cell holding a line
-// break, a quote or a separator (a comma, or the semicolon some spreadsheets
-// split on) is quoted, so that no part of it starts a row or a column.
+// break, a quote or a separator (a comma, or the semicolon or tab some
+// spreadsheets split on) is quoted, so that no part of it starts a row or a
+// column.
 function csvCell(cell) {
   if (cell === null || cell === undefined) return '';
   let text = String(cell);
   if (typeof cell !== 'number' && /^[=+\-@\t\r]/.test(text)) text = `'${text}`;
-  return /[\r\n",;]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+  return /[\r\n",;\t]/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
 }
 
 export function downloadCsv(name, header, rows) {

@@ -34,7 +34,7 @@ QString limitMb(const QJsonObject& body, const char* member, int* mb)
     if (!value.isDouble() || number != std::floor(number))
         return QStringLiteral("the limit must be a whole number of MB");
     if (number < 0 || number > kMaxLimitMb)
-        return QStringLiteral("the limit is in MB, from 1 up");
+        return QStringLiteral("the limit is in MB, from 1 up to %1").arg(kMaxLimitMb);
     *mb = int(number);
     return {};
 }

@@ -149,6 +149,12 @@ await endToEnd(async (page) => {
     return [res.status, await res.json()];
   }, [action, body]);
   page.expectFailure('/api/hosting/limit');
+  // A limit past the largest the server takes is answered with that largest.
+  await page.$eval(`${disk} .status`, (s) => { s.textContent = ''; });
+  await page.fill(`${disk} input`, '99999999999');
+  await page.click(`${disk} >> text=Save limit`);
+  await page.waitForSelector(`${disk} .status.error:not(:empty)`);
+  assert.equal(await page.textContent(`${disk} .status`), 'the limit is in MB, from 1 up to 104857600');
   assert.deepEqual(await post('limit', { username: 'shopacct', diskLimitMb: 150.5 }),
     [400, { ok: false, error: 'the limit must be a whole number of MB' }]);
   assert.deepEqual(await post('limit', { username: 'shopacct', dbLimitMb: '300' }),

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import * as data from './data.mjs';
-import { kWidths, rowLayout, textLines, texts, usePanel } from './harness.mjs';
+import { kWidths, rowLayout, shots, textLines, texts, usePanel } from './harness.mjs';
 
 // Beside the long name, one short enough for a phone's name column.
 const zone = {
@@ -15,8 +15,9 @@ const zone = {
 const security = structuredClone(data.security);
 security.firewall.rules.push({ number: 7, to: '443/tcp', action: 'ALLOW IN', from: '2001:db8:85a3:8d3::/64', ssh: false });
 
+let fx;
 const panel = usePanel({
-  ready: () => {},
+  ready: (env) => ({ fx } = env),
   answers: () => ({
     'GET /api/hosting': structuredClone(data.hosting),
     'GET /api/hosting/quota': data.quota.off,
@@ -93,6 +94,43 @@ async function whole(page, selector) {
   const [names, lines] = [await texts(page, selector), await textLines(page, selector)];
   return names.filter((_, i) => lines[i] === 1);
 }
+
+test('on a phone the firewall table keeps every column in its card, long rules too', async () => {
+  // Rules as ufw lists them: IPv6 twins, a port range, a comment after the source.
+  const long = structuredClone(data.security);
+  long.firewall.rules = [
+    ['22/tcp', 'ALLOW IN', 'Anywhere', true], ['80/tcp', 'ALLOW IN', 'Anywhere'],
+    ['51820/udp', 'ALLOW IN', 'Anywhere                   # wire guard'], ['2222/tcp', 'LIMIT IN', 'Anywhere', true],
+    ['5432/tcp', 'ALLOW IN', '203.0.113.0/24'], ['80/tcp (v6)', 'ALLOW IN', 'Anywhere (v6)'],
+    ['51820/udp (v6)', 'ALLOW IN', 'Anywhere (v6)              # wire guard'], ['8080', 'REJECT IN', '2001:db8::/32'],
+    ['60000:61000/udp (v6)', 'ALLOW IN', 'Anywhere (v6)'], ['Apache Full (v6)', 'DENY OUT', '2001:db8:85a3:8d3:1319:8a2e:370:7348'],
+  ].map(([to, action, from, ssh], i) => ({ number: i + 1, to, action, from, ssh: !!ssh }));
+  fx.answer('GET /api/security', long);
+  for (const viewport of [kWidths.phone, { width: 360, height: 740 }]) {
+    const page = await open('#/security', viewport, 'table.rules');
+    const shown = await page.$eval('table.rules', (table) => {
+      const box = table.parentElement.getBoundingClientRect();
+      const cells = [...table.querySelectorAll('tbody td:last-child')];
+      return {
+        wide: [...document.querySelectorAll('html, .scroll')].filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className),
+        out: cells.filter((td) => td.getBoundingClientRect().right > box.right).map((td) => td.textContent),
+        last: cells.map((td) => td.textContent),
+      };
+    });
+    const what = `${viewport.width} px`;
+    assert.deepEqual(shown.wide, [], `${what}: scrolls sideways`);
+    assert.deepEqual(shown.out, [], `${what}: cut off`);
+    assert.deepEqual(shown.last, long.firewall.rules.map((r) => (r.ssh ? 'SSH · kept' : 'Delete')), what);
+    // Usual ports still take one line.
+    const lines = await textLines(page, 'table.rules tbody td:first-child');
+    const usual = long.firewall.rules.map((r, i) => [r.to, i]).filter(([to]) => to.length <= 8);
+    assert.deepEqual(usual.map(([to, i]) => [to, lines[i]]), usual.map(([to]) => [to, 1]), what);
+    await page.done();
+  }
+  const page = await open('#/security', kWidths.desktop, 'table.rules');
+  await shots(page, 'security-long-rules');
+  await page.done();
+});
 
 test('names that fit stay on one line, at desktop and phone width', async () => {
   for (const [width, viewport] of Object.entries(kWidths)) {

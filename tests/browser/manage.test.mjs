@@ -161,6 +161,51 @@ describe('account creation', () => {
     await page.done();
   });
 
+  test('the list under a new account\'s card is the list as it is after the creation', async () => {
+    // [accounts before, toolbar and names of the list after]
+    const fresh = { ...data.hosting.accounts[3], username: 'newshop', domain: 'newshop.example', diskUsed: null, dbSize: null, diskLimitMb: null };
+    const cases = [
+      [[], 'New account1 account', ['newshop.example']],
+      [data.hosting.accounts.slice(0, 2), 'New account3 accounts', ['blog.example.org', 'old-shop.example.com', 'newshop.example']],
+    ];
+    for (const [before, toolbar, names] of cases) {
+      let made = false;
+      fx.answer('GET /api/hosting', () => ({ canManage: true, accounts: made ? [...before, fresh] : before }));
+      fx.answer('POST /api/hosting/resume', { ok: true });
+      fx.answer('POST /api/hosting/create', () => {
+        made = true;
+        return { ok: true, username: 'newshop', domain: 'newshop.example', dbPassword: 'Zx9_-pqRsTuvWxyZ01234567', dns: 'created' };
+      });
+      const page = await open('#/hosting');
+      await page.waitForSelector('.toolbar .muted');
+      await page.click('text=New account');
+      await page.fill('input[name=domain]', 'newshop.example');
+      await page.click('text=Create account');
+      await page.waitForSelector('.credentials');
+      await page.waitForFunction((n) => document.querySelectorAll('li.account').length === n, names.length);
+      assert.equal(await page.textContent('.toolbar'), toolbar);
+      assert.deepEqual(await texts(page, 'li.account a.domain'), names);
+      assert.deepEqual(await texts(page, '#view p.muted:not(.quota)'), []);
+      assert.ok((await page.textContent('.credentials h2')).includes('newshop.example is ready'));
+      // The card stands above the list until Done.
+      assert.equal(await page.$eval('.credentials', (c) => !!(c.compareDocumentPosition(document.querySelector('ul.accounts')) & Node.DOCUMENT_POSITION_FOLLOWING)), true);
+      if (before.length === 0) await shots(page, 'hosting-created-first');
+      // Done, or the next account's form, takes the card away for good.
+      const lists = fx.sent('GET', '/api/hosting').length;
+      await page.click(before.length === 0 ? '.credentials >> text=Done' : 'text=New account');
+      await page.waitForFunction(() => !document.querySelector('.credentials'));
+      // A later refresh (here after a resume) does not bring it back.
+      if (before.length) {
+        await page.click('form.create >> text=Cancel');
+        await page.click(`${row(2)} >> text=Resume`);
+      }
+      await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+      await page.waitForSelector('.toolbar .muted');
+      assert.deepEqual([await page.$$eval('.credentials', (c) => c.length), await texts(page, 'li.account a.domain')], [0, names]);
+      await page.done();
+    }
+  });
+
   test('a zone that could not be made is named as an error', async () => {
     fx.answer('POST /api/hosting/create', { ok: true, username: 'x1y', domain: 'x1y.example', dbPassword: 'p', dns: 'the zone exists already' });
     const page = await open('#/hosting');

@@ -253,7 +253,7 @@ describe('helpers', () => {
       [['+1', 0, '-5'], "'+1,0,'-5"],
       [['-2+3', -5, '–'], "'-2+3,-5,–"],
       [['@SUM(A1)', 1.5, '@'], "'@SUM(A1),1.5,'@"],
-      [['\tcmd', 0, '\r=x'], `'\tcmd,0,"'\r=x"`],
+      [['\tcmd', 0, '\r=x'], `"'\tcmd",0,"'\r=x"`],
       [['/a=b,c', 0, ' =x'], '"/a=b,c",0, =x'],
     ];
     await page.evaluate(async (rows) => {
@@ -268,7 +268,7 @@ describe('helpers', () => {
     await page.done();
   });
 
-  test('CSV cells with a line break, a quote, a comma or a semicolon are quoted, after the apostrophe', async () => {
+  test('CSV cells with a line break, a quote, a comma, a semicolon or a tab are quoted, after the apostrophe', async () => {
     const page = await helpersPage();
     // [label, note] and the line each row becomes: no cell starts a row or a
     // column of its own.
@@ -279,6 +279,7 @@ describe('helpers', () => {
       [['/q?s="x"', 'x'], '"/q?s=""x""",1,x'],
       [['/a,=1+1', 'x'], '"/a,=1+1",1,x'],
       [['/a;=1+1', 'x'], '"/a;=1+1",1,x'],
+      [['/t\t=1+1', 'x\ty'], '"/t\t=1+1",1,"x\ty"'],
       [['=1;2', '\n+1'], `"'=1;2",1,"\n+1"`],
       [['-"x",y', '@a\rb'], `"'-""x"",y",1,"'@a\rb"`],
       [['/plain', 'x y'], '/plain,1,x y'],

@@ -666,7 +666,8 @@ void TestWebHosting::limits_data()
     QTest::addColumn<int>("quotaMb"); // -1: no quota.set
 
     const QJsonObject ok{{"ok", true}};
-    const QJsonObject range{{"ok", false}, {"error", "the limit is in MB, from 1 up"}};
+    const QJsonObject range{{"ok", false},
+                            {"error", "the limit is in MB, from 1 up to 104857600"}};
     const QJsonObject whole{{"ok", false}, {"error", "the limit must be a whole number of MB"}};
     QTest::newRow("db") << QByteArray(R"({"dbLimitMb":500})") << ok << 200 << ok << "9"
                         << "500" << -1;
@@ -699,6 +700,8 @@ void TestWebHosting::limits_data()
                                          << 0;
     QTest::newRow("disk too big") << QByteArray(R"({"diskLimitMb":104857601})") << ok << 400
                                   << range << "9" << "3" << -1;
+    QTest::newRow("disk beyond 32 bits") << QByteArray(R"({"diskLimitMb":99999999999})") << ok
+                                         << 400 << range << "9" << "3" << -1;
     QTest::newRow("disk fraction") << QByteArray(R"({"diskLimitMb":150.5})") << ok << 400 << whole
                                    << "9" << "3" << -1;
     QTest::newRow("disk as text") << QByteArray(R"({"diskLimitMb":"20"})") << ok << 400 << whole
