@@ -30,6 +30,12 @@ int bodyTimeMs(qsizetype length, const ConnectionLimits& limits)
     return int(qMin<qint64>(ms, INT_MAX));
 }
 
+// What a window of `ms` holds at `rate` bytes a second.
+qint64 windowBytes(int rate, int ms)
+{
+    return qint64(rate) * ms / 1000;
+}
+
 } // namespace
 
 void Connection::serve(QTcpSocket* socket, const ConnectionRules* rules, QObject* context,
@@ -45,8 +51,10 @@ void Connection::serve(QTcpSocket* socket, const ConnectionRules* rules, QObject
     QObject::connect(socket, &QIODevice::readyRead, context,
                      [connection] { connection->onReadable(); });
     // The client takes bytes: it is not stalled.
-    QObject::connect(socket, &QIODevice::bytesWritten, context,
-                     [connection] { connection->m_unsent.invalidate(); });
+    QObject::connect(socket, &QIODevice::bytesWritten, context, [connection](qint64 bytes) {
+        connection->m_unsent.invalidate();
+        connection->m_taken += bytes;
+    });
 }
 
 Connection::Connection(QTcpSocket* socket, const ConnectionRules* rules, OpenConnections* open)
@@ -59,8 +67,11 @@ Connection::Connection(QTcpSocket* socket, const ConnectionRules* rules, OpenCon
     m_deadline.start(m_rules->connections.headMs);
     m_bodyTime.setSingleShot(true);
     QObject::connect(&m_bodyTime, &QTimer::timeout, [this] { onDeadline(); });
-    // A stalled client is noticed within a quarter of the wait more.
-    m_sendCheck.setInterval(qMax(1, m_rules->connections.sendWaitMs / 4));
+    QObject::connect(&m_bodyWindow, &QTimer::timeout, [this] { onBodyWindow(); });
+    // A stalled or slow client is noticed within a quarter of the wait (or
+    // window) more.
+    const ConnectionLimits& limits = m_rules->connections;
+    m_sendCheck.setInterval(qMax(1, qMin(limits.sendWaitMs, limits.sendWindowMs) / 4));
     QObject::connect(&m_sendCheck, &QTimer::timeout, [this] { onSendCheck(); });
 }
 
@@ -116,12 +127,31 @@ void Connection::onReadable()
         }
     }
     // The head's limit runs from the start; inside the body each wait has
-    // one, and the whole body one from the end of the head.
+    // one, and the whole body and its windows theirs from the end of the
+    // head.
     if (!m_handled && bodyState(m_reader.state())) {
         m_deadline.start(m_rules->connections.bodyWaitMs);
-        if (!m_bodyTime.isActive())
+        if (!m_bodyTime.isActive()) {
             m_bodyTime.start(bodyTimeMs(m_reader.bodyLength(), m_rules->connections));
+            m_windowFrom = m_reader.bodyReceived();
+            m_bodyWindow.start(m_rules->connections.bodyWindowMs);
+        }
     }
+}
+
+void Connection::onBodyWindow()
+{
+    if (m_handled || !m_socket)
+        return;
+    const ConnectionLimits& limits = m_rules->connections;
+    const qsizetype received = m_reader.bodyReceived();
+    const qint64 due = qMin(windowBytes(limits.minBodyRate, limits.bodyWindowMs),
+                            qint64(m_reader.bodyLength() - m_windowFrom));
+    if (received - m_windowFrom < due) {
+        onDeadline();
+        return;
+    }
+    m_windowFrom = received;
 }
 
 void Connection::handled()
@@ -129,14 +159,29 @@ void Connection::handled()
     m_handled = true;
     m_deadline.stop();
     m_bodyTime.stop();
+    m_bodyWindow.stop();
     m_sendCheck.start();
 }
 
 void Connection::onSendCheck()
 {
     if (!m_socket || m_socket->bytesToWrite() == 0) {
+        // The client has taken all there was: nothing waits on it.
         m_unsent.invalidate();
+        m_sendWindow.invalidate();
         return;
+    }
+    const ConnectionLimits& limits = m_rules->connections;
+    if (!m_sendWindow.isValid()) {
+        m_sendWindow.start();
+        m_taken = 0;
+    } else if (m_sendWindow.elapsed() >= limits.sendWindowMs) {
+        if (m_taken < windowBytes(limits.minSendRate, limits.sendWindowMs)) {
+            drop();
+            return;
+        }
+        m_sendWindow.start();
+        m_taken = 0;
     }
     if (!m_unsent.isValid()) {
         m_unsent.start();
@@ -163,6 +208,7 @@ void Connection::drop()
     m_handled = true;
     m_deadline.stop();
     m_bodyTime.stop();
+    m_bodyWindow.stop();
     m_sendCheck.stop();
     m_reader.request().sink.reset();
     leaveOpen();
@@ -182,6 +228,7 @@ void Connection::onDisconnected(QObject* socket)
     leaveOpen();
     m_deadline.stop();
     m_bodyTime.stop();
+    m_bodyWindow.stop();
     m_sendCheck.stop();
     if (!m_handled) {
         // The client left with its request unfinished.

@@ -38,11 +38,13 @@ using OpenConnections = QList<Connection*>;
 //
 // Until its request is complete it waits for its client: the head must be
 // complete within the head limit, no wait inside a body may pass the body
-// wait, and the whole body must arrive within its time (the grace and its
-// length at the least rate); then it answers 408 and closes. Once the
+// wait, each body window must bring a window's worth at the least rate (or
+// the rest), and the whole body must arrive within its time (the grace and
+// its length at the least rate); else it answers 408 and closes. Once the
 // handler has the request (also while a deferred answer is pending or a
-// stream is open) only the send wait applies: a client that takes none of
-// the answer's unsent bytes for that long is dropped.
+// stream is open) only its client's taking counts: a client that takes none
+// of the answer's unsent bytes for the send wait, or less than a send
+// window's worth in a window throughout which bytes waited, is dropped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Takes over the socket; the rules and the list must outlive it (they
@@ -66,6 +68,7 @@ private:
     void onReadable();
     void onDisconnected(QObject* socket);
     void onDeadline();
+    void onBodyWindow();
     void onSendCheck();
     // The request is complete, refused or timed out: from now on only the
     // answer's bytes are waited for.
@@ -81,9 +84,13 @@ private:
     RequestReader m_reader;
     QTimer m_deadline;       // the head's limit, then each wait inside the body
     QTimer m_bodyTime;       // the whole body's time, from the end of the head
+    QTimer m_bodyWindow;     // each window of the body, from the end of the head
+    qsizetype m_windowFrom = 0; // body bytes taken when the window began
     QTimer m_sendCheck;      // looks at the unsent bytes of the answer
     QElapsedTimer m_quiet;   // since the client's last bytes
     QElapsedTimer m_unsent;  // since unsent bytes were first seen waiting, when valid
+    QElapsedTimer m_sendWindow; // the send window, while bytes are seen waiting
+    qint64 m_taken = 0;      // bytes the kernel took in that window
     bool m_handled = false;  // the request is complete (or refused, or dropped)
     bool m_inHandler = false;
     bool m_leftDuringHandler = false;

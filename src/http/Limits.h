@@ -29,10 +29,22 @@ constexpr int kBodyWaitMs = 30000;
 constexpr int kBodyGraceMs = 60000;
 constexpr int kMinBodyBytesPerSecond = 32768;
 
+// In every window of a body, from the end of its head, it must also bring a
+// window's worth at that rate, or the rest of it: a body sent at once but
+// for its last bytes cannot hold its connection and sink by trickling them.
+constexpr int kBodyWindowMs = 60000;
+
 // The longest wait for the client to take any of an answer's unsent bytes;
 // then the connection is closed. An answer with nothing left to send (a
 // deferred one, a stream with nothing new) is not waiting on its client.
 constexpr int kSendWaitMs = 30000;
+
+// While an answer has bytes waiting for its client, the client must take a
+// window's worth at this rate in every window, or all that waits; else the
+// connection is dropped as after the send wait. Counted as the kernel takes
+// the bytes: a client's buffers give it no more than one window's credit.
+constexpr int kSendWindowMs = 60000;
+constexpr int kMinSendBytesPerSecond = 32768;
 
 // Open connections at most. At the cap a new connection closes the one that
 // has waited longest for its client's bytes; when every one is busy with
@@ -56,7 +68,10 @@ struct ConnectionLimits {
     int bodyWaitMs = kBodyWaitMs;
     int bodyGraceMs = kBodyGraceMs;
     int minBodyRate = kMinBodyBytesPerSecond;
+    int bodyWindowMs = kBodyWindowMs;
     int sendWaitMs = kSendWaitMs;
+    int sendWindowMs = kSendWindowMs;
+    int minSendRate = kMinSendBytesPerSecond;
 };
 
 } // namespace http

@@ -71,6 +71,8 @@ public:
     Response errorAnswer() const;
     // The body's length, once the head of a POST is complete.
     qsizetype bodyLength() const { return m_length; }
+    // The body's bytes taken so far.
+    qsizetype bodyReceived() const { return m_received; }
 
 private:
     void fail(int status, const char* text);

@@ -11,6 +11,9 @@
 
 #include <QFile>
 
+#include <memory>
+#include <utility>
+
 #include <sys/statvfs.h>
 
 namespace kovo {
@@ -94,15 +97,24 @@ http::BodyTarget WebApp::uploadSink(const http::Request& req)
     const QString account = accountInQuery(req);
     if (!user || !mayAccount(*user, account))
         return {};
-    Allowance::Ticket place = m_uploads.take(account);
-    if (!place) {
-        const bool mine = m_uploads.held(account) >= kMaxUploadsPerAccount;
-        return http::BodyTarget::refused(secured(
-            refusal(mine ? QStringLiteral("too many uploads for this account at once")
-                         : QStringLiteral("too many uploads at once"),
-                    429),
-            false));
+    // A customer's uploads count against the login too, whichever of its
+    // accounts they go to; maintainers keep what customers may not take.
+    const bool customer = !user->isMaintainer();
+    const QString login = QString::number(user->id);
+    Allowance::Ticket byAccount = m_uploads.take(account);
+    Allowance::Ticket byLogin =
+        byAccount && customer ? m_uploadsByLogin.take(login) : Allowance::Ticket();
+    if (!byAccount || (customer && !byLogin)) {
+        byAccount.reset();
+        const QString text = m_uploads.held(account) >= kMaxUploadsPerAccount
+            ? QStringLiteral("too many uploads for this account at once")
+            : customer && m_uploadsByLogin.held(login) >= kMaxUploadsPerLogin
+            ? QStringLiteral("too many uploads for this login at once")
+            : QStringLiteral("too many uploads at once");
+        return http::BodyTarget::refused(secured(refusal(text, 429), false));
     }
+    const auto place = std::make_shared<std::pair<Allowance::Ticket, Allowance::Ticket>>(
+        std::move(byAccount), std::move(byLogin));
     // The reader has checked the length. What uploads under way have yet to
     // write is as good as taken. A folder that cannot be looked at fails as
     // the upload's file.
@@ -115,7 +127,7 @@ http::BodyTarget WebApp::uploadSink(const http::Request& req)
             secured(refusal(QStringLiteral("not enough free disk space for this upload"), 507),
                     false));
     return http::BodyTarget(
-        std::make_shared<files::Upload>(m_transferDir, std::move(place), m_unwritten, length));
+        std::make_shared<files::Upload>(m_transferDir, place, m_unwritten, length));
 }
 
 http::Response WebApp::filesList(const Call& call)

@@ -23,9 +23,9 @@ using Unwritten = std::shared_ptr<qint64>;
 // nothing behind; the file goes at the latest with the object.
 class Upload : public http::BodySink {
 public:
-    // `place` (the account's place among uploads under way) is held until
-    // the file goes; the body's `length` counts in `unwritten` until it is
-    // written or the file goes.
+    // `place` (its places among uploads under way) is held until the file
+    // goes; the body's `length` counts in `unwritten` until it is written or
+    // the file goes.
     explicit Upload(const QString& folder, std::shared_ptr<void> place = nullptr,
                     Unwritten unwritten = nullptr, qint64 length = 0);
     ~Upload() override;

@@ -42,10 +42,13 @@ constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
-// File transfers: uploads under way per account and in all, downloads
-// being sent per account, and the space an upload must leave free on the
-// transfer folder's file system.
+// File transfers: uploads under way per account, per customer login (its
+// accounts together), of all customers together (the rest is kept for
+// maintainers) and in all, downloads being sent per account, and the space
+// an upload must leave free on the transfer folder's file system.
 constexpr int kMaxUploadsPerAccount = 4;
+constexpr int kMaxUploadsPerLogin = 4;
+constexpr int kMaxCustomerUploads = 12;
 constexpr int kMaxUploads = 16;
 constexpr int kMaxDownloadsPerAccount = 4;
 constexpr qint64 kTransferReserveBytes = qint64(1) << 30;
@@ -116,8 +119,9 @@ public:
     // Where a file upload's body goes, judged by the head alone: a new
     // transfer file, only for a signed-in caller with the same-origin proof
     // who may reach the account; none for anything else; a refusal when the
-    // account or the panel has too many uploads under way, or when the body
-    // would eat into the disk's reserve (FilesEndpoints.cpp).
+    // account, the customer's login, the customers or the panel have too
+    // many uploads under way, or when the body would eat into the disk's
+    // reserve (FilesEndpoints.cpp).
     http::BodyTarget uploadSink(const http::Request& req);
 
     // --- shell (WebApp.cpp)
@@ -243,6 +247,8 @@ private:
     QString m_agentSocket;
     QString m_transferDir;
     Allowance m_uploads;   // uploads under way, per account and in all
+    // Customers' uploads under way, per login and of all customers.
+    Allowance m_uploadsByLogin{kMaxUploadsPerLogin, kMaxCustomerUploads};
     // What they have yet to write; shared with them, which may outlive this.
     std::shared_ptr<qint64> m_unwritten = std::make_shared<qint64>(0);
     Allowance m_downloads; // downloads being sent, per account

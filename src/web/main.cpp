@@ -39,7 +39,10 @@ http::ConnectionLimits connectionLimits(const QSettings& settings)
     limits.bodyWaitMs = positive(settings, "body_wait_ms", limits.bodyWaitMs);
     limits.bodyGraceMs = positive(settings, "body_grace_ms", limits.bodyGraceMs);
     limits.minBodyRate = positive(settings, "min_body_rate", limits.minBodyRate);
+    limits.bodyWindowMs = positive(settings, "body_window_ms", limits.bodyWindowMs);
     limits.sendWaitMs = positive(settings, "send_wait_ms", limits.sendWaitMs);
+    limits.sendWindowMs = positive(settings, "send_window_ms", limits.sendWindowMs);
+    limits.minSendRate = positive(settings, "min_send_rate", limits.minSendRate);
     return limits;
 }
 

@@ -79,6 +79,37 @@ void spin(int ms)
     loop.exec();
 }
 
+// A handler of streams, each socket noted in `streamed`: /idle sends nothing
+// after its start, /trickle a little every 50 ms, and any other path writes
+// more whenever some has gone, without end.
+std::function<http::Response(const http::Request&)> streams(QPointer<QTcpSocket>& streamed)
+{
+    return [&streamed](const http::Request& r) {
+        http::Response answer = http::Response::text("start\n");
+        if (r.path == "/idle") {
+            answer.stream = [&streamed](QTcpSocket* s) { streamed = s; };
+        } else if (r.path == "/trickle") {
+            answer.stream = [&streamed](QTcpSocket* s) {
+                streamed = s;
+                auto* tick = new QTimer(s);
+                QObject::connect(tick, &QTimer::timeout, s, [s] { s->write(QByteArray(100, 't')); });
+                tick->start(50);
+            };
+        } else {
+            answer.stream = [&streamed](QTcpSocket* s) {
+                streamed = s;
+                const auto more = [s] {
+                    while (s->bytesToWrite() < (1 << 20))
+                        s->write(QByteArray(1 << 18, 'm'));
+                };
+                QObject::connect(s, &QIODevice::bytesWritten, s, more);
+                more();
+            };
+        }
+        return answer;
+    };
+}
+
 } // namespace
 
 class TestHttpServer : public QObject {
@@ -106,6 +137,8 @@ private slots:
     void bodyTimeLimit_data();
     void bodyTimeLimit();
     void stalledAnswerIsClosed();
+    void slowReaderIsClosed_data();
+    void slowReaderIsClosed();
     void outOfDescriptors();
 
 private:
@@ -529,32 +562,53 @@ void TestHttpServer::bodyWaitLimit()
 void TestHttpServer::bodyTimeLimit_data()
 {
     QTest::addColumn<QByteArray>("path");
-    QTest::newRow("sink") << QByteArray("/upload");
-    QTest::newRow("memory") << QByteArray("/form");
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<int>("windowMs");
+    QTest::addColumn<int>("length");  // of the slow body
+    QTest::addColumn<int>("atOnce");  // of its bytes sent with the head
+    QTest::addColumn<int>("fromMs");  // it is answered this long after the head at the earliest
+    QTest::addColumn<int>("untilMs"); // and before this
+    for (const char* path : {"/upload", "/form"}) {
+        const QByteArray where = path == QByteArrayView("/upload") ? "sink" : "memory";
+        // 2 s in all; the window is never over.
+        QTest::newRow("trickle, " + where) << QByteArray(path) << 1000 << 60000 << 100 << 1 << 1500
+                                           << 10000;
+        // 100 s in all, but the rest is due in the first window.
+        QTest::newRow("slow tail, " + where)
+            << QByteArray(path) << 60000 << 1000 << 4000 << 3900 << 0 << 3000;
+    }
 }
 
-// A body has the grace and its length at the least rate in all: one that
-// keeps that pace is taken, one that trickles in under the wait between
-// bytes is answered 408 when its time is up, its sink gone.
+// A body has the grace and its length at the least rate in all, and must
+// bring a window's worth at that rate (or the rest of it) in every window:
+// one that keeps that pace is taken; one that trickles in under the wait
+// between bytes, or comes at once but for its last bytes and then trickles
+// them, is answered 408 when its time or its window is up, its sink gone.
 void TestHttpServer::bodyTimeLimit()
 {
     QFETCH(QByteArray, path);
+    QFETCH(int, graceMs);
+    QFETCH(int, windowMs);
+    QFETCH(int, length);
+    QFETCH(int, atOnce);
+    QFETCH(int, fromMs);
+    QFETCH(int, untilMs);
     http::ConnectionLimits limits;
     limits.bodyWaitMs = 400;
-    limits.bodyGraceMs = 1000;
+    limits.bodyGraceMs = graceMs;
     limits.minBodyRate = 100;
+    limits.bodyWindowMs = windowMs;
     serve(limits);
-    constexpr int kLength = 100; // 2 s in all
     RawHttp steady(port());
-    steady.send(postHead(path.constData(), kLength));
-    for (int i = 0; i < 4; ++i) {
-        spin(150);
-        steady.send(QByteArray(kLength / 4, 'x'));
+    steady.send(postHead(path.constData(), 300));
+    for (int i = 0; i < 6; ++i) {
+        spin(250);
+        steady.send(QByteArray(50, 'x'));
     }
     QCOMPARE(steady.answer(5000).status, 200);
 
-    RawHttp trickle(port());
-    trickle.send(postHead(path.constData(), kLength) + "t");
+    RawHttp slow(port());
+    slow.send(postHead(path.constData(), length) + QByteArray(atOnce, 't'));
     QElapsedTimer since;
     since.start();
     std::weak_ptr<Counter> sink;
@@ -563,16 +617,17 @@ void TestHttpServer::bodyTimeLimit()
         sink = m_sinks.at(1);
     }
     bool open = true;
-    while (open && since.elapsed() < 10000) {
-        trickle.send("t");
-        open = trickle.stillOpenAfter(150);
+    while (open && since.elapsed() < untilMs) {
+        slow.send("t");
+        open = slow.stillOpenAfter(150);
     }
-    qInfo("trickled body answered after %lld ms", since.elapsed());
+    qInfo("slow body answered after %lld ms", since.elapsed());
     QVERIFY(!open);
-    const HttpAnswer a = trickle.answer(1000);
+    const HttpAnswer a = slow.answer(1000);
     QVERIFY(a.closed);
     QCOMPARE(a.status, 408);
-    QVERIFY(since.elapsed() >= 1500);
+    QVERIFY(since.elapsed() >= fromMs);
+    QVERIFY(since.elapsed() < untilMs);
     QVERIFY(sink.expired());
 }
 
@@ -584,24 +639,7 @@ void TestHttpServer::stalledAnswerIsClosed()
     limits.sendWaitMs = 500;
     serve(limits);
     QPointer<QTcpSocket> streamed;
-    m_handler = [&streamed](const http::Request& r) {
-        http::Response answer = http::Response::text("start\n");
-        if (r.path == "/idle") {
-            answer.stream = [&streamed](QTcpSocket* s) { streamed = s; };
-            return answer;
-        }
-        // Writes more whenever some has gone, without end.
-        answer.stream = [&streamed](QTcpSocket* s) {
-            streamed = s;
-            const auto more = [s] {
-                while (s->bytesToWrite() < (1 << 20))
-                    s->write(QByteArray(1 << 18, 'm'));
-            };
-            QObject::connect(s, &QIODevice::bytesWritten, s, more);
-            more();
-        };
-        return answer;
-    };
+    m_handler = streams(streamed);
 
     RawHttp idle(port());
     idle.send("GET /idle HTTP/1.1\r\n\r\n");
@@ -619,6 +657,49 @@ void TestHttpServer::stalledAnswerIsClosed()
     QTRY_VERIFY_WITH_TIMEOUT(!streamed, 20 * limits.sendWaitMs);
     qInfo("unread stream dropped after %lld ms", since.elapsed());
     QTRY_VERIFY(reader.closedByServer());
+}
+
+void TestHttpServer::slowReaderIsClosed_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("pauseMs"); // between the client's reads
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("slow reader of an endless stream") << QByteArray("/endless") << 50 << true;
+    QTest::newRow("quick reader of an endless stream") << QByteArray("/endless") << 1 << false;
+    QTest::newRow("slow reader of a trickling stream") << QByteArray("/trickle") << 50 << false;
+}
+
+// A client that keeps taking some of an answer, never for as long as the
+// send wait, but less than a window's worth at the least rate in a window
+// throughout which bytes waited for it, is dropped; one that takes that
+// much, or all there is, stays.
+void TestHttpServer::slowReaderIsClosed()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, pauseMs);
+    QFETCH(bool, dropped);
+    http::ConnectionLimits limits;
+    limits.sendWaitMs = 5000;
+    limits.sendWindowMs = 1000;
+    limits.minSendRate = 262144;
+    serve(limits);
+    QPointer<QTcpSocket> streamed;
+    m_handler = streams(streamed);
+    kovo::test::SilentClient reader(port(), "GET " + path + " HTTP/1.1\r\n\r\n");
+    QVERIFY(reader.ok());
+    QTRY_VERIFY(streamed);
+    QElapsedTimer since;
+    since.start();
+    qint64 taken = 0;
+    while (streamed && since.elapsed() < 4 * limits.sendWindowMs) {
+        spin(pauseMs);
+        taken += qMax<qint64>(0, reader.take(65536));
+    }
+    qInfo("%s after %lld ms, %lld bytes taken", streamed ? "open" : "dropped", since.elapsed(),
+          taken);
+    QCOMPARE(!streamed, dropped);
+    if (dropped)
+        QTRY_VERIFY(reader.closedByServer());
 }
 
 // Out of descriptors, accepting fails; once some are free again the

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -180,6 +181,17 @@ bool SilentClient::closedByServer() const
 {
     pollfd p{m_fd, POLLRDHUP, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+qint64 SilentClient::take(qint64 bytes)
+{
+    if (m_fd < 0)
+        return -1;
+    QByteArray into(bytes, Qt::Uninitialized);
+    const ssize_t n = ::recv(m_fd, into.data(), size_t(into.size()), MSG_DONTWAIT);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return n == 0 ? -1 : qint64(n);
 }
 
 void SilentClient::close()

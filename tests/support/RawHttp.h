@@ -72,6 +72,9 @@ public:
     bool ok() const { return m_fd >= 0; }
     // The server has closed or reset the connection, read or not.
     bool closedByServer() const;
+    // Reads at most `bytes` of what has arrived, without waiting: the count
+    // read, -1 once the connection is closed or reset.
+    qint64 take(qint64 bytes);
     void close();
 
 private:

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,10 +59,18 @@ constexpr int kBodyWaitMs = 2000;
 constexpr int kBodyGraceMs = 1000;
 constexpr int kMinBodyRate = 1048576;
 constexpr int kSendWaitMs = 3000;
+// The windows in which a body must bring, and a client must take, a
+// window's worth at the least rate (or the rest), shortened as well.
+constexpr int kBodyWindowMs = 4000;
+constexpr int kSendWindowMs = 2000;
+constexpr int kMinSendRate = 1048576;
 // What kovo-web keeps free in the transfer folder's file system.
 constexpr qint64 kReserveBytes = 1073741824;
-// Transfers one account may have at once, and uploads in all.
+// Transfers one account may have at once, uploads of one customer login
+// (its accounts together), of all customers and in all.
 constexpr int kPerAccount = 4;
+constexpr int kPerLogin = 4;
+constexpr int kCustomerUploads = 12;
 constexpr int kUploadsInAll = 16;
 
 QByteArray raw(const QString& path)
@@ -161,8 +170,10 @@ private slots:
     void downloadRefused();
     void handOffAfterTheBrowserLeft();
     void downloadsAreSentAsTaken();
+    void stalledDownloadIsClosed_data();
     void stalledDownloadIsClosed();
     void downloadsPerAccount();
+    void uploadBodyTimeLimit_data();
     void uploadBodyTimeLimit();
     void uploadCounts_data();
     void uploadCounts();
@@ -174,11 +185,15 @@ private:
     {
         return name.isEmpty() ? m_dir.filePath("transfer") : m_dir.filePath("transfer/" + name);
     }
-    QByteArray uploadHead(const QString& account, qint64 length) const
+    // The head of an upload by the maintainer, or by the login `who` signed
+    // in at the start.
+    QByteArray uploadHead(const QString& account, qint64 length,
+                          const QString& who = QStringLiteral("boss")) const
     {
         return "POST /api/files/upload?user=" + account.toLatin1()
             + "&path=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\nCookie: kovo_session="
-            + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+            + m_tokens.value(who).toLatin1() + "\r\nContent-Length: " + QByteArray::number(length)
+            + "\r\n\r\n";
     }
     QByteArray downloadRequest() const
     {
@@ -201,6 +216,7 @@ private:
     std::unique_ptr<Panel> m_panel;
     QString m_token;
     QString m_customer;
+    QHash<QString, QString> m_tokens; // of every login, by name
 };
 
 void TestWebFiles::initTestCase()
@@ -212,20 +228,35 @@ void TestWebFiles::initTestCase()
     QVERIFY(m_agent->listening());
     m_panel = std::make_unique<Panel>(
         "files", QString("body_wait_ms=%1\nbody_grace_ms=%2\nmin_body_rate=%3\nsend_wait_ms=%4\n"
-                         "[agent]\nsocket=%5\n[files]\ntransfer_dir=%6\n")
+                         "body_window_ms=%5\nsend_window_ms=%6\nmin_send_rate=%7\n"
+                         "[agent]\nsocket=%8\n[files]\ntransfer_dir=%9\n")
                      .arg(kBodyWaitMs)
                      .arg(kBodyGraceMs)
                      .arg(kMinBodyRate)
                      .arg(kSendWaitMs)
+                     .arg(kBodyWindowMs)
+                     .arg(kSendWindowMs)
+                     .arg(kMinSendRate)
                      .arg(m_agent->path(), transfer()));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
     const int client = m_panel->addLogin("client", kPassword, "customer");
     m_panel->linkAccount(client, "kvtown", "own.example");
+    // A login of four accounts, and two more customers of one each.
+    const int many = m_panel->addLogin("many", kPassword, "customer");
+    for (int i = 0; i < 4; ++i)
+        m_panel->linkAccount(many, QString("kvtmany%1").arg(i), QString("many%1.example").arg(i));
+    m_panel->linkAccount(m_panel->addLogin("third", kPassword, "customer"), "kvtthird",
+                         "third.example");
+    m_panel->linkAccount(m_panel->addLogin("spare", kPassword, "customer"), "kvtspare",
+                         "spare.example");
     QVERIFY(m_panel->start());
-    m_token = m_panel->signIn("boss", kPassword);
-    m_customer = m_panel->signIn("client", kPassword);
-    QVERIFY(!m_token.isEmpty() && !m_customer.isEmpty());
+    for (const char* name : {"boss", "client", "many", "third", "spare"}) {
+        m_tokens.insert(name, m_panel->signIn(name, kPassword));
+        QVERIFY2(!m_tokens.value(name).isEmpty(), name);
+    }
+    m_token = m_tokens.value("boss");
+    m_customer = m_tokens.value("client");
 }
 
 void TestWebFiles::init()
@@ -866,10 +897,23 @@ void TestWebFiles::downloadsAreSentAsTaken()
     QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
 }
 
-// A browser that takes nothing for the send wait loses its download; its
-// file goes with the connection, although the browser stays.
+void TestWebFiles::stalledDownloadIsClosed_data()
+{
+    QTest::addColumn<qint64>("piece");   // the browser reads every 50 ms
+    QTest::addColumn<qint64>("untilMs"); // it is closed before this
+    QTest::newRow("takes nothing") << qint64(0) << qint64(5 * kSendWaitMs);
+    // Far below the least rate, yet never for as long as the send wait.
+    QTest::newRow("takes a little now and then") << qint64(65536) << qint64(5 * kSendWindowMs);
+}
+
+// A browser that takes nothing for the send wait loses its download, and so
+// does one that keeps taking a little, once a window passes without a
+// window's worth; the file goes with the connection, although the browser
+// stays.
 void TestWebFiles::stalledDownloadIsClosed()
 {
+    QFETCH(qint64, piece);
+    QFETCH(qint64, untilMs);
     agentMakesDownloads(200 * 1000 * 1000);
     const qint64 pid = m_panel->pid();
     SilentClient browser(m_panel->port(), downloadRequest());
@@ -878,9 +922,19 @@ void TestWebFiles::stalledDownloadIsClosed()
     QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 30000);
     QElapsedTimer waited;
     waited.start();
-    QTRY_VERIFY_WITH_TIMEOUT(browser.closedByServer(), 5 * kSendWaitMs);
-    qInfo("closed %lld ms after the file was taken", waited.elapsed());
+    qint64 taken = 0;
+    bool closed = false;
+    while (!closed && waited.elapsed() < untilMs) {
+        QTest::qWait(50);
+        const qint64 n = piece > 0 ? browser.take(piece) : 0;
+        closed = n < 0 || browser.closedByServer();
+        taken += qMax<qint64>(0, n);
+    }
+    qInfo("%s %lld ms after the file was taken, %lld bytes taken", closed ? "closed" : "still open",
+          waited.elapsed(), taken);
+    QVERIFY(closed);
     QTRY_COMPARE_WITH_TIMEOUT(openIn(pid, transfer()), 0, 5000);
+    QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
 }
 
 // At most four downloads of one account at once; the fifth is refused
@@ -911,19 +965,42 @@ void TestWebFiles::downloadsPerAccount()
     QVERIFY(transferEntries().isEmpty());
 }
 
-// A body that trickles in, each byte within the wait between bytes, must
-// still arrive within its time: the grace and its length at the least rate.
-void TestWebFiles::uploadBodyTimeLimit()
+void TestWebFiles::uploadBodyTimeLimit_data()
 {
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("atOnce"); // of its bytes sent with the head
+    QTest::addColumn<qint64>("fromMs"); // closed this long after those at the earliest
+    QTest::addColumn<qint64>("untilMs"); // and before this
     constexpr qint64 kLength = 2 * kMinBodyRate;
     constexpr qint64 kLimitMs = kBodyGraceMs + 2000;
+    QTest::newRow("trickle") << kLength << qint64(1) << kLimitMs - kBodyGraceMs << 4 * kLimitMs;
+    // 65 s in all at the least rate.
+    constexpr qint64 kLarge = 64 * 1024 * 1024;
+    QTest::newRow("slow tail") << kLarge << kLarge - 1024 << qint64(0)
+                               << qint64(3 * kBodyWindowMs);
+}
+
+// A body that trickles in, each byte within the wait between bytes, must
+// still arrive within its time: the grace and its length at the least rate.
+// One that brings all but its last bytes at once and then a byte now and
+// then, well within that time, is closed as well once a window passes
+// without a window's worth or the rest. Either is answered 408, its file
+// goes, and nothing reaches the agent.
+void TestWebFiles::uploadBodyTimeLimit()
+{
+    QFETCH(qint64, length);
+    QFETCH(qint64, atOnce);
+    QFETCH(qint64, fromMs);
+    QFETCH(qint64, untilMs);
     RawHttp browser(m_panel->port());
-    browser.send(uploadHead("kvtown", kLength) + "t");
+    browser.send(uploadHead("kvtown", length) + QByteArray(atOnce, 't'));
     QTRY_COMPARE(transferEntries().size(), 1);
+    const QString file = transfer(transferEntries().at(0));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(file).size(), atOnce, 20000);
     QElapsedTimer trickled;
     trickled.start();
     bool open = true;
-    while (open && trickled.elapsed() < 4 * kLimitMs) {
+    while (open && trickled.elapsed() < untilMs) {
         browser.send("t");
         open = browser.stillOpenAfter(kBodyWaitMs / 4);
     }
@@ -932,50 +1009,79 @@ void TestWebFiles::uploadBodyTimeLimit()
     const HttpAnswer a = browser.answer(1000);
     QVERIFY(a.closed);
     QCOMPARE(a.status, 408);
-    QVERIFY(trickled.elapsed() >= kLimitMs - kBodyGraceMs);
+    QVERIFY(trickled.elapsed() >= fromMs);
+    QVERIFY(trickled.elapsed() < untilMs);
     QVERIFY(transferEntries().isEmpty());
     QVERIFY(m_agent->requests().isEmpty());
 }
 
 void TestWebFiles::uploadCounts_data()
 {
-    QTest::addColumn<QStringList>("holders"); // the account of each upload under way
-    QTest::addColumn<QString>("extra");
+    // Each upload as "login account".
+    QTest::addColumn<QStringList>("holders"); // under way
+    QTest::addColumn<QString>("extra");       // refused meanwhile
     QTest::addColumn<QString>("error");
-    QStringList mine;
-    for (int i = 0; i < kPerAccount; ++i)
-        mine << "kvtown";
-    QTest::newRow("one account") << mine << "kvtown" << "too many uploads for this account at once";
+    QTest::addColumn<QStringList>("others");  // taken meanwhile
+    const auto times = [](int n, const QString& upload) {
+        QStringList list;
+        for (int i = 0; i < n; ++i)
+            list << upload;
+        return list;
+    };
+    QStringList mine = times(kPerAccount, "boss kvtown");
+    QTest::newRow("one account") << mine << "boss kvtown"
+                                 << "too many uploads for this account at once"
+                                 << QStringList{"boss kvtup0"};
     QStringList all;
     for (int i = 0; i < kUploadsInAll; ++i)
-        all << QString("kvtup%1").arg(i / kPerAccount);
-    QTest::newRow("in all") << all << "kvtupx" << "too many uploads at once";
+        all << QString("boss kvtup%1").arg(i / kPerAccount);
+    QTest::newRow("in all") << all << "boss kvtupx" << "too many uploads at once" << QStringList();
+    QStringList login;
+    for (int i = 0; i < kPerLogin; ++i)
+        login << QString("many kvtmany%1").arg(i);
+    QTest::newRow("one login of several accounts")
+        << login << "many kvtmany0" << "too many uploads for this login at once"
+        << QStringList{"client kvtown", "boss kvtmany0"};
+    QStringList customers = login + times(kPerLogin, "client kvtown")
+        + times(kPerLogin, "third kvtthird");
+    QCOMPARE(customers.size(), kCustomerUploads);
+    QTest::newRow("customers together")
+        << customers << "spare kvtspare" << "too many uploads at once"
+        << times(kUploadsInAll - kCustomerUploads, "boss kvtup0");
 }
 
-// Uploads under way are counted per account and in all: one over is
-// refused at its head, before any file is made; a place comes free when an
-// upload ends.
+// Uploads under way are counted per account, per customer login (its
+// accounts together), for all customers together and in all: one over is
+// refused at its head, before any file is made, while other accounts and
+// maintainers keep their places; a place comes free when an upload ends.
 void TestWebFiles::uploadCounts()
 {
     QFETCH(QStringList, holders);
     QFETCH(QString, extra);
     QFETCH(QString, error);
+    QFETCH(QStringList, others);
+    const auto head = [this](const QString& upload) {
+        return uploadHead(upload.section(' ', 1), kUploadBytes, upload.section(' ', 0, 0));
+    };
     std::vector<std::unique_ptr<RawHttp>> browsers;
-    for (const QString& account : holders) {
+    const auto begin = [this, &browsers, &head](const QString& upload) {
         browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
-        browsers.back()->send(uploadHead(account, kUploadBytes) + "u");
-    }
+        browsers.back()->send(head(upload) + "u");
+    };
+    for (const QString& upload : holders)
+        begin(upload);
     QTRY_COMPARE(transferEntries().size(), holders.size());
-    const HttpAnswer refused = kovo::test::exchange(m_panel->port(), uploadHead(extra, kUploadBytes));
+    const HttpAnswer refused = kovo::test::exchange(m_panel->port(), head(extra));
     QCOMPARE(refused.status, 429);
     QCOMPARE(refused.json(), refusal(error));
     QCOMPARE(transferEntries().size(), holders.size());
+    for (const QString& upload : others)
+        begin(upload);
+    QTRY_COMPARE(transferEntries().size(), holders.size() + others.size());
     browsers.front()->close();
-    QTRY_COMPARE(transferEntries().size(), holders.size() - 1);
-    RawHttp next(m_panel->port());
-    next.send(uploadHead(holders.front(), kUploadBytes) + "u");
-    QTRY_COMPARE(transferEntries().size(), holders.size());
-    next.close();
+    QTRY_COMPARE(transferEntries().size(), holders.size() + others.size() - 1);
+    begin(holders.front());
+    QTRY_COMPARE(transferEntries().size(), holders.size() + others.size());
     for (const auto& browser : browsers)
         browser->close();
     QTRY_VERIFY(transferEntries().isEmpty());
