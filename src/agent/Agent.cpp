@@ -41,6 +41,8 @@ constexpr qsizetype kMaxWaitingPerAccount = 8;
 // Runs in steps: see Agent::beginDeletion.
 const QString kDeletion = QStringLiteral("hosting.delete");
 const QString kBeingDeleted = QStringLiteral("the account is being deleted");
+const QString kSuspension = QStringLiteral("hosting.suspend");
+const QString kSuspended = QStringLiteral("the account is suspended");
 
 // The user id of the process at the other end, -1 when unknown.
 long peerUid(const QLocalSocket* socket)
@@ -296,7 +298,12 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
         enqueue(account, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}});
         return;
     }
-    answer(socket, uid, name, (*handler)(args));
+    const QJsonObject reply = (*handler)(args);
+    // The account's requests waiting in its lane would run as a user now
+    // shut out; the suspension goes ahead of them.
+    if (name == kSuspension && reply.value(QLatin1String("ok")) == QJsonValue(true))
+        refuseWaiting(account, kSuspended);
+    answer(socket, uid, name, reply);
 }
 
 void Agent::enqueue(const QString& account, const Queued& request)
@@ -327,15 +334,23 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
     m_deleting.insert(account);
     // The account's waiting requests would find it gone: they are refused
     // now, and the deletion goes next.
-    const QQueue<Queued> refused = std::exchange(m_lanes[account].waiting, QQueue<Queued>());
+    refuseWaiting(account, kBeingDeleted);
     enqueue(account, Queued{socket, uid, kDeletion, [removal] { return hosting::saveAccount(*removal); },
                             [this, removal](const QJsonObject& saved) {
                                 const QJsonObject reply = hosting::finishRemoval(*removal, saved);
                                 m_deleting.remove(removal->user);
                                 return reply;
                             }});
+}
+
+void Agent::refuseWaiting(const QString& account, const QString& error)
+{
+    const auto lane = m_lanes.find(account);
+    if (lane == m_lanes.end())
+        return;
+    const QQueue<Queued> refused = std::exchange(lane->waiting, QQueue<Queued>());
     for (const Queued& request : refused) {
-        answer(request.socket, request.uid, request.name, reply::fail(kBeingDeleted));
+        answer(request.socket, request.uid, request.name, reply::fail(error));
         if (QLocalSocket* waiting = request.socket) {
             m_waiting.remove(waiting);
             readLines(waiting, request.uid);

@@ -69,6 +69,9 @@ private:
     void serve(QLocalSocket* socket, quint32 uid, const QByteArray& line);
     void enqueue(const QString& account, const Queued& request);
     void beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args);
+    // Answers the requests waiting in the account's lane with `error`; the
+    // one running goes on.
+    void refuseWaiting(const QString& account, const QString& error);
     void runNext(const QString& account);
     // True, with a log line, for a request whose client has gone before its turn.
     static bool skipped(const Queued& request);

@@ -1,18 +1,35 @@
 #include "web/WebApp.h"
 
 #include "common/AgentClient.h"
+#include "common/Db.h"
+
+#include <QSqlQuery>
+#include <QVariant>
 
 namespace kovo {
 
 namespace {
 
-// Accounts are named in lower-case letters and digits: a login's key
-// cannot be taken for one.
+// Accounts are named in lower-case letters and digits: neither a login's key
+// nor the maintainers' key of an account can be taken for one. The
+// maintainers' calls about an account have places of their own, which the
+// account's customers cannot fill.
 QString callerKey(const WebApp::Call& call)
 {
-    if (!call.account.isEmpty())
-        return call.account;
-    return QStringLiteral("#login ") + QString::number(call.user ? call.user->id : 0);
+    if (call.account.isEmpty())
+        return QStringLiteral("#login ") + QString::number(call.user ? call.user->id : 0);
+    if (call.user && call.user->isMaintainer())
+        return QStringLiteral("#maintainers ") + call.account;
+    return call.account;
+}
+
+bool suspended(const QString& account)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ? "
+                             "AND status = 'suspended'"));
+    q.addBindValue(account);
+    return db::exec(q) && q.next();
 }
 
 } // namespace
@@ -31,6 +48,10 @@ http::Response WebApp::agentLater(const Call& call, const QString& cmd, const QJ
                                   int timeoutMs,
                                   std::function<http::Response(const QJsonObject&)> then)
 {
+    // A suspended account's customers act on it no more; its maintainers do.
+    if (call.user && !call.user->isMaintainer() && !call.account.isEmpty()
+        && suspended(call.account))
+        return refusal(QStringLiteral("the account is suspended"), 403);
     Allowance::Ticket place = agentPlace(call);
     if (!place)
         return tooManyWaiting();

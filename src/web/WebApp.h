@@ -156,12 +156,13 @@ public:
     bool mayZone(const User& user, const QString& zone);
 
     // --- agent requests without blocking the event loop (AgentCalls.cpp)
-    // A place among the agent calls waiting for the call's account, or for
-    // its login when it names none; null when all are taken.
+    // A place among the agent calls waiting for the call's account (its
+    // customers' or its maintainers'), or for its login when it names none;
+    // null when all are taken.
     Allowance::Ticket agentPlace(const Call& call);
-    // The request in a place of the call's (429 when none is left). `then`
-    // turns the reply into the answer on the event-loop thread, also when
-    // the browser has gone.
+    // The request in a place of the call's (429 when none is left; 403 for
+    // a customer of a suspended account). `then` turns the reply into the
+    // answer on the event-loop thread, also when the browser has gone.
     http::Response agentLater(const Call& call, const QString& cmd, const QJsonObject& args,
                               int timeoutMs,
                               std::function<http::Response(const QJsonObject&)> then);

@@ -36,12 +36,13 @@ QByteArray get(const QByteArray& target)
 }
 
 // A browser waiting for /agent: the number sent, the account named (none
-// when empty) and the login.
-std::unique_ptr<RawHttp> waiting(quint16 port, int n, const QByteArray& account, int login = 1)
+// when empty), the login and its role.
+std::unique_ptr<RawHttp> waiting(quint16 port, int n, const QByteArray& account, int login = 1,
+                                 const QByteArray& role = "maintainer")
 {
     auto browser = std::make_unique<RawHttp>(port);
     browser->send(get("/agent?n=" + QByteArray::number(n) + "&account=" + account
-                      + "&login=" + QByteArray::number(login)));
+                      + "&login=" + QByteArray::number(login) + "&role=" + role));
     return browser;
 }
 
@@ -77,8 +78,8 @@ void TestWebDeferred::initTestCase()
     m_agent = std::make_unique<kovo::test::FakeAgent>(socketPath);
     QVERIFY(m_agent->listening());
 
-    // "/agent?n=N&account=A&login=L" asks the agent with N for login L
-    // (a maintainer) about account A and answers with its reply, as the
+    // "/agent?n=N&account=A&login=L&role=R" asks the agent with N for
+    // login L (of role R) about account A and answers with its reply, as the
     // agent-backed endpoints do; everything else goes through the shell.
     m_server = std::make_unique<http::Server>(
         [this](const http::Request& req) {
@@ -88,7 +89,8 @@ void TestWebDeferred::initTestCase()
             kovo::WebApp::Call call(
                 req,
                 kovo::WebApp::User{req.query.value(QStringLiteral("login")).toInt(),
-                                   QStringLiteral("boss"), QStringLiteral("maintainer")},
+                                   QStringLiteral("boss"),
+                                   req.query.value(QStringLiteral("role"))},
                 QString());
             call.account = req.query.value(QStringLiteral("account"));
             return kovo::WebApp::secured(
@@ -155,9 +157,10 @@ void TestWebDeferred::browsersWaitingAtOnce()
     }
 }
 
-// One account's calls, and one login's calls that name no account, wait
-// up to the bound; more are refused at once while the others are served,
-// and an answered call gives its place back.
+// One account's calls, its maintainers' calls about it, and one login's
+// calls that name no account, wait up to the bound each; more are refused
+// at once while the others are served, and an answered call gives its
+// place back.
 void TestWebDeferred::waitingCallsBoundedPerAccountAndLogin()
 {
     m_agent->clearRequests();
@@ -171,22 +174,29 @@ void TestWebDeferred::waitingCallsBoundedPerAccountAndLogin()
     struct Caller {
         QByteArray account;
         int login;
+        QByteArray role;
     };
-    // An account, a second one, a login's own calls and another login's;
-    // every caller fills its places, then asks once more.
-    const Caller callers[] = {{"full", 1}, {"other", 1}, {"", 2}, {"", 3}};
+    // An account's customers, a second account's, the maintainers acting
+    // on the first (the account's customers have taken all of its places),
+    // a login's own calls and another login's; every caller fills its
+    // places, then asks once more.
+    const Caller callers[] = {{"full", 1, "customer"},
+                              {"other", 1, "customer"},
+                              {"full", 4, "maintainer"},
+                              {"", 2, "maintainer"},
+                              {"", 3, "maintainer"}};
     std::vector<std::unique_ptr<RawHttp>> held;
     int n = 0;
     for (const Caller& c : callers) {
         for (int i = 0; i < kovo::kMaxAgentCallsWaiting; ++i)
-            held.push_back(waiting(port, ++n, c.account, c.login));
+            held.push_back(waiting(port, ++n, c.account, c.login, c.role));
         QVERIFY(m_agent->waitFor(n, "ping", 20000));
-        const HttpAnswer refused = waiting(port, 0, c.account, c.login)->answer(5000);
+        const HttpAnswer refused = waiting(port, 0, c.account, c.login, c.role)->answer(5000);
         QCOMPARE(refused.status, 429);
         QCOMPARE(refused.json(), (QJsonObject{{"ok", false}, {"error", kTooMany}}));
     }
-    // A maintainer acting on the full account counts against the account.
-    QCOMPARE(waiting(port, 0, "full", 4)->answer(5000).status, 429);
+    // Another maintainer shares the maintainers' places of the account.
+    QCOMPARE(waiting(port, 0, "full", 5)->answer(5000).status, 429);
     QCOMPARE(m_agent->requests("ping").size(), n);
 
     m_agent->release();

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +63,7 @@ private slots:
     void deleteRemovesRecords_data();
     void deleteRemovesRecords();
     void keyActions();
+    void suspendedAccountShutsOutItsCustomer();
     void unknownActions();
     void customerLogins();
     void customerLoginNotLinked();
@@ -525,6 +527,43 @@ void TestWebHosting::keyActions()
         }
     }
     QVERIFY(!m_panel->log().contains("new-password-of-24-chars"));
+}
+
+// Once the account is suspended, its customer's agent calls are refused
+// before they reach the agent; its maintainers' still go through.
+void TestWebHosting::suspendedAccountShutsOutItsCustomer()
+{
+    sql("UPDATE kovo.accounts SET status = 'suspended', suspended_at = now() "
+        "WHERE username = 'kvhown'");
+    const auto active = qScopeGuard([this] {
+        sql("UPDATE kovo.accounts SET status = 'active', suspended_at = NULL "
+            "WHERE username = 'kvhown'");
+    });
+    const QByteArray own = compact({{"username", "kvhown"}});
+    const struct {
+        const char* method;
+        const char* path;
+        QByteArray body;
+    } calls[] = {
+        {"POST", "/api/hosting/keys", own},
+        {"POST", "/api/hosting/setkeys", compact({{"username", "kvhown"}, {"keys", ""}})},
+        {"POST", "/api/hosting/dbpassword", own},
+        {"GET", "/api/files?user=kvhown&path=", ""},
+        {"GET", "/api/files/download?user=kvhown&path=a", ""},
+        {"POST", "/api/files/op",
+         compact({{"username", "kvhown"}, {"op", "read"}, {"path", "a"}})},
+    };
+    m_agent->setHandler([](const AgentRequest&) { return reply({{"ok", true}}); });
+    for (const auto& c : calls) {
+        m_agent->clearRequests();
+        const HttpAnswer a = m_panel->request(c.method, c.path, c.body, m_customer, {"X-KOVO: 1"});
+        QVERIFY2(a.status == 403, c.path);
+        QCOMPARE(a.json(), refusal("the account is suspended"));
+        QVERIFY2(m_agent->requests().isEmpty(), c.path);
+    }
+    m_agent->clearRequests();
+    QCOMPARE(post("keys", own).status, 200);
+    QCOMPARE(m_agent->requests().size(), 1);
 }
 
 void TestWebHosting::unknownActions()

@@ -7,28 +7,41 @@
 
 #include "PanelTest.h"
 
+#include "common/AgentClient.h"
 #include "web/WebApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+using kovo::callAgent;
 using namespace kovo::test;
 
 extern char** environ;
@@ -48,6 +61,15 @@ constexpr int kMeasureMs = 60000;
 constexpr int kRecoverMs = 30000;
 constexpr int kPollMs = 200;
 const char kTooMany[] = "too many requests for this account are waiting";
+const char kSuspended[] = "the account is suspended";
+// The customer's listings kept open at once by the flood below.
+constexpr int kFlooding = 300;
+constexpr int kFloodPollMs = 50;
+// What a maintainer's suspension may take while the account floods.
+constexpr qint64 kSuspendBoundMs = 5000;
+// A deletion waits for the listing its lane is running, which ends at the
+// helper's time limit: a bound far above that.
+constexpr qint64 kDeleteBoundMs = 120000;
 
 // `pkill -STOP -u USER -x kovo-agent`, as the account's user may run it:
 // its file helpers, and nothing of anybody else.
@@ -136,6 +158,165 @@ private:
     std::thread m_thread;
 };
 
+// Keeps `count` copies of one request open against the panel from a thread
+// of its own, each sent again as soon as its answer has come (the panel
+// closes every connection after its answer). Remembers the last answer of
+// each kind of status.
+class Flood {
+public:
+    Flood(quint16 port, QByteArray request, int count) : m_port(port), m_request(std::move(request))
+    {
+        m_thread = std::thread([this, count] { run(count); });
+    }
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+    }
+    // How many answers with that status have come, and the last one's body.
+    int answers(int status) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_answers.value(status);
+    }
+    QByteArray lastBody(int status) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bodies.value(status);
+    }
+
+private:
+    struct Slot {
+        int fd = -1;
+        QByteArray received;
+    };
+
+    // A connection with the request sent; -1 when it could not be made.
+    int open() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0
+            || ::send(fd, m_request.constData(), size_t(m_request.size()), MSG_NOSIGNAL)
+                   != ssize_t(m_request.size())) {
+            ::close(fd);
+            return -1;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        return fd;
+    }
+
+    void answered(const QByteArray& raw)
+    {
+        const HttpAnswer a = parseAnswer(raw, true);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_answers[a.status];
+        m_bodies[a.status] = a.body;
+    }
+
+    void run(int count)
+    {
+        std::vector<Slot> clients(static_cast<size_t>(count));
+        std::vector<pollfd> fds(clients.size());
+        while (!m_stop) {
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i].fd < 0)
+                    clients[i].fd = open();
+                fds[i] = pollfd{clients[i].fd, POLLIN, 0};
+            }
+            if (::poll(fds.data(), nfds_t(fds.size()), kFloodPollMs) <= 0)
+                continue;
+            for (size_t i = 0; i < clients.size(); ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0)
+                    continue;
+                char buffer[4096];
+                ssize_t got = 0;
+                while ((got = ::recv(fds[i].fd, buffer, sizeof buffer, 0)) > 0)
+                    clients[i].received.append(buffer, qsizetype(got));
+                if (got < 0 && errno == EAGAIN)
+                    continue;
+                answered(clients[i].received);
+                ::close(clients[i].fd);
+                clients[i] = Slot();
+            }
+        }
+        for (const Slot& slot : clients) {
+            if (slot.fd >= 0)
+                ::close(slot.fd);
+        }
+    }
+
+    const quint16 m_port;
+    const QByteArray m_request;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    QHash<int, int> m_answers;
+    QHash<int, QByteArray> m_bodies;
+    std::thread m_thread;
+};
+
+// Whether one of the account's helpers is stopped now.
+bool helperStopped(const QString& user)
+{
+    const passwd* pw = ::getpwnam(user.toLatin1().constData());
+    if (!pw)
+        return false;
+    const QByteArray uid = QByteArray::number(pw->pw_uid);
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        const QByteArray pid = entry.toLatin1();
+        if (pid.toInt() > 0 && statusField(pid, "Name") == "kovo-agent"
+            && statusField(pid, "Uid").split('\t').value(0) == uid
+            && statusField(pid, "State").startsWith('T'))
+            return true;
+    }
+    return false;
+}
+
+// A connection to the agent that has sent one listing of the account's home.
+std::unique_ptr<QLocalSocket> sendListing(const QString& socket, const QString& user)
+{
+    auto s = std::make_unique<QLocalSocket>();
+    s->connectToServer(socket);
+    if (!s->waitForConnected(5000))
+        return nullptr;
+    const QJsonObject request{
+        {"cmd", "files"},
+        {"args", QJsonObject{{"username", user}, {"op", "list"}, {"path", "."}}}};
+    s->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+    }
+    return s;
+}
+
+// The reply on the connection within ms; empty when none came.
+QJsonObject replyWithin(QLocalSocket& s, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!s.canReadLine() && t.elapsed() < ms && s.state() == QLocalSocket::ConnectedState)
+        s.waitForReadyRead(50);
+    return s.canReadLine() ? QJsonDocument::fromJson(s.readLine()).object() : QJsonObject();
+}
+
+QByteArray accountBody(const QString& user, bool confirm = false)
+{
+    QJsonObject body{{"username", user}};
+    if (confirm)
+        body.insert("confirm", user);
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
 
 class TestFilesWebWaiting : public QObject {
@@ -146,6 +327,9 @@ private slots:
     void cleanupTestCase();
     void othersServedWhileOneAccountStopsItsHelpers_data();
     void othersServedWhileOneAccountStopsItsHelpers();
+    void suspensionGoesAheadOfTheLane();
+    void maintainerActsOnAFloodingAccount_data();
+    void maintainerActsOnAFloodingAccount();
 
 private:
     std::unique_ptr<FilesHost> m_host;
@@ -257,6 +441,157 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     QVERIFY(refused + listed >= listings - kovo::kMaxAgentCallsWaiting);
     QCOMPARE(again.status, 200);
     QVERIFY(recoverMs < 10000);
+}
+
+// In the agent: a suspension of an account whose lane is held by a stopped
+// helper is answered at once; the requests waiting in the lane are refused
+// with the suspension's text, and the held one ends with the account's
+// processes.
+void TestFilesWebWaiting::suspensionGoesAheadOfTheLane()
+{
+    const QString user = m_host->user();
+    const QString socket = m_host->agentSocket();
+    // Resumed also when a step fails, after the stops have ended.
+    const auto resume = qScopeGuard(
+        [&] { callAgent(socket, "hosting.resume", {{"username", user}}, kMeasureMs); });
+    auto stopper = std::make_unique<HelperStopper>(user);
+    std::vector<std::unique_ptr<QLocalSocket>> held;
+    QElapsedTimer timer;
+    timer.start();
+    while (!helperStopped(user) && timer.elapsed() < kSettleMs) {
+        held.push_back(sendListing(socket, user));
+        QVERIFY(held.back());
+        QTest::qWait(kPollMs);
+    }
+    QVERIFY(helperStopped(user));
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(sendListing(socket, user));
+        QVERIFY(waiting.back());
+    }
+    QVERIFY(callAgent(socket, "ping", {}, kSettleMs).value("ok").toBool());
+    for (const auto& w : waiting)
+        QVERIFY(!w->canReadLine());
+
+    timer.restart();
+    const QJsonObject suspended = callAgent(socket, "hosting.suspend", {{"username", user}}, kMeasureMs);
+    const qint64 suspendMs = timer.elapsed();
+    QVERIFY2(suspended.value("ok").toBool(), qPrintable(suspended.value("error").toString()));
+    const QJsonObject refusal{{"ok", false}, {"error", kSuspended}};
+    for (const auto& w : waiting)
+        QCOMPARE(replyWithin(*w, 2000), refusal);
+    for (const auto& h : held)
+        QVERIFY(!replyWithin(*h, kRecoverMs).isEmpty());
+    qInfo("hosting.suspend with the lane held: %lld ms; the held listing ended %lld ms later",
+          static_cast<long long>(suspendMs), static_cast<long long>(timer.elapsed() - suspendMs));
+    QVERIFY2(suspendMs < kSuspendBoundMs, qPrintable(QString::number(suspendMs)));
+
+    stopper.reset();
+    const QJsonObject resumed = callAgent(socket, "hosting.resume", {{"username", user}}, kMeasureMs);
+    QVERIFY2(resumed.value("ok").toBool(), qPrintable(resumed.value("error").toString()));
+    QVERIFY(m_host->files("list", ".").value("ok").toBool());
+}
+
+// The account stops its helpers while its customer keeps hundreds of
+// listings open, each sent again as soon as it is refused. The maintainer's
+// suspension is not kept waiting behind them: it goes through at once, the
+// account's waiting requests are refused, and its customer acts on it no
+// more until it is resumed. Deletion, last, goes through as well.
+void TestFilesWebWaiting::maintainerActsOnAFloodingAccount_data()
+{
+    QTest::addColumn<bool>("deletion");
+    QTest::newRow("suspend, then resume") << false;
+    QTest::newRow("delete") << true;
+}
+
+void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
+{
+    QFETCH(bool, deletion);
+    const QString user = m_host->user();
+    const QString mine = "/api/files?user=" + user + "&path=";
+    QCOMPARE(m_panel->get(mine, m_client).status, 200);
+    const auto archives = qScopeGuard([user] { ArchivedAccount::removeArchives(user); });
+
+    auto stopper = std::make_unique<HelperStopper>(user);
+    Flood flood(m_panel->port(),
+                "GET " + mine.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
+                    + m_client.toLatin1() + "\r\n\r\n",
+                kFlooding);
+    // Every place of the account's is taken once the panel refuses some.
+    QTRY_VERIFY_WITH_TIMEOUT(flood.answers(429) > 0, kSettleMs);
+
+    // The maintainer asks again while told that too many are waiting.
+    QElapsedTimer timer;
+    timer.start();
+    HttpAnswer act;
+    int tries = 0;
+    for (;;) {
+        ++tries;
+        act = deletion ? m_panel->post("/api/hosting/delete", accountBody(user, true), m_boss,
+                                       int(kDeleteBoundMs))
+                       : m_panel->post("/api/hosting/suspend", accountBody(user), m_boss,
+                                       kMeasureMs);
+        if (act.status != 429 || timer.elapsed() >= kMeasureMs)
+            break;
+        QTest::qWait(kPollMs);
+    }
+    const qint64 actMs = timer.elapsed();
+    qInfo("the maintainer's %s while the account floods: %d after %lld ms and %d tries (%s); "
+          "answers so far: %d refused as too many, %d listed",
+          deletion ? "deletion" : "suspension", act.status, static_cast<long long>(actMs), tries,
+          act.body.left(200).constData(), flood.answers(429), flood.answers(200));
+    QCOMPARE(act.status, 200);
+    QCOMPARE(act.json().value("ok").toBool(), true);
+    QVERIFY2(actMs < (deletion ? kDeleteBoundMs : kSuspendBoundMs),
+             qPrintable(QString::number(actMs)));
+    if (deletion) {
+        QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.accounts WHERE username = '" + user + "'"),
+                 QString("0"));
+        return;
+    }
+    QCOMPARE(m_panel->sql("SELECT status FROM kovo.accounts WHERE username = '" + user + "'"),
+             QString("suspended"));
+
+    // The customer is refused at once, the flood included.
+    timer.restart();
+    const HttpAnswer refused = m_panel->request("GET", mine, QByteArray(), m_client, {}, kMeasureMs);
+    const qint64 refusedMs = timer.elapsed();
+    QCOMPARE(refused.status, 403);
+    QCOMPARE(refused.json().value("error").toString(), QString(kSuspended));
+    QVERIFY2(refusedMs < 1000, qPrintable(QString::number(refusedMs)));
+    QTRY_VERIFY_WITH_TIMEOUT(flood.answers(403) > 0, kSettleMs);
+    QCOMPARE(QJsonDocument::fromJson(flood.lastBody(403)).object().value("error").toString(),
+             QString(kSuspended));
+    // Keys and other agent calls of the customer's too.
+    const HttpAnswer keys = m_panel->post("/api/hosting/keys", accountBody(user), m_client);
+    QCOMPARE(keys.status, 403);
+    QCOMPARE(keys.json().value("error").toString(), QString(kSuspended));
+
+    // The account's own stops end with its processes; ours stop here.
+    flood.stop();
+    stopper.reset();
+    // The maintainer still reaches the account's files.
+    const HttpAnswer boss = m_panel->request("POST", "/api/files/list?user=" + user + "&path=",
+                                             QByteArray(), m_boss, {"X-KOVO: 1"}, kMeasureMs);
+    QVERIFY2(boss.status == 200, boss.body.constData());
+    timer.restart();
+    const HttpAnswer resumed =
+        m_panel->post("/api/hosting/resume", accountBody(user), m_boss, kMeasureMs);
+    qInfo("resumed: %d in %lld ms", resumed.status, static_cast<long long>(timer.elapsed()));
+    QCOMPARE(resumed.status, 200);
+    QCOMPARE(resumed.json().value("ok").toBool(), true);
+    QCOMPARE(m_panel->sql("SELECT status FROM kovo.accounts WHERE username = '" + user + "'"),
+             QString("active"));
+    HttpAnswer again;
+    timer.restart();
+    while (timer.elapsed() < kRecoverMs) {
+        again = m_panel->get(mine, m_client);
+        if (again.status == 200)
+            break;
+        QTest::qWait(kPollMs);
+    }
+    qInfo("the customer's listing again after %lld ms", static_cast<long long>(timer.elapsed()));
+    QCOMPARE(again.status, 200);
 }
 
 int main(int argc, char** argv)
