@@ -42,6 +42,10 @@ Server::Server(Handler handler, QObject* parent, qsizetype maxBody, ConnectionLi
 
 bool Server::listen(const QHostAddress& address, quint16 port)
 {
+    // The largest queue of connections waiting to be accepted: the kernel
+    // cuts this to net.core.somaxconn. With a small one, a burst of
+    // clients finds it full and waits for its handshake's retry (1, 3, 7 s).
+    m_tcp.setListenBacklogSize(INT_MAX);
     return m_tcp.listen(address, port);
 }
 

@@ -329,8 +329,10 @@ http::Response WebApp::hostingDelete(const Call& call)
             audit(userId, QStringLiteral("hosting_delete"),
                   hosting::detail(username, reply, {"ok", "archive", "dump", "error"}), ip);
             // With `archive` the agent has begun removing the account.
-            if (reply.contains(QLatin1String("archive")))
+            if (reply.contains(QLatin1String("archive"))) {
                 forgetAccount(username);
+                endRevokedStreams();
+            }
             if (!replyOk(reply))
                 return agentFailed(reply);
             return http::Response::json(QJsonObject{

@@ -116,6 +116,7 @@ http::Response WebApp::loginRemove(const Call& call)
     unlink.addBindValue(login.accountId);
     if (!db::exec(unlink) || !hosting::dropUnlinkedLogin(t.query(), login.id) || !t.commit())
         return refusal(QStringLiteral("could not remove the login"), 500);
+    endRevokedStreams();
     audit(call.user->id, QStringLiteral("hosting_login_remove"),
           {{QStringLiteral("username"), call.account}, {QStringLiteral("login"), login.name}},
           call.req.remoteAddr);

@@ -1,10 +1,12 @@
 // The live visitor feed: a server-sent event stream per open live view, fed
 // by the kovo_hits notification and kept open by the heartbeat. Streams are
 // capped per login, per account for customers, for customers together and
-// in all; one that leaves too much unsent is dropped.
+// in all; one that leaves too much unsent is dropped, and one whose access
+// has ended is closed.
 #include "web/WebApp.h"
 
 #include "web/Reports.h"
+#include "web/Sessions.h"
 
 #include "common/Db.h"
 #include "common/Log.h"
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
+#include <QStringList>
 
 #include <algorithm>
 #include <optional>
@@ -62,6 +65,24 @@ QString accountOfSite(int siteId)
     return q.value(0).toString();
 }
 
+// Of the streams given as lists of session hashes (hex) and sites, the
+// positions (from 1) of those that may no longer be shown: the session has
+// ended, or its login is a customer no longer linked to the site's account.
+const QString& revokedSql()
+{
+    static const QString sql =
+        QStringLiteral("SELECT t.n FROM unnest(string_to_array(?, ','), "
+                       "string_to_array(?, ',')::int[]) WITH ORDINALITY AS t(session, site, n) "
+                       "WHERE NOT EXISTS (SELECT 1 FROM kovo.sessions s "
+                       "JOIN kovo.users u ON u.id = s.user_id "
+                       "WHERE s.token_hash = decode(t.session, 'hex') AND ")
+        + QLatin1String(kSessionValidSql)
+        + QStringLiteral(" AND (u.role = 'maintainer' OR EXISTS (SELECT 1 "
+                         "FROM kovo.account_access x JOIN kovo.accounts a ON a.id = x.account_id "
+                         "WHERE x.user_id = u.id AND a.site_id = t.site)))");
+    return sql;
+}
+
 http::Response tooManyViews(const char* whose)
 {
     return refusal(QStringLiteral("too many live views open") + QLatin1String(whose), 429);
@@ -104,6 +125,7 @@ http::Response WebApp::live(const Call& call)
     }
 
     const int siteId = call.site;
+    const QByteArray session = tokenHash(sessionToken(call.req));
     const QJsonObject snapshot = reports::liveSnapshot(siteId);
     const QJsonArray recent = snapshot.value(QLatin1String("recent")).toArray();
     const qint64 lastId = recent.isEmpty() ? 0 : idOf(recent.last());
@@ -114,8 +136,8 @@ http::Response WebApp::live(const Call& call)
     r.body = event("snapshot", snapshot);
     // The places go with the stream; an answer never streamed (a HEAD, a
     // client gone first) gives them back when it is dropped.
-    r.stream = [this, siteId, lastId, userId, byLogin, byAccount](QTcpSocket* sock) {
-        m_live.append(LiveClient{sock, siteId, lastId, userId, byLogin, byAccount});
+    r.stream = [this, siteId, lastId, userId, session, byLogin, byAccount](QTcpSocket* sock) {
+        m_live.append(LiveClient{sock, siteId, lastId, userId, session, byLogin, byAccount});
         // Queued: a stream dropped while the list is walked leaves it
         // untouched until the walk is over.
         QObject::connect(
@@ -125,8 +147,38 @@ http::Response WebApp::live(const Call& call)
     return r;
 }
 
+void WebApp::endRevokedStreams(std::optional<int> siteId)
+{
+    QStringList sessions;
+    QStringList sites;
+    QList<QPointer<QTcpSocket>> asked;
+    for (const LiveClient& c : std::as_const(m_live)) {
+        if (!connected(c.sock) || (siteId && c.siteId != *siteId))
+            continue;
+        sessions << QString::fromLatin1(c.session.toHex());
+        sites << QString::number(c.siteId);
+        asked << c.sock;
+    }
+    if (asked.isEmpty())
+        return;
+    QSqlQuery q;
+    q.prepare(revokedSql());
+    q.addBindValue(sessions.join(QLatin1Char(',')));
+    q.addBindValue(sites.join(QLatin1Char(',')));
+    // Unanswered, the streams stay until the next look.
+    if (!db::exec(q))
+        return;
+    while (q.next()) {
+        QTcpSocket* sock = asked.value(q.value(0).toInt() - 1);
+        if (connected(sock))
+            sock->disconnectFromHost();
+    }
+    dropClosed(m_live);
+}
+
 void WebApp::pushNewHits(int siteId)
 {
+    endRevokedStreams(siteId);
     // Neither the queries nor the buffered writes run the event loop, and
     // drops leave the list as it is, so the list cannot change meanwhile.
     // Streams at the same place get the same rows: asked for and written
@@ -164,6 +216,7 @@ void WebApp::pushNewHits(int siteId)
 
 void WebApp::heartbeat()
 {
+    endRevokedStreams();
     for (const LiveClient& c : m_live) {
         if (connected(c.sock))
             writeOrDrop(c.sock, QByteArray(kHeartbeat));

@@ -51,11 +51,6 @@ const QString& dummyHash()
     return hash;
 }
 
-QString sessionToken(const http::Request& req)
-{
-    return http::parseCookies(req).value(QLatin1String(kCookie));
-}
-
 QVariant addressOrNull(const QString& address)
 {
     return address.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(address);
@@ -77,6 +72,11 @@ QString newToken()
 QByteArray tokenHash(const QString& token)
 {
     return QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256);
+}
+
+QString sessionToken(const http::Request& req)
+{
+    return http::parseCookies(req).value(QLatin1String(kCookie));
 }
 
 bool sameOrigin(const http::Request& req)
@@ -109,11 +109,13 @@ std::optional<WebApp::User> WebApp::currentUser(const http::Request& req)
     // earlier, and every request would otherwise wait for a flush.
     if (!m_sessionLookup || m_sessionLookupOn != db::connectionNumber()) {
         m_sessionLookup = std::make_unique<QSqlQuery>();
-        m_sessionLookup->prepare(QStringLiteral(
-            "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
-            "UPDATE kovo.sessions s SET expires_at = now() + make_interval(hours => ?) "
-            "FROM kovo.users u, relaxed WHERE u.id = s.user_id AND s.token_hash = ? "
-            "AND s.expires_at > now() AND NOT u.disabled RETURNING u.id, u.username, u.role"));
+        m_sessionLookup->prepare(
+            QStringLiteral(
+                "WITH relaxed AS (SELECT set_config('synchronous_commit', 'off', true)) "
+                "UPDATE kovo.sessions s SET expires_at = now() + make_interval(hours => ?) "
+                "FROM kovo.users u, relaxed WHERE u.id = s.user_id AND s.token_hash = ? AND ")
+            + QLatin1String(kSessionValidSql)
+            + QStringLiteral(" RETURNING u.id, u.username, u.role"));
         m_sessionLookupOn = db::connectionNumber();
     }
     QSqlQuery& q = *m_sessionLookup;
@@ -239,6 +241,7 @@ http::Response WebApp::logout(const Call& call)
         drop.prepare(QStringLiteral("DELETE FROM kovo.sessions WHERE token_hash = ?"));
         drop.addBindValue(tokenHash(token));
         db::exec(drop);
+        endRevokedStreams();
         if (user)
             audit(user->id, QStringLiteral("logout"), QJsonObject(), req.remoteAddr);
     }
@@ -281,6 +284,7 @@ http::Response WebApp::changePassword(const Call& call)
     others.addBindValue(tokenHash(sessionToken(call.req)));
     if (!db::exec(others) || !t.commit())
         return refuse("server error", 500);
+    endRevokedStreams();
     audit(user.id, QStringLiteral("password_change"), QJsonObject(), call.req.remoteAddr);
     return okAnswer();
 }

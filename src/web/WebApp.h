@@ -99,6 +99,7 @@ public:
         int siteId = 0;
         qint64 lastId = 0; // the newest page-view hit already sent
         int userId = 0;    // the login that opened it
+        QByteArray session; // the token hash of the session that opened it
         // Its places among the login's streams and, for a customer, the
         // account's; given back when it is let go.
         Allowance::Ticket byLogin;
@@ -183,6 +184,11 @@ public:
     http::Response live(const Call& call);
     void pushNewHits(int siteId);
     void heartbeat();
+    // Ends the streams (of the site, when one is given) whose session has
+    // ended or whose login may no longer see the site; one query for them
+    // all. Run before every send, and at once by whatever ends sessions or
+    // takes an account from a login.
+    void endRevokedStreams(std::optional<int> siteId = std::nullopt);
 
     // --- Google (GoogleEndpoints.cpp)
     http::Response googleStart(const Call& call);

@@ -2,20 +2,32 @@
 // small limit of open files, its cap on connections and its time limits set
 // low in the configuration. A flood larger than the limit of open files
 // leaves the panel answering; a head that never ends is closed after its
-// limit; a request waiting for the agent is never taken for an idle one.
+// limit; a request waiting for the agent is never taken for an idle one; a
+// burst of connections while the panel is busy waits in the listening
+// socket's queue.
 #include "PanelTest.h"
 
 #include "support/FakeAgent.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -38,6 +50,8 @@ constexpr int kBodyWaitMs = 1000;
 // kovo-web's limit of open files: the floods below are larger.
 constexpr rlim_t kFiles = 256;
 constexpr int kFlood = 400;
+// More connections at once than a listening socket's usual queue holds.
+constexpr int kBurst = 300;
 
 void spin(int ms)
 {
@@ -78,6 +92,7 @@ private slots:
     void floodOfSilentConnections();
     void unfinishedHeadClosed();
     void agentWaitIsNotIdle();
+    void burstWaitsInTheListenQueue();
 
 private:
     QTemporaryDir m_dir;
@@ -160,6 +175,70 @@ void TestWebConnections::agentWaitIsNotIdle()
     const HttpAnswer a = waiting.answer(3 * kHeadMs);
     QCOMPARE(a.status, 200);
     QCOMPARE(a.json(), reply);
+}
+
+// The listening socket's queue is the largest the kernel allows
+// (net.core.somaxconn): a burst of connections while the panel is held up
+// is taken into it in full, none left to retry its handshake seconds later.
+void TestWebConnections::burstWaitsInTheListenQueue()
+{
+    QFile limit("/proc/sys/net/core/somaxconn");
+    QVERIFY(limit.open(QIODevice::ReadOnly));
+    const int largest = limit.readAll().trimmed().toInt();
+    QVERIFY(largest >= kBurst);
+    QByteArray out;
+    QCOMPARE(kovo::test::runProgram("ss", {"-ltnH", QString("sport = :%1").arg(m_panel->port())},
+                                    &out),
+             0);
+    // State, Recv-Q, Send-Q (a listener's queue size), local, peer.
+    const QList<QByteArray> cols = out.simplified().split(' ');
+    QCOMPARE(cols.size(), 5);
+    QCOMPARE(cols.at(2).toInt(), largest);
+
+    // Held up: the kernel alone completes the handshakes, into the queue.
+    const qint64 pid = m_panel->pid();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+    std::vector<int> fds;
+    auto resume = qScopeGuard([&] {
+        for (int fd : fds)
+            ::close(fd);
+        ::kill(pid_t(pid), SIGCONT);
+    });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(m_panel->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // Well under the first retry of a dropped handshake (1 s).
+    std::vector<pollfd> waiting;
+    for (int fd : fds)
+        waiting.push_back(pollfd{fd, POLLOUT, 0});
+    QDeadlineTimer deadline(500);
+    int connected = 0;
+    while (!waiting.empty() && !deadline.hasExpired()) {
+        if (::poll(waiting.data(), waiting.size(), int(deadline.remainingTime())) <= 0)
+            continue;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (it->revents == 0) {
+                ++it;
+                continue;
+            }
+            if (::getsockopt(it->fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0)
+                ++connected;
+            it = waiting.erase(it);
+        }
+    }
+    ::kill(pid_t(pid), SIGCONT);
+    QCOMPARE(connected, kBurst);
+    QCOMPARE(m_panel->get("/api/me", m_token).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestWebConnections)

@@ -1,8 +1,11 @@
 // The live feed through the real kovo-web: hits stored by the real ingestion
 // (kovo-admin import-log), which announces them with kovo_hits, and further
-// notifications sent through the database; the caps on open streams and a
-// client that never reads.
+// notifications sent through the database; the caps on open streams, a
+// client that never reads, and streams that end with their access (account
+// deletion with a scripted agent).
 #include "PanelTest.h"
+
+#include "support/FakeAgent.h"
 
 #include "web/WebApp.h"
 
@@ -15,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -100,6 +104,12 @@ public:
         return kovo::test::parseAnswer(head(), false).status;
     }
     void close() { m_socket.disconnectFromHost(); }
+    // Whether the panel closes the stream within the time.
+    bool closes(int timeoutMs)
+    {
+        until([] { return false; }, timeoutMs);
+        return m_socket.state() != QAbstractSocket::ConnectedState;
+    }
 
 private:
     QList<Event> parsed()
@@ -195,6 +205,8 @@ private slots:
     void oneAccountLeavesRoomForMaintainers();
     void unreadStreamDropped();
     void heartbeat();
+    void streamEndsWithItsAccess_data();
+    void streamEndsWithItsAccess();
 
 private:
     int addSite(const QString& host);
@@ -205,16 +217,24 @@ private:
     // A fresh login of that role, signed in; its session token.
     QString freshLogin(const QString& name, const QString& role = QStringLiteral("maintainer"));
     void notify(int site);
+    // An account with its site, linked to the login; the site's id.
+    int addAccount(int userId, const QString& account);
+    QTemporaryDir m_agentDir;
+    std::unique_ptr<kovo::test::FakeAgent> m_agent;
     std::unique_ptr<Panel> m_panel;
     QString m_token;
     std::unique_ptr<Stream> m_early; // open from the start, for the heartbeat
     QDateTime m_earlyOpened;
     int m_imports = 0;
+    int m_ends = 0;
 };
 
 void TestWebLive::initTestCase()
 {
-    m_panel = std::make_unique<Panel>("live");
+    m_agent = std::make_unique<kovo::test::FakeAgent>(
+        m_agentDir.filePath("agent.sock"));
+    QVERIFY(m_agent->listening());
+    m_panel = std::make_unique<Panel>("live", "[agent]\nsocket=" + m_agent->path() + '\n');
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
     QVERIFY(m_panel->start());
@@ -280,6 +300,14 @@ QList<qint64> TestWebLive::importHits(const QString& host, int count, int pathCh
     for (const QString& id : ids)
         out2.append(id.toLongLong());
     return out2;
+}
+
+int TestWebLive::addAccount(int userId, const QString& account)
+{
+    m_panel->linkAccount(userId, account, account + ".example");
+    return m_panel->sql(QString("SELECT site_id FROM kovo.accounts WHERE username = '%1'")
+                            .arg(account))
+        .toInt();
 }
 
 void TestWebLive::notify(int site)
@@ -598,6 +626,135 @@ void TestWebLive::heartbeat()
     QVERIFY(m_early->pings(1, qMax(left, 1)) >= 1);
     QCOMPARE(m_early->events(1).size(), 1);
     QVERIFY(m_early->body().endsWith("\n\n: ping\n\n"));
+}
+
+enum class Way {
+    SignOut,
+    ExpiryThenVisit, // the session's time runs out, then a visit comes
+    ExpiryQuiet,     // the session's time runs out and no visit comes
+    LoginRemoved,
+    LoginUnlinked,   // from one of its two accounts
+    PasswordChanged, // in another session of the login
+    AccountDeleted,  // one of the login's two accounts
+};
+Q_DECLARE_METATYPE(Way)
+
+void TestWebLive::streamEndsWithItsAccess_data()
+{
+    QTest::addColumn<Way>("way");
+    QTest::newRow("sign-out") << Way::SignOut;
+    QTest::newRow("expiry, then a visit") << Way::ExpiryThenVisit;
+    QTest::newRow("expiry on a quiet site") << Way::ExpiryQuiet;
+    QTest::newRow("login removed") << Way::LoginRemoved;
+    QTest::newRow("login unlinked from the account") << Way::LoginUnlinked;
+    QTest::newRow("password changed elsewhere") << Way::PasswordChanged;
+    QTest::newRow("account deleted") << Way::AccountDeleted;
+}
+
+// A customer's stream that has shown a visit ends, and shows no later one,
+// once its session ends or its login loses the account; the stream that
+// keeps its access goes on, and the login's places are free again.
+void TestWebLive::streamEndsWithItsAccess()
+{
+    QFETCH(Way, way);
+    QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
+    const int n = m_ends++;
+    const QString name = QString("ender%1").arg(n);
+    const QString account = QString("kvlend%1").arg(n);
+    const QString other = QString("kvlend%1b").arg(n);
+    const int id = m_panel->addLogin(name, kPassword, "customer");
+    const int site = addAccount(id, account);
+    const int otherSite = addAccount(id, other);
+    const QString ended = m_panel->signIn(name, kPassword);
+    const QString kept = m_panel->signIn(name, kPassword);
+    QVERIFY(!ended.isEmpty() && !kept.isEmpty());
+
+    auto gone = std::make_unique<Stream>(m_panel->port(), ended, site);
+    // The stream that keeps its access, and the login whose places it takes.
+    QString survivor = kept;
+    int survivorSite = site;
+    if (way == Way::LoginRemoved) {
+        const int mate = m_panel->addLogin(name + "mate", kPassword, "customer");
+        m_panel->sql(QString("INSERT INTO kovo.account_access (user_id, account_id) "
+                             "SELECT %1, id FROM kovo.accounts WHERE username = '%2'")
+                         .arg(mate)
+                         .arg(account));
+        m_panel->sql(QString("DELETE FROM kovo.account_access x USING kovo.accounts a "
+                             "WHERE a.id = x.account_id AND a.username = '%1'")
+                         .arg(other));
+        survivor = m_panel->signIn(name + "mate", kPassword);
+    } else if (way == Way::LoginUnlinked || way == Way::AccountDeleted) {
+        survivor = ended;
+        survivorSite = otherSite;
+    }
+    Stream stays(m_panel->port(), survivor, survivorSite);
+    QCOMPARE(gone->events(1).size(), 1);
+    QCOMPARE(stays.events(1).size(), 1);
+    const QList<qint64> seen = importHits(account + ".example", 2);
+    QCOMPARE(idsOf(gone->next(1).value(0).data.value("hits").toArray()), seen);
+    if (survivorSite == site)
+        QCOMPARE(idsOf(stays.next(1).value(0).data.value("hits").toArray()), seen);
+    const qsizetype survivorSeen = stays.events(0).size();
+
+    const QString digest = QString("sha256('%1'::bytea)").arg(ended);
+    switch (way) {
+    case Way::SignOut:
+        QCOMPARE(m_panel->post("/api/logout", QByteArray(), ended).status, 200);
+        break;
+    case Way::ExpiryThenVisit:
+    case Way::ExpiryQuiet:
+        m_panel->sql("UPDATE kovo.sessions SET expires_at = now() - interval '1 second' "
+                     "WHERE token_hash = " + digest);
+        break;
+    case Way::LoginRemoved:
+    case Way::LoginUnlinked:
+        QCOMPARE(m_panel->post("/api/hosting/login-remove",
+                               kovo::test::compact({{"username", account}, {"login", name}}),
+                               m_token)
+                     .status,
+                 200);
+        break;
+    case Way::PasswordChanged:
+        QCOMPARE(m_panel->post("/api/password",
+                               kovo::test::compact({{"current", kPassword},
+                                                    {"new", "another password of length"}}),
+                               kept)
+                     .status,
+                 200);
+        break;
+    case Way::AccountDeleted:
+        m_agent->answer("hosting.delete",
+                        {{"ok", true},
+                         {"archive", "/var/backups/kovodesk/" + account + "-home.tar.gz"},
+                         {"dump", "/var/backups/kovodesk/" + account + "-db.dump"}});
+        QCOMPARE(m_panel->post("/api/hosting/delete",
+                               kovo::test::compact({{"username", account}, {"confirm", account}}),
+                               m_token)
+                     .status,
+                 200);
+        break;
+    }
+    // An idle stream ends with the heartbeat's look; every other way at once.
+    if (way == Way::ExpiryQuiet)
+        QVERIFY(gone->closes(25000));
+    else if (way != Way::ExpiryThenVisit)
+        QVERIFY(gone->closes(kWaitMs));
+
+    const QList<qint64> later = importHits(account + ".example", 2);
+    QVERIFY(gone->closes(kWaitMs));
+    QCOMPARE(gone->events(0).size(), 2);
+    const QList<qint64> theirs =
+        survivorSite == site ? later : importHits(other + ".example", 2);
+    QCOMPARE(idsOf(stays.next(survivorSeen).value(0).data.value("hits").toArray()), theirs);
+    gone.reset();
+
+    // The ended stream's place is free: the survivor's login opens all the
+    // rest of its own.
+    std::vector<std::unique_ptr<Stream>> more;
+    for (int i = 1; i < kovo::kMaxLivePerLogin; ++i) {
+        more.push_back(std::make_unique<Stream>(m_panel->port(), survivor, survivorSite));
+        QCOMPARE(more.back()->status(), 200);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWebLive)
