@@ -50,11 +50,20 @@ void killGroup(QProcess& proc, qint64 group)
     proc.waitForFinished();
 }
 
+// Runs in the child after its standard streams are set up and before exec.
+// It takes no other descriptor of this process along, whatever flags they
+// were opened with; they close at exec (QProcess still needs its own until then).
+void enterChild()
+{
+    ::setpgid(0, 0);
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+}
+
 // What run(), pipe() and Child set up alike before the start; the streams
 // of a child whose output the runner reads itself are set up by Streams.
 void prepare(QProcess& proc, const Options& options)
 {
-    proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+    proc.setChildProcessModifier(enterChild);
     setEnvironment(proc, options);
     if (options.mergeError)
         proc.setProcessChannelMode(QProcess::MergedChannels);
@@ -146,12 +155,12 @@ public:
         const int err = m_childErr;
         const bool merge = m_merge;
         proc.setChildProcessModifier([in, out, err, merge] {
-            ::setpgid(0, 0);
             if (in >= 0)
                 ::dup2(in, STDIN_FILENO);
             if (out >= 0)
                 ::dup2(out, STDOUT_FILENO);
             ::dup2(merge ? STDOUT_FILENO : err, STDERR_FILENO);
+            enterChild();
         });
         if (in >= 0)
             proc.setStandardInputFile(QProcess::nullDevice());

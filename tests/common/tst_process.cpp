@@ -34,6 +34,7 @@ private slots:
     void tooLongIsKilled();
     void boundedOutput_data();
     void boundedOutput();
+    void noOtherDescriptorGoesAlong();
     void timeOutEndsTheGroup_data();
     void timeOutEndsTheGroup();
     void environment_data();
@@ -425,6 +426,22 @@ void TestProcess::tooLongIsKilled()
         QCOMPARE(pid.size(), 1);
         QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid.first().toLongLong()), "the slow program still runs", 5000);
     }
+}
+
+// A descriptor of this process that was opened without close-on-exec stays
+// here: the child (maybe another user's process) has its standard streams only.
+void TestProcess::noOtherDescriptorGoesAlong()
+{
+    const int fd = ::open(QFile::encodeName(m_dir.filePath("kept.txt")).constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(fd > STDERR_FILENO);
+    const QString look = QString("if [ -e /proc/$$/fd/%1 ]; then echo held; else echo free; fi").arg(fd);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        const process::Result result = runIn(form, "sh", {"-c", look});
+        QVERIFY2(result.output == "free\n", formName(form));
+    }
+    const process::Piped piped = process::pipe({"sh", {"-c", look}}, {"sh", {"-c", "cat; " + look}});
+    ::close(fd);
+    QCOMPARE(piped.reader.output, QByteArray("free\nfree\n"));
 }
 
 // What the child started ends with it; runuser's child is the case that

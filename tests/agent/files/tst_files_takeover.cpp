@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -105,9 +106,31 @@ pid_t findHelper(const char* op)
     return found;
 }
 
+// What each descriptor of the process names, a line "fd N TARGET" each.
+void printDescriptors(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", int(pid));
+    DIR* fds = ::opendir(path);
+    if (!fds)
+        return;
+    while (const dirent* e = ::readdir(fds)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, link, sizeof link - 1);
+        if (n > 0) {
+            link[n] = '\0';
+            std::printf("fd %s %s\n", e->d_name, link);
+        }
+    }
+    ::closedir(fds);
+}
+
 // The account's side, run as its user: waits for a helper of op, stops and
 // traces it (a stop the agent's SIGCONT does not end), takes its standard
-// output and writes kAttackBytes into it. Prints "caught", then "wrote N",
+// output and writes kAttackBytes into it. Prints "caught" and what the
+// helper's descriptors name, then "wrote N",
 // and keeps its copy of the descriptor until its standard input closes.
 int takeOver(const char* op)
 {
@@ -127,6 +150,7 @@ int takeOver(const char* op)
             continue;
         }
         std::printf("caught\n");
+        printDescriptors(pid);
         std::fflush(stdout);
         static char chunk[1048576];
         std::memset(chunk, 'x', sizeof chunk);
@@ -262,6 +286,18 @@ void TestFilesTakeover::helperOutputTaken()
           (diskAfter - diskBefore) / kMiB);
 
     QVERIFY2(report.contains("wrote "), report.constData());
+    // Nothing of root's: its standard streams are pipes or /dev/null, and
+    // every other descriptor is one it opened itself (in the home, or its
+    // event loop's).
+    for (const QByteArray& line : report.split('\n')) {
+        if (!line.startsWith("fd "))
+            continue;
+        const int fd = line.split(' ').value(1).toInt();
+        const QString target = QString::fromUtf8(line.mid(line.indexOf(' ', 3) + 1));
+        const bool fine = fd <= STDERR_FILENO ? target.startsWith("pipe:[") || target == "/dev/null"
+                                              : target.startsWith(m_host->home() + "/") || target.startsWith("anon_inode:");
+        QVERIFY2(fine, line.constData());
+    }
     QCOMPARE(reply, refused(error));
     QVERIFY(written <= bound + kPipeSlack);
     QVERIFY(memoryGrowth < bound + kSlack);
