@@ -52,11 +52,13 @@ void killGroup(QProcess& proc, qint64 group)
 
 // Runs in the child after its standard streams are set up and before exec.
 // It takes no other descriptor of this process along, whatever flags they
-// were opened with; they close at exec (QProcess still needs its own until then).
+// were opened with; they close at exec (QProcess still needs its own until
+// then). A broken pipe ends it as usual, though this process ignores it.
 void enterChild()
 {
     ::setpgid(0, 0);
     ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::signal(SIGPIPE, SIG_DFL);
 }
 
 // What run(), pipe() and Child set up alike before the start; the streams

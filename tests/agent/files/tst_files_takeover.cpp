@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <climits>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -106,8 +107,10 @@ pid_t findHelper(const char* op)
     return found;
 }
 
-// What each descriptor of the process names, a line "fd N TARGET" each.
-void printDescriptors(pid_t pid)
+// Each descriptor of the process, taken as the attacker would: a line
+// "fd N ACCESS OWNER KIND TARGET" (ACCESS w when it may be written; KIND
+// file, fifo, char or other).
+void printDescriptors(pid_t pid, int pidfd)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/fd", int(pid));
@@ -119,10 +122,19 @@ void printDescriptors(pid_t pid)
             continue;
         char link[PATH_MAX];
         const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, link, sizeof link - 1);
-        if (n > 0) {
-            link[n] = '\0';
-            std::printf("fd %s %s\n", e->d_name, link);
+        const int fd = int(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(e->d_name), 0));
+        struct stat st {};
+        if (n <= 0 || fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
         }
+        link[n] = '\0';
+        const int access = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+        const char* kind = S_ISREG(st.st_mode) ? "file" : S_ISFIFO(st.st_mode) ? "fifo"
+                           : S_ISCHR(st.st_mode) ? "char" : "other";
+        std::printf("fd %s %s %u %s %s\n", e->d_name, access == O_RDONLY ? "r" : "w", unsigned(st.st_uid), kind, link);
+        ::close(fd);
     }
     ::closedir(fds);
 }
@@ -150,7 +162,7 @@ int takeOver(const char* op)
             continue;
         }
         std::printf("caught\n");
-        printDescriptors(pid);
+        printDescriptors(pid, pidfd);
         std::fflush(stdout);
         static char chunk[1048576];
         std::memset(chunk, 'x', sizeof chunk);
@@ -286,16 +298,20 @@ void TestFilesTakeover::helperOutputTaken()
           (diskAfter - diskBefore) / kMiB);
 
     QVERIFY2(report.contains("wrote "), report.constData());
-    // Nothing of root's: its standard streams are pipes or /dev/null, and
-    // every other descriptor is one it opened itself (in the home, or its
-    // event loop's).
+    // Nothing of someone else's that it may write but its pipes (bounded by
+    // the agent) and /dev/null: its standard streams are those, and the rest
+    // is what it opened itself.
+    const passwd* account = ::getpwnam(m_host->user().toUtf8().constData());
+    QVERIFY(account);
     for (const QByteArray& line : report.split('\n')) {
-        if (!line.startsWith("fd "))
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 6 || fields.first() != "fd")
             continue;
-        const int fd = line.split(' ').value(1).toInt();
-        const QString target = QString::fromUtf8(line.mid(line.indexOf(' ', 3) + 1));
-        const bool fine = fd <= STDERR_FILENO ? target.startsWith("pipe:[") || target == "/dev/null"
-                                              : target.startsWith(m_host->home() + "/") || target.startsWith("anon_inode:");
+        const QByteArray kind = fields.at(4);
+        const bool stream = fields.at(1).toInt() <= STDERR_FILENO;
+        const bool fine = stream ? kind == "fifo" || line.endsWith(" /dev/null")
+                                 : fields.at(2) == "r" || kind == "fifo" || kind == "char"
+                                       || fields.at(3).toUInt() == account->pw_uid || fields.at(5).startsWith("anon_inode:");
         QVERIFY2(fine, line.constData());
     }
     QCOMPARE(reply, refused(error));
