@@ -43,6 +43,7 @@ private slots:
     void pipe();
     void pipeTimeOutEndsBothGroups_data();
     void pipeTimeOutEndsBothGroups();
+    void pipeReaderBounded();
     void lines_data();
     void lines();
     void linesComeWhileRunning();
@@ -730,6 +731,27 @@ void TestProcess::pipeTimeOutEndsBothGroups()
     QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the time-out", 5000);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the time-out", 5000);
+}
+
+// A reader past its bound ends both sides at once, with everything they started.
+void TestProcess::pipeReaderBounded()
+{
+    const QString writer = "sleep 300 >/dev/null 2>&1 & echo $! >&2; exec cat /dev/zero";
+    const QString reader = "sleep 300 >/dev/null 2>&1 & echo $! >&2; exec cat";
+    QElapsedTimer timer;
+    timer.start();
+    const process::Piped piped =
+        process::pipe({"sh", {"-c", writer}, 20000}, {"sh", {"-c", reader}, 20000, 1000000, 64});
+    Reaper writerSleep{piped.writer.error.trimmed().toLongLong()};
+    Reaper readerSleep{piped.reader.error.trimmed().toLongLong()};
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(piped.reader.overflowed);
+    QVERIFY(!piped.reader.timedOut && !piped.writer.timedOut);
+    QCOMPARE(process::failure("sh", piped.reader), QString("sh: wrote too much"));
+    QVERIFY(piped.reader.output.size() <= 1000000);
+    QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the bound", 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the bound", 5000);
 }
 
 QTEST_GUILESS_MAIN(TestProcess)
