@@ -16,6 +16,9 @@ namespace {
 constexpr int kConsumerMs = 3600000;
 constexpr int kReaderMs = 5000;
 constexpr qsizetype kErrorChars = 500;
+// What the account's tar or pg_restore may write (their messages), each of
+// standard output and standard error: the account can take them over.
+constexpr qint64 kConsumerOutput = 4194304;
 
 // "errors ignored on restore": pg_restore went through with some statements
 // failing; the result is kept, with its messages as warnings.
@@ -115,11 +118,13 @@ QString pipe(const QString& file, const QStringList& consumer)
 {
     const process::Piped piped =
         process::pipe({QStringLiteral("cat"), {file}, kReaderMs},
-                      {QStringLiteral("runuser"), consumer, kConsumerMs});
+                      {QStringLiteral("runuser"), consumer, kConsumerMs, kConsumerOutput, kConsumerOutput});
     if (piped.writer.timedOut || piped.reader.timedOut)
         return QStringLiteral("took too long");
     if (!piped.writer.started)
         return QStringLiteral("cannot read the backup file");
+    if (piped.reader.overflowed)
+        return process::failure(QStringLiteral("runuser"), piped.reader);
     // The consumer first: when it stops early, "cat" dies of the broken pipe,
     // and that would hide the consumer's own reason.
     if (!piped.reader.succeeded()) {

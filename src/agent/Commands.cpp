@@ -5,13 +5,17 @@ namespace kovo::hosting {
 namespace {
 
 // The failure text; the output only when the program ran to its end.
+QString failureOf(const QString& program, const process::Result& result, QByteArray* output)
+{
+    if (output && result.started && !result.timedOut && !result.overflowed)
+        *output = result.output;
+    return process::failure(program, result);
+}
+
 QString runWith(const QString& program, const QStringList& arguments,
                 const process::Options& options, QByteArray* output)
 {
-    const process::Result result = process::run(program, arguments, options);
-    if (output && result.started && !result.timedOut)
-        *output = result.output;
-    return process::failure(program, result);
+    return failureOf(program, process::run(program, arguments, options), output);
 }
 
 } // namespace
@@ -45,11 +49,19 @@ QString asUser(const QString& user, const QStringList& command, const QByteArray
 QString asUser(const QString& user, const QStringList& command, const process::Options& options,
                QByteArray* output)
 {
-    process::Options awake = options;
-    awake.wakeStopped = true;
-    return runWith(QStringLiteral("runuser"),
-                   QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, awake,
-                   output);
+    return failureOf(QStringLiteral("runuser"), runAsUser(user, command, options), output);
+}
+
+process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options)
+{
+    process::Options bounded = options;
+    bounded.wakeStopped = true;
+    if (bounded.maxOutput < 0)
+        bounded.maxOutput = kAsUserOutput;
+    if (bounded.maxError < 0)
+        bounded.maxError = kAsUserOutput;
+    return process::run(QStringLiteral("runuser"),
+                        QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, bounded);
 }
 
 QString psql(const QByteArray& script, QByteArray* output)

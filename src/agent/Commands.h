@@ -24,15 +24,24 @@ QString runParsed(const QString& program, const QStringList& arguments, QByteArr
 // later requests of the account's lane wait for it meanwhile.
 constexpr int kAsUserMs = 30000;
 
+// What an account's own command may write, standard output and standard
+// error each, when the caller names no bound of its own: the account can
+// take over the command and write through it.
+constexpr qint64 kAsUserOutput = 65536;
+
 // run() of "runuser -u user -- command...", ended with its whole process
-// group after finishMs.
+// group after finishMs or once it writes more than kAsUserOutput.
 QString asUser(const QString& user, const QStringList& command,
                const QByteArray& input = QByteArray(), QByteArray* output = nullptr,
                int finishMs = kAsUserMs);
 
-// The same with the runner's options as given (such as an output descriptor).
+// The same with the runner's options as given (such as an output descriptor
+// or the bounds of what the operation may write).
 QString asUser(const QString& user, const QStringList& command, const process::Options& options,
                QByteArray* output = nullptr);
+
+// The run itself, for a caller that tells its outcomes apart.
+process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options);
 
 // Runs a script in psql as the postgres user, stopping at the first error.
 // Values reach the script only as "\set" variables, statements are built with

@@ -30,11 +30,19 @@ QString text(const QJsonObject& args, const char* key)
     return args.value(QLatin1String(key)).toString();
 }
 
+// The longest a listing's entry can be written: a name of 255 bytes, each
+// escaped to at most six ("\u001f"), and the other members.
+constexpr qint64 kMaxEntryAnswer = 2048;
+// Room for an answer's own members and a message around what it carries.
+constexpr qint64 kAnswerFrame = 65536;
+
 // Moving up to 256 MiB or deleting a big tree may take a while: those get the
 // runner's own limit. The other operations are bounded by small limits of
 // their own, so they keep the short limit of an account's commands: a
 // customer who stops their own helper must not hold their account's later
-// requests for minutes.
+// requests for minutes. What each may write is bounded by the longest answer
+// it can give (text escaped at most six bytes a byte), since the account can
+// take over its helper and write through it.
 process::Options helperRun(const QString& op, const QByteArray& input)
 {
     static const QStringList slow{QStringLiteral("upload"), QStringLiteral("download"),
@@ -42,10 +50,18 @@ process::Options helperRun(const QString& op, const QByteArray& input)
     process::Options options;
     options.input = input;
     options.finishMs = slow.contains(op) ? process::kFinishMs : hosting::kAsUserMs;
+    if (op == QLatin1String("list"))
+        options.maxOutput = kMaxEntries * kMaxEntryAnswer + kAnswerFrame;
+    else if (op == QLatin1String("read"))
+        options.maxOutput = 6 * kMaxText + kAnswerFrame;
+    else if (op == QLatin1String("download"))
+        options.maxOutput = kMaxTransfer;
     return options;
 }
 
-// The helper streams the file into a new transfer file; the client sees the
+// The helper streams the file through a pipe, which the agent copies into a
+// new transfer file: the helper never holds the file, so nothing the account
+// writes through the helper lands there past 256 MiB. The client sees the
 // helper's own message, without the runner's "runuser failed: ".
 QJsonObject download(const QString& user, const QStringList& command)
 {
@@ -54,7 +70,10 @@ QJsonObject download(const QString& user, const QStringList& command)
         return reply::fail(QStringLiteral("cannot start"));
     process::Options options = helperRun(QStringLiteral("download"), QByteArray());
     options.outputFd = file.fd;
-    const QString failed = hosting::asUser(user, command, options);
+    const process::Result result = hosting::runAsUser(user, command, options);
+    const QString failed = result.overflowed  ? QStringLiteral("the file grew past 256 MiB while it was read")
+                           : result.copyFailed ? QStringLiteral("cannot read it")
+                                               : process::failure(QStringLiteral("runuser"), result);
     if (!failed.isEmpty()) {
         discard(&file);
         const qsizetype cut = failed.lastIndexOf(QLatin1String(": "));
@@ -103,11 +122,13 @@ QJsonObject command(const QJsonObject& args, const QString& program)
     if (op == QLatin1String("download"))
         return download(user, command);
 
-    QByteArray output;
-    const QString failed = hosting::asUser(user, command, helperRun(op, input), &output);
+    const process::Result result = hosting::runAsUser(user, command, helperRun(op, input));
+    if (result.overflowed)
+        return reply::fail(QStringLiteral("the file helper's answer was too long"));
+    const QString failed = process::failure(QStringLiteral("runuser"), result);
     if (!failed.isEmpty())
         return reply::fail(failed);
-    const QJsonObject answer = QJsonDocument::fromJson(output).object();
+    const QJsonObject answer = QJsonDocument::fromJson(result.output).object();
     if (answer.isEmpty())
         return reply::fail(QStringLiteral("the file helper gave no answer"));
     return answer;

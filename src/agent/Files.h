@@ -10,6 +10,9 @@ namespace kovo::files {
 
 // The largest upload taken and the largest download streamed (256 MiB).
 constexpr qint64 kMaxTransfer = 268435456;
+// The most entries a listing shows, and the largest file the editor opens.
+constexpr qsizetype kMaxEntries = 5000;
+constexpr qint64 kMaxText = 2097152;
 
 // The "files" request: runs program (this agent) as the account's user.
 QJsonObject command(const QJsonObject& args, const QString& program);

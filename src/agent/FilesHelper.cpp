@@ -30,8 +30,6 @@ namespace kovo::files {
 
 namespace {
 
-constexpr qint64 kMaxText = 2097152;
-constexpr qsizetype kMaxEntries = 5000;
 constexpr qsizetype kChunk = 1048576;
 
 const QString kHomePrefix = QStringLiteral("/home/");

@@ -79,7 +79,7 @@ QString handOver(Download* file, const QString& folder, qint64* size)
         discard(file);
         return QStringLiteral("cannot hand the file over");
     }
-    // The helper stops at the limit; this holds even if it was made to write more.
+    // The helper and the copy stop at the limit; this holds whatever happened.
     if (st.st_size > kMaxTransfer) {
         discard(file);
         return QStringLiteral("over 256 MB; use SFTP for big files");

@@ -1,6 +1,7 @@
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
+#include "agent/KeysFile.h"
 #include "agent/Reply.h"
 
 #include <QCoreApplication>
@@ -22,10 +23,14 @@ QString keysFile(const QString& user)
 QString runKeysHelper(const QString& user, const QString& operation, const QByteArray& input,
                       QByteArray* output = nullptr)
 {
+    process::Options options;
+    options.input = input;
+    options.finishMs = kAsUserMs;
+    options.maxOutput = kMaxKeyBytes;
     return asUser(user,
                   {QCoreApplication::applicationFilePath(), QStringLiteral("--keys"), operation,
                    keysFile(user)},
-                  input, output);
+                  options, output);
 }
 
 } // namespace

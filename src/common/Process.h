@@ -23,9 +23,17 @@ struct Options {
     QByteArray input;
     // Standard output goes to this file (truncated) instead of Result::output.
     QString outputFile;
-    // Or to this open descriptor of the caller, which stays the caller's to
-    // close: a file it made itself, with the mode and flags it chose.
+    // Or is copied by run() into this open descriptor of the caller, which
+    // stays the caller's to close: a file it made itself, with the mode and
+    // flags it chose. The child writes into a pipe and never holds it.
     int outputFd = -1;
+    // run() and pipe() take at most this many bytes of standard output (into
+    // Result::output or outputFd) and of standard error; past either bound
+    // the whole group is killed and Result::overflowed set. -1: no bound. A
+    // program run as an account's user is the account's to take over, so
+    // what it writes is bounded by what the operation may produce.
+    qint64 maxOutput = -1;
+    qint64 maxError = -1;
     // Time limits; -1 waits as long as it takes.
     int startMs = kStartMs;
     int finishMs = kFinishMs;
@@ -50,6 +58,11 @@ struct Result {
     bool timedOut = false;
     // Ended by a signal; exitCode then holds what Qt reports for it.
     bool crashed = false;
+    // Wrote past maxOutput or maxError; its whole process group was killed.
+    bool overflowed = false;
+    // Its standard output could not be written into outputFd; its whole
+    // process group was killed.
+    bool copyFailed = false;
     int exitCode = 0;
     // Standard output (empty when it went to a file) and standard error, also
     // what was written before a failure or a time-out.
@@ -58,16 +71,22 @@ struct Result {
 
     bool succeeded() const { return exitedWith(0); }
     // Ran to its end by itself and exited with this code.
-    bool exitedWith(int code) const { return started && !timedOut && !crashed && exitCode == code; }
+    bool exitedWith(int code) const
+    {
+        return started && !timedOut && !overflowed && !copyFailed && !crashed && exitCode == code;
+    }
 };
 
 Result run(const QString& program, const QStringList& arguments, const Options& options = Options());
 
-// One side of a pipe: the program, its arguments and its own limit to finish.
+// One side of a pipe: the program, its arguments, its own limit to finish
+// and, for the reader, the bounds of what it writes (as in Options).
 struct Stage {
     QString program;
     QStringList arguments;
     int finishMs = kFinishMs;
+    qint64 maxOutput = -1;
+    qint64 maxError = -1;
 };
 
 // What both sides of a pipe gave; output is the reader's standard output
@@ -81,16 +100,19 @@ struct Piped {
 // input; the writer's own standard input is closed at once. Each has
 // kStartMs to start and its group of its own. The reader is waited for
 // first, then the writer; when either passes its limit, both groups are
-// killed and that side is marked timedOut.
+// killed and that side is marked timedOut; when the reader passes a bound,
+// both are killed and the reader is marked overflowed.
 Piped pipe(const Stage& writer, const Stage& reader);
 
 // The failure text of a run, empty when it succeeded: "NAME: cannot start",
-// "NAME: took too long", or "NAME failed: " and the last 400 characters of the
-// trimmed standard error, or "exit code N" when it wrote none.
+// "NAME: took too long", "NAME: wrote too much", "NAME: its output could not
+// be stored", or "NAME failed: " and the last 400 characters of the trimmed
+// standard error, or "exit code N" when it wrote none.
 QString failure(const QString& name, const Result& result);
 
 // A program started without waiting, on the thread that owns this object:
-// the same options and Result as run(), with every line of its output
+// the same options (but for outputFd, the bounds and wakeStopped) and Result
+// as run(), with every line of its output
 // handed out as soon as it is complete. Delete it with deleteLater(), at the
 // earliest from a slot of finished().
 class Child : public QObject {

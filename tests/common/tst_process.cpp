@@ -32,6 +32,9 @@ private slots:
     void outputFileIsTruncated();
     void outputToTheCallersDescriptor();
     void tooLongIsKilled();
+    void boundedOutput_data();
+    void boundedOutput();
+    void noOtherDescriptorGoesAlong();
     void timeOutEndsTheGroup_data();
     void timeOutEndsTheGroup();
     void environment_data();
@@ -40,6 +43,7 @@ private slots:
     void pipe();
     void pipeTimeOutEndsBothGroups_data();
     void pipeTimeOutEndsBothGroups();
+    void pipeReaderBounded();
     void lines_data();
     void lines();
     void linesComeWhileRunning();
@@ -201,6 +205,8 @@ void TestProcess::run_data()
     QTest::newRow("killed by a signal")
         << "sh" << QStringList{"-c", "echo dying >&2; kill -KILL $$"} << QByteArray()
         << "sh failed: dying" << QByteArray();
+    QTest::newRow("input left unread")
+        << "sh" << QStringList{"-c", "exit 0"} << QByteArray(8 * 1024 * 1024, 'x') << "" << QByteArray();
     QTest::newRow("input closed when empty")
         << "cat" << QStringList{} << QByteArray() << "" << QByteArray();
     QTest::newRow("missing program")
@@ -310,8 +316,9 @@ void TestProcess::outputFileIsTruncated()
     QCOMPARE(readAll(path), QByteArray("to-file\n"));
 }
 
-// The caller's own file, made with its mode: the child writes into it, the
-// mode stays, and the descriptor stays open for the caller.
+// The caller's own file, made with its mode: what the child writes lands in
+// it, the mode stays, and the descriptor stays open for the caller. The
+// child itself writes into a pipe and never holds the file.
 void TestProcess::outputToTheCallersDescriptor()
 {
     const QByteArray path = QFile::encodeName(m_dir.filePath("own.out"));
@@ -319,7 +326,8 @@ void TestProcess::outputToTheCallersDescriptor()
     QVERIFY(fd >= 0);
     process::Options options;
     options.outputFd = fd;
-    const process::Result result = process::run("sh", {"-c", "echo to-fd; echo err >&2"}, options);
+    const process::Result result =
+        process::run("sh", {"-c", "echo to-fd; readlink /proc/$$/fd/1 | cut -d: -f1; echo err >&2"}, options);
     QCOMPARE(process::failure("sh", result), QString());
     QCOMPARE(result.output, QByteArray());
     QCOMPARE(result.error, QByteArray("err\n"));
@@ -328,7 +336,76 @@ void TestProcess::outputToTheCallersDescriptor()
     QCOMPARE(::fstat(fd, &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(::close(fd), 0);
-    QCOMPARE(readAll(QFile::decodeName(path)), QByteArray("to-fd\nafter\n"));
+    QCOMPARE(readAll(QFile::decodeName(path)), QByteArray("to-fd\npipe\nafter\n"));
+}
+
+// Past a bound the run ends at once with everything the child started, and
+// no more than the bound is kept or copied; up to it, all of it is.
+void TestProcess::boundedOutput_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<qint64>("maxOutput");
+    QTest::addColumn<qint64>("maxError");
+    QTest::addColumn<bool>("merge");
+    QTest::addColumn<bool>("toFd");
+    QTest::addColumn<bool>("overflowed");
+    QTest::addColumn<qint64>("kept");
+
+    // Over the bound, then waiting: only the bound ends it in time.
+    const QString over = "sleep 300 >/dev/null 2>&1 & echo $! > %1; head -c 3000000 /dev/zero%2; wait";
+    const QString upTo = "echo $$ > %1; head -c 1000000 /dev/zero%2";
+    QTest::newRow("output over") << over.arg("%1", "") << 1000000LL << -1LL << false << false << true << 0LL;
+    QTest::newRow("error over") << over.arg("%1", " >&2") << -1LL << 1000000LL << false << false << true << 0LL;
+    QTest::newRow("merged error over") << over.arg("%1", " >&2") << 1000000LL << 1000000LL << true << false << true
+                                       << 0LL;
+    QTest::newRow("copied output over") << over.arg("%1", "") << 1000000LL << -1LL << false << true << true << 0LL;
+    QTest::newRow("output up to") << upTo.arg("%1", "") << 1000000LL << 10LL << false << false << false << 1000000LL;
+    QTest::newRow("error up to") << upTo.arg("%1", " >&2") << 10LL << 1000000LL << false << false << false << 1000000LL;
+    QTest::newRow("copied output up to") << upTo.arg("%1", "") << 1000000LL << 10LL << false << true << false
+                                         << 1000000LL;
+}
+
+void TestProcess::boundedOutput()
+{
+    QFETCH(QString, body);
+    QFETCH(qint64, maxOutput);
+    QFETCH(qint64, maxError);
+    QFETCH(bool, merge);
+    QFETCH(bool, toFd);
+    QFETCH(bool, overflowed);
+    QFETCH(qint64, kept);
+
+    const QString pidFile = m_dir.filePath("bounded.pid");
+    QFile::remove(pidFile);
+    const QByteArray copy = QFile::encodeName(m_dir.filePath("bounded.out"));
+    QFile::remove(QFile::decodeName(copy));
+    const int fd = toFd ? ::open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    QVERIFY(!toFd || fd >= 0);
+    process::Options options;
+    options.maxOutput = maxOutput;
+    options.maxError = maxError;
+    options.mergeError = merge;
+    options.outputFd = fd;
+    options.finishMs = 20000;
+    QElapsedTimer timer;
+    timer.start();
+    const process::Result result = process::run("sh", {"-c", body.arg(pidFile)}, options);
+    if (fd >= 0)
+        ::close(fd);
+    QVERIFY(timer.elapsed() < 10000);
+    QCOMPARE(result.overflowed, overflowed);
+    QVERIFY(!result.timedOut);
+    QCOMPARE(process::failure("sh", result), overflowed ? QString("sh: wrote too much") : QString());
+    const qint64 stored = toFd ? readAll(QFile::decodeName(copy)).size() : result.output.size();
+    const qint64 bound = merge || maxOutput >= 0 ? maxOutput : maxError;
+    QVERIFY(stored <= bound && result.error.size() <= qMax(maxError, 0LL));
+    if (!overflowed)
+        QCOMPARE(qMax(stored, qint64(result.error.size())), kept);
+    if (overflowed) {
+        Reaper sleeper{readAll(pidFile).trimmed().toLongLong()};
+        QVERIFY(sleeper.pid > 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(!alive(sleeper.pid), "the child's group outlived the bound", 5000);
+    }
 }
 
 void TestProcess::tooLongIsKilled()
@@ -350,6 +427,22 @@ void TestProcess::tooLongIsKilled()
         QCOMPARE(pid.size(), 1);
         QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid.first().toLongLong()), "the slow program still runs", 5000);
     }
+}
+
+// A descriptor of this process that was opened without close-on-exec stays
+// here: the child (maybe another user's process) has its standard streams only.
+void TestProcess::noOtherDescriptorGoesAlong()
+{
+    const int fd = ::open(QFile::encodeName(m_dir.filePath("kept.txt")).constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(fd > STDERR_FILENO);
+    const QString look = QString("if [ -e /proc/$$/fd/%1 ]; then echo held; else echo free; fi").arg(fd);
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        const process::Result result = runIn(form, "sh", {"-c", look});
+        QVERIFY2(result.output == "free\n", formName(form));
+    }
+    const process::Piped piped = process::pipe({"sh", {"-c", look}}, {"sh", {"-c", "cat; " + look}});
+    ::close(fd);
+    QCOMPARE(piped.reader.output, QByteArray("free\nfree\n"));
 }
 
 // What the child started ends with it; runuser's child is the case that
@@ -638,6 +731,27 @@ void TestProcess::pipeTimeOutEndsBothGroups()
     QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the time-out", 5000);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the time-out", 5000);
+}
+
+// A reader past its bound ends both sides at once, with everything they started.
+void TestProcess::pipeReaderBounded()
+{
+    const QString writer = "sleep 300 >/dev/null 2>&1 & echo $! >&2; exec cat /dev/zero";
+    const QString reader = "sleep 300 >/dev/null 2>&1 & echo $! >&2; exec cat";
+    QElapsedTimer timer;
+    timer.start();
+    const process::Piped piped =
+        process::pipe({"sh", {"-c", writer}, 20000}, {"sh", {"-c", reader}, 20000, 1000000, 64});
+    Reaper writerSleep{piped.writer.error.trimmed().toLongLong()};
+    Reaper readerSleep{piped.reader.error.trimmed().toLongLong()};
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY(piped.reader.overflowed);
+    QVERIFY(!piped.reader.timedOut && !piped.writer.timedOut);
+    QCOMPARE(process::failure("sh", piped.reader), QString("sh: wrote too much"));
+    QVERIFY(piped.reader.output.size() <= 1000000);
+    QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the bound", 5000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the bound", 5000);
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

@@ -64,6 +64,11 @@ void AgentRun::stop()
         m_proc->stop();
 }
 
+qint64 AgentRun::pid() const
+{
+    return m_proc ? m_proc->processId() : 0;
+}
+
 bool AgentRun::running() const
 {
     return m_proc && m_proc->running();

@@ -44,6 +44,8 @@ public:
     bool start(int timeoutMs = 15000);
     void stop();
     bool running() const;
+    // Its process id; 0 when it is not running.
+    qint64 pid() const;
 
     // One request line; the reply, or {} when none came.
     QJsonObject request(const QString& cmd, const QJsonObject& args = QJsonObject()) const;

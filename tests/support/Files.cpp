@@ -43,4 +43,13 @@ QByteArray fileDigest(const QString& path)
     return hash.result().toHex();
 }
 
+qint64 residentKb(qint64 pid, const char* field)
+{
+    for (const QString& line : fileLines(QStringLiteral("/proc/%1/status").arg(pid))) {
+        if (line.startsWith(QLatin1String(field)))
+            return line.mid(qstrlen(field)).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+    }
+    return -1;
+}
+
 } // namespace kovo::test

@@ -18,5 +18,8 @@ QStringList fileLines(const QString& path);
 // The BLAKE2b-256 digest of a file, read in pieces, in hex; empty when it
 // cannot be read.
 QByteArray fileDigest(const QString& path);
+// A process's resident memory in kB from /proc/PID/status (VmRSS, or VmHWM
+// for its peak so far); -1 when it cannot be read.
+qint64 residentKb(qint64 pid, const char* field = "VmRSS:");
 
 } // namespace kovo::test

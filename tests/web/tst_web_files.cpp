@@ -98,16 +98,6 @@ Seen look(const QString& path)
     return s;
 }
 
-// kovo-web's resident memory in kB (VmRSS, or VmHWM for its peak so far).
-qint64 residentKb(qint64 pid, const char* field = "VmRSS:")
-{
-    for (const QString& line : kovo::test::fileLines(QString("/proc/%1/status").arg(pid))) {
-        if (line.startsWith(QLatin1String(field)))
-            return line.mid(qstrlen(field)).trimmed().section(' ', 0, 0).toLongLong();
-    }
-    return -1;
-}
-
 // Takes every free block of the file's file system at once (a large tmpfs
 // would take long to fill a write at a time).
 bool fillAtOnce(const QString& file)
@@ -598,7 +588,7 @@ void TestWebFiles::uploadsGoToDisk()
     });
     const qint64 pid = m_panel->pid();
     QVERIFY(pid > 0);
-    const qint64 before = residentKb(pid);
+    const qint64 before = kovo::test::residentKb(pid);
     constexpr int kUploads = 4;
     std::vector<kovo::test::Generated> sent(kUploads);
     std::atomic<int> finished{0};
@@ -615,12 +605,12 @@ void TestWebFiles::uploadsGoToDisk()
     }
     qint64 peak = 0;
     while (finished < kUploads) {
-        peak = qMax(peak, residentKb(pid));
+        peak = qMax(peak, kovo::test::residentKb(pid));
         QThread::msleep(20);
     }
     for (std::thread& t : senders)
         t.join();
-    const qint64 highWater = residentKb(pid, "VmHWM:");
+    const qint64 highWater = kovo::test::residentKb(pid, "VmHWM:");
     qInfo("kovo-web resident: %lld kB before, %lld kB at most while four uploads of 256 MiB ran "
           "(sampled every 20 ms), VmHWM %lld kB",
           before, peak, highWater);
@@ -874,7 +864,7 @@ void TestWebFiles::downloadsAreSentAsTaken()
     agentMakesDownloads(kSize);
     const qint64 pid = m_panel->pid();
     QVERIFY(pid > 0);
-    const qint64 before = residentKb(pid);
+    const qint64 before = kovo::test::residentKb(pid);
     std::vector<std::unique_ptr<SilentClient>> browsers;
     for (int i = 0; i < kPerAccount; ++i) {
         browsers.push_back(std::make_unique<SilentClient>(m_panel->port(), downloadRequest()));
@@ -885,7 +875,7 @@ void TestWebFiles::downloadsAreSentAsTaken()
     // stays while the browsers do.
     QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 30000);
     QTest::qWait(1000);
-    const qint64 during = residentKb(pid);
+    const qint64 during = kovo::test::residentKb(pid);
     const int held = openIn(pid, transfer());
     qInfo("kovo-web resident: %lld kB before, %lld kB with four unread downloads of 200 MB; "
           "%d transfer files open",

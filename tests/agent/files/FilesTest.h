@@ -68,6 +68,7 @@ public:
     QString neighbour() const { return m_neighbour.user; }
     QString neighbourDomain() const { return m_neighbour.domain; }
     QString agentSocket() const { return m_agent->socket(); }
+    qint64 agentPid() const { return m_agent->pid(); }
     QString home() const { return m_account.home(); }
     QString inHome(const QString& rel) const { return home() + QLatin1Char('/') + rel; }
     QString neighbourHome() const { return m_neighbour.home(); }
