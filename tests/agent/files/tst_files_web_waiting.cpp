@@ -407,13 +407,21 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
 
     int refused = 0;
     int listed = 0;
-    QTest::qWait(kPollMs);
+    int shutOut = 0;
+    // The panel need not answer them in the order they were sent: each gets
+    // until the shared deadline (the held ones use it up once). All arrive
+    // at once through the listen queue, so those over the connection cap are
+    // closed unanswered.
+    timer.restart();
     for (const auto& c : open) {
-        const HttpAnswer a = parseAnswer(c->receivedAfter(0), false);
+        const HttpAnswer a = parseAnswer(
+            c->receivedAfter(int(qMax<qint64>(0, kSettleMs - timer.elapsed()))), false);
         if (a.status == 429 && a.json().value("error").toString() == kTooMany)
             ++refused;
         else if (a.status == 200)
             ++listed;
+        else if (a.status == 0 && !c->stillOpenAfter(0))
+            ++shutOut;
     }
 
     stopper.stop();
@@ -429,16 +437,18 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     const qint64 recoverMs = timer.elapsed();
 
     qInfo("/api/me: %d in %lld ms; the other account's listing: %d in %lld ms; of %d open "
-          "listings %d refused, %d listed; the account's own listing again after %lld ms (%d)",
+          "listings %d refused, %d listed, %d shut out; the account's own listing again after "
+          "%lld ms (%d)",
           me.status, static_cast<long long>(meMs), other.status,
-          static_cast<long long>(otherMs), listings, refused, listed,
+          static_cast<long long>(otherMs), listings, refused, listed, shutOut,
           static_cast<long long>(recoverMs), again.status);
     QCOMPARE(me.status, 200);
     QVERIFY(meMs < 1000);
     QCOMPARE(other.status, 200);
     QVERIFY(otherMs < 2000);
     // A helper may finish between two stops.
-    QVERIFY(refused + listed >= listings - kovo::kMaxAgentCallsWaiting);
+    QVERIFY(refused + listed + shutOut >= listings - kovo::kMaxAgentCallsWaiting);
+    QVERIFY(shutOut <= qMax(0, listings - kConnectionCap));
     QCOMPARE(again.status, 200);
     QVERIFY(recoverMs < 10000);
 }
