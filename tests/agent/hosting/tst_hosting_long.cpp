@@ -168,6 +168,10 @@ void TestHostingLong::othersAnsweredMeanwhile()
 
     Probe ping(agent.socket(), line("ping"));
     Probe listing(agent.socket(), line("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
+    // Beside a deletion, also a change of another user, which waits for the
+    // user database's lock as useradd and usermod of other requests do: an
+    // expiry far ahead, then none again.
+    qint64 lockWorstMs = 0;
     int rounds = 0;
     while (!long_->canReadLine() && whole.elapsed() < 600000) {
         // Both at once, so that neither waits for the other.
@@ -175,15 +179,26 @@ void TestHostingLong::othersAnsweredMeanwhile()
         listing.send();
         QVERIFY(ping.answered());
         QVERIFY(listing.answered());
+        if (work == "delete") {
+            QElapsedTimer t;
+            t.start();
+            QVERIFY(must("usermod", {"--expiredate", rounds % 2 ? "" : "2099-01-01", b.user}));
+            lockWorstMs = std::max(lockWorstMs, t.elapsed());
+        }
         if (!long_->canReadLine())
             ++rounds;
         long_->waitForReadyRead(50);
     }
     const QJsonObject reply = nextReply(*long_, 0);
-    qInfo("%s: %lld ms; meanwhile %d rounds, ping at worst %lld ms, listing at worst %lld ms",
-          qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, listing.worstMs);
+    qInfo("%s: %lld ms; meanwhile %d rounds, ping at worst %lld ms, listing at worst %lld ms, usermod at "
+          "worst %lld ms",
+          qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, listing.worstMs,
+          lockWorstMs);
     QVERIFY2(ping.worstMs < answeredMs, qPrintable(QString::number(ping.worstMs)));
     QVERIFY2(listing.worstMs < answeredMs, qPrintable(QString::number(listing.worstMs)));
+    QVERIFY2(lockWorstMs < answeredMs, qPrintable(QString::number(lockWorstMs)));
+    if (work == "delete")
+        QVERIFY(must("usermod", {"--expiredate", "", b.user}));
     // The probes ran while the long request did.
     QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
 
