@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -101,6 +102,7 @@ private slots:
     void othersAnsweredMeanwhile_data();
     void othersAnsweredMeanwhile();
     void hostWideWorkBounded();
+    void waitingLimitOfDeletedAccount();
 };
 
 void TestHostingLong::initTestCase()
@@ -282,6 +284,48 @@ void TestHostingLong::hostWideWorkBounded()
         QCOMPARE(nextReply(*s, 30000), status);
     QCOMPARE(agent.log().count("went before quota.status ran"), 1);
     QCOMPARE(agent.log().count("ran quota.status"), 8);
+}
+
+// A limit that waited for the worker while its account's deletion began is
+// refused at its turn, as it would have been when it came, and the deletion
+// clears the limit as always.
+void TestHostingLong::waitingLimitOfDeletedAccount()
+{
+    QTemporaryDir quota;
+    putFile(quota.filePath("on"), "");
+    QVERIFY(putFile(quota.filePath("slow"), "repquota -u -n /home\n5\n"));
+    HostAgent agent(StandIns()
+                        .use("quota")
+                        .quotaState(quotaState(quota))
+                        .log(quota.filePath("log"))
+                        .slow(quota.filePath("slow")),
+                    true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    // 256 MiB that gzip cannot shrink: the archive outlasts the usage report.
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+                                      .arg(a.home())
+                                      .arg(i)}));
+
+    const std::unique_ptr<QLocalSocket> usage = sendLines(agent.socket(), line("hosting.usage"));
+    QVERIFY(usage);
+    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("repquota"), 10000);
+    const std::unique_ptr<QLocalSocket> limit =
+        sendLines(agent.socket(), line("quota.set", {{"username", a.user}, {"mb", 100}}));
+    QVERIFY(limit);
+    QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true)); // read before the deletion
+    const std::unique_ptr<QLocalSocket> deletion =
+        sendLines(agent.socket(), line("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+    QVERIFY(deletion);
+
+    KOVO_VERIFY_OK(nextReply(*usage, 30000));
+    QCOMPARE(nextReply(*limit, 30000), (QJsonObject{{"ok", false}, {"error", "the account is being deleted"}}));
+    QVERIFY(!deletion->canReadLine());
+    KOVO_VERIFY_OK(nextReply(*deletion, 240000));
+    QCOMPARE(fileLines(quota.filePath("log")).filter(QRegularExpression("^setquota ")),
+             QStringList{QString("setquota -u %1 0 0 0 0 /home").arg(a.user)});
 }
 
 QTEST_GUILESS_MAIN(TestHostingLong)
