@@ -339,8 +339,8 @@ void Agent::enqueue(const LaneKey& key, const Queued& request)
 
 // The account is shut out here; its archive and dump, which may take long,
 // are made in its lane; what it shares with other accounts is removed back
-// here; then its user and home, whose removal grows with its files, go in
-// its lane again.
+// here; then its database, user and home, whose removal grows with its
+// files, go in its lane again.
 void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args)
 {
     const auto removal = std::make_shared<hosting::Removal>();

@@ -34,8 +34,8 @@ bool socketToGroup(const QString& path, quint32 gid);
 // time in the order they came and hold nobody else. A lane holds a few
 // waiting requests at most, and one whose client has gone before its turn is
 // not run. An account's deletion runs its long parts (archive and dump, then
-// its user and home) in the account's lane too, and the account's other
-// requests are refused until it ends. Every other request is served one at a
+// its database, user and home) in the account's lane too, and the account's
+// other requests are refused until it ends, also those waiting for the worker. Every other request is served one at a
 // time on the event-loop thread. A connection's next line is read only once
 // its previous request has been answered.
 class Agent : public QObject {
