@@ -37,6 +37,8 @@ constexpr qsizetype kRestartErrorChars = 300;
 constexpr qsizetype kLoggedNameChars = 64;
 // Requests of one account that may wait in its lane besides the one running.
 constexpr qsizetype kMaxWaitingPerAccount = 8;
+// Host-wide requests that may wait for the worker besides the one running.
+constexpr qsizetype kMaxWaitingHostWide = 8;
 
 // Runs in steps: see Agent::beginDeletion.
 const QString kDeletion = QStringLiteral("hosting.delete");
@@ -140,6 +142,26 @@ bool actsAsAccount(const QString& name)
 {
     static const QStringList names{QStringLiteral("files"), QStringLiteral("hosting.getKeys"),
                                    QStringLiteral("hosting.setKeys"), QStringLiteral("backup.restore")};
+    return names.contains(name);
+}
+
+// Host-wide requests that may run long: du walks every home, and some run the
+// package manager or wait for its lock. Each concern's other requests come
+// along (quota.set and quota.status after quota.enable's edit of /etc/fstab,
+// firewall.status after firewall.enable's install, a reboot after an
+// install), so that one request sees what those before it did.
+bool hostWide(const QString& name)
+{
+    static const QStringList names{
+        QStringLiteral("hosting.usage"),   QStringLiteral("quota.status"),
+        QStringLiteral("quota.enable"),    QStringLiteral("quota.set"),
+        QStringLiteral("firewall.status"), QStringLiteral("firewall.enable"),
+        QStringLiteral("firewall.disable"), QStringLiteral("firewall.allow"),
+        QStringLiteral("firewall.delete"), QStringLiteral("fail2ban.status"),
+        QStringLiteral("fail2ban.enable"), QStringLiteral("fail2ban.unban"),
+        QStringLiteral("updates.status"),  QStringLiteral("updates.refresh"),
+        QStringLiteral("updates.install"), QStringLiteral("updates.automatic"),
+        QStringLiteral("system.reboot"),   QStringLiteral("security.status")};
     return names.contains(name);
 }
 
@@ -294,35 +316,38 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
         beginDeletion(socket, uid, args);
         return;
     }
-    if (actsAsAccount(name)) {
-        enqueue(account, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}});
+    if (actsAsAccount(name) || hostWide(name)) {
+        const LaneKey key = hostWide(name) ? LaneKey{QString(), true} : LaneKey{account};
+        enqueue(key, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}, account});
         return;
     }
     const QJsonObject reply = (*handler)(args);
     // The account's requests waiting in its lane would run as a user now
     // shut out; the suspension goes ahead of them.
     if (name == kSuspension && reply.value(QLatin1String("ok")) == QJsonValue(true))
-        refuseWaiting(account, kSuspended);
+        refuseWaiting(LaneKey{account}, kSuspended);
     answer(socket, uid, name, reply);
 }
 
-void Agent::enqueue(const QString& account, const Queued& request)
+void Agent::enqueue(const LaneKey& key, const Queued& request)
 {
-    Lane& lane = m_lanes[account];
+    Lane& lane = m_lanes[key];
     lane.waiting.removeIf(skipped);
-    if (lane.waiting.size() >= kMaxWaitingPerAccount) {
+    if (lane.waiting.size() >= (key.hostWide ? kMaxWaitingHostWide : kMaxWaitingPerAccount)) {
         answer(request.socket, request.uid, request.name,
-               reply::fail(QStringLiteral("too many requests for this account are waiting")));
+               reply::fail(key.hostWide ? QStringLiteral("too many requests are waiting")
+                                        : QStringLiteral("too many requests for this account are waiting")));
         return;
     }
     lane.waiting.enqueue(request);
     m_waiting.insert(request.socket);
-    runNext(account);
+    runNext(key);
 }
 
 // The account is shut out here; its archive and dump, which may take long,
-// are made in its lane; what is removed then, which writes files shared with
-// other accounts, is removed back here.
+// are made in its lane; what it shares with other accounts is removed back
+// here; then its database, user and home, whose removal grows with its
+// files, go in its lane again.
 void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args)
 {
     const auto removal = std::make_shared<hosting::Removal>();
@@ -331,21 +356,30 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
         return;
     }
     const QString account = removal->user;
+    const LaneKey key{account};
     m_deleting.insert(account);
     // The account's waiting requests would find it gone: they are refused
     // now, and the deletion goes next.
-    refuseWaiting(account, kBeingDeleted);
-    enqueue(account, Queued{socket, uid, kDeletion, [removal] { return hosting::saveAccount(*removal); },
-                            [this, removal](const QJsonObject& saved) {
-                                const QJsonObject reply = hosting::finishRemoval(*removal, saved);
+    refuseWaiting(key, kBeingDeleted);
+    const Queued userStep{socket, uid, kDeletion, [removal] { return hosting::removeUser(*removal); },
+                          [this, removal](const QJsonObject& reply) -> std::optional<QJsonObject> {
+                              m_deleting.remove(removal->user);
+                              return reply;
+                          }, {}};
+    enqueue(key, Queued{socket, uid, kDeletion, [removal] { return hosting::saveAccount(*removal); },
+                        [this, key, removal, userStep](const QJsonObject& saved) -> std::optional<QJsonObject> {
+                            if (std::optional<QJsonObject> reply = hosting::removeShared(removal.get(), saved)) {
                                 m_deleting.remove(removal->user);
                                 return reply;
-                            }});
+                            }
+                            m_lanes[key].waiting.prepend(userStep);
+                            return std::nullopt;
+                        }, {}});
 }
 
-void Agent::refuseWaiting(const QString& account, const QString& error)
+void Agent::refuseWaiting(const LaneKey& key, const QString& error)
 {
-    const auto lane = m_lanes.find(account);
+    const auto lane = m_lanes.find(key);
     if (lane == m_lanes.end())
         return;
     const QQueue<Queued> refused = std::exchange(lane->waiting, QQueue<Queued>());
@@ -366,34 +400,42 @@ bool Agent::skipped(const Queued& request)
     return true;
 }
 
-void Agent::runNext(const QString& account)
+void Agent::runNext(const LaneKey& key)
 {
-    Lane& lane = m_lanes[account];
+    Lane& lane = m_lanes[key];
     if (lane.running)
         return;
     lane.waiting.removeIf(skipped);
     if (lane.waiting.isEmpty()) {
-        m_lanes.remove(account);
+        m_lanes.remove(key);
         return;
     }
     const Queued request = lane.waiting.dequeue();
+    if (!request.then && m_deleting.contains(request.account)) {
+        laneDone(key, request, reply::fail(kBeingDeleted));
+        return;
+    }
     // Only the work runs on the thread; the sockets stay on this one.
     const auto result = std::make_shared<QJsonObject>();
     QThread* thread = QThread::create([work = request.work, result] { *result = work(); });
     lane.running = thread;
-    connect(thread, &QThread::finished, this, [this, account, request, result, thread] {
+    connect(thread, &QThread::finished, this, [this, key, request, result, thread] {
         thread->wait();
         delete thread;
-        m_lanes[account].running = nullptr;
-        laneDone(account, request, request.then ? request.then(*result) : *result);
+        m_lanes[key].running = nullptr;
+        laneDone(key, request, request.then ? request.then(*result) : std::optional<QJsonObject>(*result));
     });
     thread->start();
 }
 
-void Agent::laneDone(const QString& account, const Queued& request, const QJsonObject& reply)
+void Agent::laneDone(const LaneKey& key, const Queued& request, const std::optional<QJsonObject>& reply)
 {
-    answer(request.socket, request.uid, request.name, reply);
-    runNext(account);
+    if (reply)
+        answer(request.socket, request.uid, request.name, *reply);
+    runNext(key);
+    // A request with a further step keeps its connection waiting.
+    if (!reply)
+        return;
     if (QLocalSocket* socket = request.socket) {
         m_waiting.remove(socket);
         readLines(socket, request.uid);

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -20,11 +21,12 @@ QJsonObject setKeys(const QJsonObject& args);
 QJsonObject resetDbPassword(const QJsonObject& args);
 QJsonObject dbReadOnly(const QJsonObject& args);
 
-// Account deletion, in three steps: its long part, which touches only the
-// account (its processes, the archive of its home, the dump of its
-// database), runs where it holds no other account's requests, and the steps
-// that write shared files (the user database, sites, pools, reloads, quotas)
-// run on the agent's event-loop thread.
+// Account deletion, in four steps: its long parts, which touch only the
+// account (its processes, the archive of its home, the dump of its database;
+// then its database and role, its user, group and home, whose removal grows
+// with its files), run where they hold no other account's requests, and the
+// step between, which writes shared files (sites, pools, reloads, quotas),
+// runs on the agent's event-loop thread.
 struct Removal {
     QString user;
     QString homeArchive;
@@ -32,6 +34,8 @@ struct Removal {
     // The lock and expiry before the deletion, given back when it is refused.
     LoginState login;
     bool knownLogin = false;
+    // What failed of removeShared's steps, for the reply.
+    QStringList errors;
 };
 // Checks the request and shuts the account out; a reply when that refuses
 // it, nothing when the deletion goes on with *removal.
@@ -40,7 +44,11 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
 // ok, or the refusal.
 QJsonObject saveAccount(const Removal& removal);
 // With saveAccount's reply: gives the lock back when it refused (nothing is
-// deleted), else removes everything of the account. The request's reply.
-QJsonObject finishRemoval(const Removal& removal, const QJsonObject& saved);
+// deleted; that is the request's reply), else removes what the account
+// shares with others and gives nothing: removeUser follows.
+std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved);
+// Drops the database and role, then removes the user, its group and its
+// home: the request's reply, with what failed of every step.
+QJsonObject removeUser(const Removal& removal);
 
 } // namespace kovo::hosting

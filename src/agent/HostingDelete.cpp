@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
+
 namespace kovo::hosting {
 
 namespace {
@@ -53,10 +55,28 @@ QStringList removePools(const QString& user)
     return removed;
 }
 
+// userdel holds the user database's lock while it removes the home, and
+// every useradd and usermod waits for it meanwhile: the home's files go
+// first, without the lock. Only a folder of the user's own, which userdel
+// would remove; find follows no link and stays on the home's file system.
+void emptyHome(const QString& user)
+{
+    UnixUser entry;
+    struct stat st {};
+    if (!findUser(user, &entry) || !entry.home.startsWith(QLatin1Char('/'))
+        || ::lstat(QFile::encodeName(entry.home).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
+        || st.st_uid != entry.uid)
+        return;
+    run(QStringLiteral("find"), {entry.home, QStringLiteral("-xdev"), QStringLiteral("-mindepth"),
+                                 QStringLiteral("1"), QStringLiteral("-delete")});
+}
+
 // A login that root starts past the lock (runuser does not look at it) may
 // be caught by userdel's look for processes; ended again, it is tried again.
 QString deleteUser(const QString& user)
 {
+    endProcesses(user);
+    emptyHome(user);
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
         endProcesses(user);
@@ -109,12 +129,12 @@ QJsonObject saveAccount(const Removal& removal)
     return reply::ok();
 }
 
-QJsonObject finishRemoval(const Removal& removal, const QJsonObject& saved)
+std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved)
 {
-    const QString& user = removal.user;
+    const QString& user = removal->user;
     if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
-        if (removal.knownLogin)
-            restoreLogin(user, removal.login);
+        if (removal->knownLogin)
+            restoreLogin(user, removal->login);
         return saved;
     }
 
@@ -126,16 +146,19 @@ QJsonObject finishRemoval(const Removal& removal, const QJsonObject& saved)
     QFile::remove(sitePath(user));
     const QStringList pools = removePools(user);
 
-    QStringList errors;
-    errors << reloadWeb(php);
+    removal->errors << reloadWeb(php);
     // Older versions keep a removed pool running until they reload.
     for (const QString& version : pools)
         if (version != php)
             run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(version)});
-    errors << psql(dropScript(user));
-    errors << deleteUser(user);
+    return std::nullopt;
+}
 
-    QJsonObject result = reply::fromErrors(errors);
+QJsonObject removeUser(const Removal& removal)
+{
+    // Dropping a database waits for a checkpoint, which may take long.
+    const QStringList errors{psql(dropScript(removal.user)), deleteUser(removal.user)};
+    QJsonObject result = reply::fromErrors(removal.errors + errors);
     result.insert(QStringLiteral("archive"), removal.homeArchive);
     result.insert(QStringLiteral("dump"), removal.dump);
     return result;

@@ -1,5 +1,7 @@
 #include "agent/UnixUsers.h"
 
+#include <QMutex>
+
 #include <cerrno>
 #include <grp.h>
 #include <pwd.h>
@@ -98,6 +100,9 @@ bool findLoginState(const QString& name, LoginState* state)
 
 QList<UnixUser> allUsers()
 {
+    // The walk's position is the process's own, shared by every thread.
+    static QMutex walking;
+    const QMutexLocker lock(&walking);
     QList<UnixUser> users;
     ::setpwent();
     passwd entry{};

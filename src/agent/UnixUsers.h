@@ -30,7 +30,7 @@ struct LoginState {
 };
 bool findLoginState(const QString& name, LoginState* state);
 
-// Every entry of the user database, in its order.
+// Every entry of the user database, in its order (one walk at a time).
 QList<UnixUser> allUsers();
 
 } // namespace kovo

@@ -2,6 +2,8 @@
 
 #include "support/Program.h"
 
+#include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -74,6 +76,27 @@ QString HostAccounts::addUser(const QStringList& useraddArgs)
         return QString();
     m_users.append(name);
     return name;
+}
+
+std::unique_ptr<QLocalSocket> sendLines(const QString& socket, const QByteArray& lines)
+{
+    auto s = std::make_unique<QLocalSocket>();
+    s->connectToServer(socket);
+    if (!s->waitForConnected(5000))
+        return nullptr;
+    s->write(lines);
+    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
+    }
+    return s;
+}
+
+QByteArray nextLine(QLocalSocket& s, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!s.canReadLine() && t.elapsed() < ms && s.state() == QLocalSocket::ConnectedState)
+        s.waitForReadyRead(50);
+    return s.canReadLine() ? s.readLine() : QByteArray();
 }
 
 } // namespace kovo::test

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+
+class QLocalSocket;
 
 namespace kovo::test {
 
@@ -29,5 +34,12 @@ private:
     QStringList m_users;
     QStringList m_groups;
 };
+
+// A connection to the agent's socket that has sent its lines and reads
+// replies when asked; null when it could not connect.
+std::unique_ptr<QLocalSocket> sendLines(const QString& socket, const QByteArray& lines);
+
+// The next reply line within ms, empty when none came.
+QByteArray nextLine(QLocalSocket& s, int ms);
 
 } // namespace kovo::test

@@ -31,6 +31,8 @@
 #include <unistd.h>
 
 using namespace kovo;
+using kovo::test::nextLine;
+using kovo::test::sendLines;
 
 namespace {
 
@@ -213,29 +215,6 @@ private:
     gid_t m_gid = 0;
     bool m_made = false;
 };
-
-// A connection that has sent its lines and reads replies when asked.
-std::unique_ptr<QLocalSocket> sendLines(const QString& socket, const QByteArray& lines)
-{
-    auto s = std::make_unique<QLocalSocket>();
-    s->connectToServer(socket);
-    if (!s->waitForConnected(5000))
-        return nullptr;
-    s->write(lines);
-    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
-    }
-    return s;
-}
-
-// The next reply line within ms, empty when none came.
-QByteArray nextLine(QLocalSocket& s, int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!s.canReadLine() && t.elapsed() < ms && s.state() == QLocalSocket::ConnectedState)
-        s.waitForReadyRead(50);
-    return s.canReadLine() ? s.readLine() : QByteArray();
-}
 
 QByteArray filesLine(const QString& user, const QString& op, const QString& path)
 {

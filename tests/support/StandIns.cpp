@@ -35,6 +35,11 @@ StandIns& StandIns::fail(const QString& file)
     return set(QStringLiteral("KOVO_STANDIN_FAIL"), file);
 }
 
+StandIns& StandIns::slow(const QString& file)
+{
+    return set(QStringLiteral("KOVO_STANDIN_SLOW"), file);
+}
+
 StandIns& StandIns::dry()
 {
     return set(QStringLiteral("KOVO_STANDIN_DRY"), QStringLiteral("1"));

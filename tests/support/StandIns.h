@@ -37,6 +37,7 @@ public:
     StandIns& only();
     StandIns& log(const QString& file);    // KOVO_STANDIN_LOG: one line per call
     StandIns& fail(const QString& file);   // KOVO_STANDIN_FAIL: a call to fail, then its error text
+    StandIns& slow(const QString& file);   // KOVO_STANDIN_SLOW: a call to delay, then its seconds
     StandIns& dry();                       // KOVO_STANDIN_DRY: service actions only succeed
     StandIns& show(const QString& file);   // KOVO_STANDIN_SHOW: what "systemctl show" prints
     StandIns& hang();                      // KOVO_STANDIN_HANG: "systemctl show" then hangs

@@ -1,0 +1,332 @@
+// Requests whose work grows with an account's files or runs a package manager,
+// with the real agent: while they run, ping and another account's listing are
+// answered at once, and they still answer as they always have.
+#include "agent/AgentTest.h"
+#include "hosting/HostTest.h"
+#include "support/Files.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace kovo::test;
+
+namespace {
+
+// What a home of many files holds: this many empty files in one folder.
+constexpr int kManyFiles = 300000;
+// The longest round trip of ping or a listing while the long request runs.
+constexpr qint64 kAnsweredMs = 500;
+// A deletion has one short step on the event-loop thread (the site, the
+// pools, Apache's configuration test and the reloads), which takes about
+// half a second on a busy machine; and a listing starts two programs
+// (runuser and the agent's helper), whose start the deletion's own disk work
+// (a checkpoint for the dropped database, 300,000 unlinks) slows there.
+constexpr qint64 kAnsweredBesideDeletionMs = 1500;
+// quota.enable's package install takes this long.
+constexpr int kInstallSeconds = 20;
+
+QByteArray line(const QString& cmd, const QJsonObject& args = QJsonObject())
+{
+    return QJsonDocument(QJsonObject{{"cmd", cmd}, {"args", args}}).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The next reply within waitMs; {} when none came.
+QJsonObject nextReply(QLocalSocket& s, int waitMs)
+{
+    return QJsonDocument::fromJson(nextLine(s, waitMs)).object();
+}
+
+// One connection that keeps asking the same request, timing each round trip
+// from the line written to the reply read.
+class Probe {
+public:
+    Probe(const QString& socket, const QByteArray& request) : m_request(request)
+    {
+        m_socket.connectToServer(socket);
+        m_socket.waitForConnected(5000);
+    }
+
+    void send()
+    {
+        m_clock.start();
+        m_socket.write(m_request);
+        m_socket.flush();
+    }
+    // False when no reply came or it was not ok.
+    bool answered()
+    {
+        const QJsonObject reply = nextReply(m_socket, 60000);
+        worstMs = std::max(worstMs, m_clock.elapsed());
+        return reply.value("ok").toBool();
+    }
+
+    qint64 worstMs = 0;
+
+private:
+    QLocalSocket m_socket;
+    QByteArray m_request;
+    QElapsedTimer m_clock;
+};
+
+// The first lines of the quota stand-ins' state: /home on ext4, quotas off.
+QString quotaState(const QTemporaryDir& dir)
+{
+    putFile(dir.filePath("findmnt"), "/home ext4\n");
+    return dir.path();
+}
+
+QByteArray duBytes(const QString& path)
+{
+    QByteArray out;
+    runProgram("du", {"-sb", path}, &out);
+    return out.split('\t').value(0);
+}
+
+} // namespace
+
+class TestHostingLong : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void othersAnsweredMeanwhile_data();
+    void othersAnsweredMeanwhile();
+    void hostWideWorkBounded();
+    void waitingLimitOfDeletedAccount();
+};
+
+void TestHostingLong::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+}
+
+void TestHostingLong::othersAnsweredMeanwhile_data()
+{
+    QTest::addColumn<QString>("work");
+    QTest::addColumn<qint64>("answeredMs");
+    QTest::newRow("deletion of an account of many files") << "delete" << kAnsweredBesideDeletionMs;
+    QTest::newRow("disk usage over a home of many files") << "usage" << kAnsweredMs;
+    QTest::newRow("quota enabling with a slow package install") << "quota" << kAnsweredMs;
+}
+
+void TestHostingLong::othersAnsweredMeanwhile()
+{
+    QFETCH(QString, work);
+    QFETCH(qint64, answeredMs);
+
+    // The quota tools' stand-ins: the install takes long, then the module is missing.
+    QTemporaryDir quota;
+    const QString slow = quota.filePath("slow");
+    const QString fail = quota.filePath("fail");
+    QVERIFY(putFile(slow, QString("apt-get install -yq quota linux-modules-extra-%1\n%2\n")
+                              .arg(QSysInfo::kernelVersion())
+                              .arg(kInstallSeconds)
+                              .toUtf8()));
+    QVERIFY(putFile(fail, "modprobe quota_v2\nmodprobe: FATAL: Module quota_v2 not found\n"));
+    const StandIns standIns = work == "quota" ? StandIns()
+                                                    .use("quota")
+                                                    .quotaState(quotaState(quota))
+                                                    .log(quota.filePath("log"))
+                                                    .slow(slow)
+                                                    .fail(fail)
+                                              : StandIns();
+    HostAgent agent(standIns, true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    if (work != "quota") {
+        QElapsedTimer made;
+        made.start();
+        QVERIFY(must("runuser", {"-u", a.user, "--", "sh", "-c",
+                                 QString("mkdir ~/many && cd ~/many && seq 1 %1 | xargs touch").arg(kManyFiles)}));
+        qInfo("%d files made in %lld ms", kManyFiles, made.elapsed());
+    }
+
+    QJsonObject request;
+    if (work == "delete")
+        request = {{"cmd", "hosting.delete"}, {"args", QJsonObject{{"username", a.user}, {"confirm", a.user}}}};
+    else if (work == "usage")
+        request = {{"cmd", "hosting.usage"}};
+    else
+        request = {{"cmd", "quota.enable"}};
+    QElapsedTimer whole;
+    whole.start();
+    const std::unique_ptr<QLocalSocket> long_ =
+        sendLines(agent.socket(), QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    QVERIFY(long_);
+
+    Probe ping(agent.socket(), line("ping"));
+    Probe listing(agent.socket(), line("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
+    // Beside a deletion, also a change of another user, which waits for the
+    // user database's lock as useradd and usermod of other requests do: an
+    // expiry far ahead, then none again.
+    qint64 lockWorstMs = 0;
+    int rounds = 0;
+    while (!long_->canReadLine() && whole.elapsed() < 600000) {
+        // Both at once, so that neither waits for the other.
+        ping.send();
+        listing.send();
+        QVERIFY(ping.answered());
+        QVERIFY(listing.answered());
+        if (work == "delete") {
+            QElapsedTimer t;
+            t.start();
+            QVERIFY(must("usermod", {"--expiredate", rounds % 2 ? "" : "2099-01-01", b.user}));
+            lockWorstMs = std::max(lockWorstMs, t.elapsed());
+        }
+        if (!long_->canReadLine())
+            ++rounds;
+        long_->waitForReadyRead(50);
+    }
+    const QJsonObject reply = nextReply(*long_, 0);
+    qInfo("%s: %lld ms; meanwhile %d rounds, ping at worst %lld ms, listing at worst %lld ms, usermod at "
+          "worst %lld ms",
+          qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, listing.worstMs,
+          lockWorstMs);
+    QVERIFY2(ping.worstMs < answeredMs, qPrintable(QString::number(ping.worstMs)));
+    QVERIFY2(listing.worstMs < answeredMs, qPrintable(QString::number(listing.worstMs)));
+    QVERIFY2(lockWorstMs < answeredMs, qPrintable(QString::number(lockWorstMs)));
+    if (work == "delete")
+        QVERIFY(must("usermod", {"--expiredate", "", b.user}));
+    // The probes ran while the long request did.
+    QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
+
+    if (work == "delete") {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+        const QString archive = reply.value("archive").toString();
+        QCOMPARE(a.archives(), (QStringList{QFileInfo(reply.value("dump").toString()).fileName(),
+                                            QFileInfo(archive).fileName()}));
+        QByteArray members;
+        QCOMPARE(runProgram("tar", {"-tzf", archive}, &members), 0);
+        QCOMPARE(members.count("/many/"), qsizetype(kManyFiles + 1));
+        TestAccount never;
+        QCOMPARE(hostState(a.user), hostState(never.user));
+        QVERIFY(!QFileInfo::exists(a.home()));
+    } else if (work == "usage") {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(reply.keys(), (QStringList{"ok", "usage"}));
+        const QJsonObject usage = reply.value("usage").toObject();
+        QCOMPARE(QByteArray::number(qint64(usage.value(a.user).toDouble())), duBytes(a.home()));
+        QCOMPARE(QByteArray::number(qint64(usage.value(b.user).toDouble())), duBytes(b.home()));
+    } else {
+        QCOMPARE(reply, (QJsonObject{{"ok", false},
+                                     {"error", "modprobe failed: modprobe: FATAL: Module quota_v2 not found"}}));
+        QVERIFY2(whole.elapsed() >= kInstallSeconds * 1000, qPrintable(QString::number(whole.elapsed())));
+    }
+}
+
+// Host-wide requests run one at a time in the order they came, a few wait
+// at most (one more is refused at once), one whose client has gone is not
+// run, and ping is answered meanwhile.
+void TestHostingLong::hostWideWorkBounded()
+{
+    QTemporaryDir quota;
+    const QString slow = quota.filePath("slow");
+    QVERIFY(putFile(slow, QString("apt-get install -yq quota linux-modules-extra-%1\n%2\n")
+                              .arg(QSysInfo::kernelVersion())
+                              .arg(kInstallSeconds)
+                              .toUtf8()));
+    QVERIFY(putFile(quota.filePath("fail"), "modprobe quota_v2\nmodprobe: FATAL: Module quota_v2 not found\n"));
+    HostAgent agent(StandIns()
+                        .use("quota")
+                        .quotaState(quotaState(quota))
+                        .log(quota.filePath("log"))
+                        .slow(slow)
+                        .fail(quota.filePath("fail")),
+                    true);
+    QVERIFY(agent.running());
+
+    const std::unique_ptr<QLocalSocket> enabling = sendLines(agent.socket(), line("quota.enable"));
+    QVERIFY(enabling);
+    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("apt-get install"), 10000);
+
+    // One gone before its turn, then enough to fill the queue.
+    std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), line("quota.status"));
+    QVERIFY(gone);
+    QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true)); // read before it goes
+    gone->abort();
+    std::vector<std::unique_ptr<QLocalSocket>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(sendLines(agent.socket(), line("quota.status")));
+        QVERIFY(waiting.back());
+    }
+    QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true));
+
+    QElapsedTimer t;
+    t.start();
+    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), line("firewall.status"));
+    QVERIFY(over);
+    QCOMPARE(nextReply(*over, 5000), (QJsonObject{{"ok", false}, {"error", "too many requests are waiting"}}));
+    qInfo("host-wide request over the bound answered after %lld ms", t.elapsed());
+    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(!enabling->canReadLine());
+
+    // quota.enable answers first; then the waiting ones, which see what it left.
+    QCOMPARE(nextReply(*enabling, 60000).value("error").toString(),
+             QString("modprobe failed: modprobe: FATAL: Module quota_v2 not found"));
+    const QJsonObject status{{"ok", true},   {"mount", "/home"},     {"fsType", "ext4"},
+                             {"supported", true}, {"enabled", false}};
+    for (const auto& s : waiting)
+        QCOMPARE(nextReply(*s, 30000), status);
+    QCOMPARE(agent.log().count("went before quota.status ran"), 1);
+    QCOMPARE(agent.log().count("ran quota.status"), 8);
+}
+
+// A limit that waited for the worker while its account's deletion began is
+// refused at its turn, as it would have been when it came, and the deletion
+// clears the limit as always.
+void TestHostingLong::waitingLimitOfDeletedAccount()
+{
+    QTemporaryDir quota;
+    putFile(quota.filePath("on"), "");
+    QVERIFY(putFile(quota.filePath("slow"), "repquota -u -n /home\n5\n"));
+    HostAgent agent(StandIns()
+                        .use("quota")
+                        .quotaState(quotaState(quota))
+                        .log(quota.filePath("log"))
+                        .slow(quota.filePath("slow")),
+                    true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    // 256 MiB that gzip cannot shrink: the archive outlasts the usage report.
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+                                      .arg(a.home())
+                                      .arg(i)}));
+
+    const std::unique_ptr<QLocalSocket> usage = sendLines(agent.socket(), line("hosting.usage"));
+    QVERIFY(usage);
+    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("repquota"), 10000);
+    const std::unique_ptr<QLocalSocket> limit =
+        sendLines(agent.socket(), line("quota.set", {{"username", a.user}, {"mb", 100}}));
+    QVERIFY(limit);
+    QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true)); // read before the deletion
+    const std::unique_ptr<QLocalSocket> deletion =
+        sendLines(agent.socket(), line("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+    QVERIFY(deletion);
+
+    KOVO_VERIFY_OK(nextReply(*usage, 30000));
+    QCOMPARE(nextReply(*limit, 30000), (QJsonObject{{"ok", false}, {"error", "the account is being deleted"}}));
+    QVERIFY(!deletion->canReadLine());
+    KOVO_VERIFY_OK(nextReply(*deletion, 240000));
+    QCOMPARE(fileLines(quota.filePath("log")).filter(QRegularExpression("^setquota ")),
+             QStringList{QString("setquota -u %1 0 0 0 0 /home").arg(a.user)});
+}
+
+QTEST_GUILESS_MAIN(TestHostingLong)
+#include "tst_hosting_long.moc"
