@@ -3,6 +3,7 @@
 // login leaves many listings open. The maintainer and the other account are
 // served meanwhile, over the real kovo-web and the real agent, and the
 // account's own listings come back once it lets its helpers go on.
+#include "AgentTest.h"
 #include "files/FilesTest.h"
 
 #include "PanelTest.h"
@@ -286,27 +287,16 @@ bool helperStopped(const QString& user)
 // A connection to the agent that has sent one listing of the account's home.
 std::unique_ptr<QLocalSocket> sendListing(const QString& socket, const QString& user)
 {
-    auto s = std::make_unique<QLocalSocket>();
-    s->connectToServer(socket);
-    if (!s->waitForConnected(5000))
-        return nullptr;
     const QJsonObject request{
         {"cmd", "files"},
         {"args", QJsonObject{{"username", user}, {"op", "list"}, {"path", "."}}}};
-    s->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    while (s->bytesToWrite() > 0 && s->waitForBytesWritten(5000)) {
-    }
-    return s;
+    return sendLines(socket, QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
 }
 
 // The reply on the connection within ms; empty when none came.
 QJsonObject replyWithin(QLocalSocket& s, int ms)
 {
-    QElapsedTimer t;
-    t.start();
-    while (!s.canReadLine() && t.elapsed() < ms && s.state() == QLocalSocket::ConnectedState)
-        s.waitForReadyRead(50);
-    return s.canReadLine() ? QJsonDocument::fromJson(s.readLine()).object() : QJsonObject();
+    return QJsonDocument::fromJson(nextLine(s, ms)).object();
 }
 
 QByteArray accountBody(const QString& user, bool confirm = false)
