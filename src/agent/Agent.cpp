@@ -316,8 +316,8 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
         beginDeletion(socket, uid, args);
         return;
     }
-    if (actsAsAccount(name) || hostWide(name)) {
-        const LaneKey key = hostWide(name) ? LaneKey{QString(), true} : LaneKey{account};
+    if (const bool host = hostWide(name); host || actsAsAccount(name)) {
+        const LaneKey key = host ? LaneKey{QString(), true} : LaneKey{account};
         enqueue(key, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}, account});
         return;
     }

@@ -35,9 +35,10 @@ bool socketToGroup(const QString& path, quint32 gid);
 // waiting requests at most, and one whose client has gone before its turn is
 // not run. An account's deletion runs its long parts (archive and dump, then
 // its database, user and home) in the account's lane too, and the account's
-// other requests are refused until it ends, also those waiting for the worker. Every other request is served one at a
-// time on the event-loop thread. A connection's next line is read only once
-// its previous request has been answered.
+// other requests are refused until it ends, also those waiting for the
+// worker. Every other request is served one at a time on the event-loop
+// thread. A connection's next line is read only once its previous request has
+// been answered.
 class Agent : public QObject {
     Q_OBJECT
 public:

@@ -61,8 +61,8 @@ void enterChild()
     ::signal(SIGPIPE, SIG_DFL);
 }
 
-// What run(), pipe() and Child set up alike before the start; the streams
-// of a child whose output the runner reads itself are set up by Streams.
+// What pipe()'s writer and Child set up before the start; a child whose
+// streams the runner serves itself is set up by Streams::install.
 void prepare(QProcess& proc, const Options& options)
 {
     proc.setChildProcessModifier(enterChild);
@@ -150,8 +150,9 @@ public:
     // none of its own for them.
     void install(QProcess& proc, const Options& options)
     {
-        prepare(proc, options);
-        proc.setProcessChannelMode(QProcess::SeparateChannels);
+        setEnvironment(proc, options);
+        if (!options.outputFile.isEmpty())
+            proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
         const int in = m_childIn;
         const int out = m_childOut;
         const int err = m_childErr;
