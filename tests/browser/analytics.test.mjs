@@ -123,6 +123,13 @@ describe('visitors', () => {
       for (const chart of ['.card:not(.detail) > div > .chart', '.detail .chart']) {
         assert.equal(await page.$$eval(`${chart} path.line`, (p) => p.length), 1, chart);
         assert.equal(await vertices(`${chart} path.line`), drawn, chart);
+        // The time under the last point, which now stands at the right edge, is whole.
+        const cut = await page.$eval(`${chart} svg`, (svg) => {
+          const box = svg.getBoundingClientRect();
+          return [...svg.querySelectorAll('text.tick')].map((t) => [t.textContent, t.getBoundingClientRect()])
+            .filter(([, b]) => b.left < box.left || b.right > box.right).map(([text]) => text);
+        });
+        assert.deepEqual(cut, [], chart);
         const box = await page.locator(`${chart} rect.hover`).boundingBox();
         await page.hover(`${chart} rect.hover`, { position: { x: box.width - 1, y: box.height / 2 } });
         assert.match(await page.textContent(`${chart} .tip`), new RegExp(`, ${last}: `), chart);
