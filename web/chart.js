@@ -68,6 +68,9 @@ export function areaChart(container, points, { tick, tip, height = 220 } = {}) {
       const label = svg('text', { class: 'tick', x: x(i), y: height - 6, 'text-anchor': 'middle' });
       label.textContent = tick ? tick(points[i].t) : '';
       drawing.append(label);
+      // A label under the last point would stick out past the right edge.
+      const half = label.getComputedTextLength() / 2;
+      if (x(i) + half > width) label.setAttribute('x', width - half);
     }
 
     const isSet = (i) => i >= 0 && i < n && points[i].v !== null && points[i].v !== undefined;

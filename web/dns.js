@@ -146,6 +146,8 @@ function zonePage(view, d, z) {
   const form = el('form', { class: 'record-form' },
     el('div', { class: 'inline-form' }, name, type, content, el('label', { class: 'inline-label' }, 'TTL', ttl), submit, cancel),
     error);
+  // A message is about what was sent: once a field changes it no longer holds.
+  form.addEventListener('input', () => { error.textContent = ''; });
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (unreadableNumber(ttl)) {

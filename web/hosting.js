@@ -307,7 +307,8 @@ async function listAction(view, button, busy, action, body, done) {
   visit.refresh(view);
 }
 
-function accountRow(view, a, canManage) {
+// `panel`: the account's open Manage panel from the list drawn before.
+function accountRow(view, a, canManage, panel) {
   const limitBytes = a.diskLimitMb ? a.diskLimitMb * kMiB : 0;
   const measured = a.diskUsed !== null && a.diskUsed !== undefined;
   const badges = [];
@@ -323,7 +324,7 @@ function accountRow(view, a, canManage) {
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
   facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
 
-  const slot = el('div');
+  const slot = el('div', null, panel);
   const manage = el('button', { type: 'button', class: 'link' }, 'Manage');
   manage.addEventListener('click', () => {
     if (slot.firstChild) slot.replaceChildren();
@@ -351,7 +352,7 @@ function accountRow(view, a, canManage) {
     });
     actions.push(toggle, remove);
   }
-  return el('li', { class: 'account' },
+  return el('li', { class: 'account', 'data-account': a.username },
     el('div', null,
       el('a', { class: 'domain', href: `http://${a.domain}/`, target: '_blank', rel: 'noopener noreferrer' }, a.domain),
       badges),
@@ -364,6 +365,13 @@ function accountRow(view, a, canManage) {
 function draw(view, list, quota) {
   const accounts = list.accounts || [];
   const canManage = !!list.canManage;
+  // The open Manage panels stay as they are, what was typed in them and
+  // not saved included, while the list around them is drawn again.
+  const panels = new Map();
+  for (const row of view.querySelectorAll('li.account[data-account]')) {
+    const panel = row.querySelector('.manage');
+    if (panel) panels.set(row.dataset.account, panel);
+  }
   const slot = el('div', null, readyCards.get(view));
   const toolbar = el('div', { class: 'toolbar' });
   if (canManage) {
@@ -385,7 +393,7 @@ function draw(view, list, quota) {
     slot,
     quota ? quotaLine(view, quota, canManage) : '',
     accounts.length
-      ? el('div', { class: 'card' }, el('ul', { class: 'accounts' }, accounts.map((a) => accountRow(view, a, canManage))))
+      ? el('div', { class: 'card' }, el('ul', { class: 'accounts' }, accounts.map((a) => accountRow(view, a, canManage, panels.get(a.username)))))
       : el('p', { class: 'muted' }, empty));
 }
 

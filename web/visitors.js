@@ -112,8 +112,11 @@ function liveCard(site) {
     list);
 }
 
+// The API answers today with all its hours, those still to come as 0: a
+// point starts no later than now, or it is not drawn.
 function chartPoints(series, index) {
-  return (series || []).map((r) => ({ t: new Date(r[0] * 1000), v: r[index] }));
+  const now = Date.now();
+  return (series || []).filter((r) => r[0] * 1000 <= now).map((r) => ({ t: new Date(r[0] * 1000), v: r[index] }));
 }
 
 async function openDetail(view, area, site, path) {
@@ -155,7 +158,7 @@ async function openDetail(view, area, site, path) {
   area.scrollIntoView({ behavior: 'smooth', block: 'start' });
 }
 
-async function renderReport(view, box, site) {
+async function renderReport(view, box, site, role) {
   const current = visit.latest(view);
   const d = await api(`/api/visitors?${query(site)}`);
   if (!current() || !d || !d.totals) return;
@@ -182,7 +185,7 @@ async function renderReport(view, box, site) {
       `${number(t.botRequests)} of ${plural(t.requests, 'request', 'requests')} came from identified crawlers.`),
     chartCard(`${metricName} per ${hourly ? 'hour' : 'day'}`, {
       metrics: [['visitors', 'Visitors'], ['pageviews', 'Page views']], prefs, key: kStore,
-      onChoose: () => renderReport(view, box, site).catch(() => {}),
+      onChoose: () => renderReport(view, box, site, role).catch(() => {}),
     }, chartBox),
     detail,
     el('div', { class: 'grid' },
@@ -194,7 +197,8 @@ async function renderReport(view, box, site) {
       table('Where visits came from', d.sources, { label: sources, value: (r) => r[2], valueName: 'Visits' }),
       table('Search terms', d.searchTerms, {
         label: (r) => r[0], value: (r) => r[1], valueName: 'Visits',
-        empty: 'Google and most engines no longer pass search terms to websites. The Search page shows what Google reports.',
+        // Only maintainers have the Search page.
+        empty: `Google and most engines no longer pass search terms to websites.${role === 'maintainer' ? ' The Search page shows what Google reports.' : ''}`,
       }),
       table('Countries', d.countries, { label: (r) => countryLabel(r[0]), value: (r) => r[1], valueName: 'Visitors' }),
       table('Devices', d.devices, { label: (r) => upperFirst(r[0]), value: (r) => r[1], valueName: 'Visitors' }),
@@ -257,7 +261,7 @@ function snippetCard() {
     copyBlock('.htaccess (top of the file)', kRewrite));
 }
 
-async function show(view) {
+async function show(view, { role }) {
   const sites = await loadSites(visit, view, 'No sites yet. Add one with: kovo-admin add-site HOST "Name"');
   if (!sites) return;
   const wanted = hashQuery().get('site');
@@ -272,7 +276,7 @@ async function show(view) {
   const all = el('input', { type: 'checkbox', checked: prefs.all });
   const liveBox = el('div');
   const report = el('div');
-  const rerender = () => renderReport(view, report, site).catch(() => {});
+  const rerender = () => renderReport(view, report, site, role).catch(() => {});
   all.addEventListener('change', () => {
     prefs.all = all.checked;
     remember(kStore, prefs);
@@ -291,5 +295,5 @@ async function show(view) {
     liveBox,
     report);
   liveBox.replaceChildren(liveCard(site));
-  await renderReport(view, report, site);
+  await renderReport(view, report, site, role);
 }

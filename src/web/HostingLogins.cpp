@@ -26,7 +26,7 @@ const QRegularExpression& loginRule()
 // The customer login the body names, once the account and the name pass.
 struct NamedLogin {
     int accountId = 0;
-    QString name;
+    QString name; // as stored when the login exists, else as typed
     int id = 0; // 0 when no login has the name
 };
 
@@ -42,7 +42,8 @@ std::optional<http::Response> namedLogin(const WebApp::Call& call, NamedLogin* o
         return refusal(
             QStringLiteral("login name: 3 to 64 letters, digits, dot, dash or underscore"), 400);
     QSqlQuery found;
-    found.prepare(QStringLiteral("SELECT id, role FROM kovo.users WHERE lower(username) = lower(?)"));
+    found.prepare(
+        QStringLiteral("SELECT id, role, username FROM kovo.users WHERE lower(username) = lower(?)"));
     found.addBindValue(out->name);
     if (!db::exec(found) || !found.next())
         return std::nullopt;
@@ -52,6 +53,9 @@ std::optional<http::Response> namedLogin(const WebApp::Call& call, NamedLogin* o
                            .arg(out->name),
                        400);
     out->id = found.value(0).toInt();
+    // Names are one whatever their capitals: the answer and the audit give
+    // the stored one.
+    out->name = found.value(2).toString();
     return std::nullopt;
 }
 

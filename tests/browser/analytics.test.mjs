@@ -92,6 +92,52 @@ describe('visitors', () => {
     await page.done();
   });
 
+  test('empty search terms point to the Search page for a maintainer only, who has it', async () => {
+    const kGone = 'Google and most engines no longer pass search terms to websites.';
+    for (const [role, said] of [['maintainer', `${kGone} The Search page shows what Google reports.`], ['customer', kGone]]) {
+      const page = await open('#/visitors', { role });
+      await page.waitForSelector('.rank');
+      const card = '.grid .card:has(h2:text-is("Search terms"))';
+      assert.equal(await page.textContent(`${card} .muted`), said, role);
+      assert.equal(await page.isVisible('.nav a[data-view=search]'), role === 'maintainer', role);
+      await page.done();
+    }
+  });
+
+  test("today's hours still to come are not drawn; past hours are drawn as answered, zeros too", async () => {
+    // The page's clock stands at data.now, 05:46 UTC: today's series as the
+    // API answers it holds all 24 hours, those after 05:00 as 0.
+    const midnight = data.now - (data.now % 86400);
+    const today = Array.from({ length: 24 }, (_, h) => [midnight + h * 3600, h > 5 || h === 3 ? 0 : 10 + h, h > 5 ? 0 : 20 + h]);
+    // [the series answered, the points drawn, the last hour drawn]
+    const cases = [[today, 6, '5:00 AM'], [data.visitors.series, 24, '4:46 AM']];
+    const vertices = (selector) => page.$eval(selector, (p) => p.getAttribute('d').match(/[ML]/g).length);
+    let page;
+    for (const [series, drawn, last] of cases) {
+      fx.answer('GET /api/visitors', { ...data.visitors, series });
+      fx.answer('GET /api/page', { ...data.page, series: series.map((r) => [r[0], r[2]]) });
+      page = await open('#/visitors', { clock: true });
+      await page.waitForSelector('.chart path.line');
+      await page.click('.rank .pick >> nth=0');
+      await page.waitForSelector('.detail .chart path.line');
+      for (const chart of ['.card:not(.detail) > div > .chart', '.detail .chart']) {
+        assert.equal(await page.$$eval(`${chart} path.line`, (p) => p.length), 1, chart);
+        assert.equal(await vertices(`${chart} path.line`), drawn, chart);
+        // The time under the last point, which now stands at the right edge, is whole.
+        const cut = await page.$eval(`${chart} svg`, (svg) => {
+          const box = svg.getBoundingClientRect();
+          return [...svg.querySelectorAll('text.tick')].map((t) => [t.textContent, t.getBoundingClientRect()])
+            .filter(([, b]) => b.left < box.left || b.right > box.right).map(([text]) => text);
+        });
+        assert.deepEqual(cut, [], chart);
+        const box = await page.locator(`${chart} rect.hover`).boundingBox();
+        await page.hover(`${chart} rect.hover`, { position: { x: box.width - 1, y: box.height / 2 } });
+        assert.match(await page.textContent(`${chart} .tip`), new RegExp(`, ${last}: `), chart);
+      }
+      await page.done();
+    }
+  });
+
   test('counts of one are singular, with and without unverified browsers', async () => {
     fx.answer('GET /api/visitors', { ...data.visitors, totals: { ...data.visitors.totals, unverifiedVisitors: 1, scanners: 1, botRequests: 0, requests: 1 } });
     const page = await open('#/visitors');

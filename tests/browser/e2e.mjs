@@ -1,8 +1,9 @@
 // Against the real kovo-web (started by tst_browser_panel with a real
 // database): sign in, the overview, the visitors and live feed of imported
 // hits, a DNS zone and record, a zone deleted through the typed
-// confirmation, server health, an account's limits and a new customer login,
-// then that customer's hosting view, sign out.
+// confirmation, server health, an account's limits, a new customer login and
+// an existing one given access, then the new customer's hosting view, sign
+// out.
 // Exits with 0 when every step passed.
 import assert from 'node:assert/strict';
 import { endToEnd, openDialog, shots, signIn, texts, typeOver, until } from './harness.mjs';
@@ -175,6 +176,12 @@ await endToEnd(async (page) => {
   await page.waitForSelector(`${logins} .status code.secret`);
   const customerPassword = await page.textContent(`${logins} .status code.secret`);
   assert.equal(await page.textContent(`${logins} .status button`), 'Copy');
+  // An existing login typed in other capitals is said and listed as stored.
+  await page.fill(`${logins} input`, 'BC4Cust');
+  await page.click(`${logins} >> text=Give access`);
+  await until(async () => !(await page.textContent(`${logins} .status`)).startsWith('Login newcust'));
+  assert.equal(await page.textContent(`${logins} .status`), 'bc4cust can now manage this account too.');
+  assert.deepEqual(await texts(page, `${logins} li span`), ['newcust', 'bc4cust']);
   await shots(page, 'e2e-hosting');
 
   await page.click('#signout');

@@ -95,7 +95,7 @@ async function whole(page, selector) {
   return names.filter((_, i) => lines[i] === 1);
 }
 
-test('on a phone the firewall table keeps every column in its card, long rules too', async () => {
+test('the firewall table keeps every column in its card at every width, long rules too', async () => {
   // Rules as ufw lists them: IPv6 twins, a port range, a comment after the source.
   const long = structuredClone(data.security);
   long.firewall.rules = [
@@ -106,7 +106,9 @@ test('on a phone the firewall table keeps every column in its card, long rules t
     ['60000:61000/udp (v6)', 'ALLOW IN', 'Anywhere (v6)'], ['Apache Full (v6)', 'DENY OUT', '2001:db8:85a3:8d3:1319:8a2e:370:7348'],
   ].map(([to, action, from, ssh], i) => ({ number: i + 1, to, action, from, ssh: !!ssh }));
   fx.answer('GET /api/security', long);
-  for (const viewport of [kWidths.phone, { width: 360, height: 740 }]) {
+  // Phones, just past the phone layout, a small and a usual desktop.
+  const widths = [kWidths.phone, { width: 360, height: 740 }, { width: 730, height: 860 }, { width: 1024, height: 768 }, kWidths.desktop];
+  for (const viewport of widths) {
     const page = await open('#/security', viewport, 'table.rules');
     const shown = await page.$eval('table.rules', (table) => {
       const box = table.parentElement.getBoundingClientRect();
@@ -115,9 +117,10 @@ test('on a phone the firewall table keeps every column in its card, long rules t
         wide: [...document.querySelectorAll('html, .scroll')].filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className),
         out: cells.filter((td) => td.getBoundingClientRect().right > box.right).map((td) => td.textContent),
         last: cells.map((td) => td.textContent),
+        widths: `table ${Math.round(table.getBoundingClientRect().width)} px in ${Math.round(box.width)} px`,
       };
     });
-    const what = `${viewport.width} px`;
+    const what = `${viewport.width} px, ${shown.widths}`;
     assert.deepEqual(shown.wide, [], `${what}: scrolls sideways`);
     assert.deepEqual(shown.out, [], `${what}: cut off`);
     assert.deepEqual(shown.last, long.firewall.rules.map((r) => (r.ssh ? 'SSH · kept' : 'Delete')), what);

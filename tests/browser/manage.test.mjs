@@ -496,7 +496,6 @@ describe('manage panel', () => {
     assert.equal(fx.sent('GET', '/api/hosting').length, lists);
     await page.clock.runFor(200);
     await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
-    await page.click(`${row(1)} >> text=Manage`);
     await page.fill(`${db} input`, '');
     await page.click(`${db} >> text=Save limit`);
     await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Saved: no limit.', db);
@@ -528,11 +527,45 @@ describe('manage panel', () => {
     await page.done();
   });
 
+  test("the list drawn again after a database limit keeps each open panel as it is; the rows show the new list", async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: 'ssh-ed25519 AAAA one\n' });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const page = await open('#/hosting', { clock: true });
+    const db = `${row(1)} .manage section:nth-child(3)`;
+    const typed = [['textarea[aria-label="SSH keys"]', 'ssh-ed25519 AAAA one\nssh-ed25519 CCCC not saved yet'],
+      ['section:nth-child(4) input', '1500'], ['input[aria-label="Login name"]', 'carla']];
+    for (const n of [1, 3]) await page.click(`${row(n)} >> text=Manage`);
+    await page.waitForFunction((r) => document.querySelector(`${r} .manage textarea`).value !== '', row(1));
+    for (const [field, text] of typed) await page.fill(`${row(1)} .manage ${field}`, text);
+    await page.fill(`${db} input`, '700');
+    // The check finds the database over its new limit.
+    const checked = structuredClone(data.hosting);
+    Object.assign(checked.accounts[0], { dbLimitMb: 700, dbReadOnly: true });
+    fx.answer('GET /api/hosting', checked);
+    await page.click(`${db} >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Saved and being checked now.', db);
+    await page.handled('/api/hosting/limit', 1);
+    await page.clock.runFor(2000);
+    await page.handled('/api/hosting', 2);
+    await page.waitForSelector(`${row(1)} .badge:text-is("database read-only")`);
+    assert.equal(await page.$$eval('.manage', (m) => m.length), 2);
+    for (const [field, text] of typed) assert.equal(await page.inputValue(`${row(1)} .manage ${field}`), text, field);
+    assert.equal(await page.inputValue(`${db} input`), '700');
+    assert.equal(await page.textContent(`${db} .status`), 'Saved and being checked now.');
+    // Panels stay where their accounts are, and Manage still closes them.
+    assert.equal(await page.$$eval(`${row(3)} .manage`, (m) => m.length), 1);
+    await page.click(`${row(3)} >> text=Manage`);
+    assert.equal(await page.$$eval('.manage', (m) => m.length), 1);
+    assert.equal(fx.sent('POST', '/api/hosting/keys').length, 2);
+    await shots(page, 'hosting-manage-checked');
+    await page.done();
+  });
+
   test('a limit typed as no number is refused: nothing sent, the limit stays', async () => {
     const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
     fx.answer('POST /api/hosting/limit', { ok: true });
-    // The clock stands still: a saved database limit's refresh would close the panel.
+    // The clock stands still: no refresh of the list comes between the cases.
     const page = await open('#/hosting', { clock: true });
     await page.click(`${row(1)} >> text=Manage`);
     const sections = [['dbLimitMb', '.manage section:nth-child(3)'], ['diskLimitMb', '.manage section:nth-child(4)']];
@@ -572,7 +605,7 @@ describe('manage panel', () => {
 
   test('customer logins: give access, new or existing, and take it away', async () => {
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
-    const adds = [{ ok: true, login: 'carla', created: true, password: 'pw-shown-once-1234567' }, { ok: true, login: 'Anna', created: false },
+    const adds = [{ ok: true, login: 'carla', created: true, password: 'pw-shown-once-1234567' }, { ok: true, login: 'anna', created: false },
       { status: 400, json: { ok: false, error: 'admin is a maintainer login; customer access is for customer logins' } }];
     fx.answer('POST /api/hosting/login-add', () => adds.shift());
     fx.answer('POST /api/hosting/login-remove', { ok: true });
@@ -592,7 +625,8 @@ describe('manage panel', () => {
     assert.deepEqual(await texts(page, `${logins} li span`), ['anna', 'ben', 'carla']);
     await page.fill('input[aria-label="Login name"]', 'Anna');
     await page.click('text=Give access');
-    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Anna can now manage this account too.', logins);
+    // Said as the answer names it: as stored, whatever the capitals typed.
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'anna can now manage this account too.', logins);
     await page.fill('input[aria-label="Login name"]', 'admin');
     await page.click('text=Give access');
     await page.waitForSelector(`${logins} .status.error`);

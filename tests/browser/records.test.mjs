@@ -161,6 +161,44 @@ describe('dns', () => {
     await page.done();
   });
 
+  test("a refusal's message goes once a field is changed; the browser's own note then stands alone", async () => {
+    const kRefused = 'A needs an IPv4 address, like 203.0.113.10';
+    fx.answer('POST /api/dns/record/save', { status: 400, json: { ok: false, error: kRefused } });
+    // [the field changed after the refusal, how]
+    const cases = [['input[aria-label=Value]', 'type', '203.0.113.25'], ['input[aria-label=Name]', 'type', 'mail2'],
+      ['input[aria-label=TTL]', 'type', '9999999'], ['select[aria-label=Type]', 'select', 'AAAA']];
+    const page = await open('#/dns?zone=blog.example.org');
+    await page.waitForSelector('table.records');
+    page.expectFailure('/api/dns/record/save');
+    for (const [field, how, value] of cases) {
+      await page.fill('input[aria-label=Name]', 'mail');
+      await page.selectOption('select[aria-label=Type]', 'A');
+      await page.fill('input[aria-label=Value]', '203.0.113');
+      await typeOver(page, 'input[aria-label=TTL]', '3600');
+      const sent = fx.sent('POST', '/api/dns/record/save').length;
+      await page.click('text=Add record');
+      await page.waitForFunction((t) => document.querySelector('.record-form .error').textContent === t, kRefused);
+      assert.equal(fx.sent('POST', '/api/dns/record/save').length, sent + 1);
+      if (how === 'select') await page.selectOption(field, value);
+      else await typeOver(page, field, value);
+      assert.equal(await page.textContent('.record-form .error'), '', field);
+    }
+    // The person's case: the value corrected, then a TTL too high, which
+    // the browser refuses with its own note and nothing is sent.
+    await page.selectOption('select[aria-label=Type]', 'A');
+    await page.fill('input[aria-label=Value]', '203.0.113');
+    await page.click('text=Add record');
+    await page.waitForFunction((t) => document.querySelector('.record-form .error').textContent === t, kRefused);
+    const sent = fx.sent('POST', '/api/dns/record/save').length;
+    await page.fill('input[aria-label=Value]', '203.0.113.25');
+    await typeOver(page, 'input[aria-label=TTL]', '9999999');
+    await page.click('text=Add record');
+    await page.waitForFunction(() => document.querySelector('input[aria-label=TTL]').validationMessage !== '');
+    assert.equal(fx.sent('POST', '/api/dns/record/save').length, sent);
+    assert.equal(await page.textContent('.record-form .error'), '');
+    await page.done();
+  });
+
   test('an unknown zone links back; a change of the zone in the hash mounts again', async () => {
     const page = await open('#/dns?zone=nothere.example');
     await page.waitForFunction(() => document.querySelector('.view-box')?.textContent.startsWith('No zone'));

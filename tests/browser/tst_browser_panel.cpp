@@ -62,6 +62,8 @@ void TestBrowserPanel::maintainerThenCustomer()
     QVERIFY(panel.ok());
     QVERIFY(kovo::test::loadPdnsSchema(panel.db()));
     panel.addLogin(QStringLiteral("admin"), QString::fromLatin1(kPassword));
+    // A customer login of no account yet, which the browser names in capitals.
+    panel.addLogin(QStringLiteral("bc4cust"), QString::fromLatin1(kPassword), QStringLiteral("customer"));
 
     // Two visitors who load the page's style sheet count as people; one who
     // loads nothing is unverified, one who asks a hidden file a scanner.
@@ -105,12 +107,13 @@ void TestBrowserPanel::maintainerThenCustomer()
     QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(detail->>'ok', ',') FROM kovo.audit_log WHERE action = 'dns_zone_delete'")),
              QStringLiteral("true"));
     // The refused fraction and letters left both limits as they were; the deleted account
-    // is gone and the login made in the browser reaches the other.
+    // is gone and the logins given access in the browser reach the other.
     QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(concat(username, ':', disk_limit_mb, '/', db_limit_mb), ',' "
                                       "ORDER BY username) FROM kovo.accounts")),
              QStringLiteral("shopacct:700/300"));
-    QCOMPARE(panel.sql(QStringLiteral("SELECT u.username FROM kovo.users u JOIN kovo.account_access x ON x.user_id = u.id")),
-             QStringLiteral("newcust"));
+    QCOMPARE(panel.sql(QStringLiteral("SELECT string_agg(u.username, ',' ORDER BY u.username) "
+                                      "FROM kovo.users u JOIN kovo.account_access x ON x.user_id = u.id")),
+             QStringLiteral("bc4cust,newcust"));
     panel.stop();
 }
 

@@ -647,11 +647,12 @@ void TestWebHosting::customerLogins()
     QVERIFY(!m_panel->log().contains(password));
     QVERIFY(!sql("SELECT string_agg(detail::text, '') FROM kovo.audit_log").contains(password));
 
-    // The same login again, in other capitals, and for a second account.
+    // The same login again, in other capitals, and for a second account: it
+    // is named as stored.
     for (const char* account : {"kvhla", "kvhlb"}) {
         a = post("login-add", compact({{"username", account}, {"login", "newcust"}}));
         QCOMPARE(a.status, 200);
-        QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"login", "newcust"}, {"created", false}}));
+        QCOMPARE(a.json(), (QJsonObject{{"ok", true}, {"login", "NewCust"}, {"created", false}}));
     }
     QCOMPARE(sql("SELECT string_agg(a.username, ',' ORDER BY a.username) FROM kovo.account_access x "
                  "JOIN kovo.accounts a ON a.id = x.account_id JOIN kovo.users u ON u.id = x.user_id "
@@ -664,7 +665,7 @@ void TestWebHosting::customerLogins()
              QJsonObject({{"ok", true}}));
     QCOMPARE(m_panel->get("/api/me", session).status, 200);
     QCOMPARE(lastAudit("hosting_login_remove"),
-             (QJsonObject{{"username", "kvhla"}, {"login", "NEWCUST"}}));
+             (QJsonObject{{"username", "kvhla"}, {"login", "NewCust"}}));
     QCOMPARE(post("login-remove", compact({{"username", "kvhlb"}, {"login", "newcust"}})).status, 200);
     QCOMPARE(sql("SELECT count(*) FROM kovo.users WHERE username = 'NewCust'"), QString("0"));
     QCOMPARE(m_panel->get("/api/me", session).status, 401);
