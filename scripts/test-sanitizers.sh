@@ -10,6 +10,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kovodesk-ccache}
 mkdir -p "$CCACHE_DIR"
+# Paths taken relative to the checkout, so that another clone (as CI makes)
+# finds what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 seconds=${KOVO_FUZZ_SECONDS:-60}
 # A part joins with its name; its fuzz targets with theirs (seeds in
 # fuzz/corpus/NAME, dictionary fuzz/NAME.dict, after the fuzz_ prefix).
