@@ -9,7 +9,9 @@
  *
  * .htaccess files are opened without blocking and only regular files are
  * read: a FIFO in their place would hold the worker in open() until someone
- * writes to it, before Apache's own check of the file's type.
+ * writes to it, before Apache's own check of the file's type, and a lease
+ * the account takes on its file would hold it until the kernel breaks the
+ * lease.
  */
 #include "httpd.h"
 
