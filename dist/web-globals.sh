@@ -12,11 +12,22 @@ kovo_php_version() {
 # their .htaccess files commonly headers and expires; they log with the
 # format "kovo" of kovo-logformat.conf (beside this file); the collector
 # reads Apache's status page, which answers only with the secret of
-# kovo-status.conf (beside this file too).
-#   kovo_apache_globals DIR SECRET
-# DIR: the folder holding both files; SECRET: the status page's secret
-# (letters and digits only).
+# kovo-status.conf (beside this file too); mod_kovo_site keeps each site to
+# its share of Apache's workers (KovoSiteRequests, the number in
+# kovo_site.conf) and reads no .htaccess that is not a regular file.
+#   kovo_apache_globals DIR SECRET MODULE
+# DIR: the folder holding the configuration files; SECRET: the status
+# page's secret (letters and digits only); MODULE: mod_kovo_site.so.
 kovo_apache_globals() {
+  [ -f "${3-}" ] || { echo "kovo_apache_globals: no Apache module at '${3-}'" >&2; return 1; }
+  # A new file in place of the old one, which running Apache processes keep.
+  local so=/usr/lib/apache2/modules/mod_kovo_site.so
+  cmp -s "$3" "$so" || { install -m 0644 "$3" "$so.new" && mv -f "$so.new" "$so"; }
+  local load=/etc/apache2/mods-available/kovo_site.load
+  echo "LoadModule kovo_site_module $so" | cmp -s - "$load" ||
+    echo "LoadModule kovo_site_module $so" | install -m 0644 /dev/stdin "$load"
+  cmp -s "$1/kovo_site.conf" /etc/apache2/mods-available/kovo_site.conf ||
+    install -m 0644 "$1/kovo_site.conf" /etc/apache2/mods-available/kovo_site.conf
   local src=$1/kovo-logformat.conf
   local dst=/etc/apache2/conf-available/kovo-logformat.conf
   cmp -s "$src" "$dst" || install -m 0644 "$src" "$dst"
@@ -30,6 +41,6 @@ kovo_apache_globals() {
   if cmp -s "$tmp" "$status"; then rm -f "$tmp"; else mv -f "$tmp" "$status"; fi
   chmod 0640 "$status"
   chown root:root "$status"
-  a2enmod -q proxy_fcgi rewrite headers expires status >/dev/null
+  a2enmod -q proxy_fcgi rewrite headers expires status kovo_site >/dev/null
   a2enconf -q kovo-logformat kovo-status >/dev/null
 }

@@ -86,9 +86,9 @@ case "${1:-}" in
 esac
 
 bash scripts/install-deps.sh
-# The programs only (the front-end is compiled into kovo-web); the tests and
+# The programs and Apache's module only (the front-end is compiled into kovo-web); the tests and
 # benchmarks are built by scripts/test-all.sh.
-KOVO_BUILD_TARGETS="kovo-web kovo-agent kovo-collect kovo-admin kovo-installer" bash scripts/build.sh
+KOVO_BUILD_TARGETS="kovo-web kovo-agent kovo-collect kovo-admin kovo-installer mod_kovo_site" bash scripts/build.sh
 
 mkdir -p "$state"
 eval "$(bash scripts/pg-private.sh start "$state/pg")"

@@ -34,7 +34,10 @@ case "$cmd" in
   start)
     mkdir -p "$dir"
     secret=$(status_secret)
-    kovo_apache_globals "$top/dist" "$secret"
+    # Apache's module of the accounts' sites, as scripts/build.sh built it.
+    module=${KOVO_BUILD_DIR:-$top/build}/dist/mod_kovo_site.so
+    [ -f "$module" ] || { echo "no $module: build first (scripts/build.sh)" >&2; exit 1; }
+    kovo_apache_globals "$top/dist" "$secret" "$module"
     if running apache2; then
       service apache2 reload >/dev/null
     else

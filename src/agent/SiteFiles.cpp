@@ -126,7 +126,9 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
         "    ServerAlias www.%2\n"
         "    DocumentRoot /home/%1/public_html\n"
         "    ErrorLog ${APACHE_LOG_DIR}/%2-error.log\n"
-        "    CustomLog ${APACHE_LOG_DIR}/%2-access.log kovo\n";
+        "    CustomLog ${APACHE_LOG_DIR}/%2-access.log kovo\n"
+        // The site's share of Apache's workers (mod_kovo_site, kovo_site.conf).
+        "    KovoSiteRequests ${KOVO_SITE_REQUESTS}\n";
     static const char kSuspended[] =
         "    RewriteEngine On\n"
         "    RewriteRule ^ - [R=503,L]\n"

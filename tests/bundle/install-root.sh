@@ -166,10 +166,12 @@ check "status page rule: root only, it holds the secret" is "$(stat_of $status_c
 check "status page rule asks for the secret" has "$(cat "$m$status_conf")" "X-Kovo-Status} == '$status_secret'"
 check "status page rule enabled" test -L "$m/etc/apache2/conf-enabled/kovo-status.conf"
 modules=$(in_root apache2ctl -M 2>/dev/null)
-for mod in proxy_module proxy_http_module proxy_fcgi_module ssl_module status_module rewrite_module headers_module expires_module; do
+for mod in proxy_module proxy_http_module proxy_fcgi_module ssl_module status_module rewrite_module headers_module expires_module \
+  kovo_site_module; do
   check "module $mod" has "$modules" " $mod "
 done
 check "Apache's configuration test" in_root apache2ctl configtest
+check "  defines each site's share of the workers" has "$(in_root apache2ctl -t -D DUMP_RUN_CFG 2>/dev/null)" '^Define: KOVO_SITE_REQUESTS=[1-9]'
 # Plain HTTP requests through bash's /dev/tcp.
 http_get() { # host path [header line]
   in_root /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/80
