@@ -64,37 +64,40 @@ QList<Account> accounts()
     return list;
 }
 
-// Each account's database size on a connection of the calling thread's
-// own, one at a time and each bounded: NULL for an account without a
-// database, none for one that could not be measured.
+// Each account's database size, one at a time and each bounded, on the
+// connection of db::database().
+void readSizes(DatabaseSizes& sizes)
+{
+    QSqlQuery q(db::database());
+    if (!db::execText(QLatin1String(kSizeTimeout))
+        || !q.exec(QStringLiteral("SELECT a.username, d.oid FROM kovo.accounts a "
+                                  "LEFT JOIN pg_database d ON d.datname = a.username")))
+        return;
+    QSqlQuery size(db::database());
+    size.prepare(QStringLiteral("SELECT pg_database_size(?::oid)"));
+    while (q.next()) {
+        if (q.value(1).isNull()) {
+            sizes.insert(q.value(0).toString(), QVariant());
+            continue;
+        }
+        size.addBindValue(q.value(1).toLongLong());
+        if (db::exec(size) && size.next())
+            sizes.insert(q.value(0).toString(), size.value(0).toLongLong());
+    }
+}
+
+// The sizes on a connection of the calling thread's own, made for them and
+// gone after: NULL for an account without a database, none for one that
+// could not be measured.
 DatabaseSizes measureDatabases()
 {
     DatabaseSizes sizes;
     const QString name = QLatin1String(kSizeConnection);
-    {
-        if (!db::openCopy(name))
-            return sizes;
+    if (db::openCopy(name)) {
         const db::UseConnection use(name);
-        QSqlQuery q(db::database());
-        if (!db::execText(QLatin1String(kSizeTimeout))
-            || !q.exec(QStringLiteral("SELECT a.username, d.oid FROM kovo.accounts a "
-                                      "LEFT JOIN pg_database d ON d.datname = a.username"))) {
-            QSqlDatabase::database(name, false).close();
-            return sizes;
-        }
-        QSqlQuery size(db::database());
-        size.prepare(QStringLiteral("SELECT pg_database_size(?::oid)"));
-        while (q.next()) {
-            if (q.value(1).isNull()) {
-                sizes.insert(q.value(0).toString(), QVariant());
-                continue;
-            }
-            size.addBindValue(q.value(1).toLongLong());
-            if (db::exec(size) && size.next())
-                sizes.insert(q.value(0).toString(), size.value(0).toLongLong());
-        }
-        QSqlDatabase::database(name, false).close();
+        readSizes(sizes);
     }
+    QSqlDatabase::database(name, false).close();
     QSqlDatabase::removeDatabase(name);
     return sizes;
 }
