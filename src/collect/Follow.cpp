@@ -155,8 +155,14 @@ QList<LogSource> logSources()
 {
     QList<LogSource> list;
     QSqlQuery q(db::database());
-    q.prepare(QStringLiteral("SELECT l.id, l.path, l.inode, l.read_offset, l.site_id, s.host "
-                             "FROM kovo.log_sources l JOIN kovo.sites s ON s.id = l.site_id"));
+    // A source not read yet goes on where a source of the same file that is
+    // gone stopped: those lines were counted.
+    q.prepare(QStringLiteral(
+        "SELECT l.id, l.path, coalesce(l.inode, r.inode), "
+        "CASE WHEN l.inode IS NULL THEN coalesce(r.read_offset, 0) ELSE l.read_offset END, "
+        "l.site_id, s.host "
+        "FROM kovo.log_sources l JOIN kovo.sites s ON s.id = l.site_id "
+        "LEFT JOIN kovo.log_files_read r ON r.path = l.path"));
     if (!db::exec(q))
         return list;
     while (q.next())

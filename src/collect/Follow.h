@@ -26,7 +26,7 @@ using DaysBySite = QHash<int, QSet<QDate>>;
 struct LogSource {
     int id = 0;
     QString path;
-    QVariant inode; // NULL before the first read
+    QVariant inode; // NULL before the first read of the file
     qint64 offset = 0;
     int siteId = 0;
     QString host;
@@ -37,7 +37,8 @@ struct LogSource {
 using RotatedQuiet = QHash<int, QElapsedTimer>;
 
 // Every registered access log with its site's host; empty when they cannot
-// be read.
+// be read. A log not read yet under its source starts where a removed
+// source of the same file stopped.
 QList<LogSource> logSources();
 
 // Follows the logs in turn, on the connection of db::database(): the

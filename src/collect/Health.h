@@ -4,8 +4,11 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 class QSettings;
 
@@ -14,6 +17,10 @@ namespace kovo {
 namespace collect {
 class Traffic;
 }
+
+// The accounts' database sizes by account (NULL: no database); an account
+// missing was not measured.
+using DatabaseSizes = QHash<QString, QVariant>;
 
 // kovo-collect's health monitor: samples the host into kovo.host_samples,
 // keeps the alert streaks of the samples' checks, and measures the accounts'
@@ -56,10 +63,11 @@ public:
     void check(const QString& kind, const QString& subject, bool bad, const QString& message,
                int samples);
 
-    // Asks the agent for the accounts' disk use on the thread pool, unless a
-    // request is running; the reply is applied on the main thread.
+    // Asks the agent for the accounts' disk use and reads their databases'
+    // sizes on the thread pool, unless a measurement is running; both are
+    // applied on the main thread.
     void measureAccounts();
-    void applyUsage(const QJsonObject& usage);
+    void applyUsage(const QJsonObject& usage, const DatabaseSizes& sizes);
 
 private:
     void sampleOnce();
@@ -68,6 +76,8 @@ private:
     QStringList m_services;
     QString m_agentSocket;
     bool m_measuring = false;
+    QSet<QString> m_switching; // accounts whose read-only switch is under way
+    QObject m_context;         // of the agent calls made without waiting
     bool m_sampling = false; // a sample waits for Apache or a webhook
     notify::Config m_notify;
     bool m_enforceDbLimit = true;

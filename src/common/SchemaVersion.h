@@ -5,6 +5,6 @@
 // installer's sample log) name the same number.
 namespace kovo::db {
 
-constexpr int kSchemaVersion = 13;
+constexpr int kSchemaVersion = 14;
 
 } // namespace kovo::db

@@ -18,9 +18,7 @@ QString callerKey(const WebApp::Call& call)
 {
     if (call.account.isEmpty())
         return QStringLiteral("#login ") + QString::number(call.user ? call.user->id : 0);
-    if (call.user && call.user->isMaintainer())
-        return QStringLiteral("#maintainers ") + call.account;
-    return call.account;
+    return WebApp::accountPlaceKey(call.account, call.user && call.user->isMaintainer());
 }
 
 bool suspended(const QString& account)
@@ -33,6 +31,11 @@ bool suspended(const QString& account)
 }
 
 } // namespace
+
+QString WebApp::accountPlaceKey(const QString& account, bool maintainer)
+{
+    return maintainer ? QStringLiteral("#maintainers ") + account : account;
+}
 
 Allowance::Ticket WebApp::agentPlace(const Call& call)
 {
@@ -78,6 +81,40 @@ http::Response WebApp::agentLater(Allowance::Ticket place, const QString& cmd,
                            else
                                done(next);
                        });
+    };
+    return r;
+}
+
+http::Response WebApp::agentAll(const Call& call, const QList<AgentAsk>& asks,
+                                std::function<http::Response(const QList<QJsonObject>&)> then)
+{
+    Allowance::Ticket place = agentPlace(call);
+    if (!place) {
+        const QJsonObject refused{
+            {QStringLiteral("ok"), false},
+            {QStringLiteral("error"), QStringLiteral("too many requests for this account are waiting")}};
+        return then(QList<QJsonObject>(asks.size(), refused));
+    }
+    http::Response r;
+    r.later = [this, place = std::move(place), asks,
+               then = std::move(then)](http::Completion done) {
+        // Each reply lands in its slot; the last one to come answers.
+        struct Gathered {
+            QList<QJsonObject> replies;
+            qsizetype left = 0;
+        };
+        auto gathered = std::make_shared<Gathered>();
+        gathered->replies.resize(asks.size());
+        gathered->left = asks.size();
+        for (qsizetype i = 0; i < asks.size(); ++i) {
+            const AgentAsk& ask = asks.at(i);
+            callAgentLater(m_agentSocket, ask.cmd, ask.args, ask.timeoutMs, &m_ctx,
+                           [place, then, done, gathered, i](const QJsonObject& reply) {
+                               gathered->replies[i] = reply;
+                               if (--gathered->left == 0)
+                                   done(then(gathered->replies));
+                           });
+        }
     };
     return r;
 }

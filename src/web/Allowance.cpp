@@ -46,6 +46,11 @@ int Allowance::held(const QString& key) const
     return m_counts->byKey.value(key);
 }
 
+bool Allowance::full(const QString& key) const
+{
+    return held(key) >= m_perKey;
+}
+
 int Allowance::heldInAll() const
 {
     return m_counts->all;

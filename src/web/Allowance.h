@@ -22,6 +22,8 @@ public:
     // A place for key, or null when key, or everybody together, has none left.
     Ticket take(const QString& key);
     int held(const QString& key) const;
+    // Whether key has no place left of its own.
+    bool full(const QString& key) const;
     int heldInAll() const;
 
 private:

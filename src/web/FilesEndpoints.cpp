@@ -87,6 +87,50 @@ void auditFiles(WebApp& app, const Audited& by, const QString& action, QJsonObje
     app.audit(by.userId, action, detail, by.ip);
 }
 
+// A transfer's places: the account's (its maintainers have places of their
+// own, which its customers cannot fill) and, for a customer, its login's (its
+// accounts together, and all customers together short of the whole, which
+// keeps the rest for maintainers). Null, with the refusal's text, when one
+// of them is full.
+Allowance::Ticket transferPlace(Allowance& byAccount, Allowance& byLogin,
+                                const WebApp::User& user, const QString& account,
+                                const char* what, QString* refused)
+{
+    const bool customer = !user.isMaintainer();
+    const QString key = WebApp::accountPlaceKey(account, !customer);
+    const QString login = QString::number(user.id);
+    Allowance::Ticket forAccount = byAccount.take(key);
+    Allowance::Ticket forLogin =
+        forAccount && customer ? byLogin.take(login) : Allowance::Ticket();
+    if (forAccount && (!customer || forLogin))
+        return std::make_shared<std::pair<Allowance::Ticket, Allowance::Ticket>>(
+            std::move(forAccount), std::move(forLogin));
+    forAccount.reset();
+    const QString kind = QLatin1String(what);
+    *refused = byAccount.full(key) ? QStringLiteral("too many %1 for this account at once").arg(kind)
+        : customer && byLogin.full(login)
+        ? QStringLiteral("too many %1 for this login at once").arg(kind)
+        : QStringLiteral("too many %1 at once").arg(kind);
+    return nullptr;
+}
+
+// Space counted as taken while it lives: what a download in the agent may
+// still write into the transfer folder.
+class Promised {
+public:
+    Promised(files::Unwritten counter, qint64 bytes) : m_counter(std::move(counter)), m_bytes(bytes)
+    {
+        *m_counter += m_bytes;
+    }
+    ~Promised() { *m_counter -= m_bytes; }
+    Promised(const Promised&) = delete;
+    Promised& operator=(const Promised&) = delete;
+
+private:
+    files::Unwritten m_counter;
+    qint64 m_bytes;
+};
+
 } // namespace
 
 http::BodyTarget WebApp::uploadSink(const http::Request& req)
@@ -97,37 +141,28 @@ http::BodyTarget WebApp::uploadSink(const http::Request& req)
     const QString account = accountInQuery(req);
     if (!user || !mayAccount(*user, account))
         return {};
-    // A customer's uploads count against the login too, whichever of its
-    // accounts they go to; maintainers keep what customers may not take.
-    const bool customer = !user->isMaintainer();
-    const QString login = QString::number(user->id);
-    Allowance::Ticket byAccount = m_uploads.take(account);
-    Allowance::Ticket byLogin =
-        byAccount && customer ? m_uploadsByLogin.take(login) : Allowance::Ticket();
-    if (!byAccount || (customer && !byLogin)) {
-        byAccount.reset();
-        const QString text = m_uploads.held(account) >= kMaxUploadsPerAccount
-            ? QStringLiteral("too many uploads for this account at once")
-            : customer && m_uploadsByLogin.held(login) >= kMaxUploadsPerLogin
-            ? QStringLiteral("too many uploads for this login at once")
-            : QStringLiteral("too many uploads at once");
-        return http::BodyTarget::refused(secured(refusal(text, 429), false));
-    }
-    const auto place = std::make_shared<std::pair<Allowance::Ticket, Allowance::Ticket>>(
-        std::move(byAccount), std::move(byLogin));
-    // The reader has checked the length. What uploads under way have yet to
-    // write is as good as taken. A folder that cannot be looked at fails as
-    // the upload's file.
+    QString refused;
+    Allowance::Ticket place =
+        transferPlace(m_uploads, m_uploadsByLogin, *user, account, "uploads", &refused);
+    if (!place)
+        return http::BodyTarget::refused(secured(refusal(refused, 429), false));
+    // The reader has checked the length. A folder that cannot be looked at
+    // fails as the upload's file.
     const qint64 length = req.headers.value(QByteArrayLiteral("content-length")).toLongLong();
-    struct statvfs fs {};
-    if (::statvfs(QFile::encodeName(m_transferDir).constData(), &fs) == 0
-        && qint64(fs.f_bavail) * qint64(fs.f_frsize) - *m_unwritten - length
-            < kTransferReserveBytes)
+    if (!roomFor(length))
         return http::BodyTarget::refused(
             secured(refusal(QStringLiteral("not enough free disk space for this upload"), 507),
                     false));
     return http::BodyTarget(
         std::make_shared<files::Upload>(m_transferDir, place, m_unwritten, length));
+}
+
+bool WebApp::roomFor(qint64 bytes) const
+{
+    struct statvfs fs {};
+    return ::statvfs(QFile::encodeName(m_transferDir).constData(), &fs) != 0
+        || qint64(fs.f_bavail) * qint64(fs.f_frsize) - *m_unwritten - bytes
+        >= kTransferReserveBytes;
 }
 
 http::Response WebApp::filesList(const Call& call)
@@ -196,25 +231,39 @@ http::Response WebApp::filesDownload(const Call& call)
 {
     if (!hosting::accountId(call.account))
         return hosting::noSuchAccount();
-    // Held from the agent's work until the file is sent or dropped: taken
-    // out of its holder when the reply comes, so it goes with the file, not
-    // with the copies of the reply's handler.
-    auto place = std::make_shared<Allowance::Ticket>(m_downloads.take(call.account));
-    if (!*place)
-        return refusal(QStringLiteral("too many downloads for this account at once"), 429);
+    // The places are held from the agent's work until the file is sent or
+    // dropped: taken out of their holder when the reply comes, so they go
+    // with the file, not with the copies of the reply's handler. Until then
+    // the largest file the agent may write counts as taken.
+    QString refused;
+    Allowance::Ticket taken =
+        transferPlace(m_downloads, m_downloadsByLogin, *call.user, call.account, "downloads",
+                      &refused);
+    if (!taken)
+        return refusal(refused, 429);
+    if (!roomFor(http::kMaxUploadBytes))
+        return refusal(QStringLiteral("not enough free disk space for this download"), 507);
+    struct Held {
+        Allowance::Ticket place;
+        std::unique_ptr<Promised> space;
+    };
+    auto held = std::make_shared<Held>(
+        Held{std::move(taken), std::make_unique<Promised>(m_unwritten, http::kMaxUploadBytes)});
     const QString path = queryPath(call);
     const QString folder = m_transferDir;
     return agentLater(
         call, QStringLiteral("files"), agentArgs(call, path, "download"), kTransferMs,
-        [folder, path, place](const QJsonObject& reply) {
-            Allowance::Ticket held = std::move(*place);
+        [folder, path, held](const QJsonObject& reply) {
+            Allowance::Ticket place = std::move(held->place);
+            // What the agent wrote is on the disk now.
+            held->space.reset();
             if (!replyOk(reply))
                 return agentFailed(reply);
             const QString transfer = reply.value(QLatin1String("transfer")).toString();
             if (!files::validTransferName(transfer))
                 return refusal(QStringLiteral("bad transfer"), 502);
             const std::shared_ptr<files::Outgoing> file =
-                files::openDownload(folder, transfer, http::kMaxUploadBytes, std::move(held));
+                files::openDownload(folder, transfer, http::kMaxUploadBytes, std::move(place));
             if (!file)
                 return refusal(QStringLiteral("the file did not arrive"), 502);
             http::Response r;

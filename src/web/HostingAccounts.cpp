@@ -114,16 +114,12 @@ void forgetAccount(const QString& username)
         t.commit();
 }
 
-// The account list's statement. The database size is read only where the
-// panel's role may: without CONNECT on an account's database (the agent
-// revokes it from PUBLIC) and without pg_read_all_stats, pg_database_size
-// would fail the whole list; such a row shows no size instead.
+// The account list's statement. The database size is the collector's last
+// measure: the cluster's own takes as long as the account has relations.
 constexpr char kListSql[] =
     "SELECT a.username, a.domain, a.status, a.php_version, a.site_id, "
     "extract(epoch FROM a.created_at)::bigint, extract(epoch FROM a.suspended_at)::bigint, "
-    "(SELECT CASE WHEN has_database_privilege(d.oid, 'CONNECT') "
-    "OR pg_has_role('pg_read_all_stats', 'USAGE') THEN pg_database_size(d.oid) END "
-    "FROM pg_database d WHERE d.datname = a.username), "
+    "a.db_used_bytes, "
     "a.disk_used_bytes, a.disk_limit_mb, extract(epoch FROM a.disk_checked_at)::bigint, "
     "a.db_limit_mb, a.db_readonly, "
     "(SELECT coalesce(json_agg(u.username ORDER BY u.username), '[]') "

@@ -1,8 +1,7 @@
 // GET /api/overview: the maintainers' first view, polled by the browser.
-// Answered on the event-loop thread, with one short agent request.
+// Answered once the agent has (without blocking the event loop).
 #include "web/WebApp.h"
 
-#include "common/AgentClient.h"
 #include "common/Db.h"
 #include "web/Reports.h"
 
@@ -43,14 +42,14 @@ QJsonValue newestSample()
 
 http::Response WebApp::overview(const Call& call)
 {
-    const QJsonValue sample = newestSample();
-    const QJsonObject agent =
-        callAgent(m_agentSocket, QStringLiteral("system.info"), QJsonObject(), kAgentMs);
     QJsonObject answer = identity(*call.user);
-    answer.insert(QStringLiteral("agent"), agent);
     answer.insert(QStringLiteral("alerts"), reports::openAlerts());
-    answer.insert(QStringLiteral("sample"), sample);
-    return http::Response::json(answer);
+    answer.insert(QStringLiteral("sample"), newestSample());
+    return agentAll(call, {{QStringLiteral("system.info"), QJsonObject(), kAgentMs}},
+                    [answer](const QList<QJsonObject>& replies) mutable {
+                        answer.insert(QStringLiteral("agent"), replies.at(0));
+                        return http::Response::json(answer);
+                    });
 }
 
 } // namespace kovo

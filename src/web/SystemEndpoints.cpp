@@ -3,7 +3,6 @@
 #include "web/Reports.h"
 #include "web/WebApp.h"
 
-#include "common/AgentClient.h"
 #include "common/Db.h"
 
 #include <QJsonArray>
@@ -35,16 +34,19 @@ http::Response WebApp::health(const Call& call)
     QJsonObject report = reports::health(range);
     if (report.isEmpty())
         return refusal(QStringLiteral("unknown range"), 400, OkMember::Omitted);
-    // Short requests, asked while the event loop waits.
-    report.insert(QStringLiteral("system"),
-                  callAgent(m_agentSocket, QStringLiteral("system.info"), {}, kInfoMs));
-    report.insert(QStringLiteral("disks"),
-                  callAgent(m_agentSocket, QStringLiteral("system.disks"), {}, kDisksMs));
-    report.insert(QStringLiteral("services"),
-                  callAgent(m_agentSocket, QStringLiteral("services.status"), {}, kServicesMs));
     report.insert(QStringLiteral("canRestart"), call.user->isMaintainer());
     report.insert(QStringLiteral("notify"), notify::describe(m_notify));
-    return http::Response::json(report);
+    // Short requests, sent together; nothing waits for them.
+    return agentAll(call,
+                    {{QStringLiteral("system.info"), {}, kInfoMs},
+                     {QStringLiteral("system.disks"), {}, kDisksMs},
+                     {QStringLiteral("services.status"), {}, kServicesMs}},
+                    [report](const QList<QJsonObject>& replies) mutable {
+                        report.insert(QStringLiteral("system"), replies.at(0));
+                        report.insert(QStringLiteral("disks"), replies.at(1));
+                        report.insert(QStringLiteral("services"), replies.at(2));
+                        return http::Response::json(report);
+                    });
 }
 
 http::Response WebApp::notifyTest(const Call& call)

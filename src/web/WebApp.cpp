@@ -79,8 +79,6 @@ WebApp::WebApp(const QSettings& cfg)
       m_transferDir(cfg.value(QStringLiteral("files/transfer_dir"),
                               QStringLiteral("/var/lib/kovodesk/transfer"))
                         .toString()),
-      m_uploads(kMaxUploadsPerAccount, kMaxUploads),
-      m_downloads(kMaxDownloadsPerAccount),
       m_secureCookie(cfg.value(QStringLiteral("web/secure_cookie"), true).toBool()),
       m_sessionHours(cfg.value(QStringLiteral("web/session_hours"), 12).toInt()),
       m_google(analytics::google::clientFrom(cfg)),

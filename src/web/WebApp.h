@@ -42,15 +42,19 @@ constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
-// File transfers: uploads under way per account, per customer login (its
+// File transfers, uploads and downloads alike: under way per account (its
+// customers', and apart from them its maintainers'), per customer login (its
 // accounts together), of all customers together (the rest is kept for
-// maintainers) and in all, downloads being sent per account, and the space
-// an upload must leave free on the transfer folder's file system.
+// maintainers) and in all, and the space a transfer must leave free on the
+// transfer folder's file system.
 constexpr int kMaxUploadsPerAccount = 4;
 constexpr int kMaxUploadsPerLogin = 4;
 constexpr int kMaxCustomerUploads = 12;
 constexpr int kMaxUploads = 16;
-constexpr int kMaxDownloadsPerAccount = 4;
+constexpr int kMaxDownloadsPerAccount = kMaxUploadsPerAccount;
+constexpr int kMaxDownloadsPerLogin = kMaxUploadsPerLogin;
+constexpr int kMaxCustomerDownloads = kMaxCustomerUploads;
+constexpr int kMaxDownloads = kMaxUploads;
 constexpr qint64 kTransferReserveBytes = qint64(1) << 30;
 
 // kovo-web's one application object: the request shell, the route table and
@@ -124,6 +128,11 @@ public:
     // many uploads under way, or when the body would eat into the disk's
     // reserve (FilesEndpoints.cpp).
     http::BodyTarget uploadSink(const http::Request& req);
+    // Whether a transfer of `bytes` more leaves the transfer folder's file
+    // system its reserve, counting what transfers under way may still write
+    // as taken; true when the folder cannot be looked at (the transfer then
+    // fails on its file).
+    bool roomFor(qint64 bytes) const;
 
     // --- shell (WebApp.cpp)
     http::Response staticFile(const QString& name) const;
@@ -157,6 +166,15 @@ public:
     bool mayZone(const User& user, const QString& zone);
 
     // --- agent requests without blocking the event loop (AgentCalls.cpp)
+    // One short request: what it asks and how long each wait may take.
+    struct AgentAsk {
+        QString cmd;
+        QJsonObject args;
+        int timeoutMs = 0;
+    };
+    // The key under which an account's places are counted: its customers'
+    // or its maintainers' (which customers never use).
+    static QString accountPlaceKey(const QString& account, bool maintainer);
     // A place among the agent calls waiting for the call's account (its
     // customers' or its maintainers'), or for its login when it names none;
     // null when all are taken.
@@ -171,6 +189,11 @@ public:
     http::Response agentLater(Allowance::Ticket place, const QString& cmd,
                               const QJsonObject& args, int timeoutMs,
                               std::function<http::Response(const QJsonObject&)> then);
+    // Short requests sent together in one place of the call's; `then` gets
+    // their replies, in order, once every one has come (or failed). With no
+    // place left each reply is the refusal, and `then` answers at once.
+    http::Response agentAll(const Call& call, const QList<AgentAsk>& asks,
+                            std::function<http::Response(const QList<QJsonObject>&)> then);
     // The answer when the caller has no place left.
     static http::Response tooManyWaiting();
 
@@ -253,12 +276,16 @@ public:
 private:
     QString m_agentSocket;
     QString m_transferDir;
-    Allowance m_uploads;   // uploads under way, per account and in all
-    // Customers' uploads under way, per login and of all customers.
+    // Transfers under way, per account (see accountPlaceKey) and in all,
+    // and customers' per login and of all customers.
+    Allowance m_uploads{kMaxUploadsPerAccount, kMaxUploads};
     Allowance m_uploadsByLogin{kMaxUploadsPerLogin, kMaxCustomerUploads};
-    // What they have yet to write; shared with them, which may outlive this.
+    Allowance m_downloads{kMaxDownloadsPerAccount, kMaxDownloads};
+    Allowance m_downloadsByLogin{kMaxDownloadsPerLogin, kMaxCustomerDownloads};
+    // What transfers under way may still write (uploads their rest,
+    // downloads in the agent their largest size); shared with them, which
+    // may outlive this.
     std::shared_ptr<qint64> m_unwritten = std::make_shared<qint64>(0);
-    Allowance m_downloads; // downloads being sent, per account
     bool m_secureCookie = true;
     int m_sessionHours = 12;
     QHash<QString, Failures> m_failures;

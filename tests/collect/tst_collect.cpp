@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
+#include <QScopeGuard>
 #include <QTimeZone>
 
 #include <atomic>
@@ -175,6 +176,9 @@ private slots:
     void apacheStatusPageForTheCollectorOnly();
     void apacheRatesFromTheFollowedLogs();
     void accountUsageAndDatabaseLimits();
+    void followsWhileTheAgentHoldsReadOnly();
+    void recreatedAccountsLogCountedOnce_data();
+    void recreatedAccountsLogCountedOnce();
 };
 
 void TestCollect::followsRotationTruncationAndPartialLines()
@@ -840,6 +844,124 @@ void TestCollect::accountUsageAndDatabaseLimits()
     QVERIFY(waitUntil([&] { return s.log().contains(QStringLiteral("collect: database %1: no way").arg(limited)); }));
     QCOMPARE(s.sql(QStringLiteral("SELECT db_readonly FROM kovo.accounts WHERE username = '%1'").arg(limited)),
              QStringLiteral("f"));
+    s.stop();
+}
+
+// Databases over their limits whose switch to read-only the agent never
+// answers: the collector goes on following its logs meanwhile.
+void TestCollect::followsWhileTheAgentHoldsReadOnly()
+{
+    Setup s(QStringLiteral("collect_held"));
+    QVERIFY(s.ready());
+    const QString pid = QString::number(::getpid());
+    QStringList accounts;
+    for (int i = 0; i < 3; ++i)
+        accounts << QStringLiteral("kvth%1x%2").arg(pid).arg(i);
+    const Cluster c = cluster();
+    const auto superSql = [&c](const QString& statement) {
+        return runProgram(QStringLiteral("psql"),
+                          {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                           QStringLiteral("-U"), c.user, QStringLiteral("-d"), QStringLiteral("postgres"),
+                           QStringLiteral("-qc"), statement});
+    };
+    const auto drop = qScopeGuard([&] {
+        for (const QString& a : accounts)
+            superSql(QStringLiteral("DROP DATABASE IF EXISTS \"%1\"").arg(a));
+    });
+    for (const QString& a : accounts) {
+        QCOMPARE(superSql(QStringLiteral("CREATE DATABASE \"%1\"").arg(a)), 0);
+        s.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain, db_limit_mb) "
+                             "VALUES ('%1', '%1.test', 1)").arg(a));
+    }
+    const QString file = s.path(QStringLiteral("held-access.log"));
+    QVERIFY(putFile(file, QByteArray()));
+    s.addLog(QStringLiteral("held.test"), file);
+
+    FakeAgent agent(s.path(QStringLiteral("agent.sock")));
+    QVERIFY(agent.listening());
+    agent.setHandler([](const AgentRequest& r) {
+        AgentAnswer a;
+        if (r.cmd == QLatin1String("hosting.usage"))
+            a.reply = QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("usage"), QJsonObject()}};
+        else
+            a.silent = true;
+        return a;
+    });
+    QVERIFY(s.start(QStringLiteral("[health]\napache_status_url=\nservices=\n[agent]\nsocket=%1\n")
+                        .arg(agent.path())));
+    // The collector waits for the agent's answer now.
+    QVERIFY(agent.waitFor(1, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(append(file, logLines(0, 20, QDateTime::currentDateTimeUtc())));
+    QVERIFY2(waitUntil([&] { return s.number(QStringLiteral("SELECT count(*) FROM kovo.hits")) == 20; },
+                       120000),
+             qPrintable(s.log()));
+    const qint64 ms = timer.elapsed();
+    qInfo("hits stored %lld ms after the lines, while the agent held the read-only switch", ms);
+    QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
+    // Each database was asked for, once.
+    QVERIFY(agent.waitFor(3, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
+    QStringList asked;
+    for (const AgentRequest& r : agent.requests(QStringLiteral("hosting.dbReadOnly")))
+        asked << r.args.value(QStringLiteral("username")).toString();
+    asked.sort();
+    QCOMPARE(asked, accounts);
+    s.stop();
+}
+
+void TestCollect::recreatedAccountsLogCountedOnce_data()
+{
+    // What happens to the log between the deletion and the new account.
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("the collector stopped") << QStringLiteral("stop");
+    QTest::newRow("rotated") << QStringLiteral("rotate");
+}
+
+// An account is deleted (its log source goes, its site and hits and its
+// Apache log stay) and one is made again for the same domain, with a new
+// source for the same log: the lines counted before are not counted again,
+// and new ones are.
+void TestCollect::recreatedAccountsLogCountedOnce()
+{
+    QFETCH(QString, meanwhile);
+    Setup s(QStringLiteral("collect_again"));
+    QVERIFY(s.ready());
+    const QString file = s.path(QStringLiteral("again.test-access.log"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    constexpr int kOld = 50;
+    constexpr int kNew = 7;
+    QVERIFY(putFile(file, logLines(0, kOld, now)));
+    const int site = s.addLog(QStringLiteral("again.test"), file);
+    const auto hits = [&] {
+        return s.sql(QStringLiteral("SELECT count(*) || '|' || count(DISTINCT path) FROM kovo.hits "
+                                    "WHERE site_id = %1").arg(site));
+    };
+    QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY2(waitUntil([&] { return hits() == QStringLiteral("%1|%1").arg(kOld); }), qPrintable(s.log()));
+    QVERIFY(waitUntil([&] {
+        return s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources")) == QFileInfo(file).size();
+    }));
+
+    // As the panel forgets a deleted account, and records a new one.
+    s.sql(QStringLiteral("DELETE FROM kovo.log_sources WHERE site_id = %1").arg(site));
+    if (meanwhile == QLatin1String("stop"))
+        s.stop();
+    if (meanwhile == QLatin1String("rotate")) {
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".1")));
+        QVERIFY(putFile(file, QByteArray()));
+    }
+    s.sql(QStringLiteral("INSERT INTO kovo.log_sources (site_id, path) VALUES (%1, '%2') "
+                         "ON CONFLICT (path) DO NOTHING").arg(site).arg(file));
+    if (!s.running())
+        QVERIFY(s.start(quietIni(s.dir())));
+    QVERIFY(append(file, logLines(kOld, kNew, now)));
+    QVERIFY2(waitUntil([&] {
+                 return s.number(QStringLiteral("SELECT read_offset FROM kovo.log_sources")) == QFileInfo(file).size();
+             }),
+             qPrintable(s.log()));
+    QCOMPARE(hits(), QStringLiteral("%1|%1").arg(kOld + kNew));
     s.stop();
 }
 

@@ -169,6 +169,10 @@ private slots:
     void uploadCounts();
     void uploadDiskReserve_data();
     void uploadDiskReserve();
+    void downloadCounts_data();
+    void downloadCounts();
+    void downloadDiskReserve_data();
+    void downloadDiskReserve();
 
 private:
     QString transfer(const QString& name = QString()) const
@@ -184,6 +188,13 @@ private:
             + "&path=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\nCookie: kovo_session="
             + m_tokens.value(who).toLatin1() + "\r\nContent-Length: " + QByteArray::number(length)
             + "\r\n\r\n";
+    }
+    // A download by the login `who` signed in at the start.
+    QByteArray downloadRequest(const QString& account, const QString& who) const
+    {
+        return "GET /api/files/download?user=" + account.toLatin1()
+            + "&path=big HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
+            + m_tokens.value(who).toLatin1() + "\r\n\r\n";
     }
     QByteArray downloadRequest() const
     {
@@ -251,6 +262,8 @@ void TestWebFiles::initTestCase()
 
 void TestWebFiles::init()
 {
+    // Whatever an earlier case left held goes now, with its places.
+    m_agent->release();
     m_agent->setHandler(nullptr);
     m_agent->clearRequests();
     for (const QString& name : transferEntries())
@@ -1022,6 +1035,10 @@ void TestWebFiles::uploadCounts_data()
     QTest::newRow("one account") << mine << "boss kvtown"
                                  << "too many uploads for this account at once"
                                  << QStringList{"boss kvtup0"};
+    // The account's maintainers keep places of their own.
+    QTest::newRow("one account's customers")
+        << times(kPerAccount, "client kvtown") << "client kvtown"
+        << "too many uploads for this account at once" << QStringList{"boss kvtown"};
     QStringList all;
     for (int i = 0; i < kUploadsInAll; ++i)
         all << QString("boss kvtup%1").arg(i / kPerAccount);
@@ -1122,6 +1139,157 @@ void TestWebFiles::uploadDiskReserve()
         QVERIFY(m_agent->requests().isEmpty());
     }
     QCOMPARE(left, QStringList());
+}
+
+void TestWebFiles::downloadCounts_data()
+{
+    // Each download as "login account".
+    QTest::addColumn<QStringList>("holders"); // under way
+    QTest::addColumn<QString>("extra");       // refused meanwhile
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("others");  // taken meanwhile
+    const auto times = [](int n, const QString& download) {
+        QStringList list;
+        for (int i = 0; i < n; ++i)
+            list << download;
+        return list;
+    };
+    QTest::newRow("one account's customers")
+        << times(kPerAccount, "client kvtown") << "client kvtown"
+        << "too many downloads for this account at once"
+        << times(kPerAccount, "boss kvtown") + QStringList{"third kvtthird"};
+    QTest::newRow("one account's maintainers")
+        << times(kPerAccount, "boss kvtown") << "boss kvtown"
+        << "too many downloads for this account at once" << QStringList{"client kvtown"};
+    QStringList login;
+    for (int i = 0; i < kPerLogin; ++i)
+        login << QString("many kvtmany%1").arg(i);
+    QTest::newRow("one login of several accounts")
+        << login << "many kvtmany0" << "too many downloads for this login at once"
+        << QStringList{"client kvtown", "boss kvtmany0"};
+    const QStringList customers = login + times(kPerLogin, "client kvtown")
+        + times(kPerLogin, "third kvtthird");
+    QCOMPARE(customers.size(), kCustomerUploads);
+    QTest::newRow("customers together")
+        << customers << "spare kvtspare" << "too many downloads at once"
+        << times(kUploadsInAll - kCustomerUploads, "boss kvtown");
+    QTest::newRow("in all") << customers + times(kUploadsInAll - kCustomerUploads, "boss kvtown")
+                            << "boss kvtspare" << "too many downloads at once" << QStringList();
+}
+
+// Downloads are counted as uploads are, from the request to the agent until
+// the file is sent: per account (its customers apart from its maintainers),
+// per customer login (its accounts together), for all customers together and
+// in all. One over is refused before the agent is asked, while the others
+// keep their places.
+void TestWebFiles::downloadCounts()
+{
+    QFETCH(QStringList, holders);
+    QFETCH(QString, extra);
+    QFETCH(QString, error);
+    QFETCH(QStringList, others);
+    constexpr qint64 kSize = 1000;
+    agentMakesDownloads(kSize, true);
+    const auto request = [this](const QString& download) {
+        return downloadRequest(download.section(' ', 1), download.section(' ', 0, 0));
+    };
+    std::vector<std::unique_ptr<RawHttp>> browsers;
+    for (const QString& download : holders) {
+        browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
+        browsers.back()->send(request(download));
+    }
+    QVERIFY(m_agent->waitFor(holders.size(), "files"));
+    const HttpAnswer refused = kovo::test::exchange(m_panel->port(), request(extra));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json(), refusal(error));
+    QCOMPARE(m_agent->requests("files").size(), holders.size());
+    for (const QString& download : others) {
+        browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
+        browsers.back()->send(request(download));
+    }
+    QVERIFY(m_agent->waitFor(holders.size() + others.size(), "files"));
+    m_agent->release();
+    for (const auto& browser : browsers) {
+        const HttpAnswer a = browser->answer(30000);
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body.size(), kSize);
+    }
+    QTRY_VERIFY(transferEntries().isEmpty());
+    // Every place came back.
+    agentMakesDownloads(kSize);
+    QCOMPARE(kovo::test::exchange(m_panel->port(), request(extra)).status, 200);
+    QTRY_VERIFY(transferEntries().isEmpty());
+}
+
+void TestWebFiles::downloadDiskReserve_data()
+{
+    // Free above the reserve on the transfer folder's file system, and the
+    // downloads then taken before one is refused.
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<int>("taken");
+    constexpr qint64 kMiB = 1024 * 1024;
+    QTest::newRow("room for none") << 16 * kMiB << 0;
+    QTest::newRow("room for one") << kUploadBytes + 4 * kMiB << 1;
+}
+
+// A download is refused before the agent is asked while the largest file
+// it may bring would eat into the reserve; what downloads under way in the
+// agent may still bring counts as taken. The files are written out (not
+// sparse), as the agent writes them.
+void TestWebFiles::downloadDiskReserve()
+{
+    QFETCH(qint64, room);
+    QFETCH(int, taken);
+    static constexpr qint64 kSize = 6 * 1024 * 1024;
+    // Large but empty: a tmpfs takes memory only for what is written.
+    QVERIFY(kovo::test::mountTmpfs(transfer(),
+                                   "mode=0700,size=" + QByteArray::number(kReserveBytes + room)));
+    const auto unmount = qScopeGuard([this] { kovo::test::unmount(transfer()); });
+    const QString folder = transfer();
+    auto made = std::make_shared<int>(0);
+    m_agent->setHandler([folder, made](const AgentRequest&) {
+        const QString name = downloadName((*made)++);
+        const int fd = ::open(raw(folder + "/" + name).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fallocate(fd, 0, 0, kSize);
+            ::close(fd);
+        }
+        AgentAnswer a;
+        a.reply = QJsonObject{{"ok", true}, {"transfer", name}, {"size", kSize}};
+        a.held = true;
+        return a;
+    });
+    const auto freeBytes = [this] {
+        struct statvfs fs {};
+        return ::statvfs(raw(transfer()).constData(), &fs) == 0
+            ? qint64(fs.f_bavail) * qint64(fs.f_frsize)
+            : qint64(-1);
+    };
+    std::vector<std::unique_ptr<RawHttp>> browsers;
+    HttpAnswer refused;
+    for (int i = 0; i < kPerAccount && refused.status == 0; ++i) {
+        browsers.push_back(std::make_unique<RawHttp>(m_panel->port()));
+        browsers.back()->send(downloadRequest());
+        // Either the agent is asked (and has written its file) or the
+        // browser gets its answer.
+        QTRY_VERIFY(m_agent->requests("files").size() == i + 1
+                    || !browsers.back()->receivedAfter(0).isEmpty());
+        if (m_agent->requests("files").size() == i)
+            refused = browsers.back()->answer(10000);
+    }
+    const qint64 left = freeBytes();
+    qInfo("%d downloads taken, %lld MiB free above the reserve", int(m_agent->requests("files").size()),
+          (left - kReserveBytes) / (1024 * 1024));
+    QVERIFY(left >= kReserveBytes);
+    QCOMPARE(int(m_agent->requests("files").size()), taken);
+    QCOMPARE(refused.status, 507);
+    QCOMPARE(refused.json(), refusal("not enough free disk space for this download"));
+    m_agent->release();
+    for (int i = 0; i < taken; ++i)
+        QCOMPARE(browsers.at(size_t(i))->answer(30000).status, 200);
+    browsers.clear();
+    QTRY_VERIFY(transferEntries().isEmpty());
 }
 
 int main(int argc, char** argv)

@@ -8,6 +8,7 @@
 #include "support/FakeAgent.h"
 #include "support/Pdns.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -15,6 +16,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 #include <unistd.h>
 
@@ -71,6 +75,7 @@ private slots:
     void limits();
     void quotaEnable();
     void list();
+    void listBesideAnAccountOfManyTables();
     void createWithZone();
 
 private:
@@ -899,8 +904,9 @@ void TestWebHosting::quotaEnable()
     QCOMPARE(post("quota-enable", "", m_customer).status, 403);
 }
 
-// Sizes of the accounts' databases are read where the panel's role may and
-// shown as null elsewhere; the list never fails on them.
+// Sizes of the accounts' databases are the ones the collector measured
+// (null before it has): the list asks the cluster for none, whatever the
+// panel's role may read.
 void TestWebHosting::list()
 {
     sql("DELETE FROM kovo.accounts WHERE username <> 'kvhown'");
@@ -920,8 +926,8 @@ void TestWebHosting::list()
     addAccount(closed, "a.example");
     sql("UPDATE kovo.accounts SET disk_used_bytes = 4096, disk_checked_at = "
         "'2026-01-02 03:04:05+00', disk_limit_mb = 10, db_limit_mb = 20, db_readonly = true, "
-        "php_version = '8.2', status = 'suspended', suspended_at = '2026-01-03 00:00:00+00' "
-        "WHERE username = '" + open + "'");
+        "php_version = '8.2', status = 'suspended', suspended_at = '2026-01-03 00:00:00+00', "
+        "db_used_bytes = 5000000 WHERE username = '" + open + "'");
     const int other = m_panel->addLogin("kvhzed", kPassword, "customer");
     link(other, sql("SELECT id FROM kovo.accounts WHERE username = 'kvhown'").toInt());
 
@@ -946,21 +952,21 @@ void TestWebHosting::list()
              sql("SELECT site_id FROM kovo.accounts WHERE username = '" + closed + "'").toLongLong());
 
     QJsonObject openRow = accounts.at(1).toObject();
-    QVERIFY(openRow.value("dbSize").toInteger() > 1000000);
     const QJsonObject measured{{"status", "suspended"}, {"php", "8.2"},
                                {"suspended", 1767398400}, {"diskUsed", 4096},
                                {"diskLimitMb", 10}, {"diskChecked", 1767323045},
-                               {"dbLimitMb", 20}, {"dbReadOnly", true}};
+                               {"dbLimitMb", 20}, {"dbReadOnly", true}, {"dbSize", 5000000}};
     for (auto it = measured.begin(); it != measured.end(); ++it)
         QCOMPARE(openRow.value(it.key()), it.value());
     // kvhown has no database at all.
     QCOMPARE(accounts.at(2).toObject().value("dbSize"), QJsonValue(QJsonValue::Null));
     QCOMPARE(accounts.at(2).toObject().value("logins").toArray(), (QJsonArray{"client", "kvhzed"}));
 
-    // Granted the statistics role, the panel reads every size.
+    // Granted the statistics role, the panel still shows what was measured.
     sql("GRANT pg_read_all_stats TO " + m_role);
     accounts = m_panel->get("/api/hosting", m_maintainer).json().value("accounts").toArray();
-    QVERIFY(accounts.at(0).toObject().value("dbSize").toInteger() > 1000000);
+    QCOMPARE(accounts.at(0).toObject().value("dbSize"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(accounts.at(1).toObject().value("dbSize"), QJsonValue(5000000));
     sql("REVOKE pg_read_all_stats FROM " + m_role);
 
     // A customer sees only its own accounts, without the logins.
@@ -971,6 +977,69 @@ void TestWebHosting::list()
     QCOMPARE(accounts.size(), 1);
     QCOMPARE(accounts.first().toObject().value("username").toString(), QString("kvhown"));
     QVERIFY(!accounts.first().toObject().contains("logins"));
+}
+
+// An account whose database holds 100,000 tables (each a file the cluster
+// looks at for the database's size): while the maintainer's list is read
+// over and over, the maintainer's /api/me is answered at once each time, and
+// the list shows the size the collector measured.
+void TestWebHosting::listBesideAnAccountOfManyTables()
+{
+    const QString name = "kvhmany" + QString::number(::getpid() % 100000);
+    auto drop = qScopeGuard([&] {
+        sql("DELETE FROM kovo.accounts WHERE username = '" + name + "'");
+        sql("DROP DATABASE IF EXISTS " + name);
+    });
+    sql("CREATE DATABASE " + name);
+    const kovo::test::Cluster c = kovo::test::cluster();
+    QCOMPARE(kovo::test::runProgram(
+                 "psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", name,
+                          "-qc",
+                          "DO $$ BEGIN FOR i IN 1..100000 LOOP "
+                          "EXECUTE format('CREATE TABLE t%s ()', i); "
+                          "IF i % 2000 = 0 THEN COMMIT; END IF; END LOOP; END $$"},
+                 nullptr, nullptr, QByteArray(), QStringList(), 600000),
+             0);
+    // The panel's role reads sizes as an installed one does.
+    sql("GRANT pg_read_all_stats TO " + m_role);
+    auto revoke = qScopeGuard([&] { sql("REVOKE pg_read_all_stats FROM " + m_role); });
+    addAccount(name, "manytables.example");
+    sql("UPDATE kovo.accounts SET db_used_bytes = 123456789 WHERE username = '" + name + "'");
+
+    // One list after the other on a thread of its own, throughout.
+    std::atomic<bool> reading{true};
+    std::atomic<int> lists{0};
+    std::atomic<qint64> size{-1};
+    const quint16 port = m_panel->port();
+    const QByteArray listRequest = "GET /api/hosting HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Cookie: kovo_session=" + m_maintainer.toLatin1() + "\r\n\r\n";
+    std::unique_ptr<QThread> lister(QThread::create([&] {
+        while (reading) {
+            const HttpAnswer a = kovo::test::exchange(port, listRequest, 60000);
+            for (const QJsonValue v : a.json().value("accounts").toArray())
+                if (v.toObject().value("username").toString() == name)
+                    size = v.toObject().value("dbSize").toInteger(-2);
+            ++lists;
+        }
+    }));
+    lister->start();
+    QVERIFY(QTest::qWaitFor([&] { return lists > 0; }, 60000));
+    qint64 worst = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int before = lists;
+        QElapsedTimer timer;
+        timer.start();
+        const HttpAnswer me = m_panel->get("/api/me", m_maintainer);
+        worst = qMax(worst, timer.elapsed());
+        QCOMPARE(me.status, 200);
+        // Another list between two asks.
+        QVERIFY(QTest::qWaitFor([&] { return lists > before; }, 60000));
+    }
+    reading = false;
+    lister->wait();
+    qInfo("/api/me took at most %lld ms beside %d lists", worst, int(lists));
+    QVERIFY2(worst < 500, qPrintable(QString::number(worst)));
+    QCOMPARE(qint64(size), qint64(123456789));
 }
 
 // With the PowerDNS tables a new account gets its zone; a zone that cannot

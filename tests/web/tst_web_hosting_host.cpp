@@ -76,7 +76,8 @@ void TestWebHostingHost::accountLife()
     QJsonObject row = listed(a.user);
     QCOMPARE(row.value("status").toString(), QString("active"));
     QCOMPARE(row.value("php").toString(), qEnvironmentVariable("KOVO_TEST_PHP"));
-    QVERIFY(row.value("dbSize").toInteger() > 0);
+    // Measured by the collector, which does not run here.
+    QCOMPARE(row.value("dbSize"), QJsonValue(QJsonValue::Null));
     QCOMPARE(m_panel->sql("SELECT l.path FROM kovo.log_sources l JOIN kovo.accounts a "
                           "ON a.site_id = l.site_id WHERE a.username = '" + a.user + "'"),
              "/var/log/apache2/" + a.domain + "-access.log");

@@ -1,10 +1,13 @@
 // GET /api/overview through the real kovo-web: with the agent stopped, with
-// the real kovo-agent answering, with and without stored host samples.
+// the real kovo-agent answering, with and without stored host samples; and
+// the pages that ask the agent (the overview, the health page) while it
+// does not answer, which hold nobody else.
 #include "PanelTest.h"
 
 #include "support/AgentRun.h"
 #include "support/FakeAgent.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -19,6 +22,13 @@ namespace {
 
 const char kPassword[] = "correct horse battery";
 
+kovo::test::AgentAnswer neverAnswers(const kovo::test::AgentRequest&)
+{
+    kovo::test::AgentAnswer a;
+    a.silent = true;
+    return a;
+}
+
 } // namespace
 
 class TestWebOverview : public QObject {
@@ -29,6 +39,8 @@ private slots:
     void newestSample();
     void agentAnswering();
     void agentSilent();
+    void othersServedWhileTheAgentIsSilent_data();
+    void othersServedWhileTheAgentIsSilent();
 
 private:
     QJsonObject overview();
@@ -117,11 +129,7 @@ void TestWebOverview::agentSilent()
 {
     kovo::test::FakeAgent agent(m_socket);
     QVERIFY(agent.listening());
-    agent.setHandler([](const kovo::test::AgentRequest&) {
-        kovo::test::AgentAnswer a;
-        a.silent = true;
-        return a;
-    });
+    agent.setHandler(neverAnswers);
     const QJsonObject o = overview();
     QCOMPARE(o.value("agent").toObject(),
              (QJsonObject{{"ok", false}, {"error", "agent did not answer"}}));
@@ -131,6 +139,56 @@ void TestWebOverview::agentSilent()
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().cmd, QString("system.info"));
     QCOMPARE(sent.first().args, QJsonObject());
+}
+
+void TestWebOverview::othersServedWhileTheAgentIsSilent_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("members"); // the agent's replies in the answer
+    QTest::addColumn<QStringList>("asked");   // the requests the page sends
+    QTest::newRow("overview") << "/api/overview" << QStringList{"agent"}
+                              << QStringList{"system.info"};
+    QTest::newRow("health") << "/api/health?range=24h"
+                            << QStringList{"disks", "services", "system"}
+                            << QStringList{"services.status", "system.disks", "system.info"};
+}
+
+// While a page waits for an agent that does not answer, the maintainer's
+// other requests are answered at once; the page comes after the agent's
+// time-out, with the failure in place of each reply.
+void TestWebOverview::othersServedWhileTheAgentIsSilent()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, members);
+    QFETCH(QStringList, asked);
+    kovo::test::FakeAgent agent(m_socket);
+    QVERIFY(agent.listening());
+    agent.setHandler(neverAnswers);
+    kovo::test::RawHttp page(m_panel->port());
+    page.send("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
+              + m_token.toLatin1() + "\r\n\r\n");
+    // kovo-web has sent its request and waits for the reply.
+    QVERIFY(agent.waitFor(1));
+    QElapsedTimer timer;
+    timer.start();
+    const HttpAnswer me = m_panel->get("/api/me", m_token);
+    const qint64 ms = timer.elapsed();
+    qInfo("/api/me took %lld ms while %s waited for the agent", ms, qPrintable(path));
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
+    QVERIFY2(ms < 500, qPrintable(QString::number(ms)));
+
+    const HttpAnswer a = page.answer(30000);
+    QCOMPARE(a.status, 200);
+    const QJsonObject answer = a.json();
+    for (const QString& member : members)
+        QCOMPARE(answer.value(member).toObject(),
+                 (QJsonObject{{"ok", false}, {"error", "agent did not answer"}}));
+    QStringList sent;
+    for (const kovo::test::AgentRequest& r : agent.requests())
+        sent << r.cmd;
+    sent.sort();
+    QCOMPARE(sent, asked);
 }
 
 QTEST_GUILESS_MAIN(TestWebOverview)
