@@ -131,11 +131,16 @@ bool startReachable(test::AgentRun& agent)
     return QFile::copy(agentProgram(), program) && startAgent(agent, program);
 }
 
+QString holderProgram()
+{
+    return test::Program::built("kvt-hold-helper").program();
+}
+
 // A process of an account's user named kovo-agent (a helper), from /proc.
 struct Helper {
     pid_t pid = 0;
     pid_t parent = 0; // runuser, run as root
-    bool stopped = false;
+    QByteArray state; // T: stopped by a signal, t: held by a tracer
 };
 
 QList<Helper> helpersOf(uid_t uid)
@@ -150,15 +155,21 @@ QList<Helper> helpersOf(uid_t uid)
         if (!fields.contains("(kovo-agent)") || end < 0)
             continue;
         const QList<QByteArray> rest = fields.mid(end + 2).split(' '); // state, parent, ...
-        helpers.append({pid_t(pid.toInt()), pid_t(rest.value(1).toInt()), rest.value(0) == "T"});
+        helpers.append({pid_t(pid.toInt()), pid_t(rest.value(1).toInt()), rest.value(0)});
     }
     return helpers;
 }
 
-int stoppedHelpers(uid_t uid)
+int helpersIn(uid_t uid, const QByteArray& state)
 {
     const QList<Helper> helpers = helpersOf(uid);
-    return int(std::count_if(helpers.begin(), helpers.end(), [](const Helper& h) { return h.stopped; }));
+    return int(std::count_if(helpers.begin(), helpers.end(),
+                             [&](const Helper& h) { return h.state == state; }));
+}
+
+int stoppedHelpers(uid_t uid)
+{
+    return helpersIn(uid, "T");
 }
 
 // runuser stops itself when its child stops, and stays stopped when only
@@ -233,21 +244,47 @@ bool fillMany(const AccountUser& a)
     return true;
 }
 
-// The account's own loop of SIGSTOPs at its helpers, until release(): a
-// listing of "many" caught stopped holds the account's lane meanwhile.
-class HeldLane {
+// How long a test may take to catch a helper of its account.
+constexpr int kCatchMs = 60000;
+
+// Sends listings of "many", each once the last was answered, until caught()
+// holds or kCatchMs passed; the connection of the last one goes to *running.
+bool sendListingsUntil(const test::AgentRun& agent, const AccountUser& a,
+                       const std::function<bool()>& caught, std::unique_ptr<QLocalSocket>* running)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!caught() && t.elapsed() < kCatchMs) {
+        *running = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
+        if (!*running)
+            return false;
+        waitFor([&] { return caught() || !nextLine(**running, 10).isEmpty(); }, kCatchMs);
+    }
+    return caught();
+}
+
+// The account's own loop of SIGSTOPs at its helpers, which the agent's wakes
+// undo every second: a listing of "many" caught stopped is held for a while.
+class StoppingAccount {
 public:
-    HeldLane(const test::AgentRun& agent, const AccountUser& a)
+    StoppingAccount(const test::AgentRun& agent, const AccountUser& a)
         : m_agent(agent), m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh")
     {
     }
-    ~HeldLane() { release(); }
-    HeldLane(const HeldLane&) = delete;
-    HeldLane& operator=(const HeldLane&) = delete;
+    ~StoppingAccount()
+    {
+        if (endStops())
+            waitFor([&] {
+                continueHelpers(m_account.uid());
+                return stoppedHelpers(m_account.uid()) == 0;
+            }, 5000);
+    }
+    StoppingAccount(const StoppingAccount&) = delete;
+    StoppingAccount& operator=(const StoppingAccount&) = delete;
 
     // Starts the loop (it ends, with no pkill of its own left running, once
     // the flag file goes) and sends listings until one is caught stopped.
-    bool hold()
+    bool stopListing()
     {
         if (!test::putFile(m_flag, QByteArray()))
             return false;
@@ -256,16 +293,10 @@ public:
             "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
         if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
             return false;
-        for (int attempt = 0; attempt < 5 && !stoppedHelpers(m_account.uid()); ++attempt) {
-            m_running = sendLines(m_agent.socket(), filesLine(m_account.name(), "list", "many"));
-            if (!m_running)
-                return false;
-            waitFor([&] { return stoppedHelpers(m_account.uid()) > 0 || !nextLine(*m_running, 10).isEmpty(); },
-                    10000);
-        }
-        return stoppedHelpers(m_account.uid()) > 0;
+        return sendListingsUntil(m_agent, m_account, [&] { return stoppedHelpers(m_account.uid()) > 0; },
+                                 &m_running);
     }
-    // The connection of the held listing.
+    // The connection of the listing caught stopped.
     QLocalSocket* running() const { return m_running.get(); }
     // Ends the loop and nothing more, as the account itself would: its
     // helpers stay stopped.
@@ -273,16 +304,6 @@ public:
     {
         QFile::remove(m_flag);
         return !m_stopper.wait(5000).timedOut;
-    }
-    // Ends the loop and lets the helper go on; true once none is stopped.
-    bool release()
-    {
-        if (!endStops())
-            return false;
-        return waitFor([&] {
-            continueHelpers(m_account.uid());
-            return stoppedHelpers(m_account.uid()) == 0;
-        }, 5000);
     }
 
 private:
@@ -293,14 +314,55 @@ private:
     std::unique_ptr<QLocalSocket> m_running;
 };
 
-// Two account users and an agent that serves them, with a's lane held by its
-// stopped helper.
-struct HeldAccount {
+// The account holds one of its helpers in a ptrace stop (kvt-hold-helper,
+// run as its user), which the agent's wakes do not end: the listing of
+// "many" caught there holds the account's lane until release(), or until the
+// helper's time limit.
+class HeldLane {
+public:
+    HeldLane(const test::AgentRun& agent, const AccountUser& a)
+        : m_agent(agent), m_account(a), m_holder(agent.path("kvt-hold-helper"))
+    {
+    }
+    ~HeldLane() { release(); }
+    HeldLane(const HeldLane&) = delete;
+    HeldLane& operator=(const HeldLane&) = delete;
+
+    // Starts the holder (from the agent's folder, which the account reaches)
+    // and sends listings until one is caught.
+    bool hold()
+    {
+        if (!QFile::exists(m_holder.program()) && !QFile::copy(holderProgram(), m_holder.program()))
+            return false;
+        m_holder.runAs(m_account.uid(), m_account.gid());
+        if (!m_holder.start({"kovo-agent"}, test::Ready::when([] { return true; })))
+            return false;
+        return sendListingsUntil(m_agent, m_account, [&] { return holding(); }, &m_running);
+    }
+    // Whether the listing's helper is still held, so its lane too.
+    bool holding() const { return helpersIn(m_account.uid(), "t") > 0; }
+    // The connection of the held listing.
+    QLocalSocket* running() const { return m_running.get(); }
+    // Ends the holder, whose end lets the helper go on; true once none is held.
+    bool release()
+    {
+        m_holder.stop();
+        return waitFor([&] { return !holding(); }, 5000);
+    }
+
+private:
+    const test::AgentRun& m_agent;
+    const AccountUser& m_account;
+    test::Program m_holder;
+    std::unique_ptr<QLocalSocket> m_running;
+};
+
+// Two account users and an agent that serves them, "many" in a's home.
+struct ServedAccounts {
     test::HostAccounts host;
     AccountUser a{host};
     AccountUser b{host};
     test::AgentRun agent;
-    HeldLane held{agent, a};
 
     QString failure; // what failed when setUp() did
 
@@ -310,8 +372,18 @@ struct HeldAccount {
             failure = "cannot make the account users";
         else if (!startReachable(agent))
             failure = agent.log();
-        else if (!held.hold())
-            failure = "the helper was never caught stopped";
+        return failure.isEmpty();
+    }
+};
+
+// The same, with a's lane held by its helper.
+struct HeldAccount : ServedAccounts {
+    HeldLane held{agent, a};
+
+    bool setUp()
+    {
+        if (ServedAccounts::setUp() && !held.hold())
+            failure = "the helper was never caught";
         return failure.isEmpty();
     }
 };
@@ -673,8 +745,8 @@ void TestAgent::peersAndEveryName()
     QVERIFY(agent.running());
 }
 
-// An account that keeps stopping its own helpers (SIGSTOP from a process of its
-// own) holds only its own requests: ping and another account's requests are
+// An account that holds its own helper stopped (from a process of its own)
+// holds only its own requests: ping and another account's requests are
 // answered meanwhile, its own wait in order, and a connection that goes while
 // its request waits or runs harms nobody.
 void TestAgent::accountStopsItsHelper()
@@ -704,15 +776,17 @@ void TestAgent::accountStopsItsHelper()
         {"hosting.getKeys", {{"username", set.b.name()}}},
         {"hosting.usage", {}},
     };
+    // Each answered while the lane is still held: none waited for it.
     for (const auto& other : others) {
         QElapsedTimer t;
         t.start();
         const QJsonObject r = set.agent.request(other.cmd, other.args);
-        QVERIFY2(t.elapsed() < 2000, other.cmd);
+        qInfo("%s answered after %lld ms", other.cmd, t.elapsed());
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
+        QVERIFY2(set.held.holding(), other.cmd);
     }
     QCOMPARE(nextLine(*queued, 500), QByteArray());
-    QVERIFY(stoppedHelpers(set.a.uid()) > 0);
+    QVERIFY(set.held.holding());
 
     // The first connection goes while its request runs; then the helper goes on.
     set.held.running()->abort();
@@ -751,16 +825,15 @@ void TestAgent::waitingPerAccountBounded()
     const std::unique_ptr<QLocalSocket> over =
         sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", "over"));
     QVERIFY(over);
-    const QByteArray refused = nextLine(*over, 5000);
+    const QByteArray refused = nextLine(*over, 20000);
     qInfo("request over the bound answered after %lld ms", t.elapsed());
     QCOMPARE(reply(refused),
              (QJsonObject{{"ok", false}, {"error", "too many requests for this account are waiting"}}));
-    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(set.held.holding()); // refused without waiting for the lane
     for (const auto& other : {std::pair<QString, QJsonObject>{"ping", {}},
                               {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}}}) {
-        t.restart();
         QVERIFY(set.agent.request(other.first, other.second).value("ok").toBool());
-        QVERIFY2(t.elapsed() < 2000, qPrintable(other.first));
+        QVERIFY2(set.held.holding(), qPrintable(other.first));
     }
     for (const auto& w : waiting)
         QCOMPARE(nextLine(*w, 10), QByteArray());
@@ -823,12 +896,14 @@ void TestAgent::stopsEndedByTheAccount()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    HeldAccount set;
+    ServedAccounts set;
     QVERIFY2(set.setUp(), qPrintable(set.failure));
-    QVERIFY(set.held.endStops());
+    StoppingAccount stops(set.agent, set.a);
+    QVERIFY2(stops.stopListing(), "the helper was never caught stopped");
+    QVERIFY(stops.endStops());
     QElapsedTimer t;
     t.start();
-    QCOMPARE(reply(nextLine(*set.held.running(), 30000)).value("ok").toBool(), true);
+    QCOMPARE(reply(nextLine(*stops.running(), 30000)).value("ok").toBool(), true);
     const QJsonObject next = callAgent(
         set.agent.socket(), "files", {{"username", set.a.name()}, {"op", "mkdir"}, {"path", "next"}}, 30000);
     qInfo("the account's next request answered %lld ms after the stops ended", t.elapsed());
@@ -872,16 +947,15 @@ void TestAgent::deletionWhileLaneHeld()
                         {"args", QJsonObject{{"username", set.a.name()}, {"confirm", set.a.name()}}}}));
     QVERIFY(deletion);
 
+    // All answered while the lane is still held: none waited for it.
     const QJsonObject deleting{{"ok", false}, {"error", "the account is being deleted"}};
     for (const auto& w : waiting)
-        QCOMPARE(reply(nextLine(*w, 2000)), deleting);
-    QElapsedTimer t;
-    t.start();
+        QCOMPARE(reply(nextLine(*w, 20000)), deleting);
     QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}), deleting);
     QVERIFY(set.agent.request("files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}})
                 .value("ok")
                 .toBool());
-    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(set.held.holding());
     QCOMPARE(nextLine(*deletion, 10), QByteArray());
 
     QVERIFY(set.held.release());
