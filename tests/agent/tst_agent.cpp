@@ -232,30 +232,27 @@ QByteArray filesLine(const QString& user, const QString& op, const QString& path
     return line({{"cmd", "files"}, {"args", QJsonObject{{"username", user}, {"op", op}, {"path", path}}}});
 }
 
-// Enough entries in the folder "many" that listing them takes the helper a while.
-bool fillMany(const AccountUser& a)
+// A folder of the account's own, with a file in it.
+bool makeOwn(const AccountUser& a)
 {
-    const QString many = a.home() + "/many";
-    if (!QDir().mkpath(many))
-        return false;
-    for (int i = 0; i < 30000; ++i)
-        if (!test::putFile(many + QString("/f%1").arg(i), QByteArray()))
-            return false;
-    return true;
+    const QString own = a.home() + "/own";
+    return QDir().mkpath(own) && test::putFile(own + "/file", "own\n")
+           && test::runProgram("chown", {"-R", a.name() + ":", own}) == 0;
 }
 
 // How long a test may take to catch a helper of its account.
 constexpr int kCatchMs = 60000;
 
-// Sends listings of "many", each once the last was answered, until caught()
-// holds or kCatchMs passed; the connection of the last one goes to *running.
+// Sends listings of the home, each once the last was answered, until
+// caught() holds or kCatchMs passed; the connection of the last one goes to
+// *running. A listing caught anywhere has little left to do once let go.
 bool sendListingsUntil(const test::AgentRun& agent, const AccountUser& a,
                        const std::function<bool()>& caught, std::unique_ptr<QLocalSocket>* running)
 {
     QElapsedTimer t;
     t.start();
     while (!caught() && t.elapsed() < kCatchMs) {
-        *running = sendLines(agent.socket(), filesLine(a.name(), "list", "many"));
+        *running = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
         if (!*running)
             return false;
         waitFor([&] { return caught() || !nextLine(**running, 10).isEmpty(); }, kCatchMs);
@@ -263,61 +260,10 @@ bool sendListingsUntil(const test::AgentRun& agent, const AccountUser& a,
     return caught();
 }
 
-// The account's own loop of SIGSTOPs at its helpers, which the agent's wakes
-// undo every second: a listing of "many" caught stopped is held for a while.
-class StoppingAccount {
-public:
-    StoppingAccount(const test::AgentRun& agent, const AccountUser& a)
-        : m_agent(agent), m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh")
-    {
-    }
-    ~StoppingAccount()
-    {
-        if (endStops())
-            waitFor([&] {
-                continueHelpers(m_account.uid());
-                return stoppedHelpers(m_account.uid()) == 0;
-            }, 5000);
-    }
-    StoppingAccount(const StoppingAccount&) = delete;
-    StoppingAccount& operator=(const StoppingAccount&) = delete;
-
-    // Starts the loop (it ends, with no pkill of its own left running, once
-    // the flag file goes) and sends listings until one is caught stopped.
-    bool stopListing()
-    {
-        if (!test::putFile(m_flag, QByteArray()))
-            return false;
-        m_stopper.runAs(m_account.uid(), m_account.gid());
-        const QString loop =
-            "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
-        if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
-            return false;
-        return sendListingsUntil(m_agent, m_account, [&] { return stoppedHelpers(m_account.uid()) > 0; },
-                                 &m_running);
-    }
-    // The connection of the listing caught stopped.
-    QLocalSocket* running() const { return m_running.get(); }
-    // Ends the loop and nothing more, as the account itself would: its
-    // helpers stay stopped.
-    bool endStops()
-    {
-        QFile::remove(m_flag);
-        return !m_stopper.wait(5000).timedOut;
-    }
-
-private:
-    const test::AgentRun& m_agent;
-    const AccountUser& m_account;
-    QString m_flag;
-    test::Program m_stopper;
-    std::unique_ptr<QLocalSocket> m_running;
-};
-
 // The account holds one of its helpers in a ptrace stop (kvt-hold-helper,
-// run as its user), which the agent's wakes do not end: the listing of
-// "many" caught there holds the account's lane until release(), or until the
-// helper's time limit.
+// run as its user), which the agent's wakes do not end: the listing caught
+// there holds the account's lane until release(), or until the helper's
+// time limit.
 class HeldLane {
 public:
     HeldLane(const test::AgentRun& agent, const AccountUser& a)
@@ -357,7 +303,80 @@ private:
     std::unique_ptr<QLocalSocket> m_running;
 };
 
-// Two account users and an agent that serves them, "many" in a's home.
+// Whether a helper of the account has a SIGSTOP waiting for it.
+bool stopPending(uid_t uid)
+{
+    for (const Helper& h : helpersOf(uid)) {
+        for (const QByteArray& l : test::fileText(QString("/proc/%1/status").arg(h.pid)).split('\n')) {
+            if (l.startsWith("ShdPnd:") && (l.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGSTOP - 1)) & 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The account's own loop of SIGSTOPs at its helpers, which the agent's wakes
+// undo every second.
+class StoppingAccount {
+public:
+    StoppingAccount(const test::AgentRun& agent, const AccountUser& a)
+        : m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh"), m_held(agent, a)
+    {
+    }
+    ~StoppingAccount()
+    {
+        if (endStops())
+            waitFor([&] {
+                continueHelpers(m_account.uid());
+                return stoppedHelpers(m_account.uid()) == 0;
+            }, 5000);
+    }
+    StoppingAccount(const StoppingAccount&) = delete;
+    StoppingAccount& operator=(const StoppingAccount&) = delete;
+
+    // Starts the loop (it ends, with no pkill of its own left running, once
+    // the flag file goes) and has a listing stopped by it: each listing is
+    // held until one of the loop's stops waits for it, then let go, so it
+    // stops at once (and runuser above it); again until one was seen stopped.
+    bool stopListing()
+    {
+        if (!test::putFile(m_flag, QByteArray()))
+            return false;
+        m_stopper.runAs(m_account.uid(), m_account.gid());
+        const QString loop =
+            "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
+        if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kCatchMs) {
+            if (!m_held.hold())
+                return false;
+            const bool pending = waitFor([&] { return stopPending(m_account.uid()); }, kCatchMs);
+            if (m_held.release() && pending
+                && waitFor([&] { return stoppedHelpers(m_account.uid()) > 0; }, 5000))
+                return true;
+        }
+        return false;
+    }
+    // The connection of the listing stopped.
+    QLocalSocket* running() const { return m_held.running(); }
+    // Ends the loop and nothing more, as the account itself would: its
+    // helpers stay stopped.
+    bool endStops()
+    {
+        QFile::remove(m_flag);
+        return !m_stopper.wait(5000).timedOut;
+    }
+
+private:
+    const AccountUser& m_account;
+    QString m_flag;
+    test::Program m_stopper;
+    HeldLane m_held;
+};
+
+// Two account users and an agent that serves them, "own" in a's home.
 struct ServedAccounts {
     test::HostAccounts host;
     AccountUser a{host};
@@ -368,7 +387,7 @@ struct ServedAccounts {
 
     bool setUp()
     {
-        if (!a.made() || !b.made() || !fillMany(a))
+        if (!a.made() || !b.made() || !makeOwn(a))
             failure = "cannot make the account users";
         else if (!startReachable(agent))
             failure = agent.log();
@@ -776,14 +795,20 @@ void TestAgent::accountStopsItsHelper()
         {"hosting.getKeys", {{"username", set.b.name()}}},
         {"hosting.usage", {}},
     };
-    // Each answered while the lane is still held: none waited for it.
+    // Asked at once, each answered while the lane is still held: none
+    // waited for it.
+    QElapsedTimer t;
+    t.start();
+    std::vector<std::unique_ptr<QLocalSocket>> asked;
     for (const auto& other : others) {
-        QElapsedTimer t;
-        t.start();
-        const QJsonObject r = set.agent.request(other.cmd, other.args);
-        qInfo("%s answered after %lld ms", other.cmd, t.elapsed());
+        asked.push_back(sendLines(set.agent.socket(), line({{"cmd", other.cmd}, {"args", other.args}})));
+        QVERIFY(asked.back());
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const QJsonObject r = reply(nextLine(*asked[i], 60000));
+        qInfo("%s answered within %lld ms", others[i].cmd, t.elapsed());
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
-        QVERIFY2(set.held.holding(), other.cmd);
+        QVERIFY2(set.held.holding(), others[i].cmd);
     }
     QCOMPARE(nextLine(*queued, 500), QByteArray());
     QVERIFY(set.held.holding());
@@ -848,8 +873,8 @@ void TestAgent::waitingPerAccountBounded()
 }
 
 // A request whose client went before its turn is not run: neither the
-// folders asked for by clients that left nor the listings of a flood that
-// left are made, and once the stop ends the account's next request is
+// folders asked for by clients that left are made nor the listings of a
+// flood that left run, and once the stop ends the account's next request is
 // answered at once.
 void TestAgent::goneClientsSkipped()
 {
@@ -858,6 +883,7 @@ void TestAgent::goneClientsSkipped()
     HeldAccount set;
     QVERIFY2(set.setUp(), qPrintable(set.failure));
 
+    const int before = set.agent.logLines().size();
     for (int i = 0; i < kWaitingPerAccount; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
             sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("gone%1").arg(i)));
@@ -866,7 +892,7 @@ void TestAgent::goneClientsSkipped()
     }
     for (int i = 0; i < 100; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
-            sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "many"));
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "."));
         QVERIFY(gone);
         gone->abort();
     }
@@ -886,6 +912,10 @@ void TestAgent::goneClientsSkipped()
         QVERIFY(!QFileInfo::exists(set.a.home() + QString("/gone%1").arg(i)));
     QVERIFY2(set.agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount,
              qPrintable(set.agent.log()));
+    // Only the held listing and the next request ran; the others were
+    // skipped or refused.
+    const QStringList since = set.agent.logLines().mid(before);
+    QVERIFY2(since.count("agent: uid 0 ran files -> ok") <= 2, qPrintable(since.join('\n')));
 }
 
 // When the account ends its stops and continues nothing (runuser, stopped
@@ -964,7 +994,7 @@ void TestAgent::deletionWhileLaneHeld()
     QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
              qPrintable(r.value("error").toString()));
     QCOMPARE(shadowLine(), shadow);
-    QVERIFY(QFileInfo(set.a.home() + "/many").isDir());
+    QCOMPARE(test::fileText(set.a.home() + "/own/file"), QByteArray("own\n"));
     QVERIFY(!QFileInfo::exists(set.a.home() + "/waited0") && !QFileInfo::exists(set.a.home() + "/waited1"));
     QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}),
              (QJsonObject{{"ok", true}, {"keys", ""}}));
