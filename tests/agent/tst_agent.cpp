@@ -1022,8 +1022,9 @@ void TestAgent::repliesLongerThanARequest()
     test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
 
+    // Waits past the helper's own time limit: the agent's answer decides.
     const QJsonObject r = callAgent(agent.socket(), "files",
-                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 30000);
+                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 120000);
     QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
     QVERIFY(QJsonDocument(r).toJson(QJsonDocument::Compact).size() > kMaxLine);
     QCOMPARE(r.value("content").toString().toLatin1(), content);
