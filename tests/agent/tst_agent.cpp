@@ -131,11 +131,16 @@ bool startReachable(test::AgentRun& agent)
     return QFile::copy(agentProgram(), program) && startAgent(agent, program);
 }
 
+QString holderProgram()
+{
+    return test::Program::built("kvt-hold-helper").program();
+}
+
 // A process of an account's user named kovo-agent (a helper), from /proc.
 struct Helper {
     pid_t pid = 0;
     pid_t parent = 0; // runuser, run as root
-    bool stopped = false;
+    QByteArray state; // T: stopped by a signal, t: held by a tracer
 };
 
 QList<Helper> helpersOf(uid_t uid)
@@ -150,15 +155,21 @@ QList<Helper> helpersOf(uid_t uid)
         if (!fields.contains("(kovo-agent)") || end < 0)
             continue;
         const QList<QByteArray> rest = fields.mid(end + 2).split(' '); // state, parent, ...
-        helpers.append({pid_t(pid.toInt()), pid_t(rest.value(1).toInt()), rest.value(0) == "T"});
+        helpers.append({pid_t(pid.toInt()), pid_t(rest.value(1).toInt()), rest.value(0)});
     }
     return helpers;
 }
 
-int stoppedHelpers(uid_t uid)
+int helpersIn(uid_t uid, const QByteArray& state)
 {
     const QList<Helper> helpers = helpersOf(uid);
-    return int(std::count_if(helpers.begin(), helpers.end(), [](const Helper& h) { return h.stopped; }));
+    return int(std::count_if(helpers.begin(), helpers.end(),
+                             [&](const Helper& h) { return h.state == state; }));
+}
+
+int stoppedHelpers(uid_t uid)
+{
+    return helpersIn(uid, "T");
 }
 
 // runuser stops itself when its child stops, and stays stopped when only
@@ -221,33 +232,113 @@ QByteArray filesLine(const QString& user, const QString& op, const QString& path
     return line({{"cmd", "files"}, {"args", QJsonObject{{"username", user}, {"op", op}, {"path", path}}}});
 }
 
-// Enough entries in the folder "many" that listing them takes the helper a while.
-bool fillMany(const AccountUser& a)
+// A folder of the account's own, with a file in it.
+bool makeOwn(const AccountUser& a)
 {
-    const QString many = a.home() + "/many";
-    if (!QDir().mkpath(many))
-        return false;
-    for (int i = 0; i < 30000; ++i)
-        if (!test::putFile(many + QString("/f%1").arg(i), QByteArray()))
-            return false;
-    return true;
+    const QString own = a.home() + "/own";
+    return QDir().mkpath(own) && test::putFile(own + "/file", "own\n")
+           && test::runProgram("chown", {"-R", a.name() + ":", own}) == 0;
 }
 
-// The account's own loop of SIGSTOPs at its helpers, until release(): a
-// listing of "many" caught stopped holds the account's lane meanwhile.
+// How long a test may take to catch a helper of its account.
+constexpr int kCatchMs = 60000;
+
+// Sends listings of the home, each once the last was answered, until
+// caught() holds or kCatchMs passed; the connection of the last one goes to
+// *running. A listing caught anywhere has little left to do once let go.
+bool sendListingsUntil(const test::AgentRun& agent, const AccountUser& a,
+                       const std::function<bool()>& caught, std::unique_ptr<QLocalSocket>* running)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!caught() && t.elapsed() < kCatchMs) {
+        *running = sendLines(agent.socket(), filesLine(a.name(), "list", "."));
+        if (!*running)
+            return false;
+        waitFor([&] { return caught() || !nextLine(**running, 10).isEmpty(); }, kCatchMs);
+    }
+    return caught();
+}
+
+// The account holds one of its helpers in a ptrace stop (kvt-hold-helper,
+// run as its user), which the agent's wakes do not end: the listing caught
+// there holds the account's lane until release(), or until the helper's
+// time limit.
 class HeldLane {
 public:
     HeldLane(const test::AgentRun& agent, const AccountUser& a)
-        : m_agent(agent), m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh")
+        : m_agent(agent), m_account(a), m_holder(agent.path("kvt-hold-helper"))
     {
     }
     ~HeldLane() { release(); }
     HeldLane(const HeldLane&) = delete;
     HeldLane& operator=(const HeldLane&) = delete;
 
-    // Starts the loop (it ends, with no pkill of its own left running, once
-    // the flag file goes) and sends listings until one is caught stopped.
+    // Starts the holder (from the agent's folder, which the account reaches)
+    // and sends listings until one is caught.
     bool hold()
+    {
+        if (!QFile::exists(m_holder.program()) && !QFile::copy(holderProgram(), m_holder.program()))
+            return false;
+        m_holder.runAs(m_account.uid(), m_account.gid());
+        if (!m_holder.start({"kovo-agent"}, test::Ready::when([] { return true; })))
+            return false;
+        return sendListingsUntil(m_agent, m_account, [&] { return holding(); }, &m_running);
+    }
+    // Whether the listing's helper is still held, so its lane too.
+    bool holding() const { return helpersIn(m_account.uid(), "t") > 0; }
+    // The connection of the held listing.
+    QLocalSocket* running() const { return m_running.get(); }
+    // Ends the holder, whose end lets the helper go on; true once none is held.
+    bool release()
+    {
+        m_holder.stop();
+        return waitFor([&] { return !holding(); }, 5000);
+    }
+
+private:
+    const test::AgentRun& m_agent;
+    const AccountUser& m_account;
+    test::Program m_holder;
+    std::unique_ptr<QLocalSocket> m_running;
+};
+
+// Whether a helper of the account has a SIGSTOP waiting for it.
+bool stopPending(uid_t uid)
+{
+    for (const Helper& h : helpersOf(uid)) {
+        for (const QByteArray& l : test::fileText(QString("/proc/%1/status").arg(h.pid)).split('\n')) {
+            if (l.startsWith("ShdPnd:") && (l.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGSTOP - 1)) & 1)
+                return true;
+        }
+    }
+    return false;
+}
+
+// The account's own loop of SIGSTOPs at its helpers, which the agent's wakes
+// undo every second.
+class StoppingAccount {
+public:
+    StoppingAccount(const test::AgentRun& agent, const AccountUser& a)
+        : m_account(a), m_flag(agent.path("stopping")), m_stopper("/bin/sh"), m_held(agent, a)
+    {
+    }
+    ~StoppingAccount()
+    {
+        if (endStops())
+            waitFor([&] {
+                continueHelpers(m_account.uid());
+                return stoppedHelpers(m_account.uid()) == 0;
+            }, 5000);
+    }
+    StoppingAccount(const StoppingAccount&) = delete;
+    StoppingAccount& operator=(const StoppingAccount&) = delete;
+
+    // Starts the loop (it ends, with no pkill of its own left running, once
+    // the flag file goes) and has a listing stopped by it: each listing is
+    // held until one of the loop's stops waits for it, then let go, so it
+    // stops at once (and runuser above it); again until one was seen stopped.
+    bool stopListing()
     {
         if (!test::putFile(m_flag, QByteArray()))
             return false;
@@ -256,17 +347,20 @@ public:
             "while [ -e \"$0\" ]; do pkill -STOP -u " + m_account.name() + " -x kovo-agent; done";
         if (!m_stopper.start({"-c", loop, m_flag}, test::Ready::when([] { return true; })))
             return false;
-        for (int attempt = 0; attempt < 5 && !stoppedHelpers(m_account.uid()); ++attempt) {
-            m_running = sendLines(m_agent.socket(), filesLine(m_account.name(), "list", "many"));
-            if (!m_running)
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kCatchMs) {
+            if (!m_held.hold())
                 return false;
-            waitFor([&] { return stoppedHelpers(m_account.uid()) > 0 || !nextLine(*m_running, 10).isEmpty(); },
-                    10000);
+            const bool pending = waitFor([&] { return stopPending(m_account.uid()); }, kCatchMs);
+            if (m_held.release() && pending
+                && waitFor([&] { return stoppedHelpers(m_account.uid()) > 0; }, 5000))
+                return true;
         }
-        return stoppedHelpers(m_account.uid()) > 0;
+        return false;
     }
-    // The connection of the held listing.
-    QLocalSocket* running() const { return m_running.get(); }
+    // The connection of the listing stopped.
+    QLocalSocket* running() const { return m_held.running(); }
     // Ends the loop and nothing more, as the account itself would: its
     // helpers stay stopped.
     bool endStops()
@@ -274,44 +368,41 @@ public:
         QFile::remove(m_flag);
         return !m_stopper.wait(5000).timedOut;
     }
-    // Ends the loop and lets the helper go on; true once none is stopped.
-    bool release()
-    {
-        if (!endStops())
-            return false;
-        return waitFor([&] {
-            continueHelpers(m_account.uid());
-            return stoppedHelpers(m_account.uid()) == 0;
-        }, 5000);
-    }
 
 private:
-    const test::AgentRun& m_agent;
     const AccountUser& m_account;
     QString m_flag;
     test::Program m_stopper;
-    std::unique_ptr<QLocalSocket> m_running;
+    HeldLane m_held;
 };
 
-// Two account users and an agent that serves them, with a's lane held by its
-// stopped helper.
-struct HeldAccount {
+// Two account users and an agent that serves them, "own" in a's home.
+struct ServedAccounts {
     test::HostAccounts host;
     AccountUser a{host};
     AccountUser b{host};
     test::AgentRun agent;
-    HeldLane held{agent, a};
 
     QString failure; // what failed when setUp() did
 
     bool setUp()
     {
-        if (!a.made() || !b.made() || !fillMany(a))
+        if (!a.made() || !b.made() || !makeOwn(a))
             failure = "cannot make the account users";
         else if (!startReachable(agent))
             failure = agent.log();
-        else if (!held.hold())
-            failure = "the helper was never caught stopped";
+        return failure.isEmpty();
+    }
+};
+
+// The same, with a's lane held by its helper.
+struct HeldAccount : ServedAccounts {
+    HeldLane held{agent, a};
+
+    bool setUp()
+    {
+        if (ServedAccounts::setUp() && !held.hold())
+            failure = "the helper was never caught";
         return failure.isEmpty();
     }
 };
@@ -673,8 +764,8 @@ void TestAgent::peersAndEveryName()
     QVERIFY(agent.running());
 }
 
-// An account that keeps stopping its own helpers (SIGSTOP from a process of its
-// own) holds only its own requests: ping and another account's requests are
+// An account that holds its own helper stopped (from a process of its own)
+// holds only its own requests: ping and another account's requests are
 // answered meanwhile, its own wait in order, and a connection that goes while
 // its request waits or runs harms nobody.
 void TestAgent::accountStopsItsHelper()
@@ -704,15 +795,23 @@ void TestAgent::accountStopsItsHelper()
         {"hosting.getKeys", {{"username", set.b.name()}}},
         {"hosting.usage", {}},
     };
+    // Asked at once, each answered while the lane is still held: none
+    // waited for it.
+    QElapsedTimer t;
+    t.start();
+    std::vector<std::unique_ptr<QLocalSocket>> asked;
     for (const auto& other : others) {
-        QElapsedTimer t;
-        t.start();
-        const QJsonObject r = set.agent.request(other.cmd, other.args);
-        QVERIFY2(t.elapsed() < 2000, other.cmd);
+        asked.push_back(sendLines(set.agent.socket(), line({{"cmd", other.cmd}, {"args", other.args}})));
+        QVERIFY(asked.back());
+    }
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const QJsonObject r = reply(nextLine(*asked[i], 60000));
+        qInfo("%s answered within %lld ms", others[i].cmd, t.elapsed());
         QVERIFY2(r.value("ok").toBool(), QJsonDocument(r).toJson().constData());
+        QVERIFY2(set.held.holding(), others[i].cmd);
     }
     QCOMPARE(nextLine(*queued, 500), QByteArray());
-    QVERIFY(stoppedHelpers(set.a.uid()) > 0);
+    QVERIFY(set.held.holding());
 
     // The first connection goes while its request runs; then the helper goes on.
     set.held.running()->abort();
@@ -751,16 +850,15 @@ void TestAgent::waitingPerAccountBounded()
     const std::unique_ptr<QLocalSocket> over =
         sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", "over"));
     QVERIFY(over);
-    const QByteArray refused = nextLine(*over, 5000);
+    const QByteArray refused = nextLine(*over, 20000);
     qInfo("request over the bound answered after %lld ms", t.elapsed());
     QCOMPARE(reply(refused),
              (QJsonObject{{"ok", false}, {"error", "too many requests for this account are waiting"}}));
-    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(set.held.holding()); // refused without waiting for the lane
     for (const auto& other : {std::pair<QString, QJsonObject>{"ping", {}},
                               {"files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}}}}) {
-        t.restart();
         QVERIFY(set.agent.request(other.first, other.second).value("ok").toBool());
-        QVERIFY2(t.elapsed() < 2000, qPrintable(other.first));
+        QVERIFY2(set.held.holding(), qPrintable(other.first));
     }
     for (const auto& w : waiting)
         QCOMPARE(nextLine(*w, 10), QByteArray());
@@ -775,8 +873,8 @@ void TestAgent::waitingPerAccountBounded()
 }
 
 // A request whose client went before its turn is not run: neither the
-// folders asked for by clients that left nor the listings of a flood that
-// left are made, and once the stop ends the account's next request is
+// folders asked for by clients that left are made nor the listings of a
+// flood that left run, and once the stop ends the account's next request is
 // answered at once.
 void TestAgent::goneClientsSkipped()
 {
@@ -785,6 +883,7 @@ void TestAgent::goneClientsSkipped()
     HeldAccount set;
     QVERIFY2(set.setUp(), qPrintable(set.failure));
 
+    const int before = set.agent.logLines().size();
     for (int i = 0; i < kWaitingPerAccount; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
             sendLines(set.agent.socket(), filesLine(set.a.name(), "mkdir", QString("gone%1").arg(i)));
@@ -793,7 +892,7 @@ void TestAgent::goneClientsSkipped()
     }
     for (int i = 0; i < 100; ++i) {
         const std::unique_ptr<QLocalSocket> gone =
-            sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "many"));
+            sendLines(set.agent.socket(), filesLine(set.a.name(), "list", "."));
         QVERIFY(gone);
         gone->abort();
     }
@@ -813,6 +912,10 @@ void TestAgent::goneClientsSkipped()
         QVERIFY(!QFileInfo::exists(set.a.home() + QString("/gone%1").arg(i)));
     QVERIFY2(set.agent.log().count("agent: uid 0 went before files ran") >= kWaitingPerAccount,
              qPrintable(set.agent.log()));
+    // Only the held listing and the next request ran; the others were
+    // skipped or refused.
+    const QStringList since = set.agent.logLines().mid(before);
+    QVERIFY2(since.count("agent: uid 0 ran files -> ok") <= 2, qPrintable(since.join('\n')));
 }
 
 // When the account ends its stops and continues nothing (runuser, stopped
@@ -823,12 +926,14 @@ void TestAgent::stopsEndedByTheAccount()
 {
     if (!test::isRoot())
         QSKIP("needs root to make users and run helpers as them");
-    HeldAccount set;
+    ServedAccounts set;
     QVERIFY2(set.setUp(), qPrintable(set.failure));
-    QVERIFY(set.held.endStops());
+    StoppingAccount stops(set.agent, set.a);
+    QVERIFY2(stops.stopListing(), "the helper was never caught stopped");
+    QVERIFY(stops.endStops());
     QElapsedTimer t;
     t.start();
-    QCOMPARE(reply(nextLine(*set.held.running(), 30000)).value("ok").toBool(), true);
+    QCOMPARE(reply(nextLine(*stops.running(), 30000)).value("ok").toBool(), true);
     const QJsonObject next = callAgent(
         set.agent.socket(), "files", {{"username", set.a.name()}, {"op", "mkdir"}, {"path", "next"}}, 30000);
     qInfo("the account's next request answered %lld ms after the stops ended", t.elapsed());
@@ -872,16 +977,15 @@ void TestAgent::deletionWhileLaneHeld()
                         {"args", QJsonObject{{"username", set.a.name()}, {"confirm", set.a.name()}}}}));
     QVERIFY(deletion);
 
+    // All answered while the lane is still held: none waited for it.
     const QJsonObject deleting{{"ok", false}, {"error", "the account is being deleted"}};
     for (const auto& w : waiting)
-        QCOMPARE(reply(nextLine(*w, 2000)), deleting);
-    QElapsedTimer t;
-    t.start();
+        QCOMPARE(reply(nextLine(*w, 20000)), deleting);
     QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}), deleting);
     QVERIFY(set.agent.request("files", {{"username", set.b.name()}, {"op", "list"}, {"path", "."}})
                 .value("ok")
                 .toBool());
-    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(set.held.holding());
     QCOMPARE(nextLine(*deletion, 10), QByteArray());
 
     QVERIFY(set.held.release());
@@ -890,7 +994,7 @@ void TestAgent::deletionWhileLaneHeld()
     QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
              qPrintable(r.value("error").toString()));
     QCOMPARE(shadowLine(), shadow);
-    QVERIFY(QFileInfo(set.a.home() + "/many").isDir());
+    QCOMPARE(test::fileText(set.a.home() + "/own/file"), QByteArray("own\n"));
     QVERIFY(!QFileInfo::exists(set.a.home() + "/waited0") && !QFileInfo::exists(set.a.home() + "/waited1"));
     QCOMPARE(set.agent.request("hosting.getKeys", {{"username", set.a.name()}}),
              (QJsonObject{{"ok", true}, {"keys", ""}}));
@@ -918,8 +1022,9 @@ void TestAgent::repliesLongerThanARequest()
     test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
 
+    // Waits past the helper's own time limit: the agent's answer decides.
     const QJsonObject r = callAgent(agent.socket(), "files",
-                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 30000);
+                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 120000);
     QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
     QVERIFY(QJsonDocument(r).toJson(QJsonDocument::Compact).size() > kMaxLine);
     QCOMPARE(r.value("content").toString().toLatin1(), content);
