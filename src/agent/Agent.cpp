@@ -195,8 +195,8 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
         return;
     }
     if (name == kResumption) {
-        queued.then = [account](const QJsonObject& reply) -> std::optional<QJsonObject> {
-            if (succeeded(reply))
+        queued.then = [this, account](const QJsonObject& reply) -> std::optional<QJsonObject> {
+            if (succeeded(reply) && !m_deleting.contains(account))
                 gate::open(account);
             return reply;
         };
@@ -246,8 +246,9 @@ void Agent::beginSuspension(const LaneKey& key, const Queued& request)
     gate::shut(account, kSuspended);
     refuseWaiting(LaneKey{account, requests::Place::Account}, kSuspended, true);
     Queued suspension = request;
-    suspension.then = [account, before](const QJsonObject& reply) -> std::optional<QJsonObject> {
-        if (!succeeded(reply))
+    suspension.then = [this, account, before](const QJsonObject& reply) -> std::optional<QJsonObject> {
+        // A deletion that came meanwhile keeps the account shut.
+        if (!succeeded(reply) && !m_deleting.contains(account))
             reopen(account, before);
         return reply;
     };

@@ -60,8 +60,9 @@ private:
         std::function<QJsonObject()> work;
         // When set, runs next on the event-loop thread with work's result and
         // gives the reply, or none when it has put the request's next step
-        // first in its lane. Such a request has begun there already, so it
-        // runs also when its client has gone.
+        // first in its lane. Such a request (a deletion's step, a suspension
+        // or resumption, which have changed what the account may run) runs
+        // also when its client has gone.
         std::function<std::optional<QJsonObject>(const QJsonObject&)> then;
         // The account it names: refused at its turn when that account's
         // deletion has begun while it waited.

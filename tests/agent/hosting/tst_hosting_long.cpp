@@ -247,7 +247,7 @@ void TestHostingLong::waitingLimitOfDeletedAccount()
 {
     QTemporaryDir quota;
     putFile(quota.filePath("on"), "");
-    QVERIFY(putFile(quota.filePath("slow"), "quotaon -p -u /home\n5\n"));
+    QVERIFY(putFile(quota.filePath("slow"), "dpkg-query -W -f=${Status} quota\n5\n"));
     HostAgent agent(StandIns()
                         .use("quota")
                         .quotaState(quotaState(quota))
@@ -257,11 +257,15 @@ void TestHostingLong::waitingLimitOfDeletedAccount()
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    QVERIFY(putFile(quota.filePath("log"), ""));
+    // 256 MiB that gzip cannot shrink: the archive outlasts the quota status.
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+                                      .arg(a.home())
+                                      .arg(i)}));
 
     const std::unique_ptr<QLocalSocket> status = sendLines(agent.socket(), requestLine("quota.status"));
     QVERIFY(status);
-    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("quotaon -p"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("dpkg-query -W -f=${Status} quota"), 10000);
     const std::unique_ptr<QLocalSocket> limit =
         sendLines(agent.socket(), requestLine("quota.set", {{"username", a.user}, {"mb", 100}}));
     QVERIFY(limit);
