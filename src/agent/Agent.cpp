@@ -1,22 +1,18 @@
 #include "agent/Agent.h"
 
-#include "agent/Files.h"
+#include "agent/AccountAccess.h"
+#include "agent/AccountGate.h"
+#include "agent/Accounts.h"
 #include "agent/Hosting.h"
-#include "agent/Quota.h"
 #include "agent/Reply.h"
-#include "agent/Security.h"
 #include "agent/UnixUsers.h"
 #include "common/Log.h"
-#include "common/Process.h"
-#include "common/System.h"
-#include "common/Version.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QSysInfo>
+#include <QMutexLocker>
 #include <QThread>
 
 #include <sys/socket.h>
@@ -31,19 +27,19 @@ namespace kovo {
 
 namespace {
 
-constexpr int kConfigTestMs = 15000;
-constexpr int kRestartMs = 30000;
-constexpr qsizetype kRestartErrorChars = 300;
 constexpr qsizetype kLoggedNameChars = 64;
-// Requests of one account that may wait in its lane besides the one running.
+// Requests of one account that may wait in one of its lanes besides the one
+// running.
 constexpr qsizetype kMaxWaitingPerAccount = 8;
-// Host-wide requests that may wait for the worker besides the one running.
+// Requests that may wait in a host-wide lane besides the one running (or
+// take the usage walk under way).
 constexpr qsizetype kMaxWaitingHostWide = 8;
 
 // Runs in steps: see Agent::beginDeletion.
 const QString kDeletion = QStringLiteral("hosting.delete");
 const QString kBeingDeleted = QStringLiteral("the account is being deleted");
 const QString kSuspension = QStringLiteral("hosting.suspend");
+const QString kResumption = QStringLiteral("hosting.resume");
 const QString kSuspended = QStringLiteral("the account is suspended");
 
 // The user id of the process at the other end, -1 when unknown.
@@ -56,113 +52,9 @@ long peerUid(const QLocalSocket* socket)
     return long(cred.uid);
 }
 
-QJsonObject ping(const QJsonObject&)
+bool succeeded(const QJsonObject& reply)
 {
-    return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
-}
-
-QJsonObject systemInfo(const QJsonObject&)
-{
-    qint64 uptime = 0;
-    QFile file(QStringLiteral("/proc/uptime"));
-    if (file.open(QIODevice::ReadOnly))
-        uptime = qint64(file.readAll().split(' ').value(0).toDouble());
-    return QJsonObject{
-        {QStringLiteral("ok"), true},
-        {QStringLiteral("hostname"), QSysInfo::machineHostName()},
-        {QStringLiteral("os"), QSysInfo::prettyProductName()},
-        {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
-        {QStringLiteral("cpus"), QThread::idealThreadCount()},
-        {QStringLiteral("uptimeSeconds"), uptime},
-    };
-}
-
-QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
-{
-    const QString unit = args.value(QLatin1String("name")).toString();
-    if (!watched.contains(unit))
-        return reply::fail(QStringLiteral("that service is not on the [health] services list"));
-    const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
-    const bool own = unit.startsWith(QLatin1String("kovo-"));
-
-    if (apache) {
-        process::Options options;
-        options.finishMs = kConfigTestMs;
-        const process::Result test =
-            process::run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, options);
-        if (!test.succeeded()) {
-            const QString why = QString::fromUtf8(test.error).trimmed().right(kRestartErrorChars);
-            return reply::fail(
-                QStringLiteral("Apache's configuration has an error, so it was not restarted: ") +
-                why);
-        }
-    }
-
-    // Apache and our own services restart a second later, after this reply
-    // has gone out: restarting them may end the relaying panel or the agent.
-    const bool queued = apache || own;
-    process::Options options;
-    options.finishMs = kRestartMs;
-    const process::Result restart =
-        queued ? process::run(QStringLiteral("systemd-run"),
-                              {QStringLiteral("--no-ask-password"), QStringLiteral("--quiet"),
-                               QStringLiteral("--collect"), QStringLiteral("--on-active=1"),
-                               QStringLiteral("--timer-property=AccuracySec=100ms"),
-                               QStringLiteral("systemctl"), QStringLiteral("restart"), unit},
-                              options)
-               : process::run(QStringLiteral("systemctl"),
-                              {QStringLiteral("--no-ask-password"), QStringLiteral("restart"), unit},
-                              options);
-    // A program that never started has not been slow; it failed.
-    if (restart.timedOut)
-        return reply::fail(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
-    if (!restart.succeeded()) {
-        QString detail = QString::fromUtf8(restart.error).trimmed();
-        if (detail.isEmpty())
-            detail = QStringLiteral("systemctl failed");
-        return reply::fail(detail.left(kRestartErrorChars));
-    }
-    return reply::ok(QStringLiteral("queued"), queued);
-}
-
-QJsonObject securityStatus(const QJsonObject&)
-{
-    return QJsonObject{
-        {QStringLiteral("ok"), true},
-        {QStringLiteral("firewall"), security::firewallStatus(QJsonObject())},
-        {QStringLiteral("fail2ban"), security::fail2banStatus(QJsonObject())},
-    };
-}
-
-// The requests that run programs as the account named by "username": the file
-// manager, the keys file and a restore unpacked by the account's user. The
-// account can stop or slow those programs, so they wait in its own lane, never
-// in front of anybody else's requests.
-bool actsAsAccount(const QString& name)
-{
-    static const QStringList names{QStringLiteral("files"), QStringLiteral("hosting.getKeys"),
-                                   QStringLiteral("hosting.setKeys"), QStringLiteral("backup.restore")};
-    return names.contains(name);
-}
-
-// Host-wide requests that may run long: du walks every home, and some run the
-// package manager or wait for its lock. Each concern's other requests come
-// along (quota.set and quota.status after quota.enable's edit of /etc/fstab,
-// firewall.status after firewall.enable's install, a reboot after an
-// install), so that one request sees what those before it did.
-bool hostWide(const QString& name)
-{
-    static const QStringList names{
-        QStringLiteral("hosting.usage"),   QStringLiteral("quota.status"),
-        QStringLiteral("quota.enable"),    QStringLiteral("quota.set"),
-        QStringLiteral("firewall.status"), QStringLiteral("firewall.enable"),
-        QStringLiteral("firewall.disable"), QStringLiteral("firewall.allow"),
-        QStringLiteral("firewall.delete"), QStringLiteral("fail2ban.status"),
-        QStringLiteral("fail2ban.enable"), QStringLiteral("fail2ban.unban"),
-        QStringLiteral("updates.status"),  QStringLiteral("updates.refresh"),
-        QStringLiteral("updates.install"), QStringLiteral("updates.automatic"),
-        QStringLiteral("system.reboot"),   QStringLiteral("security.status")};
-    return names.contains(name);
+    return reply.value(QLatin1String("ok")) == QJsonValue(true);
 }
 
 // The peer may have gone while a lane ran its request.
@@ -186,55 +78,13 @@ bool socketToGroup(const QString& path, quint32 gid)
 
 Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
              QObject* parent)
-    : QObject(parent), m_allowedUid(allowedUid), m_services(services), m_backups(backups)
+    : QObject(parent), m_allowedUid(allowedUid)
 {
     // Asked here, on the event-loop thread: the lanes' threads (the keys
     // requests ask too) then only read the copy Qt keeps.
-    const QString program = QCoreApplication::applicationFilePath();
-    m_commands = {
-        {QStringLiteral("ping"), ping},
-        {QStringLiteral("system.info"), systemInfo},
-        {QStringLiteral("system.disks"),
-         [](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); }},
-        {QStringLiteral("services.status"),
-         [this](const QJsonObject&) {
-             return reply::ok(QStringLiteral("services"), system::serviceStatus(m_services));
-         }},
-        {QStringLiteral("services.restart"),
-         [this](const QJsonObject& args) { return restartService(m_services, args); }},
-        {QStringLiteral("hosting.create"), hosting::create},
-        {QStringLiteral("hosting.suspend"), hosting::suspend},
-        {QStringLiteral("hosting.resume"), hosting::resume},
-        {QStringLiteral("hosting.usage"), hosting::usage},
-        {QStringLiteral("hosting.getKeys"), hosting::getKeys},
-        {QStringLiteral("quota.status"), quota::status},
-        {QStringLiteral("quota.enable"), quota::enable},
-        {QStringLiteral("quota.set"), quota::set},
-        {QStringLiteral("firewall.status"), security::firewallStatus},
-        {QStringLiteral("firewall.enable"), security::firewallEnable},
-        {QStringLiteral("firewall.disable"), security::firewallDisable},
-        {QStringLiteral("firewall.allow"), security::firewallAllow},
-        {QStringLiteral("firewall.delete"), security::firewallDelete},
-        {QStringLiteral("fail2ban.status"), security::fail2banStatus},
-        {QStringLiteral("fail2ban.enable"), security::fail2banEnable},
-        {QStringLiteral("fail2ban.unban"), security::fail2banUnban},
-        {QStringLiteral("updates.status"), security::updatesStatus},
-        {QStringLiteral("updates.refresh"), security::updatesRefresh},
-        {QStringLiteral("updates.install"), security::updatesInstall},
-        {QStringLiteral("updates.automatic"), security::updatesAutomatic},
-        {QStringLiteral("system.reboot"), security::reboot},
-        {QStringLiteral("security.status"), securityStatus},
-        {QStringLiteral("backup.status"),
-         [this](const QJsonObject&) { return backup::status(m_backups); }},
-        {QStringLiteral("backup.start"), [](const QJsonObject&) { return backup::start(); }},
-        {QStringLiteral("backup.restore"),
-         [this](const QJsonObject& args) { return backup::restore(m_backups, args); }},
-        {QStringLiteral("files"),
-         [program](const QJsonObject& args) { return files::command(args, program); }},
-        {QStringLiteral("hosting.setKeys"), hosting::setKeys},
-        {QStringLiteral("hosting.resetDbPassword"), hosting::resetDbPassword},
-        {QStringLiteral("hosting.dbReadOnly"), hosting::dbReadOnly},
-    };
+    m_requests = requests::table(services, backups, QCoreApplication::applicationFilePath());
+    // A suspension made before this start is known from the locked login.
+    gate::shutLockedAccounts();
     connect(&m_server, &QLocalServer::newConnection, this, &Agent::onNewConnection);
 }
 
@@ -299,8 +149,8 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
 {
     const QJsonObject request = QJsonDocument::fromJson(line).object();
     const QString name = request.value(QLatin1String("cmd")).toString();
-    const auto handler = m_commands.constFind(name);
-    if (handler == m_commands.constEnd() && name != kDeletion) {
+    const auto known = m_requests.constFind(name);
+    if (known == m_requests.constEnd() && name != kDeletion) {
         qCWarning(lcAgent, "agent: uid %u sent unknown command '%s'", uid,
                   qUtf8Printable(name.left(kLoggedNameChars)));
         send(socket, reply::fail(QStringLiteral("unknown command")));
@@ -316,79 +166,198 @@ void Agent::serve(QLocalSocket* socket, quint32 uid, const QByteArray& line)
         beginDeletion(socket, uid, args);
         return;
     }
-    if (const bool host = hostWide(name); host || actsAsAccount(name)) {
-        const LaneKey key = host ? LaneKey{QString(), true} : LaneKey{account};
-        enqueue(key, Queued{socket, uid, name, [handler = *handler, args] { return handler(args); }, {}, account});
+    const requests::Request& what = *known;
+    if (what.place == requests::Place::Loop) {
+        answer(socket, uid, name, what.handler(args));
         return;
     }
-    const QJsonObject reply = (*handler)(args);
-    // The account's requests waiting in its lane would run as a user now
-    // shut out; the suspension goes ahead of them.
-    if (name == kSuspension && reply.value(QLatin1String("ok")) == QJsonValue(true))
-        refuseWaiting(LaneKey{account}, kSuspended);
-    answer(socket, uid, name, reply);
+    if (what.asUser) {
+        if (const QString shut = gate::refusal(account); !shut.isEmpty()) {
+            answer(socket, uid, name, reply::fail(shut));
+            return;
+        }
+    }
+    const LaneKey key{what.place == requests::Place::Account || what.place == requests::Place::AccountState
+                          ? account
+                          : QString(),
+                      what.place};
+    // Asked again at its turn: the account may have been shut out meanwhile.
+    const auto work = [handler = what.handler, args, account, asUser = what.asUser] {
+        if (asUser) {
+            if (const QString shut = gate::refusal(account); !shut.isEmpty())
+                return reply::fail(shut);
+        }
+        return handler(args);
+    };
+    Queued queued{socket, uid, name, work, {}, account, what.asUser};
+    if (name == kSuspension) {
+        beginSuspension(key, queued);
+        return;
+    }
+    if (name == kResumption) {
+        queued.then = [this, account](const QJsonObject& reply) -> std::optional<QJsonObject> {
+            if (succeeded(reply) && !m_deleting.contains(account))
+                gate::open(account);
+            return reply;
+        };
+    }
+    if (what.place == requests::Place::Usage && joinRunning(key, queued))
+        return;
+    enqueue(key, queued);
 }
 
-void Agent::enqueue(const LaneKey& key, const Queued& request)
+bool Agent::enqueue(const LaneKey& key, const Queued& request)
 {
     Lane& lane = m_lanes[key];
     lane.waiting.removeIf(skipped);
-    if (lane.waiting.size() >= (key.hostWide ? kMaxWaitingHostWide : kMaxWaitingPerAccount)) {
+    if (lane.waiting.size() >= (key.perAccount() ? kMaxWaitingPerAccount : kMaxWaitingHostWide)) {
         answer(request.socket, request.uid, request.name,
-               reply::fail(key.hostWide ? QStringLiteral("too many requests are waiting")
-                                        : QStringLiteral("too many requests for this account are waiting")));
-        return;
+               reply::fail(key.perAccount() ? QStringLiteral("too many requests for this account are waiting")
+                                            : QStringLiteral("too many requests are waiting")));
+        return false;
     }
     lane.waiting.enqueue(request);
     m_waiting.insert(request.socket);
     runNext(key);
+    return true;
 }
 
-// The account is shut out here; its archive and dump, which may take long,
-// are made in its lane; what it shares with other accounts is removed back
-// here; then its database, user and home, whose removal grows with its
-// files, go in its lane again.
+bool Agent::joinRunning(const LaneKey& key, const Queued& request)
+{
+    const auto lane = m_lanes.find(key);
+    if (lane == m_lanes.end() || !lane->running)
+        return false;
+    lane->joined.removeIf(skipped);
+    if (lane->joined.size() >= kMaxWaitingHostWide)
+        return false;
+    lane->joined.append(request);
+    m_waiting.insert(request.socket);
+    return true;
+}
+
+// Shut out at once: whatever of the account's arrives from now on and would
+// run as its user is refused, and so is what waits for its turn. The
+// suspension runs in the account's state lane, apart from the request the
+// account may hold in its own lane, which ends with its processes.
+void Agent::beginSuspension(const LaneKey& key, const Queued& request)
+{
+    const QString account = request.account;
+    const QString before = gate::refusal(account);
+    gate::shut(account, kSuspended);
+    refuseWaiting(LaneKey{account, requests::Place::Account}, kSuspended, true);
+    Queued suspension = request;
+    suspension.then = [this, account, before](const QJsonObject& reply) -> std::optional<QJsonObject> {
+        // A deletion that came meanwhile keeps the account shut.
+        if (!succeeded(reply) && !m_deleting.contains(account))
+            reopen(account, before);
+        return reply;
+    };
+    if (!enqueue(key, suspension))
+        reopen(account, before);
+}
+
+void Agent::reopen(const QString& account, const QString& before)
+{
+    if (before.isEmpty())
+        gate::open(account);
+    else
+        gate::shut(account, before);
+}
+
+// The account is shut out and its first step (the lock, the end of what
+// runs) goes in its state lane, so it never waits behind the request the
+// account holds in its own lane; that request ends with its processes. The
+// archive and dump, which may take long, then what the account shares with
+// other accounts, then its database, user and home, whose removal grows with
+// its files, go first in the account's lane.
 void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args)
 {
-    const auto removal = std::make_shared<hosting::Removal>();
-    if (const std::optional<QJsonObject> refusal = hosting::beginRemoval(args, removal.get())) {
-        answer(socket, uid, kDeletion, *refusal);
+    QString account;
+    if (const QString error = hosting::checkExisting(args, &account); !error.isEmpty()) {
+        answer(socket, uid, kDeletion, reply::fail(error));
         return;
     }
-    const QString account = removal->user;
-    const LaneKey key{account};
+    const QString before = gate::refusal(account);
     m_deleting.insert(account);
+    gate::shut(account, kBeingDeleted);
     // The account's waiting requests would find it gone: they are refused
     // now, and the deletion goes next.
-    refuseWaiting(key, kBeingDeleted);
-    const Queued userStep{socket, uid, kDeletion, [removal] { return hosting::removeUser(*removal); },
-                          [this, removal](const QJsonObject& reply) -> std::optional<QJsonObject> {
-                              m_deleting.remove(removal->user);
-                              return reply;
-                          }, {}};
-    enqueue(key, Queued{socket, uid, kDeletion, [removal] { return hosting::saveAccount(*removal); },
-                        [this, key, removal, userStep](const QJsonObject& saved) -> std::optional<QJsonObject> {
-                            if (std::optional<QJsonObject> reply = hosting::removeShared(removal.get(), saved)) {
-                                m_deleting.remove(removal->user);
-                                return reply;
-                            }
-                            m_lanes[key].waiting.prepend(userStep);
-                            return std::nullopt;
-                        }, {}});
+    refuseWaiting(LaneKey{account, requests::Place::Account}, kBeingDeleted);
+    const auto removal = std::make_shared<hosting::Removal>();
+    // Set by the last step when the account stays after all (nothing was
+    // deleted, or its user could not be removed).
+    const auto kept = std::make_shared<bool>(false);
+    const Queued rest{socket, uid, kDeletion,
+                      [removal, kept] {
+                          const QJsonObject saved = hosting::saveAccount(*removal);
+                          {
+                              const QMutexLocker locker(&requests::webConfigLock());
+                              if (std::optional<QJsonObject> refused = hosting::removeShared(removal.get(), saved)) {
+                                  *kept = true;
+                                  return *refused;
+                              }
+                          }
+                          const QJsonObject reply = hosting::removeUser(*removal);
+                          *kept = hosting::isOurs(removal->user);
+                          return reply;
+                      },
+                      [this, account, before, kept](const QJsonObject& reply) -> std::optional<QJsonObject> {
+                          m_deleting.remove(account);
+                          if (!*kept)
+                              gate::open(account);
+                          else if (!succeeded(reply) && reply.contains(QLatin1String("archive")))
+                              gate::shut(account, kSuspended); // its login stays locked
+                          else
+                              reopen(account, before);
+                          return reply;
+                      },
+                      account};
+    const LaneKey lane{account, requests::Place::Account};
+    const auto first = [args, removal] {
+        std::optional<QJsonObject> refused;
+        {
+            const QMutexLocker locker(&requests::webConfigLock());
+            refused = hosting::beginRemoval(args, removal.get());
+        }
+        if (refused)
+            return *refused;
+        // The request the account may hold in its lane ends here, so the
+        // later steps do not wait for it.
+        hosting::endProcesses(removal->user);
+        return QJsonObject();
+    };
+    const bool queued = enqueue(LaneKey{account, requests::Place::AccountState},
+            Queued{socket, uid, kDeletion, first,
+                   [this, account, before, lane, rest](const QJsonObject& refused) -> std::optional<QJsonObject> {
+                       if (!refused.isEmpty()) {
+                           m_deleting.remove(account);
+                           reopen(account, before);
+                           return refused;
+                       }
+                       m_lanes[lane].waiting.prepend(rest);
+                       runNext(lane);
+                       return std::nullopt;
+                   },
+                   account});
+    if (!queued) {
+        m_deleting.remove(account);
+        reopen(account, before);
+    }
 }
 
-void Agent::refuseWaiting(const LaneKey& key, const QString& error)
+void Agent::refuseWaiting(const LaneKey& key, const QString& error, bool asUserOnly)
 {
     const auto lane = m_lanes.find(key);
     if (lane == m_lanes.end())
         return;
-    const QQueue<Queued> refused = std::exchange(lane->waiting, QQueue<Queued>());
-    for (const Queued& request : refused) {
+    QQueue<Queued> refused;
+    QQueue<Queued> kept;
+    for (const Queued& request : std::as_const(lane->waiting))
+        (!asUserOnly || request.asUser ? refused : kept).enqueue(request);
+    lane->waiting = kept;
+    for (const Queued& request : std::as_const(refused)) {
         answer(request.socket, request.uid, request.name, reply::fail(error));
-        if (QLocalSocket* waiting = request.socket) {
-            m_waiting.remove(waiting);
-            readLines(waiting, request.uid);
-        }
+        release(request);
     }
 }
 
@@ -422,7 +391,14 @@ void Agent::runNext(const LaneKey& key)
     connect(thread, &QThread::finished, this, [this, key, request, result, thread] {
         thread->wait();
         delete thread;
-        m_lanes[key].running = nullptr;
+        Lane& done = m_lanes[key];
+        done.running = nullptr;
+        // Those who joined the request take its reply as it is.
+        const QList<Queued> joined = std::exchange(done.joined, QList<Queued>());
+        for (const Queued& other : joined) {
+            answer(other.socket, other.uid, other.name, *result);
+            release(other);
+        }
         laneDone(key, request, request.then ? request.then(*result) : std::optional<QJsonObject>(*result));
     });
     thread->start();
@@ -434,8 +410,12 @@ void Agent::laneDone(const LaneKey& key, const Queued& request, const std::optio
         answer(request.socket, request.uid, request.name, *reply);
     runNext(key);
     // A request with a further step keeps its connection waiting.
-    if (!reply)
-        return;
+    if (reply)
+        release(request);
+}
+
+void Agent::release(const Queued& request)
+{
     if (QLocalSocket* socket = request.socket) {
         m_waiting.remove(socket);
         readLines(socket, request.uid);
@@ -444,8 +424,7 @@ void Agent::laneDone(const LaneKey& key, const Queued& request, const std::optio
 
 void Agent::answer(QLocalSocket* socket, quint32 uid, const QString& name, const QJsonObject& reply)
 {
-    const bool ok = reply.value(QLatin1String("ok")) == QJsonValue(true);
-    qCInfo(lcAgent, "agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), ok ? "ok" : "failed");
+    qCInfo(lcAgent, "agent: uid %u ran %s -> %s", uid, qUtf8Printable(name), succeeded(reply) ? "ok" : "failed");
     send(socket, reply);
 }
 

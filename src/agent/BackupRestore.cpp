@@ -1,3 +1,4 @@
+#include "agent/AccountGate.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/Backup.h"
@@ -47,6 +48,10 @@ QJsonObject restoreFiles(const QString& accounts, const QString& backup, const Q
     QString error = hosting::asUser(user, {QStringLiteral("mkdir"), target});
     if (!error.isEmpty())
         return reply::fail(error);
+    // Each step that runs as the user asks first: a suspension or deletion
+    // may have come since the last one.
+    if (error = gate::refusal(user); !error.isEmpty())
+        return reply::fail(error);
     error = pipe(archive, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("tar"),
                            QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), target,
                            QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
@@ -86,6 +91,10 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
     // postgres with --role it could: the session's superuser is one RESET
     // ROLE away. Everything made belongs to the account; the dump's owners
     // and grants, which could name other roles, are left out.
+    if (const QString shut = gate::refusal(user); !shut.isEmpty()) {
+        hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
+        return reply::fail(shut);
+    }
     const QString restored =
         pipe(dump, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("pg_restore"),
                     QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("-U"),

@@ -9,10 +9,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QLocalSocket>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
 #include <QThread>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <grp.h>
@@ -123,6 +127,13 @@ QStringList ArchivedAccount::archives() const
 {
     return QDir(QLatin1String(kArchiveDir))
         .entryList({user + QStringLiteral("-*")}, QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+bool fillMany(const TestAccount& account, int files)
+{
+    return must(QStringLiteral("runuser"),
+                {QStringLiteral("-u"), account.user, QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mkdir ~/many && cd ~/many && seq 1 %1 | xargs touch").arg(files)});
 }
 
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account)
@@ -323,7 +334,7 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
                       out, err, QByteArray(), {QStringLiteral("PGPASSWORD=") + password});
 }
 
-bool openSession(Program* session, const QString& role, const QString& password)
+bool openSession(Program* session, const QString& role, const QString& password, const QString& first)
 {
     const Cluster c = cluster();
     session->env({QStringLiteral("PGPASSWORD=") + password});
@@ -332,8 +343,50 @@ bool openSession(Program* session, const QString& role, const QString& password)
                             .arg(role);
     return session->start({QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                            QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
-                           QStringLiteral("-c"), QStringLiteral("SELECT pg_sleep(120)")},
+                           QStringLiteral("-c"),
+                           first.isEmpty() ? QStringLiteral("SELECT pg_sleep(120)")
+                                           : QStringLiteral("BEGIN; %1; SELECT pg_sleep(120)").arg(first)},
                           Ready::when([&] { return superSql(sql) == "1"; }));
+}
+
+QByteArray requestLine(const QString& cmd, const QJsonObject& args)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}})
+               .toJson(QJsonDocument::Compact)
+           + '\n';
+}
+
+QJsonObject nextReply(QLocalSocket& s, int waitMs)
+{
+    return QJsonDocument::fromJson(nextLine(s, waitMs)).object();
+}
+
+Probe::Probe(const QString& socket, const QByteArray& request)
+    : m_socket(std::make_unique<QLocalSocket>()), m_request(request)
+{
+    m_socket->connectToServer(socket);
+    m_socket->waitForConnected(5000);
+}
+
+Probe::~Probe() = default;
+
+void Probe::send()
+{
+    m_clock.start();
+    m_socket->write(m_request);
+    m_socket->flush();
+}
+
+QJsonObject Probe::reply()
+{
+    const QJsonObject answer = nextReply(*m_socket, 60000);
+    worstMs = std::max(worstMs, m_clock.elapsed());
+    return answer;
+}
+
+bool Probe::answered()
+{
+    return reply().value(QStringLiteral("ok")).toBool();
 }
 
 QString ownerMode(const QString& path)

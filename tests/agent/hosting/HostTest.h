@@ -3,6 +3,7 @@
 #include "support/AgentRun.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,7 @@
 
 #include <memory>
 
+class QLocalSocket;
 class QTcpSocket;
 
 // Helpers for tests that make hosting accounts on this host with the real
@@ -57,6 +59,10 @@ struct ArchivedAccount : TestAccount {
     // The names of its archive files, sorted.
     QStringList archives() const;
 };
+
+// Makes the folder "many" in the account's home with that many empty files,
+// as the account's user.
+bool fillMany(const TestAccount& account, int files);
 
 // hosting.create of the account with its domain and no key.
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account);
@@ -117,8 +123,40 @@ int loginAs(const QString& role, const QString& password, const QString& sql,
             QByteArray* out = nullptr, QByteArray* err = nullptr);
 
 // Starts a psql session of the role on its database that stays open (in
-// pg_sleep) until it is ended; true once PostgreSQL shows it.
-bool openSession(Program* session, const QString& role, const QString& password);
+// pg_sleep) until it is ended; true once PostgreSQL shows it. With `first`,
+// the session runs those statements in a transaction it leaves open, holding
+// their locks.
+bool openSession(Program* session, const QString& role, const QString& password,
+                 const QString& first = QString());
+
+// A request line of the agent's protocol.
+QByteArray requestLine(const QString& cmd, const QJsonObject& args = QJsonObject());
+
+// The next reply within waitMs; {} when none came.
+QJsonObject nextReply(QLocalSocket& s, int waitMs);
+
+// One connection that keeps asking the same request, timing each round trip
+// from the line written to the reply read.
+class Probe {
+public:
+    Probe(const QString& socket, const QByteArray& request);
+    ~Probe();
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    void send();
+    // False when no reply came or it was not ok.
+    bool answered();
+    // The reply, whatever it says; {} when none came.
+    QJsonObject reply();
+
+    qint64 worstMs = 0;
+
+private:
+    std::unique_ptr<QLocalSocket> m_socket;
+    QByteArray m_request;
+    QElapsedTimer m_clock;
+};
 
 // "user:group mode" of a path (mode in octal, no leading zero); "-" when missing.
 QString ownerMode(const QString& path);

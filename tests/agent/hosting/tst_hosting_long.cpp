@@ -26,57 +26,12 @@ namespace {
 constexpr int kManyFiles = 300000;
 // The longest round trip of ping or a listing while the long request runs.
 constexpr qint64 kAnsweredMs = 500;
-// A deletion has one short step on the event-loop thread (the site, the
-// pools, Apache's configuration test and the reloads), which takes about
-// half a second on a busy machine; and a listing starts two programs
-// (runuser and the agent's helper), whose start the deletion's own disk work
-// (a checkpoint for the dropped database, 300,000 unlinks) slows there.
+// A listing starts two programs (runuser and the agent's helper), whose
+// start the deletion's own disk work (a checkpoint for the dropped database,
+// 300,000 unlinks) slows on a busy machine.
 constexpr qint64 kAnsweredBesideDeletionMs = 1500;
 // quota.enable's package install takes this long.
 constexpr int kInstallSeconds = 20;
-
-QByteArray line(const QString& cmd, const QJsonObject& args = QJsonObject())
-{
-    return QJsonDocument(QJsonObject{{"cmd", cmd}, {"args", args}}).toJson(QJsonDocument::Compact) + '\n';
-}
-
-// The next reply within waitMs; {} when none came.
-QJsonObject nextReply(QLocalSocket& s, int waitMs)
-{
-    return QJsonDocument::fromJson(nextLine(s, waitMs)).object();
-}
-
-// One connection that keeps asking the same request, timing each round trip
-// from the line written to the reply read.
-class Probe {
-public:
-    Probe(const QString& socket, const QByteArray& request) : m_request(request)
-    {
-        m_socket.connectToServer(socket);
-        m_socket.waitForConnected(5000);
-    }
-
-    void send()
-    {
-        m_clock.start();
-        m_socket.write(m_request);
-        m_socket.flush();
-    }
-    // False when no reply came or it was not ok.
-    bool answered()
-    {
-        const QJsonObject reply = nextReply(m_socket, 60000);
-        worstMs = std::max(worstMs, m_clock.elapsed());
-        return reply.value("ok").toBool();
-    }
-
-    qint64 worstMs = 0;
-
-private:
-    QLocalSocket m_socket;
-    QByteArray m_request;
-    QElapsedTimer m_clock;
-};
 
 // The first lines of the quota stand-ins' state: /home on ext4, quotas off.
 QString quotaState(const QTemporaryDir& dir)
@@ -150,8 +105,7 @@ void TestHostingLong::othersAnsweredMeanwhile()
     if (work != "quota") {
         QElapsedTimer made;
         made.start();
-        QVERIFY(must("runuser", {"-u", a.user, "--", "sh", "-c",
-                                 QString("mkdir ~/many && cd ~/many && seq 1 %1 | xargs touch").arg(kManyFiles)}));
+        QVERIFY(fillMany(a, kManyFiles));
         qInfo("%d files made in %lld ms", kManyFiles, made.elapsed());
     }
 
@@ -168,8 +122,8 @@ void TestHostingLong::othersAnsweredMeanwhile()
         sendLines(agent.socket(), QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     QVERIFY(long_);
 
-    Probe ping(agent.socket(), line("ping"));
-    Probe listing(agent.socket(), line("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
+    Probe ping(agent.socket(), requestLine("ping"));
+    Probe listing(agent.socket(), requestLine("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
     // Beside a deletion, also a change of another user, which waits for the
     // user database's lock as useradd and usermod of other requests do: an
     // expiry far ahead, then none again.
@@ -250,25 +204,25 @@ void TestHostingLong::hostWideWorkBounded()
                     true);
     QVERIFY(agent.running());
 
-    const std::unique_ptr<QLocalSocket> enabling = sendLines(agent.socket(), line("quota.enable"));
+    const std::unique_ptr<QLocalSocket> enabling = sendLines(agent.socket(), requestLine("quota.enable"));
     QVERIFY(enabling);
     QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("apt-get install"), 10000);
 
     // One gone before its turn, then enough to fill the queue.
-    std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), line("quota.status"));
+    std::unique_ptr<QLocalSocket> gone = sendLines(agent.socket(), requestLine("quota.status"));
     QVERIFY(gone);
     QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true)); // read before it goes
     gone->abort();
     std::vector<std::unique_ptr<QLocalSocket>> waiting;
     for (int i = 0; i < 8; ++i) {
-        waiting.push_back(sendLines(agent.socket(), line("quota.status")));
+        waiting.push_back(sendLines(agent.socket(), requestLine("quota.status")));
         QVERIFY(waiting.back());
     }
     QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true));
 
     QElapsedTimer t;
     t.start();
-    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), line("firewall.status"));
+    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), requestLine("firewall.status"));
     QVERIFY(over);
     QCOMPARE(nextReply(*over, 5000), (QJsonObject{{"ok", false}, {"error", "too many requests are waiting"}}));
     qInfo("host-wide request over the bound answered after %lld ms", t.elapsed());
@@ -288,12 +242,12 @@ void TestHostingLong::hostWideWorkBounded()
 
 // A limit that waited for the worker while its account's deletion began is
 // refused at its turn, as it would have been when it came, and the deletion
-// clears the limit as always.
+// clears the limit as always. A slow look at the quotas holds the worker.
 void TestHostingLong::waitingLimitOfDeletedAccount()
 {
     QTemporaryDir quota;
     putFile(quota.filePath("on"), "");
-    QVERIFY(putFile(quota.filePath("slow"), "repquota -u -n /home\n5\n"));
+    QVERIFY(putFile(quota.filePath("slow"), "dpkg-query -W -f=${Status} quota\n5\n"));
     HostAgent agent(StandIns()
                         .use("quota")
                         .quotaState(quotaState(quota))
@@ -303,24 +257,24 @@ void TestHostingLong::waitingLimitOfDeletedAccount()
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    // 256 MiB that gzip cannot shrink: the archive outlasts the usage report.
+    // 256 MiB that gzip cannot shrink: the archive outlasts the quota status.
     for (int i = 0; i < 8; ++i)
         QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
                                       .arg(a.home())
                                       .arg(i)}));
 
-    const std::unique_ptr<QLocalSocket> usage = sendLines(agent.socket(), line("hosting.usage"));
-    QVERIFY(usage);
-    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("repquota"), 10000);
+    const std::unique_ptr<QLocalSocket> status = sendLines(agent.socket(), requestLine("quota.status"));
+    QVERIFY(status);
+    QTRY_VERIFY_WITH_TIMEOUT(fileText(quota.filePath("log")).contains("dpkg-query -W -f=${Status} quota"), 10000);
     const std::unique_ptr<QLocalSocket> limit =
-        sendLines(agent.socket(), line("quota.set", {{"username", a.user}, {"mb", 100}}));
+        sendLines(agent.socket(), requestLine("quota.set", {{"username", a.user}, {"mb", 100}}));
     QVERIFY(limit);
     QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true)); // read before the deletion
     const std::unique_ptr<QLocalSocket> deletion =
-        sendLines(agent.socket(), line("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+        sendLines(agent.socket(), requestLine("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
     QVERIFY(deletion);
 
-    KOVO_VERIFY_OK(nextReply(*usage, 30000));
+    KOVO_VERIFY_OK(nextReply(*status, 30000));
     QCOMPARE(nextReply(*limit, 30000), (QJsonObject{{"ok", false}, {"error", "the account is being deleted"}}));
     QVERIFY(!deletion->canReadLine());
     KOVO_VERIFY_OK(nextReply(*deletion, 240000));

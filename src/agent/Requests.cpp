@@ -1,0 +1,176 @@
+#include "agent/Requests.h"
+
+#include "agent/Files.h"
+#include "agent/Hosting.h"
+#include "agent/Quota.h"
+#include "agent/Reply.h"
+#include "agent/Security.h"
+#include "common/Process.h"
+#include "common/System.h"
+#include "common/Version.h"
+
+#include <QFile>
+#include <QMutexLocker>
+#include <QSysInfo>
+#include <QThread>
+
+namespace kovo::requests {
+
+namespace {
+
+constexpr int kConfigTestMs = 15000;
+constexpr int kRestartMs = 30000;
+constexpr qsizetype kRestartErrorChars = 300;
+
+QJsonObject ping(const QJsonObject&)
+{
+    return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
+}
+
+QJsonObject systemInfo(const QJsonObject&)
+{
+    qint64 uptime = 0;
+    QFile file(QStringLiteral("/proc/uptime"));
+    if (file.open(QIODevice::ReadOnly))
+        uptime = qint64(file.readAll().split(' ').value(0).toDouble());
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("hostname"), QSysInfo::machineHostName()},
+        {QStringLiteral("os"), QSysInfo::prettyProductName()},
+        {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
+        {QStringLiteral("cpus"), QThread::idealThreadCount()},
+        {QStringLiteral("uptimeSeconds"), uptime},
+    };
+}
+
+QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
+{
+    const QString unit = args.value(QLatin1String("name")).toString();
+    if (!watched.contains(unit))
+        return reply::fail(QStringLiteral("that service is not on the [health] services list"));
+    const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
+    const bool own = unit.startsWith(QLatin1String("kovo-"));
+
+    if (apache) {
+        process::Options options;
+        options.finishMs = kConfigTestMs;
+        const process::Result test =
+            process::run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")}, options);
+        if (!test.succeeded()) {
+            const QString why = QString::fromUtf8(test.error).trimmed().right(kRestartErrorChars);
+            return reply::fail(
+                QStringLiteral("Apache's configuration has an error, so it was not restarted: ") +
+                why);
+        }
+    }
+
+    // Apache and our own services restart a second later, after this reply
+    // has gone out: restarting them may end the relaying panel or the agent.
+    const bool queued = apache || own;
+    process::Options options;
+    options.finishMs = kRestartMs;
+    const process::Result restart =
+        queued ? process::run(QStringLiteral("systemd-run"),
+                              {QStringLiteral("--no-ask-password"), QStringLiteral("--quiet"),
+                               QStringLiteral("--collect"), QStringLiteral("--on-active=1"),
+                               QStringLiteral("--timer-property=AccuracySec=100ms"),
+                               QStringLiteral("systemctl"), QStringLiteral("restart"), unit},
+                              options)
+               : process::run(QStringLiteral("systemctl"),
+                              {QStringLiteral("--no-ask-password"), QStringLiteral("restart"), unit},
+                              options);
+    // A program that never started has not been slow; it failed.
+    if (restart.timedOut)
+        return reply::fail(QStringLiteral("restart is taking longer than 30 seconds; check the service"));
+    if (!restart.succeeded()) {
+        QString detail = QString::fromUtf8(restart.error).trimmed();
+        if (detail.isEmpty())
+            detail = QStringLiteral("systemctl failed");
+        return reply::fail(detail.left(kRestartErrorChars));
+    }
+    return reply::ok(QStringLiteral("queued"), queued);
+}
+
+QJsonObject securityStatus(const QJsonObject&)
+{
+    return QJsonObject{
+        {QStringLiteral("ok"), true},
+        {QStringLiteral("firewall"), security::firewallStatus(QJsonObject())},
+        {QStringLiteral("fail2ban"), security::fail2banStatus(QJsonObject())},
+    };
+}
+
+// The handler with Apache's and PHP-FPM's files held for it.
+Handler changingWebConfig(const Handler& handler)
+{
+    return [handler](const QJsonObject& args) {
+        const QMutexLocker locker(&webConfigLock());
+        return handler(args);
+    };
+}
+
+} // namespace
+
+QMutex& webConfigLock()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
+                              const QString& program)
+{
+    return {
+        {QStringLiteral("ping"), {ping, Place::Loop}},
+        {QStringLiteral("system.info"), {systemInfo, Place::Loop}},
+        {QStringLiteral("system.disks"),
+         {[](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); },
+          Place::Services}},
+        {QStringLiteral("services.status"),
+         {[services](const QJsonObject&) {
+              return reply::ok(QStringLiteral("services"), system::serviceStatus(services));
+          },
+          Place::Services}},
+        {QStringLiteral("services.restart"),
+         {changingWebConfig([services](const QJsonObject& args) { return restartService(services, args); }),
+          Place::Services}},
+        {QStringLiteral("backup.status"),
+         {[backups](const QJsonObject&) { return backup::status(backups); }, Place::Services}},
+        {QStringLiteral("backup.start"), {[](const QJsonObject&) { return backup::start(); }, Place::Services}},
+
+        {QStringLiteral("hosting.create"), {changingWebConfig(hosting::create), Place::AccountState}},
+        {QStringLiteral("hosting.suspend"), {changingWebConfig(hosting::suspend), Place::AccountState}},
+        {QStringLiteral("hosting.resume"), {changingWebConfig(hosting::resume), Place::AccountState}},
+
+        {QStringLiteral("files"),
+         {[program](const QJsonObject& args) { return files::command(args, program); }, Place::Account, true}},
+        {QStringLiteral("hosting.getKeys"), {hosting::getKeys, Place::Account, true}},
+        {QStringLiteral("hosting.setKeys"), {hosting::setKeys, Place::Account, true}},
+        {QStringLiteral("backup.restore"),
+         {[backups](const QJsonObject& args) { return backup::restore(backups, args); }, Place::Account, true}},
+        {QStringLiteral("hosting.resetDbPassword"), {hosting::resetDbPassword, Place::Account}},
+        {QStringLiteral("hosting.dbReadOnly"), {hosting::dbReadOnly, Place::Account}},
+
+        {QStringLiteral("hosting.usage"), {hosting::usage, Place::Usage}},
+
+        {QStringLiteral("quota.status"), {quota::status, Place::Host}},
+        {QStringLiteral("quota.enable"), {quota::enable, Place::Host}},
+        {QStringLiteral("quota.set"), {quota::set, Place::Host}},
+        {QStringLiteral("firewall.status"), {security::firewallStatus, Place::Host}},
+        {QStringLiteral("firewall.enable"), {security::firewallEnable, Place::Host}},
+        {QStringLiteral("firewall.disable"), {security::firewallDisable, Place::Host}},
+        {QStringLiteral("firewall.allow"), {security::firewallAllow, Place::Host}},
+        {QStringLiteral("firewall.delete"), {security::firewallDelete, Place::Host}},
+        {QStringLiteral("fail2ban.status"), {security::fail2banStatus, Place::Host}},
+        {QStringLiteral("fail2ban.enable"), {security::fail2banEnable, Place::Host}},
+        {QStringLiteral("fail2ban.unban"), {security::fail2banUnban, Place::Host}},
+        {QStringLiteral("updates.status"), {security::updatesStatus, Place::Host}},
+        {QStringLiteral("updates.refresh"), {security::updatesRefresh, Place::Host}},
+        {QStringLiteral("updates.install"), {security::updatesInstall, Place::Host}},
+        {QStringLiteral("updates.automatic"), {security::updatesAutomatic, Place::Host}},
+        {QStringLiteral("system.reboot"), {security::reboot, Place::Host}},
+        {QStringLiteral("security.status"), {securityStatus, Place::Host}},
+    };
+}
+
+} // namespace kovo::requests

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "agent/Backup.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+// What each request of the agent runs and where. The event loop runs no
+// program and no SQL: it reads, dispatches and answers. Everything else runs
+// in a lane, a queue served in order on a thread of its own.
+namespace kovo::requests {
+
+enum class Place {
+    // On the event loop: reads of the agent's own state and of /proc only.
+    Loop,
+    // The account's lane: its file manager, keys, restores and database
+    // settings, and a deletion's long steps. The account can hold what runs
+    // there, and holds only its own requests.
+    Account,
+    // The account's state lane: creation, suspension, resumption and a
+    // deletion's first step. Apart from the account's lane, so that a
+    // suspension or deletion never waits behind a request the account holds.
+    AccountState,
+    // Host-wide concerns that may run long or wait for the package manager's
+    // lock: quotas, firewall, fail2ban, updates, reboot, security status.
+    Host,
+    // Services, disks and backups: short host-wide programs.
+    Services,
+    // Disk usage: one walk of every home at a time; a request that comes
+    // during a walk takes that walk's answer.
+    Usage,
+};
+
+using Handler = std::function<QJsonObject(const QJsonObject&)>;
+
+struct Request {
+    Handler handler;
+    Place place = Place::Loop;
+    // Runs a program as the account's user: refused while the account is
+    // suspended or being deleted, also at its turn in the lane.
+    bool asUser = false;
+};
+
+// Every request but the deletion, which the agent runs in steps. program is
+// the agent's own path, run again as the account for its file helper.
+QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
+                              const QString& program);
+
+// Held while Apache's sites, PHP-FPM's pools and their reloads change, by
+// whichever lane changes them: a reload sees one account's change whole, and
+// a site put back after a failed reload is never another account's.
+QMutex& webConfigLock();
+
+} // namespace kovo::requests
