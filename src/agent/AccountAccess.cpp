@@ -2,22 +2,18 @@
 
 #include "agent/Commands.h"
 
+#include "agent/UserProcesses.h"
+#include "agent/UnixUsers.h"
+
 #include <QStringList>
-#include <QThread>
 
 namespace kovo::hosting {
 
 namespace {
 
-constexpr unsigned long kPollMs = 100;
-constexpr unsigned long kGraceMs = 2000;
-constexpr unsigned long kKillMs = 5000;
-
-// pgrep and pkill exit non-zero when no process matched.
-bool anyLeft(const QString& user)
-{
-    return run(QStringLiteral("pgrep"), {QStringLiteral("-u"), user}).isEmpty();
-}
+// Processes being torn down by the kernel (a FUSE request, a core dump)
+// may take a moment after SIGKILL.
+constexpr int kEndMs = 10000;
 
 } // namespace
 
@@ -44,20 +40,13 @@ QString restoreLogin(const QString& user, const LoginState& before)
     return run(QStringLiteral("usermod"), args);
 }
 
-void endProcesses(const QString& user)
+QString endProcesses(const QString& user)
 {
-    if (!run(QStringLiteral("pkill"), {QStringLiteral("-u"), user}).isEmpty())
-        return;
-    for (unsigned long waited = 0; waited < kGraceMs; waited += kPollMs) {
-        QThread::msleep(kPollMs);
-        if (!anyLeft(user))
-            return;
-    }
-    for (unsigned long waited = 0; waited < kKillMs; waited += kPollMs) {
-        if (!run(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-u"), user}).isEmpty())
-            return;
-        QThread::msleep(kPollMs);
-    }
+    UnixUser entry;
+    if (!findUser(user, &entry))
+        return QString();
+    const int left = endProcessesOf(entry.uid, entry.gid, kEndMs);
+    return left ? QStringLiteral("%1 processes of %2 could not be ended").arg(left).arg(user) : QString();
 }
 
 } // namespace kovo::hosting

@@ -16,9 +16,9 @@ QString unlockUser(const QString& user);
 // Puts back the lock and expiry that findLoginState read before lockUser.
 QString restoreLogin(const QString& user, const LoginState& before);
 
-// Ends every process of the user: SIGTERM first, so that programs may finish
-// a write; what is left after a short grace (a process that ignores SIGTERM)
-// gets SIGKILL, again until none is left or a few seconds have passed.
-void endProcesses(const QString& user);
+// Ends every process of the user (UserProcesses.h), set-uid ones it started
+// included, until none runs or a few seconds have passed: empty then, else
+// how many are left.
+QString endProcesses(const QString& user);
 
 } // namespace kovo::hosting

@@ -33,16 +33,23 @@ QString settle(const QString& file, const QString& error)
 
 } // namespace
 
-HomeArchive archiveHome(const QString& user, const QString& archive, const QStringList& options)
+HomeArchive archiveHome(const QString& user, const QString& archive, const QStringList& options, int limitMs,
+                        bool keepCutShort)
 {
     // Holes stay holes: a huge file that takes no disk costs no time to read
     // and no room in the archive.
+    process::Options bounded;
+    bounded.finishMs = limitMs;
     const process::Result result = process::run(
         QStringLiteral("tar"),
-        QStringList{QStringLiteral("--sparse"), QStringLiteral("-czf"), partialName(archive)} + options
-            + QStringList{QStringLiteral("-C"), QStringLiteral("/home"), user});
+        QStringList{QStringLiteral("--sparse"), QStringLiteral("--one-file-system"), QStringLiteral("-czf"),
+                    partialName(archive)}
+            + options + QStringList{QStringLiteral("-C"), QStringLiteral("/home"), user},
+        bounded);
     HomeArchive archived;
-    if (result.exitedWith(kTarFilesChanged)) {
+    if (result.timedOut && keepCutShort) {
+        archived.cutShort = true;
+    } else if (result.exitedWith(kTarFilesChanged)) {
         archived.changed = true;
         archived.detail = QString::fromUtf8(result.error).trimmed().right(kDetailChars);
     } else {

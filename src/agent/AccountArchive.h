@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Process.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -17,13 +19,19 @@ struct HomeArchive {
     bool changed = false;
     // tar's trimmed messages then, the last 400 characters.
     QString detail;
+    // tar passed limitMs and was ended: the archive holds what it had
+    // written by then (readable up to there), under its name all the same.
+    bool cutShort = false;
 };
 
 // tar of /home/<user> into a gzip-compressed archive whose members begin
-// with "<user>/", sparse files with their holes kept; options (such as
-// --exclude=...) go before the member.
+// with "<user>/", sparse files with their holes kept and nothing of another
+// file system (a mount in the home) taken; options (such as --exclude=...)
+// go before the member. limitMs bounds it; past it, with keepCutShort, what
+// was written stays (cutShort), else it is a failure.
 HomeArchive archiveHome(const QString& user, const QString& archive,
-                        const QStringList& options = QStringList());
+                        const QStringList& options = QStringList(), int limitMs = process::kFinishMs,
+                        bool keepCutShort = false);
 
 // pg_dump of the database in its custom format, run as postgres into the
 // file, which this process creates, so postgres needs no right on its folder.

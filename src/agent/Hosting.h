@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/SiteParking.h"
 #include "agent/UnixUsers.h"
 
 #include <QJsonObject>
@@ -21,34 +22,43 @@ QJsonObject setKeys(const QJsonObject& args);
 QJsonObject resetDbPassword(const QJsonObject& args);
 QJsonObject dbReadOnly(const QJsonObject& args);
 
-// Account deletion, in four steps: its long parts, which touch only the
-// account (its processes, the archive of its home, the dump of its database;
-// then its database and role, its user, group and home, whose removal grows
-// with its files), run where they hold no other account's requests, and the
-// step between, which writes shared files (sites, pools, reloads, quotas),
-// runs on the agent's event-loop thread.
+// Account deletion, in four steps: the first ends everything of the account
+// (its login, site and pools, processes, mounts in its home), so nothing it
+// runs writes or holds what follows; then its home is archived and its
+// database dumped; then what it shares with others goes (sites, pools,
+// reloads, quotas); then its database and role, what its uid left on the
+// host, its home and its user.
 struct Removal {
     QString user;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString home;
     QString homeArchive;
     QString dump;
+    // The site and pools as they were, put back when the deletion is refused.
+    Parking parking;
     // The lock and expiry before the deletion, given back when it is refused.
     LoginState login;
     bool knownLogin = false;
-    // What failed of removeShared's steps, for the reply.
+    // The archive was ended at its time limit: what it holds is kept.
+    bool archiveCutShort = false;
+    // What failed of the steps before removeUser, for the reply.
     QStringList errors;
 };
-// Checks the request and shuts the account out; a reply when that refuses
-// it, nothing when the deletion goes on with *removal.
+// Checks the request, shuts the account out and ends everything it runs; a
+// reply when that refuses it, nothing when the deletion goes on with *removal.
 std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* removal);
-// Ends the account's processes, archives its home and dumps its database:
-// ok, or the refusal.
+// Archives the home and dumps the database: ok (with archiveCutShort when
+// the archive reached its time limit), or the refusal.
 QJsonObject saveAccount(const Removal& removal);
-// With saveAccount's reply: gives the lock back when it refused (nothing is
-// deleted; that is the request's reply), else removes what the account
-// shares with others and gives nothing: removeUser follows.
+// With saveAccount's reply: gives the login, site and pools back when it
+// refused (nothing is deleted; that is the request's reply), else
+// removes what the account shares with others and gives nothing:
+// removeUser follows.
 std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved);
-// Drops the database and role, then removes the user, its group and its
-// home: the request's reply, with what failed of every step.
+// Drops the database and role, then, once nothing of the uid runs, removes
+// what the uid left on the host, the home, and the user with its group: the
+// request's reply, with what failed of every step.
 QJsonObject removeUser(const Removal& removal);
 
 } // namespace kovo::hosting

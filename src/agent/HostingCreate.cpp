@@ -1,12 +1,15 @@
+#include "agent/AccountAccess.h"
+#include "agent/AccountIds.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
+#include "agent/HomeSetup.h"
 #include "agent/Hosting.h"
 #include "agent/Reply.h"
 #include "agent/SiteFiles.h"
 #include "agent/UnixUsers.h"
+#include "common/Process.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -17,7 +20,9 @@ namespace kovo::hosting {
 
 namespace {
 
-const QFileDevice::Permissions kMode0600 = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+// useradd: the id is not unique.
+constexpr int kIdTaken = 4;
+constexpr int kIdTries = 10;
 
 QByteArray databaseScript(const QString& user, const QString& password)
 {
@@ -79,37 +84,39 @@ QJsonObject create(const QJsonObject& args)
         return reply::fail(message);
     };
 
-    QString error = run(QStringLiteral("useradd"),
-                        {QStringLiteral("--create-home"), QStringLiteral("--user-group"),
-                         QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
-                         QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain, user});
+    // An id above every one given before: nothing a deleted account left
+    // (a file, a process, a grant) passes to this one. One that another
+    // program gave meanwhile is passed over.
+    QString error;
+    uid_t id = 0;
+    for (int attempt = 0; attempt < kIdTries; ++attempt) {
+        error = takeAccountId(&id);
+        if (!error.isEmpty())
+            return reply::fail(error);
+        // useradd gives the user's group the same id when it is free, as
+        // it is here: the mark is above every group's id as well.
+        const process::Result made = process::run(
+            QStringLiteral("useradd"),
+            {QStringLiteral("--create-home"), QStringLiteral("--uid"), QString::number(id),
+             QStringLiteral("--user-group"), QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
+             QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain, user});
+        error = process::failure(QStringLiteral("useradd"), made);
+        if (!made.exitedWith(kIdTaken))
+            break;
+    }
     if (!error.isEmpty())
         return reply::fail(error);
     undo.push_back([user] {
-        run(QStringLiteral("pkill"), {QStringLiteral("-u"), user});
+        endProcesses(user);
         run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
+        run(QStringLiteral("groupdel"), {user});
     });
 
-    for (const char* sub : {"public_html", "logs", "tmp", ".ssh"})
-        QDir().mkpath(home + QLatin1Char('/') + QLatin1String(sub));
-    const QString web = home + QStringLiteral("/public_html");
-    writeStartPage(web, domain);
-    if (!key.isEmpty())
-        writeFile(home + QStringLiteral("/.ssh/authorized_keys"), (key + QLatin1Char('\n')).toUtf8(),
-                  kMode0600);
-
-    // The whole tree to the account, then the web part readable by Apache.
-    error = chown(user + QLatin1Char(':') + user, {QStringLiteral("-R"), home});
-    if (error.isEmpty())
-        error = chown(user + QStringLiteral(":www-data"),
-                      {home, web, web + QStringLiteral("/index.html")});
-    if (error.isEmpty())
-        error = run(QStringLiteral("chmod"), {QStringLiteral("0710"), home});
-    if (error.isEmpty())
-        error = run(QStringLiteral("chmod"), {QStringLiteral("2750"), web});
-    if (error.isEmpty())
-        error = run(QStringLiteral("chmod"),
-                    {QStringLiteral("0700"), home + QStringLiteral("/.ssh"), home + QStringLiteral("/tmp")});
+    UnixUser made;
+    gid_t webGroup = 0;
+    if (!findUser(user, &made) || !findGroup(QStringLiteral("www-data"), &webGroup))
+        return rollback(QStringLiteral("cannot find the new user or the group www-data"));
+    error = setUpHome(home, domain, key, made.uid, made.gid, webGroup);
     if (!error.isEmpty())
         return rollback(error);
 

@@ -2,6 +2,7 @@
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/AccountArchive.h"
+#include "agent/AccountTraces.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
 #include "agent/Quota.h"
@@ -14,8 +15,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-
-#include <sys/stat.h>
 
 namespace kovo::hosting {
 
@@ -31,14 +30,21 @@ const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeO
 constexpr int kUserdelBusy = 8;
 constexpr int kUserdelTries = 20;
 
-// A process that writes in the home must not keep its account from going.
-QString archiveWholeHome(const QString& user, const QString& archive)
+// The archive of a home is bounded in time, not by what it holds: an
+// account of tens of millions of small files must not keep itself from
+// being deleted. Past the bound the deletion goes on with what was archived.
+constexpr int kArchiveMs = 3600000;
+// What the uid left in shared places, and the home, each in this time; a
+// home that takes longer stays, with its user, for a later deletion.
+constexpr int kTracesMs = 600000;
+constexpr int kHomeMs = 3600000;
+
+// Each bound, shortened for a test by KOVO_AGENT_<NAME>_MS.
+int bound(const char* name, int standard)
 {
-    const HomeArchive archived = archiveHome(user, archive);
-    if (archived.changed)
-        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(user),
-                  qUtf8Printable(archived.detail));
-    return archived.error;
+    bool ok = false;
+    const int set = qEnvironmentVariableIntValue((QByteArray("KOVO_AGENT_") + name + "_MS").constData(), &ok);
+    return ok && set > 0 ? set : standard;
 }
 
 // The account's pool, live or parked, goes from every installed PHP version:
@@ -55,36 +61,31 @@ QStringList removePools(const QString& user)
     return removed;
 }
 
-// userdel holds the user database's lock while it removes the home, and
-// every useradd and usermod waits for it meanwhile: the home's files go
-// first, without the lock. Only a folder of the user's own, which userdel
-// would remove; find follows no link and stays on the home's file system.
-void emptyHome(const QString& user)
+// The user goes only once nothing of its uid runs; what the uid left in the
+// shared places and its home go first, without the user database's lock
+// that userdel holds (every useradd and usermod waits for it). A login that
+// root starts past the lock (runuser does not look at it) may still be
+// caught by userdel's look for processes; ended again, it is tried again.
+QString deleteUser(const Removal& removal)
 {
-    UnixUser entry;
-    struct stat st {};
-    if (!findUser(user, &entry) || !entry.home.startsWith(QLatin1Char('/'))
-        || ::lstat(QFile::encodeName(entry.home).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
-        || st.st_uid != entry.uid)
-        return;
-    run(QStringLiteral("find"), {entry.home, QStringLiteral("-xdev"), QStringLiteral("-mindepth"),
-                                 QStringLiteral("1"), QStringLiteral("-delete")});
-}
-
-// A login that root starts past the lock (runuser does not look at it) may
-// be caught by userdel's look for processes; ended again, it is tried again.
-QString deleteUser(const QString& user)
-{
-    endProcesses(user);
-    emptyHome(user);
+    const QString& user = removal.user;
+    QString error = endProcesses(user);
+    if (!error.isEmpty())
+        return error + QStringLiteral("; the user was kept");
+    QStringList errors{removeTraces(removal.uid, bound("TRACES", kTracesMs))};
+    error = removeHome(removal.home, removal.uid, bound("HOME", kHomeMs));
+    if (!error.isEmpty())
+        return (errors << error).join(QStringLiteral("; "));
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
         endProcesses(user);
-        result = process::run(QStringLiteral("userdel"), {QStringLiteral("--remove"), user});
+        result = process::run(QStringLiteral("userdel"), {user});
         if (!result.exitedWith(kUserdelBusy))
             break;
     }
-    return process::failure(QStringLiteral("userdel"), result);
+    errors << process::failure(QStringLiteral("userdel"), result);
+    errors.removeAll(QString());
+    return errors.join(QStringLiteral("; "));
 }
 
 } // namespace
@@ -97,10 +98,16 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
         return reply::fail(error);
     if (args.value(QLatin1String("confirm")).toString() != user)
         return reply::fail(QStringLiteral("type the account name to confirm"));
+    UnixUser entry;
+    if (!findUser(user, &entry))
+        return reply::fail(QStringLiteral("no Kovodesk account named '%1'").arg(user));
 
     const QString base = QStringLiteral("%1/%2-%3").arg(
         kArchive, user, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
     removal->user = user;
+    removal->uid = entry.uid;
+    removal->gid = entry.gid;
+    removal->home = QStringLiteral("/home/") + user;
     removal->homeArchive = base + QStringLiteral("-home.tar.gz");
     removal->dump = base + QStringLiteral("-db.dump");
 
@@ -110,33 +117,51 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     error = lockUser(user);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
+    // Then its site and pools, so no request runs its code; a reload that
+    // fails leaves them in place, but the deletion goes on all the same: the
+    // files are removed and reloaded again after the archive.
+    removal->errors << parkSite(user, &removal->parking);
+    // Then everything it runs, and what it mounted in its home, which the
+    // archive must neither follow nor wait for.
+    removal->errors << endProcesses(user) << unmountBelow(removal->home);
+    removal->errors.removeAll(QString());
     return std::nullopt;
 }
 
 QJsonObject saveAccount(const Removal& removal)
 {
-    endProcesses(removal.user);
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
-    QString error = archiveWholeHome(removal.user, removal.homeArchive);
-    if (!error.isEmpty())
-        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + error);
-    error = dumpDatabase(removal.user, removal.dump);
+    const HomeArchive archived =
+        archiveHome(removal.user, removal.homeArchive, QStringList(), bound("ARCHIVE", kArchiveMs), true);
+    if (archived.changed)
+        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(removal.user),
+                  qUtf8Printable(archived.detail));
+    if (archived.cutShort)
+        qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal.user));
+    if (!archived.error.isEmpty())
+        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
+    const QString error = dumpDatabase(removal.user, removal.dump);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(removal.homeArchive, kOwnerOnly);
     QFile::setPermissions(removal.dump, kOwnerOnly);
-    return reply::ok();
+    QJsonObject saved = reply::ok();
+    if (archived.cutShort)
+        saved.insert(QStringLiteral("archiveCutShort"), true);
+    return saved;
 }
 
 std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved)
 {
     const QString& user = removal->user;
     if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
+        unparkSite(user, removal->parking);
         if (removal->knownLogin)
             restoreLogin(user, removal->login);
         return saved;
     }
+    removal->archiveCutShort = saved.value(QLatin1String("archiveCutShort")).toBool();
 
     // Past this point the account is gone, whatever the steps below give.
     if (quota::enabled())
@@ -146,8 +171,9 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
     QFile::remove(sitePath(user));
     const QStringList pools = removePools(user);
 
-    removal->errors << reloadWeb(php);
-    // Older versions keep a removed pool running until they reload.
+    // The parked pools were out of PHP-FPM already; a live one (a reload that
+    // failed before) goes with the reload of its version.
+    removal->errors << reloadWeb(pools.contains(php) ? php : QString());
     for (const QString& version : pools)
         if (version != php)
             run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(version)});
@@ -157,10 +183,15 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
 QJsonObject removeUser(const Removal& removal)
 {
     // Dropping a database waits for a checkpoint, which may take long.
-    const QStringList errors{psql(dropScript(removal.user)), deleteUser(removal.user)};
-    QJsonObject result = reply::fromErrors(removal.errors + errors);
+    QStringList errors = removal.errors;
+    errors << psql(dropScript(removal.user)) << deleteUser(removal);
+    errors.removeAll(QString());
+    errors.removeDuplicates();
+    QJsonObject result = reply::fromErrors(errors);
     result.insert(QStringLiteral("archive"), removal.homeArchive);
     result.insert(QStringLiteral("dump"), removal.dump);
+    if (removal.archiveCutShort)
+        result.insert(QStringLiteral("archiveCutShort"), true);
     return result;
 }
 

@@ -5,15 +5,20 @@
 #include "support/StandIns.h"
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
+#include "agent/HomeSetup.h"
 #include "agent/SiteFiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace kovo;
 
@@ -35,6 +40,8 @@ private slots:
     void goldenTexts();
     void reloadWeb_data();
     void reloadWeb();
+    void homeSetUpFollowsNoLink_data();
+    void homeSetUpFollowsNoLink();
 };
 
 void TestAccounts::validUsername_data()
@@ -304,6 +311,71 @@ void TestAccounts::reloadWeb()
 
     QCOMPARE(result, expected);
     QCOMPARE(test::fileLines(log), calls);
+}
+
+namespace {
+
+// "uid:gid mode" of a path itself, mode in octal.
+QString statOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QStringLiteral("-");
+    return QStringLiteral("%1:%2 %3").arg(st.st_uid).arg(st.st_gid).arg(st.st_mode & 07777, 0, 8);
+}
+
+} // namespace
+
+void TestAccounts::homeSetUpFollowsNoLink_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::newRow("no link") << "";
+    for (const char* path : {"public_html", "public_html/index.html", ".ssh", "tmp"})
+        QTest::newRow(path) << path;
+}
+
+// Each path root changes in a new home, made a link to a file of root's
+// beforehand: the file keeps its owner, mode and text.
+void TestAccounts::homeSetUpFollowsNoLink()
+{
+    QFETCH(QString, link);
+    if (::geteuid() != 0)
+        QSKIP("needs root");
+    QTemporaryDir dir;
+    const QString home = dir.filePath("home");
+    const QString decoy = dir.filePath("decoy");
+    QVERIFY(QDir().mkpath(home));
+    QVERIFY(test::putFile(decoy, "root's\n"));
+    QVERIFY(QFile::setPermissions(decoy, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    if (!link.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(home + "/" + link).path()));
+        QVERIFY(QFile::link(decoy, home + "/" + link));
+    }
+    const uid_t uid = 65534;
+    const gid_t gid = 65534;
+    const gid_t web = 33;
+    const QString error = hosting::setUpHome(home, "example.org", QString(), uid, gid, web);
+
+    QCOMPARE(statOf(decoy), QString("0:0 600"));
+    QCOMPARE(test::fileText(decoy), QByteArray("root's\n"));
+    if (link.isEmpty() || link == "public_html/index.html") {
+        QCOMPARE(error, QString());
+        const struct {
+            const char* path;
+            QString state;
+        } expected[] = {
+            {"", "65534:33 710"},
+            {"/public_html", "65534:33 2750"},
+            {"/public_html/index.html", "65534:33 644"},
+            {"/.ssh", "65534:65534 700"},
+            {"/tmp", "65534:65534 700"},
+            {"/logs", "65534:65534 755"},
+        };
+        for (const auto& e : expected)
+            QCOMPARE(statOf(home + e.path), e.state);
+    } else {
+        QVERIFY2(!error.isEmpty(), "a home with a link where a folder belongs is refused");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestAccounts)

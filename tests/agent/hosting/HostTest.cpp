@@ -435,4 +435,29 @@ bool apacheConfigLoads()
     return rc == 0;
 }
 
+OlderPhp::OlderPhp() : m_root(QStringLiteral("/etc/php/1.kvt%1").arg(::getpid()))
+{
+    QDir().mkpath(poolFolder());
+}
+
+OlderPhp::~OlderPhp()
+{
+    QDir(m_root).removeRecursively();
+}
+
+QString OlderPhp::version() const
+{
+    return QFileInfo(m_root).fileName();
+}
+
+void OlderPhp::sweep()
+{
+    static const QRegularExpression name(QStringLiteral("^1\\.kvt(\\d+)$"));
+    for (const QString& e : QDir(QStringLiteral("/etc/php")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QRegularExpressionMatch m = name.match(e);
+        if (m.hasMatch() && !pidAlive(m.captured(1).toLongLong()))
+            QDir(QStringLiteral("/etc/php/") + e).removeRecursively();
+    }
+}
+
 } // namespace kovo::test

@@ -183,4 +183,23 @@ private:
 // True when Apache's configuration test passes.
 bool apacheConfigLoads();
 
+// An older PHP version beside the machine's, with a pool folder: a name no
+// PHP has ("1.kvt" and the test's pid), removed again with what it holds.
+class OlderPhp {
+public:
+    OlderPhp();
+    ~OlderPhp();
+    OlderPhp(const OlderPhp&) = delete;
+    OlderPhp& operator=(const OlderPhp&) = delete;
+
+    QString version() const;
+    QString poolFolder() const { return m_root + QStringLiteral("/fpm/pool.d"); }
+
+    // Those of killed test programs.
+    static void sweep();
+
+private:
+    QString m_root;
+};
+
 } // namespace kovo::test

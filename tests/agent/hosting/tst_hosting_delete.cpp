@@ -40,33 +40,6 @@ void sweepArchives()
     }
 }
 
-// An older PHP version beside the machine's, with a pool folder: a name no
-// PHP has ("1.kvt" and the test's pid), removed again with what it holds.
-class OlderPhp {
-public:
-    OlderPhp() : m_root(QString("/etc/php/1.kvt%1").arg(::getpid())) { QDir().mkpath(poolFolder()); }
-    ~OlderPhp() { QDir(m_root).removeRecursively(); }
-    OlderPhp(const OlderPhp&) = delete;
-    OlderPhp& operator=(const OlderPhp&) = delete;
-
-    QString version() const { return QFileInfo(m_root).fileName(); }
-    QString poolFolder() const { return m_root + "/fpm/pool.d"; }
-
-    // Those of killed test programs.
-    static void sweep()
-    {
-        static const QRegularExpression name("^1\\.kvt(\\d+)$");
-        for (const QString& e : QDir("/etc/php").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            const QRegularExpressionMatch m = name.match(e);
-            if (m.hasMatch() && ::kill(pid_t(m.captured(1).toLongLong()), 0) != 0 && errno == ESRCH)
-                QDir("/etc/php/" + e).removeRecursively();
-        }
-    }
-
-private:
-    QString m_root;
-};
-
 // The quota tools' stand-ins as the agent will find them.
 class QuotaTools {
 public:
@@ -343,10 +316,11 @@ void TestHostingDelete::refusedBeforeRemoval()
         QCOMPARE(left, QStringList());
 }
 
-// Neither a process that writes in the home while it is archived, nor logins
-// started over and over, keep an account from being deleted: it is shut out
-// first, tar's "file changed as we read it" is a warning, and what root
-// starts past the lock is ended again until userdel goes through.
+// Neither a site that writes in the home, nor logins started over and over,
+// keep an account from being deleted: it is shut out and its site and
+// processes ended before the archive, so nothing changes while it is made,
+// and what root starts past the lock is ended again until userdel goes
+// through.
 void TestHostingDelete::attackersCannotHoldIt_data()
 {
     QTest::addColumn<QString>("attack");
@@ -405,7 +379,7 @@ void TestHostingDelete::attackersCannotHoldIt()
     QVERIFY(listing.contains(a.user.toUtf8() + "/public_html/index.html"));
     if (attack == "writer") {
         QVERIFY(listing.contains(a.user.toUtf8() + "/logs/busy.bin"));
-        QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " changed while they were archived"),
+        QVERIFY2(!agent.log().contains("agent: files of " + a.user.toUtf8() + " changed while they were archived"),
                  qPrintable(agent.log()));
     }
 }
@@ -414,7 +388,7 @@ void TestHostingDelete::finalStepsRunWhateverFails()
 {
     QTemporaryDir bin;
     const QString userdel = bin.filePath("userdel");
-    QVERIFY(putScript(userdel, "echo \"userdel: user $2 is currently used by process 1\" >&2\nexit 8\n"));
+    QVERIFY(putScript(userdel, "for user; do :; done\necho \"userdel: user $user is currently used by process 1\" >&2\nexit 8\n"));
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;

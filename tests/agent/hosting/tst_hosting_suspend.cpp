@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -34,6 +35,7 @@ private slots:
     void suspendThenResume();
     void failedReloadLeavesLoadableSite_data();
     void failedReloadLeavesLoadableSite();
+    void poolsOfEveryVersion();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -43,6 +45,7 @@ void TestHostingSuspend::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
+    OlderPhp::sweep();
     m_agent = std::make_unique<HostAgent>();
     QVERIFY(m_agent->running());
 }
@@ -169,6 +172,36 @@ void TestHostingSuspend::failedReloadLeavesLoadableSite()
     }
     QVERIFY(apacheConfigLoads());
     QCOMPARE(httpGet(a.domain).status, status);
+}
+
+// An older PHP version's pool of the account is parked and brought back
+// with the newest one's, and that version's PHP-FPM reloaded each time.
+void TestHostingSuspend::poolsOfEveryVersion()
+{
+    OlderPhp older;
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath("calls");
+    HostAgent agent(StandIns().log(log));
+    QVERIFY(agent.running());
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const QString olderPool = older.poolFolder() + "/kovo-" + a.user + ".conf";
+    QVERIFY(putFile(olderPool, fileText(a.pool())));
+    const auto pools = [&] {
+        return QStringList{poolFiles(a).join(' '), QFileInfo::exists(olderPool) ? "pool" : "no pool",
+                           QFileInfo::exists(olderPool + ".suspended") ? "parked" : "not parked"};
+    };
+    const QString reload = "systemctl reload php" + older.version() + "-fpm";
+
+    QFile::remove(log);
+    KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", a.user}}));
+    QCOMPARE(pools(), (QStringList{"no pool parked", "no pool", "parked"}));
+    QCOMPARE(fileLines(log).filter(reload), QStringList{reload});
+
+    QFile::remove(log);
+    KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
+    QCOMPARE(pools(), (QStringList{"pool not parked", "pool", "not parked"}));
+    QCOMPARE(fileLines(log).filter(reload), QStringList{reload});
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <sys/types.h>
+
+// The uid and gid a new account gets: above every one this host's agent has
+// ever given, so a deleted account's id, and whatever of it another part of
+// the system still knows, never passes to a later account.
+namespace kovo::hosting {
+
+// Where the highest id given so far is kept.
+inline const QString kIdMark = QStringLiteral("/var/lib/kovodesk/account-id-mark");
+
+// Takes the next id, free as a uid and as a gid and above the mark and every
+// account-range id in use, and records it before it is used. An error text,
+// empty on success.
+QString takeAccountId(uid_t* id, const QString& markFile = kIdMark);
+
+} // namespace kovo::hosting

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// An account's site and pools taken out of service (suspension, and the
+// start of a deletion) and put back (resumption, a refused deletion): the
+// site answers 503 and the pool of every installed PHP version waits out of
+// PHP-FPM's sight, so no version starts a worker as the account.
+namespace kovo::hosting {
+
+struct Parking {
+    // The site before, nothing when there was none.
+    std::optional<QByteArray> site;
+    // The versions whose pool was moved.
+    QStringList versions;
+};
+
+// Writes the suspended site, parks every live pool, and reloads Apache and
+// each PHP-FPM that lost a pool. A reload that fails puts everything back
+// as it was (reloaded again): never half done. The error text, empty on
+// success.
+QString parkSite(const QString& user, Parking* parking);
+
+// Puts back what parkSite changed, and reloads.
+void unparkSite(const QString& user, const Parking& parking);
+
+// Brings every parked pool back and writes the live site, then reloads; a
+// reload that fails leaves the account parked as it was.
+QString resumeSite(const QString& user);
+
+} // namespace kovo::hosting

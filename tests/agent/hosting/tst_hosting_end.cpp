@@ -1,0 +1,382 @@
+// What an account leaves when it is suspended or deleted, with the real
+// agent: none of its processes runs on (set-uid ones and fork chains
+// included), nothing its uid owns stays where every account may write or in
+// the spools, and its uid and gid are never given to a later account.
+#include "hosting/HostTest.h"
+#include "support/Files.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QRegularExpression>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+using namespace kovo::test;
+
+namespace {
+
+struct Ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Ids idsOf(const QString& user)
+{
+    const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
+    return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
+}
+
+// The live processes (zombies aside) that have the uid as their real,
+// effective, saved or file-system uid: "pid name euid state" each.
+QStringList processesOf(uid_t uid)
+{
+    QStringList found;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toInt(&number);
+        if (!number)
+            continue;
+        QString name, state;
+        QStringList ids;
+        for (const QByteArray& line : fileText("/proc/" + entry + "/status").split('\n')) {
+            const QString text = QString::fromUtf8(line);
+            if (text.startsWith("Name:"))
+                name = text.mid(5).trimmed();
+            else if (text.startsWith("State:"))
+                state = text.mid(6).trimmed().left(1);
+            else if (text.startsWith("Uid:"))
+                ids = text.mid(4).simplified().split(' ');
+        }
+        if (state != "Z" && state != "X" && ids.contains(QString::number(uid)))
+            found << QString("%1 %2 %3 %4").arg(entry, name, ids.value(1), state);
+    }
+    return found;
+}
+
+// Ends whatever the test left of the uid: each process stopped first, so a
+// fork chain cannot outrun the kills, then killed.
+void endAll(uid_t uid)
+{
+    if (uid < 1000)
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    // A scan can miss a chain's newest link: several empty ones in a row.
+    int empty = 0;
+    while (clock.elapsed() < 10000 && empty < 20) {
+        const QStringList left = processesOf(uid);
+        empty = left.isEmpty() ? empty + 1 : 0;
+        for (int sig : {SIGSTOP, SIGKILL})
+            for (const QString& p : left)
+                ::kill(pid_t(p.section(' ', 0, 0).toInt()), sig);
+    }
+}
+
+// Runs a command under a process of root's that adopts and reaps every
+// orphan below it at once, as a system's init does: the account's fork
+// chains leave no zombies behind (this machine's init reaps them slowly).
+class Reaper {
+public:
+    explicit Reaper(const QStringList& command)
+    {
+        QList<QByteArray> args;
+        for (const QString& a : command)
+            args << a.toLocal8Bit();
+        std::vector<char*> argv;
+        for (QByteArray& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        // Only async-signal-safe calls in the child of a threaded program.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (::fork() == 0) {
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        ::_exit(0);
+    }
+    ~Reaper()
+    {
+        if (m_pid <= 0)
+            return;
+        QElapsedTimer clock;
+        clock.start();
+        while (::waitpid(m_pid, nullptr, WNOHANG) == 0) {
+            if (clock.elapsed() > 5000) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+                break;
+            }
+            QThread::msleep(10);
+        }
+    }
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// endAll on destruction, whatever the test left running.
+struct EndsAll {
+    uid_t uid;
+    ~EndsAll() { endAll(uid); }
+};
+
+// A set-uid root copy of sleep in a folder every user may reach: run by the
+// account, its real uid is the account's and its effective uid root.
+class SetUidSleep {
+public:
+    SetUidSleep()
+    {
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                | QFileDevice::ExeOther);
+        QFile::copy("/bin/sleep", path());
+        ::chmod(QFile::encodeName(path()).constData(), 04755);
+    }
+    QString path() const { return m_dir.filePath("sleep"); }
+
+private:
+    QTemporaryDir m_dir{"/tmp/kvt-setuid-XXXXXX"};
+};
+
+// One folder of the host, made for the test when the tools that own it
+// are not installed, and removed again then.
+class SpoolFolder {
+public:
+    explicit SpoolFolder(const QString& path) : m_path(path), m_made(!QFileInfo::exists(path))
+    {
+        QDir().mkpath(path);
+    }
+    ~SpoolFolder()
+    {
+        if (m_made)
+            QDir().rmdir(m_path);
+    }
+    SpoolFolder(const SpoolFolder&) = delete;
+    SpoolFolder& operator=(const SpoolFolder&) = delete;
+    QString filePath(const QString& name) const { return m_path + "/" + name; }
+
+private:
+    QString m_path;
+    bool m_made;
+};
+
+// The uid's System V IPC objects: "kind key" each.
+QStringList ipcOf(uid_t uid)
+{
+    QStringList found;
+    for (const QString kind : {"shm", "msg", "sem"}) {
+        const QList<QByteArray> lines = fileText("/proc/sysvipc/" + kind).split('\n');
+        if (lines.isEmpty())
+            continue;
+        const QStringList head = QString::fromUtf8(lines.first()).simplified().split(' ');
+        const qsizetype column = head.indexOf("uid");
+        for (const QByteArray& line : lines.mid(1)) {
+            const QStringList fields = QString::fromUtf8(line).simplified().split(' ');
+            if (column >= 0 && fields.size() > column && fields.at(column) == QString::number(uid))
+                found << kind + " " + fields.first();
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+class TestHostingEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void nothingRunsOn_data();
+    void nothingRunsOn();
+    void nothingIsLeft();
+    void mountInTheHome();
+};
+
+void TestHostingEnd::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+}
+
+void TestHostingEnd::nothingRunsOn_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::newRow("suspension") << "hosting.suspend";
+    QTest::newRow("deletion") << "hosting.delete";
+}
+
+// Two chains that fork and exit at once, deaf to SIGTERM; a process that
+// ignores SIGTERM; a stopped one; and a set-uid one left running with the
+// account's real uid.
+void TestHostingEnd::nothingRunsOn()
+{
+    QFETCH(QString, request);
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    SetUidSleep setUid;
+    const QString chain = a.home() + "/chain.sh";
+    QVERIFY(putFile(chain, "trap '' TERM\nsh \"$0\" &\n"));
+    QVERIFY(must("chown", {a.user + ":" + a.user, chain}));
+    const Reaper reaper({"runuser", "-u", a.user, "--", "sh", "-c",
+                         "sh " + chain + "; sh " + chain + "; (trap '' TERM; exec sleep 600) & sleep 601 & "
+                             + setUid.path() + " 602 & wait"});
+    const EndsAll guard{ids.uid};
+    // A scan may miss a chain's newest link (its pid below where the scan
+    // stands, after the pids wrapped): a link seen in any scan counts.
+    bool chainSeen = false;
+    const auto started = [&] {
+        const QStringList p = processesOf(ids.uid);
+        chainSeen = chainSeen || p.filter(" sh ").size() >= 2;
+        return p.filter(" sleep " + QString::number(ids.uid)).size() == 2
+               && p.filter(QRegularExpression(" sleep 0 S$")).size() == 1 && chainSeen;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(started(), qPrintable(processesOf(ids.uid).join(", ")), 10000);
+    // One stopped.
+    QVERIFY(must("pkill", {"-STOP", "-u", QString::number(ids.uid), "-f", "^sleep 601$"}));
+    QTRY_COMPARE_WITH_TIMEOUT(processesOf(ids.uid).filter(QRegularExpression(" sleep \\d+ T$")).size(), 1, 10000);
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject args = request == "hosting.delete"
+                                 ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                 : QJsonObject{{"username", a.user}};
+    const QJsonObject reply = agent.request(request, args);
+    qInfo("%s: %lld ms", qPrintable(request), clock.elapsed());
+    KOVO_VERIFY_OK(reply);
+    const QStringList left = processesOf(ids.uid);
+    QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
+    // Nothing comes back: no chain link was between two kills.
+    QThread::msleep(200);
+    QCOMPARE(processesOf(ids.uid), QStringList());
+
+    if (request == "hosting.delete") {
+        ArchivedAccount next;
+        KOVO_VERIFY_OK(createAccount(agent, next));
+        const Ids given = idsOf(next.user);
+        QVERIFY2(given.uid != ids.uid && given.gid != ids.gid && given.gid != ids.uid,
+                 qPrintable(QString("%1:%2 after %3:%4").arg(given.uid).arg(given.gid).arg(ids.uid).arg(ids.gid)));
+        QVERIFY(given.uid > ids.uid);
+    }
+}
+
+// Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
+// a shared-memory file), a System V segment, its crontab, an at job and its
+// mail: none outlives the deletion. A link it left in /tmp goes; the root
+// file it names stays.
+void TestHostingEnd::nothingIsLeft()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+
+    QTemporaryDir decoys("/tmp/kvt-decoy-XXXXXX");
+    const QString decoy = decoys.filePath("root-file");
+    QVERIFY(putFile(decoy, "root's\n"));
+    QFile::setPermissions(decoys.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                             | QFileDevice::ExeOther);
+
+    const QString tag = "/kvt-" + a.user;
+    const QStringList made{"/tmp" + tag + "-secret", "/tmp" + tag + "-fifo", "/tmp" + tag + "-link",
+                           "/var/tmp" + tag, "/dev/shm" + tag + "-shm"};
+    QVERIFY(must("runuser", {"-u", a.user, "--", "sh", "-c",
+                             "umask 077; echo secret >/tmp" + tag + "-secret && mkfifo /tmp" + tag + "-fifo"
+                                 + " && ln -s " + decoy + " /tmp" + tag + "-link && mkdir -p /var/tmp" + tag
+                                 + "/a/b && echo x >/var/tmp" + tag + "/a/b/f && echo x >/dev/shm" + tag
+                                 + "-shm && ipcmk -M 4096 >/dev/null"}));
+    for (const QString& path : made)
+        QVERIFY2(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), qPrintable(path));
+    QCOMPARE(ipcOf(ids.uid).size(), 1);
+
+    // The spools: the tools' own where they are installed, else the files
+    // as cron, at and the mail system keep them.
+    SpoolFolder crontabs("/var/spool/cron/crontabs");
+    SpoolFolder atJobs("/var/spool/cron/atjobs");
+    const QString crontab = crontabs.filePath(a.user);
+    if (QFileInfo::exists("/usr/bin/crontab"))
+        QVERIFY(must("runuser", {"-u", a.user, "--", "crontab", "-"}, "* * * * * true\n"));
+    else
+        QVERIFY(putFile(crontab, "* * * * * true\n") && must("chown", {a.user, crontab}));
+    const QString atJob = atJobs.filePath("a00001kvt" + a.user);
+    QVERIFY(putFile(atJob, "#!/bin/sh\ntrue\n") && must("chown", {a.user, atJob}));
+    const QString mail = "/var/mail/" + a.user;
+    QVERIFY(putFile(mail, "From nobody\n\nhello\n") && must("chown", {a.user + ":mail", mail}));
+    QVERIFY(QFileInfo::exists(crontab));
+
+    KOVO_VERIFY_OK(agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+
+    QStringList left;
+    for (const QString& path : made + QStringList{crontab, atJob, mail})
+        if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
+            left << path;
+    QCOMPARE(left, QStringList());
+    QCOMPARE(ipcOf(ids.uid), QStringList());
+    QByteArray owned;
+    runProgram("find", {"/tmp", "/var/tmp", "/dev/shm", "/var/spool/cron", "/var/mail", "-xdev", "-uid",
+                        QString::number(ids.uid)},
+               &owned);
+    QCOMPARE(owned, QByteArray());
+    QCOMPARE(fileText(decoy), QByteArray("root's\n"));
+    QCOMPARE(ownerMode(decoy), QString("root:root 644"));
+}
+
+// A bind mount the account has in its home (as a FUSE mount would be) is
+// detached first: the deletion succeeds, its archive holds nothing of the
+// mounted folder, and nothing in that folder is removed.
+void TestHostingEnd::mountInTheHome()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    QTemporaryDir elsewhere("/tmp/kvt-mounted-XXXXXX");
+    QVERIFY(putFile(elsewhere.filePath("other.txt"), "not the account's\n"));
+    const QString point = a.home() + "/public_html/mnt";
+    QVERIFY(QDir().mkpath(point));
+    QVERIFY(must("mount", {"--bind", elsewhere.path(), point}));
+    struct Unmount {
+        QString point;
+        ~Unmount() { runProgram("umount", {"-l", point}); }
+    } unmount{point};
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QByteArray listing;
+    QCOMPARE(runProgram("tar", {"-tzf", reply.value("archive").toString()}, &listing), 0);
+    QVERIFY(listing.contains(a.user.toUtf8() + "/public_html/index.html"));
+    QVERIFY2(!listing.contains("other.txt"), listing.constData());
+    QCOMPARE(fileText(elsewhere.filePath("other.txt")), QByteArray("not the account's\n"));
+    QVERIFY(!QFileInfo::exists(a.home()));
+}
+
+QTEST_GUILESS_MAIN(TestHostingEnd)
+#include "tst_hosting_end.moc"
