@@ -1,0 +1,80 @@
+#pragma once
+
+#include "common/Process.h"
+
+#include <QByteArray>
+
+class QProcess;
+
+// The runner's own side of a child, private to Process.cpp: how the child is
+// set up before exec, how its group ends, and the standard streams that the
+// runner serves itself rather than QProcess.
+namespace kovo::process::detail {
+
+// The options' environment on top of this process's, when they change it.
+void setEnvironment(QProcess& proc, const Options& options);
+
+// Runs in the child after its standard streams are set up and before exec.
+void enterChild();
+
+// Kills the child's whole group (its pid as taken at the start) and reaps it.
+void killGroup(QProcess& proc, qint64 group);
+
+// How a wait for the child ended.
+enum class Outcome { Ended, TimedOut, Overflowed, CopyFailed };
+
+// The standard streams of a child as pipes that the runner serves itself,
+// rather than QProcess: what it takes is bounded as it comes in, standard
+// output may be copied on into the caller's descriptor (which the child
+// never holds), and no buffer grows past a bound.
+class Streams {
+public:
+    // feedInput: standard input is a pipe the runner fills with
+    // options.input; otherwise it is left to QProcess (pipe()'s reader).
+    Streams(const Options& options, bool feedInput);
+    ~Streams();
+    Streams(const Streams&) = delete;
+    Streams& operator=(const Streams&) = delete;
+
+    // False when a pipe could not be made: the program is not started.
+    bool ready() const { return m_ready; }
+
+    // The child's ends go in place of its standard streams; QProcess opens
+    // none of its own for them.
+    void install(QProcess& proc, const Options& options);
+
+    // After the start (or a failed one): the child's ends are its alone.
+    void childStarted();
+
+    // Serves the streams until the child ends, finishMs passes or a bound
+    // is passed; with wake, continues the group every kWakeMs meanwhile.
+    // The group is killed unless the child ended by itself.
+    Outcome serve(QProcess& proc, int finishMs, bool wake);
+
+    QByteArray output() const { return m_output; }
+    QByteArray error() const { return m_error; }
+
+private:
+    Outcome pump();
+    void feed();
+
+    const QByteArray m_input;
+    const int m_outputFd;
+    const qint64 m_maxOutput;
+    const qint64 m_maxError;
+    const bool m_merge;
+    bool m_ready = false;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    int m_childIn = -1;
+    int m_childOut = -1;
+    int m_childErr = -1;
+    qsizetype m_fed = 0;
+    qint64 m_outputTaken = 0;
+    qint64 m_errorTaken = 0;
+    QByteArray m_output;
+    QByteArray m_error;
+};
+
+} // namespace kovo::process::detail
