@@ -19,8 +19,8 @@ using detail::Streams;
 
 constexpr qsizetype kErrorTail = 400;
 
-// What pipe()'s writer and Child set up before the start; a child whose
-// streams the runner serves itself is set up by Streams::install.
+// What Child sets up before the start; a child whose streams the runner
+// serves itself is set up by Streams::install.
 void prepare(QProcess& proc, const Options& options)
 {
     proc.setChildProcessModifier(enterChild);
@@ -31,24 +31,10 @@ void prepare(QProcess& proc, const Options& options)
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
 }
 
-// Waits up to finishMs; false when it was still running then.
-bool finishes(QProcess& proc, int finishMs)
-{
-    return proc.waitForFinished(finishMs) || proc.state() == QProcess::NotRunning;
-}
-
 void collectStatus(QProcess& proc, Result& result)
 {
     result.crashed = proc.exitStatus() != QProcess::NormalExit;
     result.exitCode = proc.exitCode();
-}
-
-void collect(QProcess& proc, Result& result)
-{
-    collectStatus(proc, result);
-    result.output = proc.readAllStandardOutput();
-    if (proc.processChannelMode() != QProcess::MergedChannels)
-        result.error = proc.readAllStandardError();
 }
 
 // The outcome of Streams::serve in a Result.
@@ -67,7 +53,7 @@ void collect(QProcess& proc, const Streams& streams, Outcome outcome, Result& re
 Result run(const QString& program, const QStringList& arguments, const Options& options)
 {
     Result result;
-    Streams streams(options, true);
+    Streams streams(options, Streams::Serve::All);
     if (!streams.ready())
         return result;
     QProcess proc;
@@ -78,7 +64,7 @@ Result run(const QString& program, const QStringList& arguments, const Options& 
     if (!started)
         return result;
     result.started = true;
-    const Outcome outcome = streams.serve(proc, options.finishMs, options.wakeStopped);
+    const Outcome outcome = streams.serve(options.finishMs);
     collect(proc, streams, outcome, result);
     return result;
 }
@@ -88,41 +74,50 @@ Piped pipe(const Stage& writer, const Stage& reader)
     Piped piped;
     QProcess first;
     QProcess second;
+    Options writerOptions;
+    writerOptions.wakeStopped = writer.wakeStopped;
     Options readerOptions;
     readerOptions.maxOutput = reader.maxOutput;
     readerOptions.maxError = reader.maxError;
-    Streams streams(readerOptions, false);
-    if (!streams.ready())
+    readerOptions.wakeStopped = reader.wakeStopped;
+    Streams writerStreams(writerOptions, Streams::Serve::Error);
+    Streams readerStreams(readerOptions, Streams::Serve::OutputAndError);
+    if (!writerStreams.ready() || !readerStreams.ready())
         return piped;
-    prepare(first, Options());
-    streams.install(second, readerOptions);
+    writerStreams.install(first, writerOptions);
+    readerStreams.install(second, readerOptions);
     first.setStandardOutputProcess(&second);
     first.start(writer.program, writer.arguments, QIODevice::ReadWrite);
-    if (!first.waitForStarted(kStartMs))
+    const bool writerStarted = first.waitForStarted(kStartMs);
+    writerStreams.childStarted();
+    if (!writerStarted)
         return piped;
     piped.writer.started = true;
     const qint64 writerGroup = first.processId();
     first.closeWriteChannel();
     second.start(reader.program, reader.arguments, QIODevice::ReadWrite);
     const bool readerStarted = second.waitForStarted(kStartMs);
-    streams.childStarted();
+    readerStreams.childStarted();
     bool killBoth = !readerStarted;
     const qint64 readerGroup = readerStarted ? second.processId() : 0;
+    Outcome writerOutcome = Outcome::Ended;
     if (readerStarted) {
         piped.reader.started = true;
         // The reader's end decides; a writer that outlives it is stuck.
-        const Outcome outcome = streams.serve(second, reader.finishMs, false);
-        collect(second, streams, outcome, piped.reader);
+        const Outcome outcome = readerStreams.serve(reader.finishMs, &writerStreams);
+        collect(second, readerStreams, outcome, piped.reader);
         if (outcome != Outcome::Ended)
             killBoth = true;
-        else if (!finishes(first, writer.finishMs))
-            piped.writer.timedOut = killBoth = true;
+        else
+            writerOutcome = writerStreams.serve(writer.finishMs);
+        if (writerOutcome != Outcome::Ended)
+            killBoth = true;
     }
     if (killBoth) {
         killGroup(first, writerGroup);
         killGroup(second, readerGroup);
     }
-    collect(first, piped.writer);
+    collect(first, writerStreams, writerOutcome, piped.writer);
     return piped;
 }
 

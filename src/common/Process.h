@@ -79,14 +79,16 @@ struct Result {
 
 Result run(const QString& program, const QStringList& arguments, const Options& options = Options());
 
-// One side of a pipe: the program, its arguments, its own limit to finish
-// and, for the reader, the bounds of what it writes (as in Options).
+// One side of a pipe: the program, its arguments, its own limit to finish,
+// for the reader the bounds of what it writes, and whether it is woken while
+// the pipe runs (all as in Options).
 struct Stage {
     QString program;
     QStringList arguments;
     int finishMs = kFinishMs;
     qint64 maxOutput = -1;
     qint64 maxError = -1;
+    bool wakeStopped = false;
 };
 
 // What both sides of a pipe gave; output is the reader's standard output
@@ -101,7 +103,9 @@ struct Piped {
 // kStartMs to start and its group of its own. The reader is waited for
 // first, then the writer; when either passes its limit, both groups are
 // killed and that side is marked timedOut; when the reader passes a bound,
-// both are killed and the reader is marked overflowed.
+// both are killed and the reader is marked overflowed. A side with
+// wakeStopped has its group continued every kWakeMs while either is waited
+// for, as run() does.
 Piped pipe(const Stage& writer, const Stage& reader);
 
 // The failure text of a run, empty when it succeeded: "NAME: cannot start",

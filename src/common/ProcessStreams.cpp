@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -120,19 +119,22 @@ void killGroup(QProcess& proc, qint64 group)
     proc.waitForFinished();
 }
 
-Streams::Streams(const Options& options, bool feedInput)
+Streams::Streams(const Options& options, Serve serve)
     : m_input(options.input)
     , m_outputFd(options.outputFd)
     , m_maxOutput(options.maxOutput)
     , m_maxError(options.maxError)
     , m_merge(options.mergeError)
+    , m_wake(options.wakeStopped)
 {
+    const bool feedInput = serve == Serve::All;
+    const bool takeOutput = serve != Serve::Error && options.outputFile.isEmpty();
     int fds[2];
     if (feedInput && ::pipe2(fds, O_CLOEXEC) == 0) {
         m_childIn = fds[0];
         m_in = fds[1];
     }
-    if (options.outputFile.isEmpty() && ::pipe2(fds, O_CLOEXEC) == 0) {
+    if (takeOutput && ::pipe2(fds, O_CLOEXEC) == 0) {
         m_out = fds[0];
         m_childOut = fds[1];
     }
@@ -140,8 +142,7 @@ Streams::Streams(const Options& options, bool feedInput)
         m_err = fds[0];
         m_childErr = fds[1];
     }
-    m_ready = (!feedInput || m_in >= 0) && (!options.outputFile.isEmpty() || m_out >= 0)
-              && (m_merge || m_err >= 0);
+    m_ready = (!feedInput || m_in >= 0) && (!takeOutput || m_out >= 0) && (m_merge || m_err >= 0);
     for (const int fd : {m_in, m_out, m_err})
         if (fd >= 0)
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -156,6 +157,7 @@ Streams::~Streams()
 
 void Streams::install(QProcess& proc, const Options& options)
 {
+    m_proc = &proc;
     setEnvironment(proc, options);
     if (!options.outputFile.isEmpty())
         proc.setStandardOutputFile(options.outputFile, QIODevice::Truncate);
@@ -182,39 +184,44 @@ void Streams::childStarted()
 {
     for (int* fd : {&m_childIn, &m_childOut, &m_childErr})
         closeFd(fd);
+    if (m_proc)
+        m_group = m_proc->processId();
 }
 
-Outcome Streams::serve(QProcess& proc, int finishMs, bool wake)
+Outcome Streams::serve(int finishMs, Streams* alongside)
 {
-    const qint64 group = proc.processId();
-    if (m_input.isEmpty())
-        closeFd(&m_in);
-    else
-        ignoreBrokenPipes();
+    for (Streams* streams : {this, alongside}) {
+        if (!streams)
+            continue;
+        if (streams->m_input.isEmpty())
+            closeFd(&streams->m_in);
+        else
+            ignoreBrokenPipes();
+    }
+    const bool wakes = m_wake || (alongside && alongside->m_wake);
     // Its end, seen even while someone else holds a copy of a pipe's
     // write end (a process of the account took it), so no end of file comes.
-    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(group), 0));
+    const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(m_group), 0));
     QElapsedTimer waited;
     waited.start();
     qint64 woken = 0;
     Outcome outcome = Outcome::Ended;
     for (;;) {
-        pollfd fds[4];
+        pollfd fds[7];
         nfds_t count = 0;
-        if (m_in >= 0)
-            fds[count++] = pollfd{m_in, POLLOUT, 0};
-        if (m_out >= 0)
-            fds[count++] = pollfd{m_out, POLLIN, 0};
-        if (m_err >= 0)
-            fds[count++] = pollfd{m_err, POLLIN, 0};
+        watch(fds, &count);
+        if (alongside)
+            alongside->watch(fds, &count);
         const nfds_t exit = count;
         if (pidfd >= 0)
             fds[count++] = pollfd{pidfd, POLLIN, 0};
-        const int step = ::poll(fds, count, waitStep(waited.elapsed(), finishMs, wake, woken, pidfd >= 0));
+        const int step = ::poll(fds, count, waitStep(waited.elapsed(), finishMs, wakes, woken, pidfd >= 0));
         const bool ended = pidfd >= 0 ? step > 0 && (fds[exit].revents & POLLIN) != 0
-                                      : proc.waitForFinished(0);
+                                      : m_proc->waitForFinished(0);
         // What it wrote before its end is all in the pipes by now.
         outcome = pump();
+        if (alongside)
+            alongside->pump();
         if (outcome != Outcome::Ended || ended)
             break;
         const qint64 elapsed = waited.elapsed();
@@ -222,18 +229,38 @@ Outcome Streams::serve(QProcess& proc, int finishMs, bool wake)
             outcome = Outcome::TimedOut;
             break;
         }
-        if (wake && elapsed - woken >= kWakeMs) {
-            ::kill(-pid_t(group), SIGCONT);
+        if (wakes && elapsed - woken >= kWakeMs) {
+            wake();
+            if (alongside)
+                alongside->wake();
             woken = elapsed;
         }
     }
     if (pidfd >= 0)
         ::close(pidfd);
     if (outcome == Outcome::Ended)
-        proc.waitForFinished(-1);
+        m_proc->waitForFinished(-1);
     else
-        killGroup(proc, group);
+        killGroup(*m_proc, m_group);
     return outcome;
+}
+
+void Streams::watch(pollfd* fds, nfds_t* count) const
+{
+    if (m_in >= 0)
+        fds[(*count)++] = pollfd{m_in, POLLOUT, 0};
+    if (m_out >= 0)
+        fds[(*count)++] = pollfd{m_out, POLLIN, 0};
+    if (m_err >= 0)
+        fds[(*count)++] = pollfd{m_err, POLLIN, 0};
+}
+
+// runuser stops itself when its child stops, and only root may continue
+// it: the whole group goes on.
+void Streams::wake() const
+{
+    if (m_wake && m_group > 0)
+        ::kill(-pid_t(m_group), SIGCONT);
 }
 
 // Moves what can be moved now without blocking.

@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <poll.h>
+
 class QProcess;
 
 // The runner's own side of a child, private to Process.cpp: how the child is
@@ -29,9 +31,14 @@ enum class Outcome { Ended, TimedOut, Overflowed, CopyFailed };
 // never holds), and no buffer grows past a bound.
 class Streams {
 public:
-    // feedInput: standard input is a pipe the runner fills with
-    // options.input; otherwise it is left to QProcess (pipe()'s reader).
-    Streams(const Options& options, bool feedInput);
+    // Which of the child's standard streams the runner serves; the others
+    // are left to QProcess: run() serves all three, pipe()'s reader takes
+    // its input from the writer and the writer's output goes to the reader.
+    enum class Serve { All, OutputAndError, Error };
+
+    // With Serve::All, standard input is a pipe the runner fills with
+    // options.input.
+    Streams(const Options& options, Serve serve);
     ~Streams();
     Streams(const Streams&) = delete;
     Streams& operator=(const Streams&) = delete;
@@ -39,30 +46,38 @@ public:
     // False when a pipe could not be made: the program is not started.
     bool ready() const { return m_ready; }
 
-    // The child's ends go in place of its standard streams; QProcess opens
-    // none of its own for them.
+    // The child's ends go in place of the streams it serves; QProcess opens
+    // none of its own for them. The child is proc's, to be started next.
     void install(QProcess& proc, const Options& options);
 
     // After the start (or a failed one): the child's ends are its alone.
     void childStarted();
 
     // Serves the streams until the child ends, finishMs passes or a bound
-    // is passed; with wake, continues the group every kWakeMs meanwhile.
-    // The group is killed unless the child ended by itself.
-    Outcome serve(QProcess& proc, int finishMs, bool wake);
+    // is passed, and meanwhile those of `alongside` (pipe()'s writer, which
+    // has no bound that ends it); every kWakeMs, each of the two whose
+    // options asked for it has its group continued. This child's group is
+    // killed unless it ended by itself.
+    Outcome serve(int finishMs, Streams* alongside = nullptr);
 
     QByteArray output() const { return m_output; }
     QByteArray error() const { return m_error; }
 
 private:
+    // Adds its open pipes to the poll set at fds[count].
+    void watch(pollfd* fds, nfds_t* count) const;
     Outcome pump();
     void feed();
+    void wake() const;
 
+    QProcess* m_proc = nullptr;
+    qint64 m_group = 0;
     const QByteArray m_input;
     const int m_outputFd;
     const qint64 m_maxOutput;
     const qint64 m_maxError;
     const bool m_merge;
+    const bool m_wake;
     bool m_ready = false;
     int m_in = -1;
     int m_out = -1;

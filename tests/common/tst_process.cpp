@@ -44,6 +44,8 @@ private slots:
     void pipeTimeOutEndsBothGroups_data();
     void pipeTimeOutEndsBothGroups();
     void pipeReaderBounded();
+    void pipeStoppedSideIsWoken_data();
+    void pipeStoppedSideIsWoken();
     void lines_data();
     void lines();
     void linesComeWhileRunning();
@@ -752,6 +754,41 @@ void TestProcess::pipeReaderBounded()
     QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the bound", 5000);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the bound", 5000);
+}
+
+// A side run as another user stops itself once, and runuser with it, which
+// only root may continue: the side that asks to be woken goes on within a
+// wake-up or two, and the pipe ends whole long before its limit.
+void TestProcess::pipeStoppedSideIsWoken_data()
+{
+    QTest::addColumn<bool>("readerStops");
+    QTest::newRow("reader") << true;
+    QTest::newRow("writer") << false;
+}
+
+void TestProcess::pipeStoppedSideIsWoken()
+{
+    QFETCH(bool, readerStops);
+    if (::geteuid() != 0)
+        QSKIP("needs root for runuser");
+    const QStringList asNobody{"-u", "nobody", "--", "sh", "-c"};
+    process::Stage writer{"sh", {"-c", "echo woken"}, 20000};
+    process::Stage reader{"cat", {}, 20000};
+    process::Stage& stopped = readerStops ? reader : writer;
+    stopped.program = "runuser";
+    stopped.arguments = asNobody + QStringList{readerStops ? "kill -STOP $$; cat" : "kill -STOP $$; echo woken"};
+    stopped.wakeStopped = true;
+
+    QElapsedTimer timer;
+    timer.start();
+    const process::Piped piped = process::pipe(writer, reader);
+    const qint64 ms = timer.elapsed();
+    qInfo("a pipe with a side stopped once: %lld ms", ms);
+    QVERIFY2(!piped.reader.timedOut && !piped.writer.timedOut, "the stopped side was never woken");
+    QVERIFY(ms < 10000);
+    QCOMPARE(process::failure("writer", piped.writer), QString());
+    QCOMPARE(process::failure("reader", piped.reader), QString());
+    QCOMPARE(piped.reader.output, QByteArray("woken\n"));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)
