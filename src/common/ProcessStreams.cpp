@@ -53,8 +53,16 @@ int waitStep(qint64 elapsed, int finishMs, bool wake, qint64 woken, bool seesEnd
     return int(step);
 }
 
-// Reads what is there now: kept in `into` or copied into copyFd, up to the bound.
-Outcome drain(int* fd, QByteArray* into, int copyFd, qint64 bound, qint64* taken)
+// Where drain() puts what it reads: kept in `bytes` or `kept`, or copied
+// into `fd`.
+struct Sink {
+    QByteArray* bytes = nullptr;
+    HeadAndTail* kept = nullptr;
+    int fd = -1;
+};
+
+// Reads what is there now into the sink, up to the bound.
+Outcome drain(int* fd, const Sink& sink, qint64 bound, qint64* taken)
 {
     char chunk[kChunk];
     while (*fd >= 0) {
@@ -70,9 +78,11 @@ Outcome drain(int* fd, QByteArray* into, int copyFd, qint64 bound, qint64* taken
         *taken += n;
         if (bound >= 0 && *taken > bound)
             return Outcome::Overflowed;
-        if (copyFd < 0)
-            into->append(chunk, n);
-        else if (!writeAll(copyFd, QByteArray::fromRawData(chunk, n)))
+        if (sink.kept)
+            sink.kept->append(chunk, n);
+        else if (sink.fd < 0)
+            sink.bytes->append(chunk, n);
+        else if (!writeAll(sink.fd, QByteArray::fromRawData(chunk, n)))
             return Outcome::CopyFailed;
     }
     return Outcome::Ended;
@@ -119,10 +129,32 @@ void killGroup(QProcess& proc, qint64 group)
     proc.waitForFinished();
 }
 
+void HeadAndTail::append(const char* data, qsizetype size)
+{
+    const qsizetype toHead = std::min(size, kKeptError - m_head.size());
+    m_head.append(data, toHead);
+    m_tail.append(data + toHead, size - toHead);
+    // Trimmed now and then rather than on every read.
+    if (m_tail.size() > 2 * kKeptError) {
+        const qsizetype excess = m_tail.size() - kKeptError;
+        m_tail.remove(0, excess);
+        m_dropped += excess;
+    }
+}
+
+QByteArray HeadAndTail::text() const
+{
+    const qsizetype excess = std::max<qsizetype>(0, m_tail.size() - kKeptError);
+    const qint64 dropped = m_dropped + excess;
+    if (dropped == 0)
+        return m_head + m_tail;
+    return m_head + "\n[" + QByteArray::number(dropped) + " bytes left out]\n" + m_tail.mid(excess);
+}
+
 Streams::Streams(const Options& options, Serve serve)
     : m_input(options.input)
     , m_outputFd(options.outputFd)
-    , m_maxOutput(options.maxOutput)
+    , m_maxOutput(options.maxOutput < 0 ? kMaxOutput : options.maxOutput)
     , m_maxError(options.maxError)
     , m_merge(options.mergeError)
     , m_wake(options.wakeStopped)
@@ -267,9 +299,10 @@ void Streams::wake() const
 Outcome Streams::pump()
 {
     feed();
-    Outcome outcome = drain(&m_out, &m_output, m_outputFd, m_maxOutput, &m_outputTaken);
+    Outcome outcome = drain(&m_out, {&m_output, nullptr, m_outputFd}, m_maxOutput, &m_outputTaken);
     if (outcome == Outcome::Ended)
-        outcome = drain(&m_err, &m_error, -1, m_maxError, &m_errorTaken);
+        outcome = drain(&m_err, {&m_error, m_maxError < 0 ? &m_keptError : nullptr, -1}, m_maxError,
+                        &m_errorTaken);
     return outcome;
 }
 

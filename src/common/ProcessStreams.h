@@ -29,6 +29,19 @@ enum class Outcome { Ended, TimedOut, Overflowed, CopyFailed };
 // rather than QProcess: what it takes is bounded as it comes in, standard
 // output may be copied on into the caller's descriptor (which the child
 // never holds), and no buffer grows past a bound.
+// Standard error without a bound: its first and last kKeptError bytes, and
+// how much was dropped between them.
+class HeadAndTail {
+public:
+    void append(const char* data, qsizetype size);
+    QByteArray text() const;
+
+private:
+    QByteArray m_head;
+    QByteArray m_tail;
+    qint64 m_dropped = 0;
+};
+
 class Streams {
 public:
     // Which of the child's standard streams the runner serves; the others
@@ -61,7 +74,7 @@ public:
     Outcome serve(int finishMs, Streams* alongside = nullptr);
 
     QByteArray output() const { return m_output; }
-    QByteArray error() const { return m_error; }
+    QByteArray error() const { return m_maxError < 0 ? m_keptError.text() : m_error; }
 
 private:
     // Adds its open pipes to the poll set at fds[count].
@@ -90,6 +103,7 @@ private:
     qint64 m_errorTaken = 0;
     QByteArray m_output;
     QByteArray m_error;
+    HeadAndTail m_keptError;
 };
 
 } // namespace kovo::process::detail
