@@ -125,9 +125,10 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
 
 QString pipe(const QString& file, const QStringList& consumer)
 {
+    // The consumer runs as the account, which may stop it.
     const process::Piped piped =
         process::pipe({QStringLiteral("cat"), {file}, kReaderMs},
-                      {QStringLiteral("runuser"), consumer, kConsumerMs, kConsumerOutput, kConsumerOutput});
+                      {QStringLiteral("runuser"), consumer, kConsumerMs, kConsumerOutput, kConsumerOutput, true});
     if (piped.writer.timedOut || piped.reader.timedOut)
         return QStringLiteral("took too long");
     if (!piped.writer.started)

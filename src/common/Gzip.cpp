@@ -11,6 +11,8 @@ QByteArray gunzip(const QByteArray& data, QString* error)
     const QString program = QStringLiteral("gunzip");
     process::Options options;
     options.input = data;
+    // The whole file is what the caller asked for.
+    options.maxOutput = process::kNoBound;
     options.startMs = -1;
     options.finishMs = -1;
     const process::Result result = process::run(program, {QStringLiteral("-c")}, options);

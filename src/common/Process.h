@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <limits>
+
 class QProcess;
 class QTimer;
 
@@ -17,6 +19,13 @@ namespace kovo::process {
 constexpr int kStartMs = 5000;
 constexpr int kFinishMs = 600000;
 constexpr int kWakeMs = 1000;
+// What run() and pipe() take of a program's standard output unless the
+// caller names a bound of its own, and the bound that is none.
+constexpr qint64 kMaxOutput = 16 * 1024 * 1024;
+constexpr qint64 kNoBound = std::numeric_limits<qint64>::max();
+// Of standard error without a bound, the first and the last this many bytes
+// are kept and what lies between them is dropped.
+constexpr qsizetype kKeptError = 32768;
 
 struct Options {
     // Written to standard input, which is closed afterwards (also when empty).
@@ -29,9 +38,13 @@ struct Options {
     int outputFd = -1;
     // run() and pipe() take at most this many bytes of standard output (into
     // Result::output or outputFd) and of standard error; past either bound
-    // the whole group is killed and Result::overflowed set. -1: no bound. A
-    // program run as an account's user is the account's to take over, so
-    // what it writes is bounded by what the operation may produce.
+    // the whole group is killed and Result::overflowed set. A program run as
+    // an account's user is the account's to take over, so what it writes is
+    // bounded by what the operation may produce. maxOutput -1: kMaxOutput;
+    // kNoBound for output kept whole on purpose (a file decompressed into
+    // memory). maxError -1: a program goes on however much it writes there
+    // (a tar's warning for each file it leaves out), and Result::error holds
+    // its first and last kKeptError bytes.
     qint64 maxOutput = -1;
     qint64 maxError = -1;
     // Time limits; -1 waits as long as it takes.
@@ -64,8 +77,9 @@ struct Result {
     // process group was killed.
     bool copyFailed = false;
     int exitCode = 0;
-    // Standard output (empty when it went to a file) and standard error, also
-    // what was written before a failure or a time-out.
+    // Standard output (empty when it went to a file) and standard error (its
+    // head and tail, see Options::maxError), also what was written before a
+    // failure or a time-out.
     QByteArray output;
     QByteArray error;
 
@@ -79,14 +93,16 @@ struct Result {
 
 Result run(const QString& program, const QStringList& arguments, const Options& options = Options());
 
-// One side of a pipe: the program, its arguments, its own limit to finish
-// and, for the reader, the bounds of what it writes (as in Options).
+// One side of a pipe: the program, its arguments, its own limit to finish,
+// for the reader the bounds of what it writes, and whether it is woken while
+// the pipe runs (all as in Options).
 struct Stage {
     QString program;
     QStringList arguments;
     int finishMs = kFinishMs;
     qint64 maxOutput = -1;
     qint64 maxError = -1;
+    bool wakeStopped = false;
 };
 
 // What both sides of a pipe gave; output is the reader's standard output
@@ -101,7 +117,9 @@ struct Piped {
 // kStartMs to start and its group of its own. The reader is waited for
 // first, then the writer; when either passes its limit, both groups are
 // killed and that side is marked timedOut; when the reader passes a bound,
-// both are killed and the reader is marked overflowed.
+// both are killed and the reader is marked overflowed. A side with
+// wakeStopped has its group continued every kWakeMs while either is waited
+// for, as run() does.
 Piped pipe(const Stage& writer, const Stage& reader);
 
 // The failure text of a run, empty when it succeeded: "NAME: cannot start",

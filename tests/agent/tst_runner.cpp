@@ -23,6 +23,8 @@ private slots:
     void initTestCase();
     void asUserRunsAsThatUser();
     void asUserTimeLimit();
+    void asUserOutputBounded_data();
+    void asUserOutputBounded();
     void psqlScriptWithVariables();
     void psqlStopsAtFirstError();
     void chownHelper();
@@ -65,6 +67,43 @@ void TestRunner::asUserTimeLimit()
     const pid_t pid = pid_t(test::fileText(pidFile).trimmed().toLongLong());
     QVERIFY(pid > 0);
     QTRY_VERIFY(::kill(pid, 0) != 0);
+}
+
+// What an account's command writes is bounded, each stream on its own: by
+// kAsUserOutput unless the caller names the operation's own bound, which
+// may be larger than the runner's default too.
+void TestRunner::asUserOutputBounded_data()
+{
+    QTest::addColumn<QString>("stream");
+    QTest::addColumn<qint64>("bound"); // -1: none named
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("tooMuch");
+
+    const qint64 own = process::kMaxOutput + 1;
+    for (const char* stream : {"output", "error"}) {
+        QTest::addRow("%s up to the bound", stream) << stream << -1LL << hosting::kAsUserOutput << false;
+        QTest::addRow("%s past the bound", stream) << stream << -1LL << hosting::kAsUserOutput + 1 << true;
+        QTest::addRow("%s up to its own bound", stream) << stream << own << own << false;
+        QTest::addRow("%s past its own bound", stream) << stream << own << own + 1 << true;
+    }
+}
+
+void TestRunner::asUserOutputBounded()
+{
+    QFETCH(QString, stream);
+    QFETCH(qint64, bound);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, tooMuch);
+    if (!test::isRoot())
+        QSKIP("needs root");
+    const bool output = stream == "output";
+    process::Options options;
+    (output ? options.maxOutput : options.maxError) = bound;
+    const process::Result result = hosting::runAsUser(
+        "nobody", {"sh", "-c", QString("head -c %1 /dev/zero%2").arg(bytes).arg(output ? "" : " >&2")}, options);
+    QCOMPARE(process::failure("runuser", result), tooMuch ? QString("runuser: wrote too much") : QString());
+    if (!tooMuch)
+        QCOMPARE(qint64((output ? result.output : result.error).size()), bytes);
 }
 
 namespace {

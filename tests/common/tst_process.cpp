@@ -34,6 +34,10 @@ private slots:
     void tooLongIsKilled();
     void boundedOutput_data();
     void boundedOutput();
+    void defaultOutputBound_data();
+    void defaultOutputBound();
+    void errorHeadAndTail_data();
+    void errorHeadAndTail();
     void noOtherDescriptorGoesAlong();
     void timeOutEndsTheGroup_data();
     void timeOutEndsTheGroup();
@@ -44,6 +48,8 @@ private slots:
     void pipeTimeOutEndsBothGroups_data();
     void pipeTimeOutEndsBothGroups();
     void pipeReaderBounded();
+    void pipeStoppedSideIsWoken_data();
+    void pipeStoppedSideIsWoken();
     void lines_data();
     void lines();
     void linesComeWhileRunning();
@@ -408,6 +414,98 @@ void TestProcess::boundedOutput()
     }
 }
 
+// Without a bound of the caller's, standard output is taken up to the
+// runner's own, by run() and by a pipe's reader alike; a caller that keeps a
+// whole file in memory on purpose lifts it.
+void TestProcess::defaultOutputBound_data()
+{
+    QTest::addColumn<bool>("piped");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("unbounded");
+    QTest::addColumn<bool>("overflowed");
+
+    for (const bool piped : {false, true}) {
+        const char* form = piped ? "pipe" : "run";
+        QTest::addRow("%s, up to the bound", form) << piped << process::kMaxOutput << false << false;
+        QTest::addRow("%s, past the bound", form) << piped << process::kMaxOutput + 1 << false << true;
+        QTest::addRow("%s, past it, lifted", form) << piped << process::kMaxOutput + 1 << true << false;
+    }
+}
+
+void TestProcess::defaultOutputBound()
+{
+    QFETCH(bool, piped);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, unbounded);
+    QFETCH(bool, overflowed);
+
+    const QStringList zeros{"-c", QString::number(bytes), "/dev/zero"};
+    process::Result result;
+    if (piped) {
+        process::Stage reader{"cat", {}};
+        if (unbounded)
+            reader.maxOutput = process::kNoBound;
+        result = process::pipe({"head", zeros}, reader).reader;
+    } else {
+        process::Options options;
+        if (unbounded)
+            options.maxOutput = process::kNoBound;
+        result = process::run("head", zeros, options);
+    }
+    QCOMPARE(result.overflowed, overflowed);
+    QCOMPARE(result.succeeded(), !overflowed);
+    if (overflowed)
+        QVERIFY(result.output.size() <= process::kMaxOutput);
+    else
+        QCOMPARE(qint64(result.output.size()), bytes);
+}
+
+// Standard error without a bound: however much a program writes there, it
+// runs to its end, and its first and last kKeptError bytes are kept with a
+// note of what was left out between them; on either side of a pipe too.
+void TestProcess::errorHeadAndTail_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<qint64>("bytes");
+
+    const qint64 whole = 2 * process::kKeptError;
+    for (const char* form : {"run", "pipe's reader", "pipe's writer"}) {
+        QTest::addRow("%s, a few lines", form) << form << qint64(1000);
+        QTest::addRow("%s, all that is kept", form) << form << whole;
+        QTest::addRow("%s, a byte more", form) << form << whole + 1;
+        QTest::addRow("%s, 15 MB", form) << form << qint64(15000000);
+    }
+}
+
+void TestProcess::errorHeadAndTail()
+{
+    QFETCH(QString, form);
+    QFETCH(qint64, bytes);
+
+    // The start of what seq prints, as the program writes it.
+    QByteArray written;
+    for (int i = 1; written.size() < bytes; ++i)
+        written += QByteArray::number(i) + '\n';
+    written.truncate(bytes);
+    const QString write = QString("seq 1 3000000 | head -c %1 >&2").arg(bytes);
+    const qint64 dropped = bytes - 2 * process::kKeptError;
+    const QByteArray kept = dropped <= 0 ? written
+                                         : written.left(process::kKeptError) + "\n["
+                                               + QByteArray::number(dropped) + " bytes left out]\n"
+                                               + written.right(process::kKeptError);
+
+    process::Result result;
+    if (form == "run")
+        result = process::run("sh", {"-c", write});
+    else if (form == "pipe's reader")
+        result = process::pipe({"true", {}}, {"sh", {"-c", "cat; " + write}}).reader;
+    else
+        result = process::pipe({"sh", {"-c", write}}, {"cat", {}}).writer;
+    QCOMPARE(process::failure("sh", result), QString());
+    QCOMPARE(result.error.size(), kept.size());
+    QCOMPARE(result.error, kept);
+}
+
 void TestProcess::tooLongIsKilled()
 {
     const QString pidFile = m_dir.filePath("slow.pid");
@@ -752,6 +850,41 @@ void TestProcess::pipeReaderBounded()
     QVERIFY2(writerSleep.pid > 0 && readerSleep.pid > 0, piped.writer.error + piped.reader.error);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(writerSleep.pid), "the writer's child outlived the bound", 5000);
     QTRY_VERIFY2_WITH_TIMEOUT(!alive(readerSleep.pid), "the reader's child outlived the bound", 5000);
+}
+
+// A side run as another user stops itself once, and runuser with it, which
+// only root may continue: the side that asks to be woken goes on within a
+// wake-up or two, and the pipe ends whole long before its limit.
+void TestProcess::pipeStoppedSideIsWoken_data()
+{
+    QTest::addColumn<bool>("readerStops");
+    QTest::newRow("reader") << true;
+    QTest::newRow("writer") << false;
+}
+
+void TestProcess::pipeStoppedSideIsWoken()
+{
+    QFETCH(bool, readerStops);
+    if (::geteuid() != 0)
+        QSKIP("needs root for runuser");
+    const QStringList asNobody{"-u", "nobody", "--", "sh", "-c"};
+    process::Stage writer{"sh", {"-c", "echo woken"}, 20000};
+    process::Stage reader{"cat", {}, 20000};
+    process::Stage& stopped = readerStops ? reader : writer;
+    stopped.program = "runuser";
+    stopped.arguments = asNobody + QStringList{readerStops ? "kill -STOP $$; cat" : "kill -STOP $$; echo woken"};
+    stopped.wakeStopped = true;
+
+    QElapsedTimer timer;
+    timer.start();
+    const process::Piped piped = process::pipe(writer, reader);
+    const qint64 ms = timer.elapsed();
+    qInfo("a pipe with a side stopped once: %lld ms", ms);
+    QVERIFY2(!piped.reader.timedOut && !piped.writer.timedOut, "the stopped side was never woken");
+    QVERIFY(ms < 10000);
+    QCOMPARE(process::failure("writer", piped.writer), QString());
+    QCOMPARE(process::failure("reader", piped.reader), QString());
+    QCOMPARE(piped.reader.output, QByteArray("woken\n"));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -27,6 +28,7 @@
 
 #include <csignal>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +223,7 @@ private slots:
     void restoreRefusals();
     void filesRestoreFailures_data();
     void filesRestoreFailures();
+    void stoppedRestoreGoesOn();
     void currentDatabaseStays_data();
     void currentDatabaseStays();
     void ignoredErrorsAreWarnings();
@@ -598,6 +601,57 @@ void TestBackupRun::filesRestoreFailures()
     QStringList after = entries(a.home());
     after.removeAll("restored-" + stamp);
     QCOMPARE(after, before);
+}
+
+// The account stops its restore's tar once, from a process of its own user
+// as it may: runuser stops itself with it, and only root may continue them.
+// The restore is answered in its usual time, whole, not at its hour's limit.
+void TestBackupRun::stoppedRestoreGoesOn()
+{
+    const TestAccount& a = *m_a.names;
+    const passwd* pw = ::getpwnam(a.user.toLocal8Bit().constData());
+    QVERIFY(pw);
+    const QString stamp = "2099-12-31_235957";
+    const HandMade backup{m_dest + "/" + stamp};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    // 256 MiB of zeros: a small archive that takes tar seconds to unpack.
+    QTemporaryDir source;
+    QVERIFY(QDir().mkpath(source.filePath(a.user)));
+    const qint64 size = qint64(256) << 20;
+    QVERIFY(putFile(source.filePath(a.user + "/zeros.bin"), QByteArray()));
+    QVERIFY(QFile::resize(source.filePath(a.user + "/zeros.bin"), size));
+    QVERIFY(must("tar", {"-czf", backup.path + "/accounts/" + a.user + "-home.tar.gz", "-C", source.path(), a.user}));
+    const HandMade target{a.home() + "/restored-" + stamp};
+    // An agent of its own: a restore held to its limit holds no other test.
+    HostAgent agent(StandIns(), false, "[backup]\ndestination=" + m_dest.toUtf8() + "\n");
+    QVERIFY(agent.running());
+
+    Program stopper("sh");
+    stopper.runAs(pw->pw_uid, pw->pw_gid);
+    QVERIFY(stopper.start({"-c", "until pkill -STOP -u " + a.user + " -x tar; do :; done; echo stopped"},
+                          Ready::when([] { return true; })));
+    const auto cleanup = qScopeGuard([&] {
+        stopper.stop();
+        runProgram("pkill", {"-KILL", "-u", a.user, "-x", "tar"});
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const auto restoring = sendLines(
+        agent.socket(), QJsonDocument(QJsonObject{{"cmd", "backup.restore"},
+                                                  {"args", QJsonObject{{"username", a.user},
+                                                                       {"backup", stamp},
+                                                                       {"what", "files"}}}})
+                                .toJson(QJsonDocument::Compact)
+                            + "\n");
+    QVERIFY(restoring);
+    const Finished stopped = stopper.wait(60000);
+    QVERIFY2(!stopped.timedOut && stopped.out == "stopped\n", "the account never caught its tar");
+    const QByteArray line = nextLine(*restoring, 60000);
+    const qint64 ms = clock.elapsed();
+    qInfo("a restore whose tar the account stopped once: %lld ms", ms);
+    QVERIFY2(!line.isEmpty(), "the restore was held");
+    QCOMPARE(QJsonDocument::fromJson(line).object(), (QJsonObject{{"ok", true}, {"restoredTo", target.path}}));
+    QCOMPARE(QFileInfo(target.path + "/zeros.bin").size(), size);
 }
 
 // A restore that cannot be trusted leaves the current database as it is:

@@ -17,10 +17,15 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kovo::test;
 
@@ -95,6 +100,45 @@ struct ScratchDatabase {
     QString name;
 };
 
+// A process's peak resident memory (VmHWM) in bytes, from /proc; -1 when unknown.
+qint64 peakMemory(qint64 pid)
+{
+    for (const QString& line : fileLines(QString("/proc/%1/status").arg(pid)))
+        if (line.startsWith("VmHWM:"))
+            return line.simplified().section(' ', 1, 1).toLongLong() * 1024;
+    return -1;
+}
+
+// Unix sockets with names of 100 characters in a folder below fifteen
+// folders of 250: tar leaves each out with a warning of about 3.9 KB that
+// names its whole path. Made from inside the folder, as a socket's own path
+// is short.
+bool fillWithSockets(const QString& parent, int count)
+{
+    QString folder = parent;
+    for (int depth = 0; depth < 15; ++depth)
+        folder += '/' + QString(250, QChar('a' + depth));
+    if (!QDir().mkpath(folder))
+        return false;
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0)
+        return false;
+    bool ok = ::chdir(QFile::encodeName(folder).constData()) == 0;
+    for (int i = 0; ok && i < count; ++i) {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QByteArray::number(i).rightJustified(100, 's');
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ok = ::fchdir(here) == 0 && ok;
+    ::close(here);
+    return ok;
+}
+
 } // namespace
 
 class TestHostingDelete : public QObject {
@@ -113,6 +157,7 @@ private slots:
     void attackersCannotHoldIt();
     void poolsOfEveryVersionGo();
     void sparseFileIsQuick();
+    void manyWarningsCostLittle();
     void othersAnsweredMeanwhile();
 
 private:
@@ -477,6 +522,33 @@ void TestHostingDelete::sparseFileIsQuick()
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(out.filePath(member)).constData(), &st), 0);
     QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
+}
+
+// A home of many sockets with long names: tar's warnings about them come
+// to some 300 MB. The deletion goes through, and the agent keeps no more of
+// them than an error message needs.
+void TestHostingDelete::manyWarningsCostLittle()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    constexpr int kSockets = 80000;
+    QVERIFY(fillWithSockets(a.home() + "/public_html", kSockets));
+    QByteArray warned;
+    QCOMPARE(runProgram("sh", {"-c", "tar -cf /dev/null -C /home " + a.user + " 2>&1 | wc -c"}, &warned), 0);
+    QVERIFY2(warned.trimmed().toLongLong() > (qint64(256) << 20), warned.constData());
+
+    const qint64 before = peakMemory(agent.pid());
+    QVERIFY(before > 0);
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    const qint64 grown = peakMemory(agent.pid()) - before;
+    qInfo("the agent's peak memory grew by %lld MB over %lld MB of tar's warnings", grown >> 20,
+          warned.trimmed().toLongLong() >> 20);
+    KOVO_VERIFY_OK(reply);
+    QVERIFY2(grown < (64 << 20), qPrintable(QString::number(grown)));
+    TestAccount never;
+    QCOMPARE(hostState(a.user), hostState(never.user));
 }
 
 // The long part of a deletion, the archive and the dump, holds no other
