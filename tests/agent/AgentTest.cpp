@@ -15,20 +15,27 @@ namespace kovo::test {
 
 namespace {
 
-// useradd and friends fail while another program holds the password files'
-// lock; other tests may be changing users at the same moment.
+// How long the password files' lock may stay taken by others: every test
+// program on a busy machine may be adding and removing users at once.
+constexpr qint64 kShadowLockMs = 120000;
+constexpr unsigned long kShadowRetryMs = 100;
+
+// useradd and friends fail at once while another program holds the password
+// files' lock: asked again until it is free or the deadline passed.
 bool runShadowTool(const QString& program, const QStringList& args)
 {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
         QByteArray err;
-        const int rc = runProgram(program, args, nullptr, &err);
-        if (rc == 0)
+        if (runProgram(program, args, nullptr, &err) == 0)
             return true;
-        if (!err.contains("lock") && !err.contains("try again"))
+        if ((!err.contains("lock") && !err.contains("try again")) || t.elapsed() > kShadowLockMs) {
+            qWarning("%s: %s", qPrintable(program), err.constData());
             return false;
-        QThread::msleep(250);
+        }
+        QThread::msleep(kShadowRetryMs);
     }
-    return false;
 }
 
 } // namespace

@@ -1,12 +1,13 @@
-// One account keeps the panel busy: it stops its own file helpers as soon
-// as they start (the account's user may signal its own processes) while its
-// login leaves many listings open. The maintainer and the other account are
-// served meanwhile, over the real kovo-web and the real agent, and the
-// account's own listings come back once it lets its helpers go on.
+// One account keeps the panel busy: it holds its own file helper in a ptrace
+// stop (the account's user may trace its own processes), so its lane stays
+// held, while its login leaves many listings open. The maintainer and the
+// other account are served meanwhile, over the real kovo-web and the real
+// agent, and the account's own listings come back once it lets go.
 #include "AgentTest.h"
 #include "files/FilesTest.h"
 
 #include "PanelTest.h"
+#include "support/Program.h"
 
 #include "common/AgentClient.h"
 #include "web/WebApp.h"
@@ -20,6 +21,7 @@
 #include <QLocalSocket>
 #include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -35,8 +37,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,8 +45,6 @@
 using kovo::callAgent;
 using namespace kovo::test;
 
-extern char** environ;
-
 namespace {
 
 const char kPassword[] = "correct horse battery";
@@ -54,8 +52,6 @@ const char kPassword[] = "correct horse battery";
 constexpr int kConnectionCap = 1000;
 // Room for the listings' sockets on both sides, and the rest.
 constexpr rlim_t kOpenFiles = 8192;
-constexpr auto kStopEvery = std::chrono::milliseconds(5);
-constexpr int kResumeRounds = 3;
 // Bounds of the waits, far above what a sound panel needs.
 constexpr int kSettleMs = 10000;
 constexpr int kMeasureMs = 60000;
@@ -66,24 +62,13 @@ const char kSuspended[] = "the account is suspended";
 // The customer's listings kept open at once by the flood below.
 constexpr int kFlooding = 300;
 constexpr int kFloodPollMs = 50;
-// What a maintainer's suspension may take while the account floods.
-constexpr qint64 kSuspendBoundMs = 5000;
+// The agent's limit on a file helper: the held listing ends then at the
+// latest, and its lane goes on. A request answered sooner after the held
+// listing was sent did not wait for the lane.
+constexpr qint64 kHelperLimitMs = 30000;
 // A deletion waits for the listing its lane is running, which ends at the
 // helper's time limit: a bound far above that.
 constexpr qint64 kDeleteBoundMs = 120000;
-
-// `pkill -STOP -u USER -x kovo-agent`, as the account's user may run it:
-// its file helpers, and nothing of anybody else.
-void stopHelpers(const QString& user)
-{
-    const QByteArray name = user.toLatin1();
-    const char* argv[] = {"pkill", "-STOP", "-u", name.constData(), "-x", "kovo-agent", nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "pkill", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-        return;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
 
 // A line "Name:\tvalue" of /proc/PID/status.
 QByteArray statusField(const QByteArray& pid, const QByteArray& name)
@@ -98,65 +83,99 @@ QByteArray statusField(const QByteArray& pid, const QByteArray& name)
     return QByteArray();
 }
 
-// Lets the account's helpers go on, and the runuser above each, which
-// stops itself when its child stops (and which the account cannot resume).
-void resumeHelpers(const QString& user)
+// A connection to the agent that has sent one listing of the account's home.
+std::unique_ptr<QLocalSocket> sendListing(const QString& socket, const QString& user)
 {
-    const passwd* pw = ::getpwnam(user.toLatin1().constData());
-    if (!pw)
-        return;
-    const QByteArray uid = QByteArray::number(pw->pw_uid);
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-        const QByteArray pid = entry.toLatin1();
-        if (pid.toInt() <= 0 || statusField(pid, "Name") != "kovo-agent"
-            || statusField(pid, "Uid").split('\t').value(0) != uid)
-            continue;
-        ::kill(pid.toInt(), SIGCONT);
-        const QByteArray parent = statusField(pid, "PPid");
-        if (statusField(parent, "Name") == "runuser")
-            ::kill(parent.toInt(), SIGCONT);
-    }
+    const QJsonObject request{
+        {"cmd", "files"},
+        {"args", QJsonObject{{"username", user}, {"op", "list"}, {"path", "."}}}};
+    return sendLines(socket, QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
 }
 
-// Stops the account's helpers in a loop until stop() or its end. stop()
-// leaves them as the account's loop left them, stopped; the end lets them
-// all go on, so a failing test leaves nothing stopped.
-class HelperStopper {
+// The account holds one of its file helpers in a ptrace stop
+// (kvt-hold-helper, run as its user), which the agent's wakes do not end:
+// the listing caught there holds the account's lane until the holder ends
+// (release(), or the account's processes are ended), or until the helper's
+// time limit.
+class HeldLane {
 public:
-    explicit HelperStopper(QString user) : m_user(std::move(user))
+    explicit HeldLane(const FilesHost& host) : m_host(host), m_holder(host.outside() + "/kvt-hold-helper")
     {
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                stopHelpers(m_user);
-                std::this_thread::sleep_for(kStopEvery);
-            }
-        });
+        const passwd* pw = ::getpwnam(host.user().toLatin1().constData());
+        m_uid = pw ? pw->pw_uid : 0;
     }
-    ~HelperStopper()
-    {
-        stop();
-        // Again after a moment: a runuser may stop itself just after its
-        // child was resumed.
-        for (int i = 0; i < kResumeRounds; ++i) {
-            resumeHelpers(m_user);
-            std::this_thread::sleep_for(kStopEvery * 10);
-        }
-    }
-    HelperStopper(const HelperStopper&) = delete;
-    HelperStopper& operator=(const HelperStopper&) = delete;
+    ~HeldLane() { release(); }
+    HeldLane(const HeldLane&) = delete;
+    HeldLane& operator=(const HeldLane&) = delete;
 
-    void stop()
+    // Starts the holder from the outside folder, which the account reaches,
+    // and sends listings of the home to the agent, each once the last was
+    // answered, until one is caught.
+    bool hold()
     {
-        if (!m_thread.joinable())
-            return;
-        m_stop = true;
-        m_thread.join();
+        const QString program = m_holder.program();
+        if (m_uid == 0
+            || (!QFile::exists(program)
+                && (!QFile::copy(Program::built("kvt-hold-helper").program(), program)
+                    || !QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner
+                                                           | QFile::ReadOther | QFile::ExeOther))))
+            return false;
+        // Through runuser, which reaps it at once when the account's
+        // processes are ended: a zombie of the account's, left for this
+        // program to reap, would keep the agent waiting for it to go.
+        m_holder.wrappedIn({"runuser", "-u", m_host.user(), "--"});
+        if (!m_holder.start({"kovo-agent"}, Ready::when([] { return true; })))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (!holding() && t.elapsed() < kSettleMs) {
+            m_running = sendListing(m_host.agentSocket(), m_host.user());
+            m_sent.start();
+            if (!m_running)
+                return false;
+            while (!holding() && t.elapsed() < kSettleMs && !m_running->canReadLine()
+                   && m_running->state() == QLocalSocket::ConnectedState)
+                m_running->waitForReadyRead(10);
+        }
+        return holding();
+    }
+    // Whether a helper of the account is held by the holder (a tracer's stop).
+    bool holding() const
+    {
+        const QByteArray uid = QByteArray::number(m_uid);
+        for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+            const QByteArray pid = entry.toLatin1();
+            if (pid.toInt() > 0 && statusField(pid, "Name") == "kovo-agent"
+                && statusField(pid, "Uid").split('\t').value(0) == uid
+                && statusField(pid, "State").startsWith('t'))
+                return true;
+        }
+        return false;
+    }
+    // The connection of the held listing.
+    QLocalSocket* running() const { return m_running.get(); }
+    // Since the held listing was sent, before its helper started.
+    qint64 sinceSent() const { return m_sent.elapsed(); }
+    // Ends the holder, whose end lets the helper go on; true once none is held.
+    bool release()
+    {
+        m_holder.stop();
+        QElapsedTimer t;
+        t.start();
+        while (holding()) {
+            if (t.elapsed() > kSettleMs)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
     }
 
 private:
-    const QString m_user;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    const FilesHost& m_host;
+    Program m_holder;
+    uid_t m_uid = 0;
+    std::unique_ptr<QLocalSocket> m_running;
+    QElapsedTimer m_sent;
 };
 
 // Keeps `count` copies of one request open against the panel from a thread
@@ -267,32 +286,6 @@ private:
     std::thread m_thread;
 };
 
-// Whether one of the account's helpers is stopped now.
-bool helperStopped(const QString& user)
-{
-    const passwd* pw = ::getpwnam(user.toLatin1().constData());
-    if (!pw)
-        return false;
-    const QByteArray uid = QByteArray::number(pw->pw_uid);
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-        const QByteArray pid = entry.toLatin1();
-        if (pid.toInt() > 0 && statusField(pid, "Name") == "kovo-agent"
-            && statusField(pid, "Uid").split('\t').value(0) == uid
-            && statusField(pid, "State").startsWith('T'))
-            return true;
-    }
-    return false;
-}
-
-// A connection to the agent that has sent one listing of the account's home.
-std::unique_ptr<QLocalSocket> sendListing(const QString& socket, const QString& user)
-{
-    const QJsonObject request{
-        {"cmd", "files"},
-        {"args", QJsonObject{{"username", user}, {"op", "list"}, {"path", "."}}}};
-    return sendLines(socket, QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-}
-
 // The reply on the connection within ms; empty when none came.
 QJsonObject replyWithin(QLocalSocket& s, int ms)
 {
@@ -375,7 +368,8 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     QCOMPARE(m_panel->get(mine, m_client).status, 200);
     QCOMPARE(m_panel->get(theirs, m_boss).status, 200);
 
-    HelperStopper stopper(m_host->user());
+    HeldLane held(*m_host);
+    QVERIFY(held.hold());
     const QByteArray request = "GET " + mine.toLatin1()
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session=" + m_client.toLatin1()
         + "\r\n\r\n";
@@ -414,7 +408,9 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
             ++shutOut;
     }
 
-    stopper.stop();
+    // Still held: no listing of the account's could have run meanwhile.
+    const bool stillHeld = held.holding();
+    QVERIFY(held.release());
     timer.restart();
     HttpAnswer again;
     while (timer.elapsed() < kRecoverMs) {
@@ -436,63 +432,61 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     QVERIFY(meMs < 1000);
     QCOMPARE(other.status, 200);
     QVERIFY(otherMs < 2000);
-    // A helper may finish between two stops.
-    QVERIFY(refused + listed + shutOut >= listings - kovo::kMaxAgentCallsWaiting);
+    QVERIFY(stillHeld);
+    // The account's places in the panel wait behind the held listing; every
+    // other listing is refused or, over the connection cap, shut out.
+    QCOMPARE(listed, 0);
+    QCOMPARE(refused + shutOut, listings - kovo::kMaxAgentCallsWaiting);
     QVERIFY(shutOut <= qMax(0, listings - kConnectionCap));
     QCOMPARE(again.status, 200);
     QVERIFY(recoverMs < 10000);
 }
 
-// In the agent: a suspension of an account whose lane is held by a stopped
-// helper is answered at once; the requests waiting in the lane are refused
+// In the agent: a suspension of an account whose lane is held by a held
+// helper is answered without waiting for the lane (before the helper's time
+// limit would have let it go on); the requests waiting in the lane are refused
 // with the suspension's text, and the held one ends with the account's
 // processes.
 void TestFilesWebWaiting::suspensionGoesAheadOfTheLane()
 {
     const QString user = m_host->user();
     const QString socket = m_host->agentSocket();
-    // Resumed also when a step fails, after the stops have ended.
+    // Resumed also when a step fails, after the hold has ended.
     const auto resume = qScopeGuard(
         [&] { callAgent(socket, "hosting.resume", {{"username", user}}, kMeasureMs); });
-    auto stopper = std::make_unique<HelperStopper>(user);
-    std::vector<std::unique_ptr<QLocalSocket>> held;
-    QElapsedTimer timer;
-    timer.start();
-    while (!helperStopped(user) && timer.elapsed() < kSettleMs) {
-        held.push_back(sendListing(socket, user));
-        QVERIFY(held.back());
-        QTest::qWait(kPollMs);
-    }
-    QVERIFY(helperStopped(user));
+    auto held = std::make_unique<HeldLane>(*m_host);
+    QVERIFY(held->hold());
     std::vector<std::unique_ptr<QLocalSocket>> waiting;
     for (int i = 0; i < 3; ++i) {
         waiting.push_back(sendListing(socket, user));
         QVERIFY(waiting.back());
     }
+    // The agent has read them once it answers a ping sent after them; the
+    // suspension's refusal below shows they were waiting.
     QVERIFY(callAgent(socket, "ping", {}, kSettleMs).value("ok").toBool());
-    for (const auto& w : waiting)
-        QVERIFY(!w->canReadLine());
+    QVERIFY(held->holding());
 
-    timer.restart();
+    QElapsedTimer timer;
+    timer.start();
     const QJsonObject suspended = callAgent(socket, "hosting.suspend", {{"username", user}}, kMeasureMs);
     const qint64 suspendMs = timer.elapsed();
+    const qint64 sinceHeld = held->sinceSent();
     QVERIFY2(suspended.value("ok").toBool(), qPrintable(suspended.value("error").toString()));
     const QJsonObject refusal{{"ok", false}, {"error", kSuspended}};
     for (const auto& w : waiting)
         QCOMPARE(replyWithin(*w, 2000), refusal);
-    for (const auto& h : held)
-        QVERIFY(!replyWithin(*h, kRecoverMs).isEmpty());
+    QVERIFY(!replyWithin(*held->running(), kRecoverMs).isEmpty());
     qInfo("hosting.suspend with the lane held: %lld ms; the held listing ended %lld ms later",
           static_cast<long long>(suspendMs), static_cast<long long>(timer.elapsed() - suspendMs));
-    QVERIFY2(suspendMs < kSuspendBoundMs, qPrintable(QString::number(suspendMs)));
+    QVERIFY2(sinceHeld < kHelperLimitMs, qPrintable(QString::number(sinceHeld)));
 
-    stopper.reset();
+    held.reset();
     const QJsonObject resumed = callAgent(socket, "hosting.resume", {{"username", user}}, kMeasureMs);
     QVERIFY2(resumed.value("ok").toBool(), qPrintable(resumed.value("error").toString()));
     QVERIFY(m_host->files("list", ".").value("ok").toBool());
 }
 
-// The account stops its helpers while its customer keeps hundreds of
+// The account holds its helper while its customer keeps hundreds of
 // listings open, each sent again as soon as it is refused. The maintainer's
 // suspension is not kept waiting behind them: it goes through at once, the
 // account's waiting requests are refused, and its customer acts on it no
@@ -512,7 +506,8 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
     QCOMPARE(m_panel->get(mine, m_client).status, 200);
     const auto archives = qScopeGuard([user] { ArchivedAccount::removeArchives(user); });
 
-    auto stopper = std::make_unique<HelperStopper>(user);
+    auto held = std::make_unique<HeldLane>(*m_host);
+    QVERIFY(held->hold());
     Flood flood(m_panel->port(),
                 "GET " + mine.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
                     + m_client.toLatin1() + "\r\n\r\n",
@@ -536,14 +531,17 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
         QTest::qWait(kPollMs);
     }
     const qint64 actMs = timer.elapsed();
+    const qint64 sinceHeld = held->sinceSent();
     qInfo("the maintainer's %s while the account floods: %d after %lld ms and %d tries (%s); "
           "answers so far: %d refused as too many, %d listed",
           deletion ? "deletion" : "suspension", act.status, static_cast<long long>(actMs), tries,
           act.body.left(200).constData(), flood.answers(429), flood.answers(200));
     QCOMPARE(act.status, 200);
     QCOMPARE(act.json().value("ok").toBool(), true);
-    QVERIFY2(actMs < (deletion ? kDeleteBoundMs : kSuspendBoundMs),
-             qPrintable(QString::number(actMs)));
+    if (deletion)
+        QVERIFY2(actMs < kDeleteBoundMs, qPrintable(QString::number(actMs)));
+    else
+        QVERIFY2(sinceHeld < kHelperLimitMs, qPrintable(QString::number(sinceHeld)));
     if (deletion) {
         QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.accounts WHERE username = '" + user + "'"),
                  QString("0"));
@@ -567,9 +565,9 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
     QCOMPARE(keys.status, 403);
     QCOMPARE(keys.json().value("error").toString(), QString(kSuspended));
 
-    // The account's own stops end with its processes; ours stop here.
+    // The account's hold ended with its processes.
     flood.stop();
-    stopper.reset();
+    held.reset();
     // The maintainer still reaches the account's files.
     const HttpAnswer boss = m_panel->request("POST", "/api/files/list?user=" + user + "&path=",
                                              QByteArray(), m_boss, {"X-KOVO: 1"}, kMeasureMs);
