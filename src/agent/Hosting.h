@@ -34,6 +34,8 @@ struct Removal {
     // The lock and expiry before the deletion, given back when it is refused.
     LoginState login;
     bool knownLogin = false;
+    // Whether the role could log in before, for the same.
+    bool roleLogin = false;
     // What failed of removeShared's steps, for the reply.
     QStringList errors;
 };

@@ -110,6 +110,15 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     error = lockUser(user);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
+    // Its sessions, and the locks they hold, go before its database is dumped.
+    roleCanLogin(user, &removal->roleLogin);
+    error = shutOutRole(user);
+    if (!error.isEmpty()) {
+        if (removal->knownLogin)
+            restoreLogin(user, removal->login);
+        return reply::fail(QStringLiteral("could not shut the database role out, so nothing was deleted: ")
+                           + error);
+    }
     return std::nullopt;
 }
 
@@ -135,6 +144,8 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
     if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
         if (removal->knownLogin)
             restoreLogin(user, removal->login);
+        if (removal->roleLogin)
+            letRoleIn(user);
         return saved;
     }
 
@@ -157,7 +168,7 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
 QJsonObject removeUser(const Removal& removal)
 {
     // Dropping a database waits for a checkpoint, which may take long.
-    const QStringList errors{psql(dropScript(removal.user)), deleteUser(removal.user)};
+    const QStringList errors{dropAccountDatabase(removal.user), deleteUser(removal.user)};
     QJsonObject result = reply::fromErrors(removal.errors + errors);
     result.insert(QStringLiteral("archive"), removal.homeArchive);
     result.insert(QStringLiteral("dump"), removal.dump);
