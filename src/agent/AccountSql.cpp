@@ -19,6 +19,7 @@ const QByteArray kBoundedWait = "SET lock_timeout = '3s';\n";
 // again between the tries.
 const QByteArray kShortWait = "SET lock_timeout = '1s';\n";
 constexpr int kShutOutTries = 5;
+constexpr int kListingTries = 3;
 
 // Ends the role's sessions, each waited for up to 2 s, so that their locks
 // are gone when the next statement runs.
@@ -37,6 +38,37 @@ std::atomic<int> g_connections{kDefaultConnections};
 QString busyOr(const QString& error)
 {
     return error.contains(kLockTimeout) ? kDatabaseBusy : error;
+}
+
+// The role may own objects and hold rights in every database it could reach
+// (a large object in template1, default privileges in postgres): they go
+// first, each database in turn, or the role cannot be dropped. Others make
+// and drop databases meanwhile: a database that went between the listing
+// and the connection ends psql, and the listing is read again.
+QString dropRole(const QString& user)
+{
+    QString error;
+    for (int attempt = 0; attempt < kListingTries; ++attempt) {
+        QByteArray names;
+        error = psql("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname;\n", &names);
+        if (!error.isEmpty())
+            return error;
+        // A database of another kind of name is passed over: what the role
+        // owns there shows in the refusal to drop it.
+        QByteArray script = sqlSet("u", user);
+        for (const QByteArray& line : names.split('\n')) {
+            const QString name = QString::fromUtf8(line.trimmed());
+            if (!kPlainName.match(name).hasMatch())
+                continue;
+            script += sqlSet("d", name) + "\\connect :\"d\"\n" + kBoundedWait
+                      + "SELECT format('DROP OWNED BY %I', rolname) FROM pg_roles WHERE rolname = :'u' \\gexec\n";
+        }
+        script += "\\connect postgres\n" + kBoundedWait + sqlExec("DROP ROLE IF EXISTS %I", {"u"});
+        error = busyOr(psql(script));
+        if (!error.contains(QLatin1String("\\connect:")))
+            return error;
+    }
+    return error;
 }
 
 } // namespace
@@ -136,26 +168,7 @@ QString dropAccountDatabase(const QString& user)
     if (!error.isEmpty())
         return QStringLiteral("could not drop the database: ") + error;
 
-    // The role may own objects and hold rights in every database it could
-    // reach (a large object in template1, default privileges in postgres):
-    // they go first, each database in turn, or the role cannot be dropped.
-    QByteArray names;
-    error = psql("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname;\n", &names);
-    if (!error.isEmpty())
-        return QStringLiteral("could not list the databases: ") + error;
-    // A database dropped by someone else meanwhile is passed over; what the
-    // role still owns anywhere shows in the last statement's refusal.
-    QByteArray script = sqlSet("u", user) + "\\set ON_ERROR_STOP 0\n";
-    for (const QByteArray& line : names.split('\n')) {
-        const QString name = QString::fromUtf8(line.trimmed());
-        if (!kPlainName.match(name).hasMatch())
-            continue;
-        script += sqlSet("d", name) + "\\connect :\"d\"\n" + kBoundedWait
-                  + "SELECT format('DROP OWNED BY %I', rolname) FROM pg_roles WHERE rolname = :'u' \\gexec\n";
-    }
-    script += "\\set ON_ERROR_STOP 1\n\\connect postgres\n" + kBoundedWait
-              + sqlExec("DROP ROLE IF EXISTS %I", {"u"});
-    error = busyOr(psql(script));
+    error = dropRole(user);
     if (!error.isEmpty())
         return QStringLiteral("could not remove the database role %1: %2").arg(user, error);
     return QString();
