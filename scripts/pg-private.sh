@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A private PostgreSQL 15 cluster without systemd: data and socket live in one
-# folder, no TCP port. Run as root; the server runs as the postgres user.
+# folder, no TCP port. Run as root; the server runs as the postgres user, and
+# only root and postgres may connect as its superuser.
 #   pg-private.sh start DIR   make (once) and start it, print its environment
 #   pg-private.sh stop DIR    stop it
 #   pg-private.sh env DIR     print the environment only
@@ -31,21 +32,39 @@ case "$cmd" in
       printf "listen_addresses = ''\nunix_socket_directories = '%s'\nport = %s\n" \
         "$dir/run" "$port" >>"$dir/data/postgresql.conf"
     fi
-    # An account's role logs in to its own database (same name) with its
-    # password, as on a real server; postgres and everything else stay on trust.
-    hba=$dir/data/pg_hba.conf
-    if ! grep -q '^local[[:space:]]\+sameuser' "$hba"; then
-      { printf 'local all postgres trust\nlocal sameuser all scram-sha-256\n'; cat "$hba"; } >"$hba.new"
-      chown postgres:postgres "$hba.new"
-      chmod 0600 "$hba.new"
-      mv "$hba.new" "$hba"
-      as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1 &&
-        as_pg "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
+    # Who may connect, as on a Debian server: only root and postgres become
+    # the superuser (peer, through the map); an account's role logs in to its
+    # own database (same name) with its password; any other local user only
+    # as the role of its own name; a role in kovo_password_login (a panel's
+    # own role in the tests, which logs in with its password over TCP on a
+    # server) with its password. No trust: the socket is open to every local
+    # user, the accounts' included.
+    changed=
+    write_conf() { # FILE CONTENT; notes a change
+      printf '%s' "$2" >"$1.new"
+      if ! cmp -s "$1.new" "$1"; then
+        chown postgres:postgres "$1.new"
+        chmod 0600 "$1.new"
+        mv "$1.new" "$1"
+        changed=1
+      else
+        rm -f "$1.new"
+      fi
+    }
+    write_conf "$dir/data/pg_ident.conf" $'kovo root postgres\nkovo postgres postgres\n'
+    write_conf "$dir/data/pg_hba.conf" \
+      $'local all postgres peer map=kovo\nlocal sameuser all scram-sha-256\nlocal all +kovo_password_login scram-sha-256\nlocal all all peer\n'
+    if [ -n "$changed" ] && as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+      as_pg "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
     fi
     if ! as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
       as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "${KOVO_PG_OPTS:-}" start >/dev/null
     fi
+    as_pg psql -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$port" -d postgres >/dev/null <<'SQL'
+SELECT 'CREATE ROLE kovo_password_login NOLOGIN'
+  WHERE NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kovo_password_login') \gexec
+SQL
     print_env
     ;;
   stop)

@@ -1,5 +1,6 @@
 #include "agent/AccountArchive.h"
 
+#include "agent/AccountSql.h"
 #include "agent/Commands.h"
 #include "common/Process.h"
 
@@ -61,10 +62,17 @@ HomeArchive archiveHome(const QString& user, const QString& archive, const QStri
 
 QString dumpDatabase(const QString& database, const QString& file)
 {
-    return settle(file, run(QStringLiteral("runuser"),
-                            {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                             QStringLiteral("pg_dump"), QStringLiteral("-Fc"), database},
-                            QByteArray(), nullptr, partialName(file)));
+    // A table lock the account holds would keep pg_dump waiting for it.
+    const QString error = run(QStringLiteral("runuser"),
+                              {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
+                               QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"),
+                               QStringLiteral("-Fc"), database},
+                              QByteArray(), nullptr, partialName(file));
+    // pg_dump bounds its LOCK TABLE statements with statement_timeout.
+    return settle(file, error.contains(QLatin1String("statement timeout"))
+                            ? QStringLiteral("pg_dump: a lock held in the database kept it from being read: ")
+                                  + kDatabaseBusy
+                            : error);
 }
 
 } // namespace kovo::hosting

@@ -35,6 +35,8 @@ HomeArchive archiveHome(const QString& user, const QString& archive,
 
 // pg_dump of the database in its custom format, run as postgres into the
 // file, which this process creates, so postgres needs no right on its folder.
+// It waits only seconds for a table's lock: a database whose lock is held
+// fails with kDatabaseBusy.
 // The runner's failure text, empty on success.
 QString dumpDatabase(const QString& database, const QString& file);
 

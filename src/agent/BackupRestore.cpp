@@ -80,7 +80,7 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
                                .arg(user));
 
     error = hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"})
-                          + hosting::sqlExec("CREATE DATABASE %I OWNER %I", {"tmp", "u"})
+                          + hosting::sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0", {"tmp", "u"})
                           + hosting::sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"tmp"}));
     if (!error.isEmpty())
         return reply::fail(error);
@@ -107,7 +107,7 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
 
     // The rename to the old name fails while that name is taken, so the
     // swap cannot drop a database that holds live data.
-    error = hosting::psql(
+    error = hosting::accountPsql(
         names + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :'u';\n"
         + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
         + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"})

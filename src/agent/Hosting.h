@@ -40,6 +40,8 @@ struct Removal {
     // The lock and expiry before the deletion, given back when it is refused.
     LoginState login;
     bool knownLogin = false;
+    // Whether the role could log in before, given back with the login.
+    bool roleLogin = false;
     // The archive was ended at its time limit: what it holds is kept.
     bool archiveCutShort = false;
     // What failed of the steps before removeUser, for the reply.

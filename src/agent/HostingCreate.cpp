@@ -26,9 +26,12 @@ constexpr int kIdTries = 10;
 
 QByteArray databaseScript(const QString& user, const QString& password)
 {
+    // template0, which no session can use: template1 is open to every role,
+    // which could keep the copy from being made or put objects into it.
     return sqlSet("u", user) + sqlSet("pw", password)
-           + sqlExec("CREATE ROLE %I LOGIN PASSWORD %L", {"u", "pw"})
-           + sqlExec("CREATE DATABASE %I OWNER %I", {"u", "u"})
+           + sqlSet("limit", QString::number(connectionLimit()))
+           + sqlExec("CREATE ROLE %I LOGIN PASSWORD %L CONNECTION LIMIT %s", {"u", "pw", "limit"})
+           + sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0", {"u", "u"})
            + sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"u"});
 }
 
@@ -135,7 +138,7 @@ QJsonObject create(const QJsonObject& args)
                 QStringLiteral("a PostgreSQL role or database named '%1' already exists").arg(user));
         return rollback(error);
     }
-    undo.push_back([user] { psql(dropScript(user)); });
+    undo.push_back([user] { dropAccountDatabase(user); });
 
     const QString php = phpVersion();
     if (!php.isEmpty()) {

@@ -13,8 +13,8 @@ QJsonObject resetDbPassword(const QJsonObject& args)
     if (!check.isEmpty())
         return reply::fail(check);
     const QString password = randomPassword();
-    const QString error = psql(sqlSet("u", user) + sqlSet("pw", password)
-                               + sqlExec("ALTER ROLE %I PASSWORD %L", {"u", "pw"}));
+    const QString error = accountPsql(sqlSet("u", user) + sqlSet("pw", password)
+                                      + sqlExec("ALTER ROLE %I PASSWORD %L", {"u", "pw"}));
     if (!error.isEmpty())
         return reply::fail(error);
     return reply::ok(QStringLiteral("dbPassword"), password);

@@ -117,6 +117,15 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     error = lockUser(user);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
+    // Its sessions, and the locks they hold, go before its database is dumped.
+    roleCanLogin(user, &removal->roleLogin);
+    error = shutOutRole(user);
+    if (!error.isEmpty()) {
+        if (removal->knownLogin)
+            restoreLogin(user, removal->login);
+        return reply::fail(QStringLiteral("could not shut the database role out, so nothing was deleted: ")
+                           + error);
+    }
     // Then its site and pools, so no request runs its code; a reload that
     // fails leaves them in place, but the deletion goes on all the same: the
     // files are removed and reloaded again after the archive.
@@ -159,6 +168,8 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
         unparkSite(user, removal->parking);
         if (removal->knownLogin)
             restoreLogin(user, removal->login);
+        if (removal->roleLogin)
+            letRoleIn(user);
         return saved;
     }
     removal->archiveCutShort = saved.value(QLatin1String("archiveCutShort")).toBool();
@@ -184,7 +195,7 @@ QJsonObject removeUser(const Removal& removal)
 {
     // Dropping a database waits for a checkpoint, which may take long.
     QStringList errors = removal.errors;
-    errors << psql(dropScript(removal.user)) << deleteUser(removal);
+    errors << dropAccountDatabase(removal.user) << deleteUser(removal);
     errors.removeAll(QString());
     errors.removeDuplicates();
     QJsonObject result = reply::fromErrors(errors);

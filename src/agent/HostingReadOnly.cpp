@@ -17,9 +17,9 @@ QJsonObject dbReadOnly(const QJsonObject& args)
         readOnly ? sqlExec("ALTER DATABASE %I SET default_transaction_read_only = on", {"u"})
                  : sqlExec("ALTER DATABASE %I RESET default_transaction_read_only", {"u"});
     // Open sessions keep the old setting; ending them makes the change hold at once.
-    const QString error = psql(sqlSet("u", user) + change
-                               + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                 "WHERE datname = :'u' AND pid <> pg_backend_pid();\n");
+    const QString error = accountPsql(sqlSet("u", user) + change
+                                      + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                        "WHERE datname = :'u' AND pid <> pg_backend_pid();\n");
     if (!error.isEmpty())
         return reply::fail(error);
     return reply::ok();

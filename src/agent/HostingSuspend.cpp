@@ -22,9 +22,7 @@ QJsonObject suspend(const QJsonObject& args)
         return reply::fail(parked);
     QStringList errors;
     errors << lockUser(user);
-    // Sessions that are open keep working after NOLOGIN until they are ended.
-    errors << psql(sqlSet("u", user) + sqlExec("ALTER ROLE %I NOLOGIN", {"u"})
-                   + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = :'u';\n");
+    errors << shutOutRole(user);
     errors << endProcesses(user);
     return reply::fromErrors(errors);
 }
@@ -40,7 +38,7 @@ QJsonObject resume(const QJsonObject& args)
         return reply::fail(resumed);
     QStringList errors;
     errors << unlockUser(user);
-    errors << psql(sqlSet("u", user) + sqlExec("ALTER ROLE %I LOGIN", {"u"}));
+    errors << letRoleIn(user);
     return reply::fromErrors(errors);
 }
 

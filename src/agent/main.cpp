@@ -1,3 +1,4 @@
+#include "agent/AccountSql.h"
 #include "agent/Agent.h"
 #include "agent/Backup.h"
 #include "agent/Files.h"
@@ -66,6 +67,19 @@ int main(int argc, char* argv[])
 
     if (parser.isSet(backupOption))
         return kovo::backup::run(kovo::backup::load(settings));
+
+    const int connections =
+        settings.value(QStringLiteral("agent/account_connections"), kovo::hosting::connectionLimit()).toInt();
+    if (connections < 1) {
+        qCCritical(lcAgent, "agent: account_connections must be a positive number");
+        return 1;
+    }
+    kovo::hosting::setConnectionLimit(connections);
+    // Before any request: nothing waits for it meanwhile.
+    const QString unlimited = kovo::hosting::limitConnections();
+    if (!unlimited.isEmpty())
+        qCWarning(lcAgent, "agent: the connection limit of these accounts' roles stays as it was: %s",
+                  qUtf8Printable(unlimited));
 
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
                       kovo::backup::load(settings));

@@ -232,7 +232,8 @@ private slots:
         });
         for (const QString& db : created)
             m_db->database().psql(QString("CREATE DATABASE %1").arg(db));
-        m_db->database().psql(QString("CREATE ROLE %1 LOGIN; REVOKE CONNECT ON DATABASE %2 FROM PUBLIC; "
+        m_db->database().psql(QString("CREATE ROLE %1 LOGIN PASSWORD '%1' IN ROLE kovo_password_login; "
+                                      "REVOKE CONNECT ON DATABASE %2 FROM PUBLIC; "
                                       "GRANT USAGE ON SCHEMA kovo TO %1; "
                                       "GRANT SELECT ON ALL TABLES IN SCHEMA kovo TO %1")
                                   .arg(role, hidden));
@@ -244,6 +245,7 @@ private slots:
             QVERIFY(QFile::copy(m_db->config(), ini));
             QSettings settings(ini, QSettings::IniFormat);
             settings.setValue("database/user", role);
+            settings.setValue("database/password", role);
             QVERIFY(kovo::db::open(settings, "kovo-test"));
         }
         const QJsonObject pg = reports::health("6h").value("postgres").toObject();

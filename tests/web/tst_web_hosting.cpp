@@ -143,15 +143,17 @@ void TestWebHosting::initTestCase()
     QVERIFY(m_panel->ok());
 
     // The panel's own role: every right on its schema, nothing on the
-    // accounts' databases.
+    // accounts' databases; it logs in with its password, as on a server.
     m_role = QString("kvw_role_%1").arg(::getpid());
-    sql(QString("DROP ROLE IF EXISTS %1; CREATE ROLE %1 LOGIN; GRANT USAGE ON SCHEMA kovo TO %1; "
+    sql(QString("DROP ROLE IF EXISTS %1; CREATE ROLE %1 LOGIN PASSWORD '%1' IN ROLE kovo_password_login; "
+                "GRANT USAGE ON SCHEMA kovo TO %1; "
                 "GRANT ALL ON ALL TABLES IN SCHEMA kovo TO %1; "
                 "GRANT ALL ON ALL SEQUENCES IN SCHEMA kovo TO %1")
             .arg(m_role));
     {
         QSettings ini(m_panel->configPath(), QSettings::IniFormat);
         ini.setValue("database/user", m_role);
+        ini.setValue("database/password", m_role);
     }
 
     m_panel->addLogin("boss", kPassword);

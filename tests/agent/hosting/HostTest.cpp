@@ -181,6 +181,14 @@ void removeAccount(const QString& user, const QString& domain)
     QFile::remove(QStringLiteral("/var/log/apache2/%1-access.log").arg(domain));
     QFile::remove(QStringLiteral("/var/log/apache2/%1-error.log").arg(domain));
     superSql(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(user));
+    // What a test's role made where every role may connect keeps it from going.
+    superSql(QStringLiteral("SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity WHERE usename = '%1'")
+                 .arg(user));
+    for (const char* database : {"template1", "postgres"})
+        superSql(QStringLiteral("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
+                                "DROP OWNED BY \"%1\"; END IF; END $$")
+                     .arg(user),
+                 nullptr, QLatin1String(database));
     superSql(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(user));
 }
 

@@ -234,6 +234,7 @@ private slots:
     void problemsAndRetention();
     void filesChangedIsAWarning();
     void cannotCreate();
+    void lockedTableHoldsOnlyItsAccount();
 
 private:
     struct Account {
@@ -1039,6 +1040,48 @@ void TestBackupRun::cannotCreate()
                  .hasMatch(),
              qPrintable(describe(run)));
     QCOMPARE(entries(dir.path()), (QStringList{"file", "kovodesk.ini"}));
+}
+
+// A table the account keeps locked costs only its own dump, within
+// seconds; the run goes on and dumps the other account.
+void TestBackupRun::lockedTableHoldsOnlyItsAccount()
+{
+    Account locked;
+    QVERIFY(makeAccount(locked));
+    const TestAccount& a = *locked.names;
+    const Cluster c = cluster();
+    const QString sessions = "SELECT pid FROM pg_stat_activity WHERE usename = '" + a.user + "'";
+    Program locker("psql");
+    locker.env({"PGPASSWORD=" + locked.password});
+    QVERIFY(locker.start({"-X", "-w", "-h", c.host, "-p", QString::number(c.port), "-U", a.user, "-d", a.user,
+                          "-c", "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120)"},
+                         Ready::when([&] {
+                             return superSql("SELECT count(*) FROM (" + sessions
+                                             + " AND wait_event = 'PgSleep') AS s")
+                                    == "1";
+                         })));
+    const auto unlock = qScopeGuard(
+        [&] { superSql("SELECT pg_terminate_backend(pid, 5000) FROM (" + sessions + ") AS s"); });
+
+    QElapsedTimer clock;
+    clock.start();
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user, m_b.names->user});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    const qint64 took = clock.elapsed();
+    qInfo("backup run with a table locked: %lld ms", took);
+    QVERIFY2(took < 60000, qPrintable(describe(run)));
+    QVERIFY2(run.code == 1, qPrintable(describe(run)));
+    QCOMPARE(run.lines.filter(QRegularExpression("^  ! ")),
+             (QStringList{"  ! " + a.user + " database: pg_dump: a lock held in the database kept it from "
+                                            "being read: the account's database is busy; try again"}));
+    const QString accounts = m_dest + "/" + run.stamp + "/accounts/";
+    QVERIFY(!QFileInfo::exists(accounts + a.user + "-db.dump"));
+    QVERIFY2(dumpContents(accounts + m_b.names->user + "-db.dump").contains("TABLE DATA public notes"),
+             qPrintable(describe(run)));
 }
 
 int main(int argc, char** argv)

@@ -1,0 +1,306 @@
+// What an account can hold in PostgreSQL against the real agent and the
+// private cluster: locks on its role, database and tables, sessions and
+// objects where every role may connect, and connections.
+#include "hosting/HostTest.h"
+#include "support/Files.h"
+#include "support/TestDb.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using namespace kovo::test;
+
+namespace {
+
+// What a request that gives up on a lock may take, and what the account's
+// holding sessions would keep it waiting otherwise.
+constexpr qint64 kGivesUpMs = 10000;
+constexpr int kHeldSeconds = 60;
+
+QString sleeping(int seconds = kHeldSeconds)
+{
+    return QStringLiteral("SELECT pg_sleep(%1)").arg(seconds);
+}
+
+QByteArray count(const QString& sql, const QString& database = QStringLiteral("postgres"))
+{
+    return superSql(QStringLiteral("SELECT count(*) FROM (%1) AS rows").arg(sql), nullptr, database);
+}
+
+QString sessionsOf(const QString& role, const QString& where = QString())
+{
+    return QStringLiteral("SELECT pid FROM pg_stat_activity WHERE usename = '%1'").arg(role) + where;
+}
+
+// psql as the account's Unix user on a database: its own with its password,
+// another by the user's name (peer). Each -c is its own transaction; the
+// last sleeps. Ready once PostgreSQL shows the session in that sleep, so
+// every statement before it has run.
+bool holdSession(Program* session, const QString& user, const QString& password, const QString& database,
+                 const QStringList& statements)
+{
+    const Cluster c = cluster();
+    session->env({QStringLiteral("PGPASSWORD=") + password});
+    QStringList args{"-u", user, "--", "psql", "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
+                     "-U", user, "-d", database, "-v", "ON_ERROR_STOP=1"};
+    for (const QString& s : statements)
+        args << "-c" << s;
+    const QString shown =
+        sessionsOf(user, QStringLiteral(" AND datname = '%1' AND wait_event = 'PgSleep'").arg(database));
+    return session->start(args, Ready::when([&] { return count(shown) == "1"; }));
+}
+
+// Ends the role's sessions as an administrator would: a killed client's
+// backend keeps its locks until its statement ends.
+void endSessions(const QString& role)
+{
+    superSql(QStringLiteral("SELECT pg_terminate_backend(pid, 5000) FROM (%1) AS s").arg(sessionsOf(role)));
+}
+
+} // namespace
+
+class TestHostingDatabase : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void lockHeldByTheAccount_data();
+    void lockHeldByTheAccount();
+    void sharedDatabasesAreNoTemplate();
+    void connectionsPerAccount();
+    void deletionTakesEverythingOfTheRole();
+    void superuserOnlyForRootAndPostgres();
+
+private:
+    std::unique_ptr<HostAgent> m_agent;
+    QTemporaryDir m_backups;
+};
+
+void TestHostingDatabase::initTestCase()
+{
+    requireWebServices();
+    sweepLeftovers();
+    QVERIFY(m_backups.isValid());
+    m_agent = std::make_unique<HostAgent>(StandIns(), false,
+                                         "[backup]\ndestination=" + m_backups.path().toUtf8() + "\n");
+    QVERIFY(m_agent->running());
+}
+
+void TestHostingDatabase::cleanupTestCase()
+{
+    m_agent.reset();
+}
+
+void TestHostingDatabase::lockHeldByTheAccount_data()
+{
+    QTest::addColumn<QString>("lock");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<bool>("goesAhead");
+    // A role may change its own password, and the owner its database's settings.
+    const QString rolePassword = "BEGIN; ALTER ROLE %1 PASSWORD 'the account''s own'; ";
+    const QString databaseSetting = "BEGIN; ALTER DATABASE %1 SET work_mem = '8MB'; ";
+    QTest::newRow("password reset") << rolePassword << "hosting.resetDbPassword" << QJsonObject() << false;
+    QTest::newRow("read-only switch") << databaseSetting << "hosting.dbReadOnly"
+                                      << QJsonObject{{"readOnly", true}} << false;
+    QTest::newRow("suspension") << rolePassword << "hosting.suspend" << QJsonObject() << true;
+}
+
+// A request about the account ends the account's sessions and goes ahead,
+// or gives up within seconds and works once the lock is gone.
+void TestHostingDatabase::lockHeldByTheAccount()
+{
+    QFETCH(QString, lock);
+    QFETCH(QString, request);
+    QFETCH(QJsonObject, args);
+    QFETCH(bool, goesAhead);
+    TestAccount a;
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
+    const QString password = created.value("dbPassword").toString();
+    Program holder("runuser");
+    QVERIFY(holdSession(&holder, a.user, password, a.user, {lock.arg(a.user) + sleeping()}));
+
+    args.insert("username", a.user);
+    QElapsedTimer clock;
+    clock.start();
+    QJsonObject reply = m_agent->request(request, args);
+    const qint64 took = clock.elapsed();
+    qInfo("%s with the lock held: %lld ms", qPrintable(request), took);
+    QVERIFY2(took < kGivesUpMs, qPrintable(QString::number(took)));
+    if (goesAhead) {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(count(sessionsOf(a.user)), QByteArray("0"));
+        QCOMPARE(superSql("SELECT rolcanlogin FROM pg_roles WHERE rolname = '" + a.user + "'"),
+                 QByteArray("f"));
+        return;
+    }
+    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "the account's database is busy; try again"}}));
+
+    endSessions(a.user);
+    reply = m_agent->request(request, args);
+    KOVO_VERIFY_OK(reply);
+    if (reply.contains("dbPassword"))
+        QCOMPARE(loginAs(a.user, reply.value("dbPassword").toString(), "SELECT 1"), 0);
+    else
+        QCOMPARE(count("SELECT FROM pg_db_role_setting s JOIN pg_database d ON d.oid = s.setdatabase "
+                       "WHERE d.datname = '" + a.user + "' AND 'default_transaction_read_only=on' = ANY (s.setconfig)"),
+                 QByteArray("1"));
+}
+
+// With an account's sessions on template1 and postgres, and a large object
+// of it in each, accounts are still made, without the object, and databases
+// restored.
+void TestHostingDatabase::sharedDatabasesAreNoTemplate()
+{
+    TestAccount restored;
+    const QJsonObject made = createAccount(*m_agent, restored);
+    KOVO_VERIFY_OK(made);
+    QCOMPARE(loginAs(restored.user, made.value("dbPassword").toString(),
+                     "CREATE TABLE kept AS SELECT 'restored' AS what"),
+             0);
+    const QString stamp = "2001-02-03_040506";
+    const QString accounts = m_backups.filePath(stamp + "/accounts");
+    QVERIFY(QDir().mkpath(accounts));
+    const Cluster c = cluster();
+    QCOMPARE(runProgram("pg_dump", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-Fc", "-f",
+                                    accounts + "/" + restored.user + "-db.dump", restored.user}),
+             0);
+
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    const QString object = "SELECT lo_from_bytea(0, 'left by " + a.user + "')";
+    Program onTemplate("runuser");
+    QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1", {object, sleeping()}));
+    Program onPostgres("runuser");
+    QVERIFY(holdSession(&onPostgres, a.user, QString(), "postgres", {object, sleeping()}));
+
+    KOVO_VERIFY_OK(m_agent->request("backup.restore",
+                                    {{"username", restored.user}, {"backup", stamp}, {"what", "database"}}));
+    QCOMPARE(superSql("SELECT what FROM kept", nullptr, restored.user), QByteArray("restored"));
+    QCOMPARE(count("SELECT FROM pg_largeobject_metadata", restored.user), QByteArray("0"));
+
+    TestAccount b;
+    KOVO_VERIFY_OK(createAccount(*m_agent, b));
+    QCOMPARE(count("SELECT FROM pg_largeobject_metadata", b.user), QByteArray("0"));
+    QCOMPARE(count(sessionsOf(a.user)), QByteArray("2"));
+}
+
+// An account opens connections until it is refused; another account and
+// the panel still connect. A role made before the limit was set gets it at
+// the agent's next start.
+void TestHostingDatabase::connectionsPerAccount()
+{
+    TestAccount earlier;
+    KOVO_VERIFY_OK(createAccount(*m_agent, earlier));
+    superSql("ALTER ROLE " + earlier.user + " CONNECTION LIMIT -1");
+    const int limit = 3;
+    HostAgent limited(StandIns(), false, "account_connections=" + QByteArray::number(limit) + "\n");
+    QVERIFY(limited.running());
+
+    TestAccount a;
+    const QJsonObject created = createAccount(limited, a);
+    KOVO_VERIFY_OK(created);
+    TestAccount b;
+    const QJsonObject other = createAccount(limited, b);
+    KOVO_VERIFY_OK(other);
+
+    const Cluster c = cluster();
+    std::vector<std::unique_ptr<Program>> sessions;
+    // Far more than the limit: all of them open when there is none.
+    const int attempts = 20;
+    for (int i = 0; i < attempts; ++i) {
+        auto session = std::make_unique<Program>("psql");
+        session->env({"PGPASSWORD=" + created.value("dbPassword").toString()});
+        const QString open = QString::number(i + 1);
+        if (!session->start({"-X", "-w", "-h", c.host, "-p", QString::number(c.port), "-U", a.user, "-d",
+                             a.user, "-c", sleeping(120)},
+                            Ready::when([&] { return count(sessionsOf(a.user)) == open.toUtf8(); })))
+            break;
+        sessions.push_back(std::move(session));
+    }
+    qInfo("connections the account opened: %zu", sessions.size());
+    QCOMPARE(int(sessions.size()), limit);
+    QByteArray err;
+    QVERIFY(loginAs(a.user, created.value("dbPassword").toString(), "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("too many connections for role"), err.constData());
+
+    QCOMPARE(loginAs(b.user, other.value("dbPassword").toString(), "SELECT 1"), 0);
+    QCOMPARE(superSql("SELECT 1"), QByteArray("1"));
+    QCOMPARE(superSql("SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + earlier.user + "'"),
+             QByteArray::number(limit));
+}
+
+// Deletion with a table lock held, a large object in template1 and default
+// privileges in postgres: the dump is made, and no role or session of the
+// account is left.
+void TestHostingDatabase::deletionTakesEverythingOfTheRole()
+{
+    ArchivedAccount a;
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
+    const QString password = created.value("dbPassword").toString();
+    QCOMPARE(loginAs(a.user, password, "CREATE TABLE t AS SELECT 'dumped' AS what"), 0);
+    Program locker("runuser");
+    QVERIFY(holdSession(&locker, a.user, password, a.user,
+                        {"BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; " + sleeping()}));
+    Program onTemplate("runuser");
+    QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1",
+                        {"SELECT lo_from_bytea(0, 'left by " + a.user + "')", sleeping()}));
+    Program onPostgres("runuser");
+    QVERIFY(holdSession(&onPostgres, a.user, QString(), "postgres",
+                        {"ALTER DEFAULT PRIVILEGES GRANT SELECT ON TABLES TO PUBLIC", sleeping()}));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    qInfo("deletion with the lock held: %lld ms", clock.elapsed());
+    KOVO_VERIFY_OK(reply);
+    QByteArray listing;
+    QCOMPARE(runProgram("pg_restore", {"-l", reply.value("dump").toString()}, &listing), 0);
+    QVERIFY2(listing.contains("TABLE DATA public t"), listing.constData());
+    QCOMPARE(count("SELECT FROM pg_roles WHERE rolname = '" + a.user + "'"), QByteArray("0"));
+    QCOMPARE(count(sessionsOf(a.user)), QByteArray("0"));
+    QCOMPARE(count("SELECT FROM pg_largeobject WHERE data = convert_to('left by " + a.user + "', 'UTF8')",
+                   "template1"),
+             QByteArray("0"));
+}
+
+// Only root and postgres connect as the superuser; an account's user, or
+// nobody, is refused; the account's role keeps its password login.
+void TestHostingDatabase::superuserOnlyForRootAndPostgres()
+{
+    TestAccount a;
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
+    const Cluster c = cluster();
+    const QStringList asSuperuser{"psql", "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
+                                  "-U", c.user, "-d", "postgres", "-tAc", "SELECT current_user"};
+    const struct {
+        QString who;
+        int code;
+    } cases[] = {{a.user, 2}, {"nobody", 2}, {"postgres", 0}, {"root", 0}};
+    for (const auto& w : cases) {
+        QByteArray out;
+        QByteArray err;
+        const int code = runProgram("runuser", QStringList{"-u", w.who, "--"} + asSuperuser, &out, &err);
+        QVERIFY2(code == w.code, qPrintable(w.who + ": " + out + err));
+    }
+    QByteArray out;
+    const int code = runProgram("runuser",
+                                {"-u", a.user, "--", "psql", "-X", "-w", "-h", c.host, "-p",
+                                 QString::number(c.port), "-U", a.user, "-d", a.user, "-tAc", "SELECT current_user"},
+                                &out, nullptr, QByteArray(), {"PGPASSWORD=" + created.value("dbPassword").toString()});
+    QCOMPARE(code, 0);
+    QCOMPARE(out.trimmed(), a.user.toUtf8());
+}
+
+QTEST_GUILESS_MAIN(TestHostingDatabase)
+#include "tst_hosting_database.moc"
