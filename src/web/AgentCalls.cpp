@@ -30,6 +30,15 @@ bool suspended(const QString& account)
     return db::exec(q) && q.next();
 }
 
+// The answer `then` made: written, or, when deferred itself, handed `done`.
+void answer(const http::Response& next, const http::Completion& done)
+{
+    if (next.later)
+        next.later(done);
+    else
+        done(next);
+}
+
 } // namespace
 
 QString WebApp::accountPlaceKey(const QString& account, bool maintainer)
@@ -75,11 +84,7 @@ http::Response WebApp::agentLater(Allowance::Ticket place, const QString& cmd,
         // next call: that one gets `done`.
         callAgentLater(m_agentSocket, cmd, args, timeoutMs, &m_ctx,
                        [place, then, done](const QJsonObject& reply) {
-                           const http::Response next = then(reply);
-                           if (next.later)
-                               next.later(done);
-                           else
-                               done(next);
+                           answer(then(reply), done);
                        });
     };
     return r;
@@ -112,7 +117,7 @@ http::Response WebApp::agentAll(const Call& call, const QList<AgentAsk>& asks,
                            [place, then, done, gathered, i](const QJsonObject& reply) {
                                gathered->replies[i] = reply;
                                if (--gathered->left == 0)
-                                   done(then(gathered->replies));
+                                   answer(then(gathered->replies), done);
                            });
         }
     };

@@ -6,14 +6,24 @@
 #include "web/ReportSql.h"
 #include "web/ReportTables.h"
 
+#include "common/Db.h"
+
+#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QStringList>
 
+#include <algorithm>
 #include <iterator>
 
 namespace kovo::reports {
 
 namespace {
+
+// pg_database_size reads every file of the database, which an account's
+// sessions may make very many of: one database may take this long, all of
+// them together about as long before the rest are left out.
+constexpr char kSizeTimeout[] = "SET statement_timeout = '10s'";
+constexpr qint64 kSizesMs = 20000;
 
 // JSON null for SQL NULL, else the value as a double.
 QJsonValue doubleOrNull(const QVariant& v)
@@ -125,19 +135,6 @@ QJsonObject postgresFacts()
         out.insert(QStringLiteral("maxConnections"), q.value(1).toInt());
         out.insert(QStringLiteral("since"), q.value(2).toLongLong());
     }
-    // Only databases this role may connect to: the size of another one
-    // would fail the whole statement.
-    QJsonArray databases;
-    QSqlQuery d;
-    if (d.exec(QStringLiteral("SELECT datname, pg_database_size(oid) FROM pg_database"
-                              " WHERE NOT datistemplate AND has_database_privilege(oid, 'CONNECT')"
-                              " ORDER BY 2 DESC LIMIT %1")
-                   .arg(tables::kDatabaseLimit))) {
-        while (d.next())
-            databases.append(QJsonObject{{QStringLiteral("name"), d.value(0).toString()},
-                                         {QStringLiteral("size"), d.value(1).toLongLong()}});
-    }
-    out.insert(QStringLiteral("databases"), databases);
     return out;
 }
 
@@ -156,6 +153,36 @@ QJsonObject health(const QString& range)
         {QStringLiteral("alerts"), alertRows(Alerts::OpenOrRecentlyClosed)},
         {QStringLiteral("postgres"), postgresFacts()},
     };
+}
+
+QJsonArray databaseSizes()
+{
+    // Only databases this role may connect to: the size of another one
+    // would fail. Each is measured alone and bounded, so that one the cluster
+    // is slow to measure leaves out only itself.
+    const QSqlDatabase connection = db::database();
+    QSqlQuery list(connection);
+    if (!db::execText(QLatin1String(kSizeTimeout))
+        || !list.exec(QStringLiteral("SELECT datname, oid FROM pg_database"
+                                     " WHERE NOT datistemplate"
+                                     " AND has_database_privilege(oid, 'CONNECT')")))
+        return QJsonArray();
+    QSqlQuery size(connection);
+    size.prepare(QStringLiteral("SELECT pg_database_size(?::oid)"));
+    QList<QPair<qint64, QString>> sizes;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (list.next() && elapsed.elapsed() < kSizesMs) {
+        size.addBindValue(list.value(1).toLongLong());
+        if (db::exec(size) && size.next() && !size.value(0).isNull())
+            sizes.append({size.value(0).toLongLong(), list.value(0).toString()});
+    }
+    std::stable_sort(sizes.begin(), sizes.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    QJsonArray out;
+    for (const auto& [bytes, name] : sizes.mid(0, tables::kDatabaseLimit))
+        out.append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("size"), bytes}});
+    return out;
 }
 
 QJsonArray openAlerts()

@@ -54,8 +54,16 @@ QJsonArray sites();
 QJsonObject search(int siteId, const QString& rangeName);
 
 // Host history in buckets (`1h`, `6h`, `24h`, `7d`, `30d`), the latest
-// sample, recent alerts and PostgreSQL facts.
+// sample, recent alerts and PostgreSQL facts but the databases' sizes.
 QJsonObject health(const QString& range);
+
+// The health report's `databases`: the sizes of the databases the role may
+// connect to, largest first, at most 20, on the connection of
+// db::database(). It takes as long as the databases have files (seconds
+// when an account's session holds very many temporary tables), so the panel
+// runs it off its event loop; a database not measured within its bound is
+// left out.
+QJsonArray databaseSizes();
 
 // Open alerts, newest first, at most 50.
 QJsonArray openAlerts();

@@ -26,6 +26,15 @@ http::Response asAnswer(const QJsonObject& reply)
     return http::Response::json(reply, replyOk(reply) ? 200 : 502);
 }
 
+// The health report with the databases' sizes in its PostgreSQL facts.
+QJsonObject withDatabases(QJsonObject report, const QJsonArray& sizes)
+{
+    QJsonObject postgres = report.value(QLatin1String("postgres")).toObject();
+    postgres.insert(QStringLiteral("databases"), sizes);
+    report.insert(QStringLiteral("postgres"), postgres);
+    return report;
+}
+
 } // namespace
 
 http::Response WebApp::health(const Call& call)
@@ -36,16 +45,23 @@ http::Response WebApp::health(const Call& call)
         return refusal(QStringLiteral("unknown range"), 400, OkMember::Omitted);
     report.insert(QStringLiteral("canRestart"), call.user->isMaintainer());
     report.insert(QStringLiteral("notify"), notify::describe(m_notify));
-    // Short requests, sent together; nothing waits for them.
+    // Short requests, sent together; nothing waits for them. Then the
+    // databases' sizes, which are measured off the event loop.
     return agentAll(call,
                     {{QStringLiteral("system.info"), {}, kInfoMs},
                      {QStringLiteral("system.disks"), {}, kDisksMs},
                      {QStringLiteral("services.status"), {}, kServicesMs}},
-                    [report](const QList<QJsonObject>& replies) mutable {
+                    [this, report](const QList<QJsonObject>& replies) mutable {
                         report.insert(QStringLiteral("system"), replies.at(0));
                         report.insert(QStringLiteral("disks"), replies.at(1));
                         report.insert(QStringLiteral("services"), replies.at(2));
-                        return http::Response::json(report);
+                        http::Response r;
+                        r.later = [this, report](http::Completion done) {
+                            m_databaseSizes.measure(&m_ctx, [report, done](const QJsonArray& dbs) {
+                                done(http::Response::json(withDatabases(report, dbs)));
+                            });
+                        };
+                        return r;
                     });
 }
 

@@ -4,6 +4,7 @@
 #include "http/RequestReader.h"
 #include "http/Response.h"
 #include "web/Allowance.h"
+#include "web/DatabaseSizes.h"
 #include "web/DnsSettings.h"
 
 #include "analytics/Google.h"
@@ -190,8 +191,9 @@ public:
                               const QJsonObject& args, int timeoutMs,
                               std::function<http::Response(const QJsonObject&)> then);
     // Short requests sent together in one place of the call's; `then` gets
-    // their replies, in order, once every one has come (or failed). With no
-    // place left each reply is the refusal, and `then` answers at once.
+    // their replies, in order, once every one has come (or failed), and may
+    // answer with a deferred answer of its own. With no place left each
+    // reply is the refusal, and `then` answers at once.
     http::Response agentAll(const Call& call, const QList<AgentAsk>& asks,
                             std::function<http::Response(const QList<QJsonObject>&)> then);
     // The answer when the caller has no place left.
@@ -298,6 +300,8 @@ private:
     Allowance m_agentCalls{kMaxAgentCallsWaiting};
     Allowance m_liveByLogin{kMaxLivePerLogin, kMaxLiveStreams};
     Allowance m_liveByAccount{kMaxLivePerAccount, kMaxLiveCustomerStreams};
+    // The health report's database sizes, measured off the event loop.
+    DatabaseSizes m_databaseSizes;
     // Context of every slot and queued call made for the application, so
     // that they end with it.
     QObject m_ctx;

@@ -249,6 +249,7 @@ private slots:
             QVERIFY(kovo::db::open(settings, "kovo-test"));
         }
         const QJsonObject pg = reports::health("6h").value("postgres").toObject();
+        const QJsonArray dbs = reports::databaseSizes();
         // Back to the superuser for the rest.
         {
             const QSettings settings(m_db->config(), QSettings::IniFormat);
@@ -258,7 +259,6 @@ private slots:
         QVERIFY(!pg.value("version").toString().isEmpty());
         QVERIFY(pg.value("maxConnections").toInteger() > 0);
         QVERIFY(pg.value("since").toInteger() > 0);
-        const QJsonArray dbs = pg.value("databases").toArray();
         QCOMPARE(dbs.size(), 20);
         qint64 previous = std::numeric_limits<qint64>::max();
         for (const QJsonValue v : dbs) {

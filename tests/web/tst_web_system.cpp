@@ -6,10 +6,18 @@
 
 #include "support/FakeAgent.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+#include <unistd.h>
 
 using kovo::test::AgentAnswer;
 using kovo::test::AgentRequest;
@@ -34,6 +42,7 @@ private slots:
     void health();
     void healthWithoutAgent();
     void healthUnknownRange();
+    void healthBesideManyTables();
     void notifyTest();
     void restart_data();
     void restart();
@@ -166,6 +175,83 @@ void TestWebSystem::healthUnknownRange()
     QCOMPARE(a.status, 400);
     QCOMPARE(a.json(), QJsonObject({{"error", "unknown range"}}));
     QVERIFY(m_agent->requests().isEmpty());
+}
+
+// A database of 100,000 tables (as an account's, or `postgres` filled with
+// temporary tables by any role, may hold), whose files the cluster takes
+// long to add up. While the health page is read over and over, the
+// maintainer's /api/me is answered at once each time, and the page still
+// shows that database's whole size. A database of its own, so that it goes
+// in one step at the end.
+void TestWebSystem::healthBesideManyTables()
+{
+    const kovo::test::Cluster c = kovo::test::cluster();
+    const QString name = "kvwmany" + QString::number(::getpid());
+    auto psql = [&](const QString& database, const QString& statement, QByteArray* out = nullptr) {
+        return kovo::test::runProgram("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user,
+                                               "-d", database, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1",
+                                               "-c", statement}, out, nullptr, QByteArray(), QStringList(), 600000);
+    };
+    psql("postgres", "DROP DATABASE IF EXISTS " + name);
+    QCOMPARE(psql("postgres", "CREATE DATABASE " + name), 0);
+    auto cleanup = qScopeGuard([&] { psql("postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); });
+    QCOMPARE(psql(name, "DO $$ BEGIN FOR i IN 1..100000 LOOP "
+                        "EXECUTE format('CREATE TABLE t%s ()', i); "
+                        "IF i % 2000 = 0 THEN COMMIT; END IF; END LOOP; END $$"),
+             0);
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray bytes;
+        QCOMPARE(psql("postgres", "SELECT pg_database_size('" + name + "')", &bytes), 0);
+        qInfo("pg_database_size took %lld ms (psql included): %s bytes", timer.elapsed(),
+              bytes.trimmed().constData());
+    }
+
+    m_agent->answer("system.info", QJsonObject{{"ok", true}});
+    m_agent->answer("system.disks", QJsonObject{{"ok", true}});
+    m_agent->answer("services.status", QJsonObject{{"ok", true}});
+    // One health page after the other on a thread of its own, throughout.
+    std::atomic<bool> reading{true};
+    std::atomic<int> pages{0};
+    std::atomic<qint64> measuredSize{-1};
+    const quint16 port = m_panel->port();
+    const QByteArray healthRequest = "GET /api/health?range=1h HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Cookie: kovo_session=" + m_token.toLatin1() + "\r\n\r\n";
+    std::unique_ptr<QThread> reader(QThread::create([&] {
+        while (reading) {
+            const HttpAnswer a = kovo::test::exchange(port, healthRequest, 120000);
+            const QJsonArray dbs = a.json().value("postgres").toObject().value("databases").toArray();
+            for (const QJsonValue v : dbs)
+                if (v.toObject().value("name").toString() == name)
+                    measuredSize = v.toObject().value("size").toInteger(-2);
+            ++pages;
+        }
+    }));
+    reader->start();
+    auto stop = qScopeGuard([&] {
+        reading = false;
+        reader->wait();
+    });
+    QVERIFY(QTest::qWaitFor([&] { return pages > 0; }, 120000));
+    qint64 worst = 0;
+    for (int i = 0; i < 10; ++i) {
+        const int before = pages;
+        QElapsedTimer timer;
+        timer.start();
+        const HttpAnswer me = m_panel->get("/api/me", m_token);
+        worst = qMax(worst, timer.elapsed());
+        QCOMPARE(me.status, 200);
+        // Another page between two asks.
+        QVERIFY(QTest::qWaitFor([&] { return pages > before; }, 120000));
+    }
+    reading = false;
+    reader->wait();
+    stop.dismiss();
+    qInfo("/api/me took at most %lld ms beside %d health pages", worst, int(pages));
+    QVERIFY2(worst < 500, qPrintable(QString::number(worst)));
+    // The database was measured, and shown.
+    QVERIFY2(measuredSize > 0, qPrintable(QString::number(measuredSize)));
 }
 
 void TestWebSystem::notifyTest()
