@@ -943,8 +943,8 @@ void TestAgent::stopsEndedByTheAccount()
 
 // A deletion that begins while the account's lane is held refuses the
 // requests waiting there at once and goes next; the account's later requests
-// are refused until it ends, nobody else's. The user has no database, so the
-// dump fails: nothing is deleted and the lock is given back.
+// are refused until it ends, nobody else's. There is no database here, so
+// the role's shut-out fails: nothing is deleted and the lock is given back.
 void TestAgent::deletionWhileLaneHeld()
 {
     if (!test::isRoot())
@@ -986,12 +986,14 @@ void TestAgent::deletionWhileLaneHeld()
                 .value("ok")
                 .toBool());
     QVERIFY(set.held.holding());
-    QCOMPARE(nextLine(*deletion, 10), QByteArray());
 
+    // Without a database here the deletion is refused at its role's shut-out,
+    // before anything of the account is ended: the lane is still held.
     QVERIFY(set.held.release());
     const QJsonObject r = reply(nextLine(*deletion, 60000));
     QCOMPARE(r.value("ok"), QJsonValue(false));
-    QVERIFY2(r.value("error").toString().startsWith("could not dump the database, so nothing was deleted: "),
+    QVERIFY2(r.value("error").toString().startsWith(
+                 "could not shut the database role out, so nothing was deleted: "),
              qPrintable(r.value("error").toString()));
     QCOMPARE(shadowLine(), shadow);
     QCOMPARE(test::fileText(set.a.home() + "/own/file"), QByteArray("own\n"));
