@@ -524,14 +524,16 @@ void TestHostingDelete::siteWritingMeanwhile()
                     "<?php $n = (int)$_GET['n']; file_put_contents(__DIR__ . \"/w/$n\", 'x'); echo \"wrote $n\\n\";"));
     QVERIFY(QDir().mkpath(a.home() + "/public_html/w"));
     QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
+    // Served once the reload after the creation is through.
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/w.php?n=0").body, QByteArray("wrote 0\n"), 10000);
     QTemporaryDir dir;
     const QString log = dir.filePath("log");
     const QString stop = dir.filePath("stop");
     Program writer("sh");
-    const QString loop = QString("i=0; while [ ! -e '%1' ]; do curl -s -m 5 -H 'Host: %2' "
+    const QString loop = QString("i=1; while [ ! -e '%1' ]; do curl -s -m 5 -H 'Host: %2' "
                                  "\"http://127.0.0.1/w.php?n=$i\" >> '%3'; i=$((i+1)); done")
                              .arg(stop, a.domain, log);
-    const Ready firstWritten = Ready::when([&] { return fileText(log).contains("wrote 0\n"); });
+    const Ready firstWritten = Ready::when([&] { return fileText(log).contains("wrote "); });
     QVERIFY(writer.start({"-c", loop}, firstWritten, 20000));
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     // Requests go on after the answer; the writer ends once it has seen it.
@@ -542,8 +544,7 @@ void TestHostingDelete::siteWritingMeanwhile()
     QByteArray listing;
     QCOMPARE(runProgram("tar", {"-tzf", reply.value("archive").toString()}, &listing), 0);
     const QList<QByteArray> members = listing.split('\n');
-    // The first of them was written before the deletion began.
-    for (const QByteArray& line : fileText(log).split('\n')) {
+    for (const QByteArray& line : fileText(log).split('\n') << "wrote 0") {
         if (!line.startsWith("wrote "))
             continue;
         const QByteArray member = a.user.toUtf8() + "/public_html/w/" + line.mid(6);
