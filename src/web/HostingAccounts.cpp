@@ -342,7 +342,7 @@ http::Response WebApp::hostingDelete(const Call& call)
         call, QStringLiteral("hosting.delete"), args, kDeleteMs,
         [this, userId, ip, username](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
-                  hosting::detail(username, reply, {"ok", "archive", "dump", "error"}), ip);
+                  hosting::detail(username, reply, {"ok", "gone", "archive", "dump", "error"}), ip);
             // With `archive` the agent has begun removing the account; it
             // is forgotten once the agent says all of it went, else a
             // later deletion removes what is left.
