@@ -313,6 +313,10 @@ function accountRow(view, a, canManage, panel) {
   const measured = a.diskUsed !== null && a.diskUsed !== undefined;
   const badges = [];
   if (a.status === 'suspended') badges.push(el('span', { class: 'badge over' }, 'suspended'));
+  if (a.status === 'deleting') {
+    badges.push(el('span', { class: 'badge over', title: 'Its deletion did not finish: delete it again to remove what is left' },
+      'being deleted'));
+  }
   if (measured && a.diskLimitMb && a.diskUsed / kMiB > a.diskLimitMb) badges.push(el('span', { class: 'badge over' }, 'over disk limit'));
   if (a.dbReadOnly) {
     badges.push(el('span', { class: 'badge over', title: 'Over its database limit: writes fail until it shrinks or the limit is raised' },

@@ -42,6 +42,8 @@ struct Removal {
     bool knownLogin = false;
     // Whether the role could log in before, given back with the login.
     bool roleLogin = false;
+    // An earlier deletion made the archive and dump already.
+    bool saved = false;
     // The archive was ended at its time limit: what it holds is kept.
     bool archiveCutShort = false;
     // What failed of the steps before removeUser, for the reply.
@@ -60,7 +62,8 @@ QJsonObject saveAccount(const Removal& removal);
 std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved);
 // Drops the database and role, then, once nothing of the uid runs, removes
 // what the uid left on the host, the home, and the user with its group: the
-// request's reply, with what failed of every step.
+// request's reply, with what failed of every step, and `gone` when nothing
+// of the account is left.
 QJsonObject removeUser(const Removal& removal);
 
 } // namespace kovo::hosting

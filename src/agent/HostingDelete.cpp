@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace kovo::hosting {
 
@@ -25,6 +26,39 @@ const QString kArchive = QStringLiteral("/var/backups/kovodesk");
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
+
+// A deletion under way keeps beside the archives the names of its archive
+// and dump, so that one which failed after them (its user kept, say) is
+// finished by the next without archiving what is left again: its database
+// is gone by then. User names hold no dot.
+QString markerPath(const QString& user)
+{
+    return kArchive + QLatin1Char('/') + user + QStringLiteral(".deleting");
+}
+
+// The archive and dump an earlier deletion made, from its marker.
+bool readMarker(const QString& user, Removal* removal)
+{
+    QFile marker(markerPath(user));
+    if (!marker.open(QIODevice::ReadOnly))
+        return false;
+    const QStringList names = QString::fromUtf8(marker.read(4096)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (names.size() != 2)
+        return false;
+    removal->homeArchive = names.at(0);
+    removal->dump = names.at(1);
+    return true;
+}
+
+bool writeMarker(const Removal& removal)
+{
+    QFile marker(markerPath(removal.user));
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    marker.setPermissions(kOwnerOnly);
+    return marker.write((removal.homeArchive + QLatin1Char('\n') + removal.dump + QLatin1Char('\n')).toUtf8()) > 0
+           && marker.flush();
+}
 
 // userdel: a process of the user is running.
 constexpr int kUserdelBusy = 8;
@@ -74,8 +108,11 @@ QString deleteUser(const Removal& removal)
         return error + QStringLiteral("; the user was kept");
     QStringList errors{removeTraces(removal.uid, bound("TRACES", kTracesMs))};
     error = removeHome(removal.home, removal.uid, bound("HOME", kHomeMs));
-    if (!error.isEmpty())
-        return (errors << error).join(QStringLiteral("; "));
+    if (!error.isEmpty()) {
+        errors << error;
+        errors.removeAll(QString());
+        return errors.join(QStringLiteral("; "));
+    }
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
         endProcesses(user);
@@ -110,6 +147,7 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     removal->home = QStringLiteral("/home/") + user;
     removal->homeArchive = base + QStringLiteral("-home.tar.gz");
     removal->dump = base + QStringLiteral("-db.dump");
+    removal->saved = readMarker(user, removal);
 
     // Shut out first: no login, cron job or session may start while the
     // account is taken apart. A refusal later gives the lock back.
@@ -129,7 +167,9 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     // Then its site and pools, so no request runs its code; a reload that
     // fails leaves them in place, but the deletion goes on all the same: the
     // files are removed and reloaded again after the archive.
-    removal->errors << parkSite(user, &removal->parking);
+    // A site an earlier deletion removed is not written again.
+    if (QFileInfo::exists(sitePath(user)))
+        removal->errors << parkSite(user, &removal->parking);
     // Then everything it runs, and what it mounted in its home, which the
     // archive must neither follow nor wait for.
     removal->errors << endProcesses(user) << unmountBelow(removal->home);
@@ -139,6 +179,8 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
 
 QJsonObject saveAccount(const Removal& removal)
 {
+    if (removal.saved)
+        return reply::ok();
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
     const HomeArchive archived =
@@ -155,6 +197,8 @@ QJsonObject saveAccount(const Removal& removal)
         return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(removal.homeArchive, kOwnerOnly);
     QFile::setPermissions(removal.dump, kOwnerOnly);
+    if (!writeMarker(removal))
+        return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted"));
     QJsonObject saved = reply::ok();
     if (archived.cutShort)
         saved.insert(QStringLiteral("archiveCutShort"), true);
@@ -195,10 +239,17 @@ QJsonObject removeUser(const Removal& removal)
 {
     // Dropping a database waits for a checkpoint, which may take long.
     QStringList errors = removal.errors;
-    errors << dropAccountDatabase(removal.user) << deleteUser(removal);
+    const QString dropped = dropAccountDatabase(removal.user);
+    const QString deleted = deleteUser(removal);
+    errors << dropped << deleted;
     errors.removeAll(QString());
     errors.removeDuplicates();
     QJsonObject result = reply::fromErrors(errors);
+    // With its database, role and user gone, nothing is left that a later
+    // deletion could remove (a reload that failed is said in the error):
+    // only then may the panel forget the account.
+    if (dropped.isEmpty() && deleted.isEmpty() && QFile::remove(markerPath(removal.user)))
+        result.insert(QStringLiteral("gone"), true);
     result.insert(QStringLiteral("archive"), removal.homeArchive);
     result.insert(QStringLiteral("dump"), removal.dump);
     if (removal.archiveCutShort)

@@ -5,6 +5,6 @@
 // installer's sample log) name the same number.
 namespace kovo::db {
 
-constexpr int kSchemaVersion = 14;
+constexpr int kSchemaVersion = 15;
 
 } // namespace kovo::db

@@ -25,7 +25,7 @@ bool suspended(const QString& account)
 {
     QSqlQuery q;
     q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ? "
-                             "AND status = 'suspended'"));
+                             "AND status IN ('suspended', 'deleting')"));
     q.addBindValue(account);
     return db::exec(q) && q.next();
 }
@@ -60,7 +60,8 @@ http::Response WebApp::agentLater(const Call& call, const QString& cmd, const QJ
                                   int timeoutMs,
                                   std::function<http::Response(const QJsonObject&)> then)
 {
-    // A suspended account's customers act on it no more; its maintainers do.
+    // A suspended account's customers act on it no more (nor on one being
+    // deleted); its maintainers do.
     if (call.user && !call.user->isMaintainer() && !call.account.isEmpty()
         && suspended(call.account))
         return refusal(QStringLiteral("the account is suspended"), 403);

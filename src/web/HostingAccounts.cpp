@@ -114,6 +114,22 @@ void forgetAccount(const QString& username)
         t.commit();
 }
 
+bool beingDeleted(const QString& username)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ? AND status = 'deleting'"));
+    q.addBindValue(username);
+    return db::exec(q) && q.next();
+}
+
+void markDeleting(const QString& username)
+{
+    QSqlQuery q;
+    q.prepare(QStringLiteral("UPDATE kovo.accounts SET status = 'deleting' WHERE username = ?"));
+    q.addBindValue(username);
+    db::exec(q);
+}
+
 // The account list's statement. The database size is the collector's last
 // measure: the cluster's own takes as long as the account has relations.
 constexpr char kListSql[] =
@@ -148,6 +164,9 @@ http::Response changeStatus(WebApp& app, const WebApp::Call& call, const char* a
 {
     if (!hosting::accountId(call.account))
         return hosting::noSuchAccount();
+    // Half deleted, it is neither suspended nor resumed: only deleted again.
+    if (beingDeleted(call.account))
+        return refusal(QStringLiteral("its deletion did not finish: delete it again"), 409);
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
     const QString username = call.account;
@@ -323,11 +342,15 @@ http::Response WebApp::hostingDelete(const Call& call)
         call, QStringLiteral("hosting.delete"), args, kDeleteMs,
         [this, userId, ip, username](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
-                  hosting::detail(username, reply, {"ok", "archive", "dump", "error"}), ip);
-            // With `archive` the agent has begun removing the account.
-            if (reply.contains(QLatin1String("archive"))) {
+                  hosting::detail(username, reply, {"ok", "gone", "archive", "dump", "error"}), ip);
+            // With `archive` the agent has begun removing the account; it
+            // is forgotten once the agent says all of it went, else a
+            // later deletion removes what is left.
+            if (reply.value(QLatin1String("gone")).toBool()) {
                 forgetAccount(username);
                 endRevokedStreams();
+            } else if (reply.contains(QLatin1String("archive"))) {
+                markDeleting(username);
             }
             if (!replyOk(reply))
                 return agentFailed(reply);

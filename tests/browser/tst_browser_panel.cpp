@@ -52,7 +52,7 @@ void TestBrowserPanel::maintainerThenCustomer()
                  QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("enabled"), false},
                              {QStringLiteral("supported"), true}, {QStringLiteral("mount"), QStringLiteral("/home")}});
     agent.answer(QStringLiteral("hosting.delete"),
-                 QJsonObject{{QStringLiteral("ok"), true},
+                 QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("gone"), true},
                              {QStringLiteral("archive"), QStringLiteral("/var/backups/kovodesk/goneacct-20261215-044246-home.tar.gz")},
                              {QStringLiteral("dump"), QStringLiteral("/var/backups/kovodesk/goneacct-20261215-044246-db.dump")}});
     Panel panel(QStringLiteral("browser_e2e"),

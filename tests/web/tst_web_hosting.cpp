@@ -420,16 +420,24 @@ void TestWebHosting::deleteRemovesRecords_data()
 {
     QTest::addColumn<QJsonObject>("agentReply");
     QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("forgotten");
     const QString archive = "/var/backups/kovodesk/kvhdel-20260101-000000-home.tar.gz";
     const QString dump = "/var/backups/kovodesk/kvhdel-20260101-000000-db.dump";
-    QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", dump}}
-                             << 200;
-    QTest::newRow("removal steps failed")
+    QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", dump}, {"gone", true}}
+                             << 200 << true;
+    QTest::newRow("gone, a reload failed")
+        << QJsonObject{{"ok", false},
+                       {"archive", archive},
+                       {"dump", dump},
+                       {"gone", true},
+                       {"error", "apache2ctl failed: broken"}}
+        << 502 << true;
+    QTest::newRow("user kept")
         << QJsonObject{{"ok", false},
                        {"archive", archive},
                        {"dump", dump},
                        {"error", "userdel failed: busy"}}
-        << 502;
+        << 502 << false;
 }
 
 // The account's row, log sources, open usage alerts and the customer logins
@@ -438,6 +446,7 @@ void TestWebHosting::deleteRemovesRecords()
 {
     QFETCH(QJsonObject, agentReply);
     QFETCH(int, status);
+    QFETCH(bool, forgotten);
     const int gone = addAccount("kvhdel", "del.example");
     const int kept = addAccount("kvhkeep", "keep.example");
     const QString site = sql("SELECT site_id FROM kovo.accounts WHERE id = " + QString::number(gone));
@@ -468,6 +477,15 @@ void TestWebHosting::deleteRemovesRecords()
                                         {"dump", agentReply.value("dump")}}));
     else
         QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", agentReply.value("error")}}));
+    if (!forgotten) {
+        // Kept, as being deleted, with all its records, for a later deletion.
+        QCOMPARE(sql("SELECT string_agg(username || ':' || status, ',' ORDER BY username) FROM kovo.accounts "
+                     "WHERE username IN ('kvhdel', 'kvhkeep')"),
+                 QString("kvhdel:deleting,kvhkeep:active"));
+        QCOMPARE(sql("SELECT count(*) FROM kovo.log_sources WHERE site_id = " + site), QString("1"));
+        QCOMPARE(m_panel->get("/api/me", onlySession).status, 200);
+        return;
+    }
 
     QCOMPARE(sql("SELECT string_agg(username, ',' ORDER BY username) FROM kovo.accounts "
                  "WHERE username IN ('kvhdel', 'kvhkeep')"),

@@ -3,7 +3,9 @@
 // PostgreSQL cluster: created, served, suspended, resumed and deleted.
 #include "PanelTest.h"
 #include "hosting/HostTest.h"
+#include "support/Files.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,6 +28,7 @@ class TestWebHostingHost : public QObject {
 private slots:
     void initTestCase();
     void accountLife();
+    void deletionFinishedLater();
 
 private:
     QJsonObject listed(const QString& user)
@@ -43,6 +46,9 @@ private:
         return m_panel->post("/api/hosting/" + action, compact(body), m_token, kAgentMs);
     }
 
+    // userdel fails while this file exists, else it is the real one.
+    QString m_userdelFails;
+    QTemporaryDir m_bin;
     std::unique_ptr<HostAgent> m_agent;
     std::unique_ptr<Panel> m_panel;
     QString m_token;
@@ -52,7 +58,11 @@ void TestWebHostingHost::initTestCase()
 {
     requireWebServices();
     sweepLeftovers();
-    m_agent = std::make_unique<HostAgent>();
+    m_userdelFails = m_bin.filePath("userdel-fails");
+    QVERIFY(putScript(m_bin.filePath("userdel"),
+                      "if [ -e '" + m_userdelFails.toUtf8() + "' ]; then echo 'userdel: cannot remove' >&2; exit 1; fi\n"
+                      "exec /usr/sbin/userdel \"$@\"\n"));
+    m_agent = std::make_unique<HostAgent>(StandIns().folder(m_bin.path()));
     QVERIFY(m_agent->running());
     m_panel = std::make_unique<Panel>("hostinghost", "[agent]\nsocket=" + m_agent->socket() + "\n");
     QVERIFY(m_panel->ok());
@@ -116,6 +126,38 @@ void TestWebHostingHost::accountLife()
                           "FROM kovo.audit_log WHERE action LIKE 'hosting_%'"),
              QString("hosting_create:true,hosting_suspend:true,hosting_resume:true,"
                      "hosting_delete:false,hosting_delete:true"));
+}
+
+// A deletion that fails after its archive keeps the account in the list as
+// being deleted, and a second one removes what is left, naming the archive
+// and dump the first one made.
+void TestWebHostingHost::deletionFinishedLater()
+{
+    ArchivedAccount a;
+    HttpAnswer r = act("create", {{"username", a.user}, {"domain", a.domain}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QVERIFY(putFile(m_userdelFails, ""));
+    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    QFile::remove(m_userdelFails);
+    QCOMPARE(r.status, 502);
+    QVERIFY2(r.json().value("error").toString().contains("userdel failed"), r.body.constData());
+    QCOMPARE(listed(a.user).value("status").toString(), QString("deleting"));
+    // Neither suspended nor resumed half deleted.
+    QCOMPARE(act("resume", {{"username", a.user}}).status, 409);
+    const QStringList archives = a.archives();
+    QCOMPARE(archives.size(), 2);
+    QVERIFY(::getpwnam(a.user.toLocal8Bit().constData()));
+    QCOMPARE(superSql("SELECT count(*) FROM pg_database WHERE datname = '" + a.user + "'").trimmed(),
+             QByteArray("0"));
+
+    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QCOMPARE((QStringList{QFileInfo(r.json().value("dump").toString()).fileName(),
+                          QFileInfo(r.json().value("archive").toString()).fileName()}),
+             archives);
+    QCOMPARE(a.archives(), archives);
+    QVERIFY(listed(a.user).isEmpty());
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
 }
 
 QTEST_GUILESS_MAIN(TestWebHostingHost)

@@ -725,6 +725,7 @@ void TestWebLive::streamEndsWithItsAccess()
     case Way::AccountDeleted:
         m_agent->answer("hosting.delete",
                         {{"ok", true},
+                         {"gone", true},
                          {"archive", "/var/backups/kovodesk/" + account + "-home.tar.gz"},
                          {"dump", "/var/backups/kovodesk/" + account + "-db.dump"}});
         QCOMPARE(m_panel->post("/api/hosting/delete",

@@ -153,6 +153,8 @@ private slots:
     void refusedBeforeRemoval_data();
     void refusedBeforeRemoval();
     void finalStepsRunWhateverFails();
+    void homeTooLargeFinishedLater();
+    void siteWritingMeanwhile();
     void attackersCannotHoldIt_data();
     void attackersCannotHoldIt();
     void poolsOfEveryVersionGo();
@@ -257,7 +259,7 @@ void TestHostingDelete::deletesEverything()
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     KOVO_VERIFY_OK(reply);
-    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
     // The reply names the two files as they are.
     const QString archive = reply.value("archive").toString();
     QVERIFY2(QRegularExpression("^/var/backups/kovodesk/" + a.user + "-\\d{8}-\\d{6}-home\\.tar\\.gz$")
@@ -413,7 +415,7 @@ void TestHostingDelete::attackersCannotHoldIt()
     const qsizetype roundsAfter = fileText(count).size();
     attacker.stop();
     KOVO_VERIFY_OK(reply);
-    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
     QVERIFY2(roundsAfter > roundsBefore, "the attack went on through the deletion");
 
     TestAccount never;
@@ -459,11 +461,95 @@ void TestHostingDelete::finalStepsRunWhateverFails()
     QVERIFY(!QFileInfo::exists(a.site()));
     QVERIFY(!QFileInfo::exists(a.pool()));
     QVERIFY(::getpwnam(a.user.toLocal8Bit().constData()));
+    QVERIFY(!reply.contains("gone"));
 
     // Neither Apache nor PHP-FPM was reloaded; both still load what is left.
     QVERIFY(apacheConfigLoads());
     QVERIFY(must("service", {"apache2", "reload"}));
     QVERIFY(must("service", {"php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm", "reload"}));
+}
+
+// A home that its bound does not let go (twenty thousand files cannot be
+// unlinked in a millisecond) stays with its user, while another account is
+// suspended; a later deletion removes what is left without archiving again
+// and names the first archive and dump.
+void TestHostingDelete::homeTooLargeFinishedLater()
+{
+    ArchivedAccount a;
+    TestAccount other;
+    QJsonObject first;
+    {
+        qputenv("KOVO_AGENT_HOME_MS", "1");
+        HostAgent agent;
+        qunsetenv("KOVO_AGENT_HOME_MS");
+        QVERIFY(agent.running());
+        KOVO_VERIFY_OK(createAccount(agent, a));
+        KOVO_VERIFY_OK(createAccount(agent, other));
+        QVERIFY(fillMany(a, 20000));
+        first = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", other.user}}));
+    }
+    QCOMPARE(first.value("ok"), QJsonValue(false));
+    QVERIFY2(first.value("error").toString().startsWith("the home was not wholly removed"),
+             qPrintable(first.value("error").toString()));
+    QVERIFY(!first.contains("gone"));
+    QVERIFY(::getpwnam(a.user.toLocal8Bit().constData()));
+    QVERIFY(QFileInfo::exists(a.home()));
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(a.user)), QByteArray("0"));
+    const QStringList archives = a.archives();
+    QCOMPARE(archives.size(), 2);
+
+    HostAgent agent;
+    QVERIFY(agent.running());
+    const QJsonObject second = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(second);
+    QCOMPARE(second.value("gone"), QJsonValue(true));
+    QCOMPARE(second.value("archive"), first.value("archive"));
+    QCOMPARE(second.value("dump"), first.value("dump"));
+    QCOMPARE(a.archives(), archives);
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
+    QVERIFY(!QFileInfo::exists(a.home()));
+}
+
+// Requests to the account's site that write files, sent all through the
+// deletion: the site is out of service before the archive, so every file
+// a request said it wrote is in the archive.
+void TestHostingDelete::siteWritingMeanwhile()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    QVERIFY(putFile(a.home() + "/public_html/w.php",
+                    "<?php $n = (int)$_GET['n']; file_put_contents(__DIR__ . \"/w/$n\", 'x'); echo \"wrote $n\\n\";"));
+    QVERIFY(QDir().mkpath(a.home() + "/public_html/w"));
+    QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
+    // Served once the reload after the creation is through.
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain, "/w.php?n=0").body, QByteArray("wrote 0\n"), 10000);
+    QTemporaryDir dir;
+    const QString log = dir.filePath("log");
+    const QString stop = dir.filePath("stop");
+    Program writer("sh");
+    const QString loop = QString("i=1; while [ ! -e '%1' ]; do curl -s -m 5 -H 'Host: %2' "
+                                 "\"http://127.0.0.1/w.php?n=$i\" >> '%3'; i=$((i+1)); done")
+                             .arg(stop, a.domain, log);
+    const Ready firstWritten = Ready::when([&] { return fileText(log).contains("wrote "); });
+    QVERIFY(writer.start({"-c", loop}, firstWritten, 20000));
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    // Requests go on after the answer; the writer ends once it has seen it.
+    QVERIFY(putFile(stop, ""));
+    QVERIFY(!writer.wait(20000).timedOut);
+    KOVO_VERIFY_OK(reply);
+    QVERIFY(reply.contains("dump"));
+    QByteArray listing;
+    QCOMPARE(runProgram("tar", {"-tzf", reply.value("archive").toString()}, &listing), 0);
+    const QList<QByteArray> members = listing.split('\n');
+    for (const QByteArray& line : fileText(log).split('\n') << "wrote 0") {
+        if (!line.startsWith("wrote "))
+            continue;
+        const QByteArray member = a.user.toUtf8() + "/public_html/w/" + line.mid(6);
+        QVERIFY2(members.contains(member), member.constData());
+    }
 }
 
 // The account's pool goes from every installed PHP version, live or parked,
@@ -620,7 +706,7 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     qInfo("hosting.delete of 256 MiB: %lld ms", whole.elapsed());
     const QJsonObject reply = QJsonDocument::fromJson(deletion.readLine()).object();
     KOVO_VERIFY_OK(reply);
-    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+    QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
     const QString archive = reply.value("archive").toString();
     QCOMPARE(a.archives(), (QStringList{QFileInfo(reply.value("dump").toString()).fileName(),
                                         QFileInfo(archive).fileName()}));

@@ -160,7 +160,7 @@ void TestHostingLong::othersAnsweredMeanwhile()
 
     if (work == "delete") {
         KOVO_VERIFY_OK(reply);
-        QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "ok"}));
+        QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
         const QString archive = reply.value("archive").toString();
         QCOMPARE(a.archives(), (QStringList{QFileInfo(reply.value("dump").toString()).fileName(),
                                             QFileInfo(archive).fileName()}));
