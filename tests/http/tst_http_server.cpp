@@ -599,13 +599,28 @@ void TestHttpServer::bodyTimeLimit()
     limits.minBodyRate = 100;
     limits.bodyWindowMs = windowMs;
     serve(limits);
-    RawHttp steady(port());
-    steady.send(postHead(path.constData(), 300));
-    for (int i = 0; i < 6; ++i) {
-        spin(250);
-        steady.send(QByteArray(50, 'x'));
-    }
-    QCOMPARE(steady.answer(5000).status, 200);
+    // A body that keeps the pace is taken. The pace is this process's own:
+    // on a busy machine it may stall past the wait between bytes, and then
+    // the body was not a steady one; it is sent again until one was.
+    QElapsedTimer tries;
+    tries.start();
+    int steadyStatus = 0;
+    qint64 widestGap = 0;
+    do {
+        RawHttp steady(port());
+        steady.send(postHead(path.constData(), 300));
+        QElapsedTimer gap;
+        gap.start();
+        widestGap = 0;
+        for (int i = 0; i < 6; ++i) {
+            spin(250);
+            steady.send(QByteArray(50, 'x'));
+            widestGap = qMax(widestGap, gap.restart());
+        }
+        steadyStatus = steady.answer(5000).status;
+    } while (widestGap >= limits.bodyWaitMs - 50 && tries.elapsed() < 120000);
+    QVERIFY2(widestGap < limits.bodyWaitMs - 50, "this process never kept a steady pace");
+    QCOMPARE(steadyStatus, 200);
 
     RawHttp slow(port());
     slow.send(postHead(path.constData(), length) + QByteArray(atOnce, 't'));
