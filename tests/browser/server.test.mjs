@@ -92,6 +92,9 @@ describe('security', () => {
     await until(() => fx.sent('GET', '/api/security').length === gets + 1);
     assert.deepEqual(sent('firewall/allow').map((r) => r.body), [
       { port: 8443, proto: 'both', from: '203.0.113.0/24' }, { port: 8443, proto: 'both', from: '203.0.113.0/24' }]);
+    // The view drawn again after the rule was allowed (its form empty), so
+    // the card opened below is the one that stays.
+    await page.waitForFunction(() => document.querySelector('input[aria-label=Port]')?.value === '');
     await page.waitForSelector('table.rules');
     await page.click('summary:text("Turn the firewall off")');
     await page.click('text=Turn it off');
