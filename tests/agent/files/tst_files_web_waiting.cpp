@@ -568,10 +568,10 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
     // The account's hold ended with its processes.
     flood.stop();
     held.reset();
-    // The maintainer still reaches the account's files.
+    // Nothing runs as a suspended account's user, the maintainer's listing neither.
     const HttpAnswer boss = m_panel->request("POST", "/api/files/list?user=" + user + "&path=",
                                              QByteArray(), m_boss, {"X-KOVO: 1"}, kMeasureMs);
-    QVERIFY2(boss.status == 200, boss.body.constData());
+    QCOMPARE(boss.json().value("error").toString(), QString(kSuspended));
     timer.restart();
     const HttpAnswer resumed =
         m_panel->post("/api/hosting/resume", accountBody(user), m_boss, kMeasureMs);
