@@ -10,6 +10,8 @@
 #include <QThread>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace kovo::test {
@@ -157,14 +159,19 @@ void Program::prepare(QProcess& process) const
         process.setProcessChannelMode(QProcess::ForwardedChannels);
     if (!m_errorFile.isEmpty())
         process.setStandardErrorFile(m_errorFile);
-    if (m_runAs) {
-        const uid_t uid = m_uid;
-        const gid_t gid = m_gid;
-        process.setChildProcessModifier([uid, gid] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(127);
-        });
-    }
+    const bool runAs = m_runAs;
+    const uid_t uid = m_uid;
+    const gid_t gid = m_gid;
+    const pid_t test = ::getpid();
+    process.setChildProcessModifier([runAs, uid, gid, test] {
+        if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(127);
+        // Ends with the test, also when the test crashes: a program left
+        // running would hold the test runner's output open, and the runner
+        // would wait on it. Set after the change of user, which clears it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
+            ::_exit(127);
+    });
 }
 
 Finished Program::run(const QStringList& args, const QByteArray& input, int timeoutMs) const

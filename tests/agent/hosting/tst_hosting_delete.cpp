@@ -139,6 +139,20 @@ bool fillWithSockets(const QString& parent, int count)
     return ok;
 }
 
+// The bound of a home's removal in homeTooLargeFinishedLater.
+constexpr int kHomeBoundMs = 15000;
+constexpr int kHomeFiles = 100000;
+
+// The pid of the agent's find removing the home; 0 when none runs.
+pid_t homeRemoval(const QString& home)
+{
+    const QByteArray args = '\0' + QFile::encodeName(home) + '\0' + "-xdev" + '\0' + "-delete" + '\0';
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (fileText("/proc/" + pid + "/comm") == "find\n" && fileText("/proc/" + pid + "/cmdline").contains(args))
+            return pid_t(pid.toInt());
+    return 0;
+}
+
 } // namespace
 
 class TestHostingDelete : public QObject {
@@ -469,25 +483,37 @@ void TestHostingDelete::finalStepsRunWhateverFails()
     QVERIFY(must("service", {"php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm", "reload"}));
 }
 
-// A home that its bound does not let go (twenty thousand files cannot be
-// unlinked in a millisecond) stays with its user, while another account is
-// suspended; a later deletion removes what is left without archiving again
-// and names the first archive and dump.
+// A home that its bound does not let go stays with its user; another
+// account's suspension while the removal runs succeeds and locks its login
+// (the user database is not held meanwhile). A later deletion removes what
+// is left without archiving again and names the first archive and dump.
 void TestHostingDelete::homeTooLargeFinishedLater()
 {
     ArchivedAccount a;
     TestAccount other;
     QJsonObject first;
     {
-        qputenv("KOVO_AGENT_HOME_MS", "1");
+        qputenv("KOVO_AGENT_HOME_MS", QByteArray::number(kHomeBoundMs));
         HostAgent agent;
         qunsetenv("KOVO_AGENT_HOME_MS");
         QVERIFY(agent.running());
         KOVO_VERIFY_OK(createAccount(agent, a));
         KOVO_VERIFY_OK(createAccount(agent, other));
-        QVERIFY(fillMany(a, 20000));
-        first = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        // Enough files that their removal takes a while to catch.
+        QVERIFY(fillMany(a, kHomeFiles));
+        const std::unique_ptr<QLocalSocket> deletion =
+            sendLines(agent.socket(), requestLine("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
+        QVERIFY(deletion);
+        // The removal, stopped once seen, stands for a home too large to
+        // unlink within the bound: it is under way all through the suspension.
+        pid_t removal = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((removal = homeRemoval(a.home())) > 0, 60000);
+        QCOMPARE(::kill(removal, SIGSTOP), 0);
+        QVERIFY(homeRemoval(a.home()) == removal);
         KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", other.user}}));
+        QVERIFY2(homeRemoval(a.home()) == removal, "the removal ended before the suspension was answered");
+        QVERIFY(shadowField(other.user, 1).startsWith('!'));
+        first = nextReply(*deletion, kHomeBoundMs + 60000);
     }
     QCOMPARE(first.value("ok"), QJsonValue(false));
     QVERIFY2(first.value("error").toString().startsWith("the home was not wholly removed"),
@@ -544,7 +570,8 @@ void TestHostingDelete::siteWritingMeanwhile()
     QByteArray listing;
     QCOMPARE(runProgram("tar", {"-tzf", reply.value("archive").toString()}, &listing), 0);
     const QList<QByteArray> members = listing.split('\n');
-    for (const QByteArray& line : fileText(log).split('\n') << "wrote 0") {
+    const QList<QByteArray> answers = fileText(log).split('\n') << "wrote 0";
+    for (const QByteArray& line : answers) {
         if (!line.startsWith("wrote "))
             continue;
         const QByteArray member = a.user.toUtf8() + "/public_html/w/" + line.mid(6);
