@@ -354,7 +354,8 @@ function accountRow(view, a, canManage, panel) {
       listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
         (r) => `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`);
     });
-    actions.push(toggle, remove);
+    // Suspend and resume are refused while a deletion is unfinished.
+    actions.push(a.status === 'deleting' ? null : toggle, remove);
   }
   return el('li', { class: 'account', 'data-account': a.username },
     el('div', null,

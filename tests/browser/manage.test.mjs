@@ -278,6 +278,23 @@ describe('account actions', () => {
       + ' and its database dump in /var/backups/kovodesk/blog-20251206-044246-db.dump.']);
     await page.done();
   });
+
+  test('an account whose deletion did not finish: its badge, and Delete is the only change left', async () => {
+    const list = structuredClone(data.hosting);
+    list.accounts[0].status = 'deleting';
+    fx.answer('GET /api/hosting', list);
+    fx.answer('POST /api/hosting/delete', { ok: true, gone: true, archive: '/var/backups/kovodesk/blog-20251206-044246-home.tar.gz' });
+    const page = await open('#/hosting', { dialogs: ['blog', true] });
+    await page.waitForSelector('li.account');
+    assert.deepEqual(await texts(page, `${row(1)} .badge`), ['being deleted']);
+    assert.equal(await page.getAttribute(`${row(1)} .badge`, 'title'), 'Its deletion did not finish: delete it again to remove what is left');
+    assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Visitors', 'Files', 'DNS', 'Manage', 'Delete']);
+    await shots(page, 'hosting-deleting');
+    await page.click(`${row(1)} button:text-is("Delete")`);
+    await until(() => page.dialogs.length === 2);
+    assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
+    await page.done();
+  });
 });
 
 describe("the panel's own dialog", () => {
@@ -335,7 +352,8 @@ describe("the panel's own dialog", () => {
     // Escape closes it, focus goes back to the button, nothing is sent.
     await page.keyboard.press('Escape');
     await box.waitFor({ state: 'detached' });
-    assert.equal(await page.$$eval('dialog', (d) => d.length), 0);
+    // Closed at once, taken out of the page by its close event just after.
+    await page.waitForFunction(() => !document.querySelector('dialog'));
     assert.equal(await focused(page), 'Delete');
 
     await page.click(deleteButton);

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kovo::test {
 
@@ -397,6 +398,26 @@ QJsonObject Probe::reply()
 bool Probe::answered()
 {
     return reply().value(QStringLiteral("ok")).toBool();
+}
+
+QList<qint64> worstAlone(const QList<Probe*>& probes, const QList<qint64>& before)
+{
+    constexpr int kRounds = 5;
+    QList<qint64> kept;
+    for (Probe* probe : probes)
+        kept.append(std::exchange(probe->worstMs, 0));
+    for (int round = 0; round < kRounds; ++round) {
+        for (Probe* probe : probes)
+            probe->send();
+        for (Probe* probe : probes)
+            probe->reply();
+    }
+    QList<qint64> worst;
+    for (qsizetype i = 0; i < probes.size(); ++i) {
+        worst.append(std::max(probes.at(i)->worstMs, before.value(i)));
+        probes.at(i)->worstMs = kept.at(i);
+    }
+    return worst;
 }
 
 QString ownerMode(const QString& path)

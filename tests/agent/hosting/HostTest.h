@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -157,6 +158,12 @@ private:
     QByteArray m_request;
     QElapsedTimer m_clock;
 };
+
+// What requests take with nothing held: the worst round trip of each probe,
+// asked together a few times, or the worst of those and `before`. What the
+// probes measured before is kept. Bounds of "answered meanwhile" add to this,
+// since starting programs takes its time on a busy machine.
+QList<qint64> worstAlone(const QList<Probe*>& probes, const QList<qint64>& before = {});
 
 // "user:group mode" of a path (mode in octal, no leading zero); "-" when missing.
 QString ownerMode(const QString& path);

@@ -2,6 +2,7 @@
 // agent: none of its processes runs on (set-uid ones and fork chains
 // included), nothing its uid owns stays where every account may write or in
 // the spools, and its uid and gid are never given to a later account.
+#include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
 #include "support/Files.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -24,11 +26,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 using namespace kovo::test;
 
 namespace {
+
+// A suspension or deletion ends the account's processes within this.
+constexpr int kEndingMs = 120000;
+// Ping's round trip meanwhile stays under this.
+constexpr qint64 kPingMs = 500;
 
 struct Ids {
     uid_t uid = 0;
@@ -266,9 +274,23 @@ void TestHostingEnd::nothingRunsOn()
     const QJsonObject args = request == "hosting.delete"
                                  ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
                                  : QJsonObject{{"username", a.user}};
-    const QJsonObject reply = agent.request(request, args);
-    qInfo("%s: %lld ms", qPrintable(request), clock.elapsed());
+    // Ping keeps being answered while the processes are ended.
+    Probe ping(agent.socket(), requestLine("ping"));
+    const std::unique_ptr<QLocalSocket> held = sendLines(agent.socket(), requestLine(request, args));
+    QVERIFY(held);
+    int rounds = 0;
+    while (!held->canReadLine() && clock.elapsed() < kEndingMs) {
+        ping.send();
+        QVERIFY(ping.answered());
+        ++rounds;
+        held->waitForReadyRead(50);
+    }
+    const QJsonObject reply = nextReply(*held, kEndingMs);
+    qInfo("%s: %lld ms; ping at worst %lld ms in %d rounds", qPrintable(request), clock.elapsed(), ping.worstMs,
+          rounds);
     KOVO_VERIFY_OK(reply);
+    QVERIFY(rounds >= 1);
+    QVERIFY2(ping.worstMs < kPingMs, qPrintable(QString::number(ping.worstMs)));
     const QStringList left = processesOf(ids.uid);
     QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
     // Nothing comes back: no chain link was between two kills.

@@ -19,7 +19,6 @@
 #include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <utility>
 
 using namespace kovo::test;
 
@@ -33,8 +32,6 @@ constexpr qint64 kAnsweredMs = 500;
 // database, unlinks) slows the start of a listing's programs on a busy
 // machine; ping stays within kAnsweredMs.
 constexpr qint64 kListingBesideDeletionMs = 1500;
-// Rounds of the requests timed alone.
-constexpr int kAloneRounds = 5;
 // How long a lock is held while the others are timed; then it goes.
 constexpr qint64 kLockHeldMs = 3000;
 // A deletion's first step ends the request the account holds within this.
@@ -94,27 +91,6 @@ QSet<QString> walksOf(const QString& path)
             walks.insert(pid);
     }
     return walks;
-}
-
-// The worst round trip of each probe, asked together a few times, or the
-// worst of those and `before`; what the probes measured before is kept.
-QList<qint64> alone(const QList<Probe*>& probes, const QList<qint64>& before = {})
-{
-    QList<qint64> kept;
-    for (Probe* probe : probes)
-        kept.append(std::exchange(probe->worstMs, 0));
-    for (int round = 0; round < kAloneRounds; ++round) {
-        for (Probe* probe : probes)
-            probe->send();
-        for (Probe* probe : probes)
-            probe->reply();
-    }
-    QList<qint64> worst;
-    for (qsizetype i = 0; i < probes.size(); ++i) {
-        worst.append(std::max(probes.at(i)->worstMs, before.value(i)));
-        probes.at(i)->worstMs = kept.at(i);
-    }
-    return worst;
 }
 
 QJsonObject filesArgs(const QString& user, const QString& op, const QString& path)
@@ -193,7 +169,7 @@ void TestHostingLanes::othersServedWhileAccountHolds()
         args.insert("readOnly", true);
     Probe ping(agent.socket(), requestLine("ping"));
     Probe listing(agent.socket(), requestLine("files", filesArgs(b.user, "list", ".")));
-    QList<qint64> aloneMs = alone({&ping, &listing});
+    QList<qint64> aloneMs = worstAlone({&ping, &listing});
 
     QElapsedTimer whole;
     whole.start();
@@ -214,7 +190,7 @@ void TestHostingLanes::othersServedWhileAccountHolds()
     session.stop();
     visitor.stop();
     const QJsonObject reply = nextReply(*held, 120000);
-    aloneMs = alone({&ping, &listing}, aloneMs);
+    aloneMs = worstAlone({&ping, &listing}, aloneMs);
     qInfo("%s: answered after %lld ms; meanwhile %d rounds, ping at worst %lld ms (%lld alone), listing at "
           "worst %lld ms (%lld alone)",
           qPrintable(cmd), whole.elapsed(), rounds, ping.worstMs, aloneMs.at(0), listing.worstMs, aloneMs.at(1));
@@ -277,7 +253,7 @@ void TestHostingLanes::usageWalkApartAndShared()
 
     Probe security(agent.socket(), requestLine("security.status"));
     Probe quota(agent.socket(), requestLine("quota.status"));
-    QList<qint64> aloneMs = alone({&security, &quota});
+    QList<qint64> aloneMs = worstAlone({&security, &quota});
 
     QElapsedTimer whole;
     whole.start();
@@ -303,7 +279,7 @@ void TestHostingLanes::usageWalkApartAndShared()
         walks.unite(walksOf(a.home()));
         return !(secondReply = nextReply(*second, 10)).isEmpty();
     }, 300000));
-    aloneMs = alone({&security, &quota}, aloneMs);
+    aloneMs = worstAlone({&security, &quota}, aloneMs);
     qInfo("usage walk %lld ms; meanwhile %d rounds, security at worst %lld ms (%lld alone), quota at worst "
           "%lld ms (%lld alone); %lld walks seen",
           whole.elapsed(), rounds, security.worstMs, aloneMs.at(0), quota.worstMs, aloneMs.at(1),

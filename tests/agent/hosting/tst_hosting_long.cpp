@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,8 @@ namespace {
 
 // What a home of many files holds: this many empty files in one folder.
 constexpr int kManyFiles = 300000;
-// The longest round trip of ping or a listing while the long request runs.
+// How much longer than alone ping, a listing or a change of another user
+// may take while the long request runs.
 constexpr qint64 kAnsweredMs = 500;
 // A listing starts two programs (runuser and the agent's helper), whose
 // start the deletion's own disk work (a checkpoint for the dropped database,
@@ -38,6 +40,16 @@ QString quotaState(const QTemporaryDir& dir)
 {
     putFile(dir.filePath("findmnt"), "/home ext4\n");
     return dir.path();
+}
+
+// A change of another user, which waits for the user database's lock as
+// useradd and usermod of other requests do: an expiry far ahead, or none.
+// Its time in ms, or -1 when it failed.
+qint64 changeUser(const QString& user, bool expire)
+{
+    QElapsedTimer t;
+    t.start();
+    return must("usermod", {"--expiredate", expire ? "2099-01-01" : "", user}) ? t.elapsed() : -1;
 }
 
 QByteArray duBytes(const QString& path)
@@ -116,18 +128,18 @@ void TestHostingLong::othersAnsweredMeanwhile()
         request = {{"cmd", "hosting.usage"}};
     else
         request = {{"cmd", "quota.enable"}};
+    Probe ping(agent.socket(), requestLine("ping"));
+    Probe listing(agent.socket(), requestLine("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
+    QList<qint64> aloneMs = worstAlone({&ping, &listing});
+    qint64 changeAloneMs = std::max(changeUser(b.user, true), changeUser(b.user, false));
+
     QElapsedTimer whole;
     whole.start();
     const std::unique_ptr<QLocalSocket> long_ =
         sendLines(agent.socket(), QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
     QVERIFY(long_);
-
-    Probe ping(agent.socket(), requestLine("ping"));
-    Probe listing(agent.socket(), requestLine("files", {{"username", b.user}, {"op", "list"}, {"path", "."}}));
-    // Beside a deletion, also a change of another user, which waits for the
-    // user database's lock as useradd and usermod of other requests do: an
-    // expiry far ahead, then none again.
-    qint64 lockWorstMs = 0;
+    // Beside a deletion, also a change of another user.
+    qint64 changeWorstMs = 0;
     int rounds = 0;
     while (!long_->canReadLine() && whole.elapsed() < 600000) {
         // Both at once, so that neither waits for the other.
@@ -136,25 +148,24 @@ void TestHostingLong::othersAnsweredMeanwhile()
         QVERIFY(ping.answered());
         QVERIFY(listing.answered());
         if (work == "delete") {
-            QElapsedTimer t;
-            t.start();
-            QVERIFY(must("usermod", {"--expiredate", rounds % 2 ? "" : "2099-01-01", b.user}));
-            lockWorstMs = std::max(lockWorstMs, t.elapsed());
+            const qint64 ms = changeUser(b.user, rounds % 2 == 0);
+            QVERIFY(ms >= 0);
+            changeWorstMs = std::max(changeWorstMs, ms);
         }
         if (!long_->canReadLine())
             ++rounds;
         long_->waitForReadyRead(50);
     }
     const QJsonObject reply = nextReply(*long_, 0);
-    qInfo("%s: %lld ms; meanwhile %d rounds, ping at worst %lld ms, listing at worst %lld ms, usermod at "
-          "worst %lld ms",
-          qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, listing.worstMs,
-          lockWorstMs);
-    QVERIFY2(ping.worstMs < answeredMs, qPrintable(QString::number(ping.worstMs)));
-    QVERIFY2(listing.worstMs < answeredMs, qPrintable(QString::number(listing.worstMs)));
-    QVERIFY2(lockWorstMs < answeredMs, qPrintable(QString::number(lockWorstMs)));
-    if (work == "delete")
-        QVERIFY(must("usermod", {"--expiredate", "", b.user}));
+    aloneMs = worstAlone({&ping, &listing}, aloneMs);
+    changeAloneMs = std::max({changeAloneMs, changeUser(b.user, true), changeUser(b.user, false)});
+    qInfo("%s: %lld ms; meanwhile %d rounds, ping at worst %lld ms (%lld alone), listing at worst %lld ms "
+          "(%lld alone), usermod at worst %lld ms (%lld alone)",
+          qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, aloneMs.at(0),
+          listing.worstMs, aloneMs.at(1), changeWorstMs, changeAloneMs);
+    QVERIFY2(ping.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(ping.worstMs)));
+    QVERIFY2(listing.worstMs < aloneMs.at(1) + answeredMs, qPrintable(QString::number(listing.worstMs)));
+    QVERIFY2(changeWorstMs < changeAloneMs + kAnsweredMs, qPrintable(QString::number(changeWorstMs)));
     // The probes ran while the long request did.
     QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
 
