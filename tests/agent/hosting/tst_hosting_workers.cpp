@@ -211,8 +211,8 @@ private slots:
     void initTestCase();
     void oneSiteHoldsOnlyItsShare_data();
     void oneSiteHoldsOnlyItsShare();
-    void filesTheOverridesNameHoldNoWorker_data();
-    void filesTheOverridesNameHoldNoWorker();
+    void accountFilesHoldNoWorker_data();
+    void accountFilesHoldNoWorker();
     void shareCountsAcrossReloads();
     void suspensionAndDeletionLeaveNoWorkerHeld_data();
     void suspensionAndDeletionLeaveNoWorkerHeld();
@@ -317,11 +317,12 @@ void TestHostingWorkers::oneSiteHoldsOnlyItsShare()
 }
 
 // Columns: the folder's .htaccess (%1: the folder), the file of the folder
-// it names, what that file holds for the request to be let in, and how the
-// account holds Apache's open of it: a FIFO in its place, or a lease on the
-// file (whose open waits until the lease is given up or broken, 45 s as
-// Linux ships it).
-void TestHostingWorkers::filesTheOverridesNameHoldNoWorker_data()
+// that a request of it opens (one the .htaccess names, or the page served),
+// what that file holds for the request to be let in, and how the account
+// holds Apache's open of it: a FIFO in its place, or a lease on the file
+// (whose open waits until the lease is given up or broken, 45 s as Linux
+// ships it; Apache looks at the page's type before it opens it).
+void TestHostingWorkers::accountFilesHoldNoWorker_data()
 {
     QTest::addColumn<QString>("htaccess");
     QTest::addColumn<QString>("file");
@@ -336,9 +337,11 @@ void TestHostingWorkers::filesTheOverridesNameHoldNoWorker_data()
     QTest::newRow("FIFO as AuthGroupFile") << group << QStringLiteral("groups") << groups << false;
     QTest::newRow("AuthUserFile under a lease") << user << QStringLiteral("pw") << passwordLine() << true;
     QTest::newRow("AuthGroupFile under a lease") << group << QStringLiteral("groups") << groups << true;
+    QTest::newRow("page under a lease") << QString() << QStringLiteral("index.html") << QByteArray("guarded\n")
+                                        << true;
 }
 
-void TestHostingWorkers::filesTheOverridesNameHoldNoWorker()
+void TestHostingWorkers::accountFilesHoldNoWorker()
 {
     QFETCH(QString, htaccess);
     QFETCH(QString, file);
