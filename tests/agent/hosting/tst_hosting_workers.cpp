@@ -8,6 +8,11 @@
 #include "support/Files.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
@@ -172,6 +177,103 @@ bool gracefulReload()
     return apacheGeneration() > before;
 }
 
+// An Apache of the test's own on a free port of 127.0.0.1, with this build's
+// module: two sites, "held.test" with a share of 2 and a folder g/ whose
+// password file is the FIFO g/pw, and "other.test".
+class OwnApache {
+public:
+    OwnApache()
+    {
+        m_dir.setAutoRemove(true);
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost))
+            return;
+        m_port = probe.serverPort();
+        probe.close();
+        const QString root = m_dir.path();
+        ::chmod(QFile::encodeName(root).constData(), 0755);
+        QString modules;
+        for (const char* m : {"mpm_event", "authn_core", "authn_file", "auth_basic", "authz_core", "authz_user",
+                              "mime", "dir"})
+            modules += QStringLiteral("LoadModule %1_module /usr/lib/apache2/modules/mod_%1.so\n")
+                           .arg(QLatin1String(m));
+        const QString conf =
+            QStringLiteral("ServerRoot %1\nDefaultRuntimeDir %1\nPidFile %1/httpd.pid\nErrorLog %1/error.log\n"
+                           "Listen 127.0.0.1:%2\nUser www-data\nGroup www-data\nServerName localhost\n%3"
+                           "LoadModule kovo_site_module %4\nTypesConfig /etc/mime.types\n"
+                           "<VirtualHost 127.0.0.1:%2>\n ServerName held.test\n DocumentRoot %1/docs\n"
+                           " KovoSiteRequests 2\n <Directory %1/docs>\n  AllowOverride AuthConfig\n"
+                           "  Require all granted\n </Directory>\n</VirtualHost>\n"
+                           "<VirtualHost 127.0.0.1:%2>\n ServerName other.test\n DocumentRoot %1/docs\n"
+                           "</VirtualHost>\n")
+                .arg(root, QString::number(m_port), modules, QStringLiteral(KOVO_SITE_MODULE));
+        const QString docs = root + QStringLiteral("/docs");
+        if (!putFile(root + QStringLiteral("/httpd.conf"), conf.toUtf8()) || !QDir().mkpath(docs + QStringLiteral("/g"))
+            || !putFile(docs + QStringLiteral("/index.html"), "ok\n")
+            || !putFile(docs + QStringLiteral("/g/index.html"), "g\n")
+            || !putFile(docs + QStringLiteral("/g/.htaccess"),
+                        ("AuthType Basic\nAuthName kvt\nAuthUserFile " + docs + "/g/pw\nRequire valid-user\n")
+                            .toUtf8())
+            || ::mkfifo(QFile::encodeName(docs + QStringLiteral("/g/pw")).constData(), 0644) != 0)
+            return;
+        m_ready = m_apache.start({QStringLiteral("-f"), root + QStringLiteral("/httpd.conf"), QStringLiteral("-DFOREGROUND")},
+                                 Ready::port(m_port));
+    }
+    ~OwnApache()
+    {
+        // Wakes what waits on the FIFO, so the children end at once.
+        const int fd = ::open(QFile::encodeName(m_dir.path() + QStringLiteral("/docs/g/pw")).constData(),
+                              O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        m_apache.stop();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OwnApache(const OwnApache&) = delete;
+    OwnApache& operator=(const OwnApache&) = delete;
+
+    bool ready() const { return m_ready; }
+    qint64 pid() const { return m_apache.processId(); }
+
+    // Sends a GET, its answer read by status().
+    std::unique_ptr<QTcpSocket> send(const QByteArray& host, const QByteArray& path, const QByteArray& headers = {})
+    {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, m_port);
+        if (s->waitForConnected(5000)) {
+            s->write("GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n" + headers + "\r\n");
+            s->waitForBytesWritten(5000);
+        }
+        return s;
+    }
+    // The answer's status; 0 when the connection ended without one or none
+    // came within waitMs.
+    static int status(QTcpSocket& s, int waitMs)
+    {
+        QByteArray data;
+        QElapsedTimer t;
+        t.start();
+        while (!data.contains("\r\n") && t.elapsed() < waitMs) {
+            if (!s.waitForReadyRead(50) && s.state() != QAbstractSocket::ConnectedState)
+                break;
+            data += s.readAll();
+        }
+        data += s.readAll();
+        const QList<QByteArray> words = data.left(data.indexOf("\r\n")).split(' ');
+        return words.size() > 1 ? words.at(1).toInt() : 0;
+    }
+    int get(const QByteArray& host, const QByteArray& path = "/")
+    {
+        auto s = send(host, path);
+        return status(*s, 10000);
+    }
+
+private:
+    QTemporaryDir m_dir;
+    quint16 m_port = 0;
+    Program m_apache{QStringLiteral("apache2")};
+    bool m_ready = false;
+};
+
 // Milliseconds until the site answers a GET, up to 10 s (then 10000), and
 // the answer.
 qint64 answerTime(const QString& host, HttpReply* reply)
@@ -216,6 +318,7 @@ private slots:
     void shareCountsAcrossReloads();
     void suspensionAndDeletionLeaveNoWorkerHeld_data();
     void suspensionAndDeletionLeaveNoWorkerHeld();
+    void killedChildLeavesNothingCounted();
 
 private:
     QString webA() const { return m_a->home() + QStringLiteral("/public_html"); }
@@ -476,6 +579,43 @@ void TestHostingWorkers::suspensionAndDeletionLeaveNoWorkerHeld()
     qInfo("after the %s: %d of %d requests answered within %lld ms", QTest::currentDataTag(), answered,
           attack.sent(), t.elapsed());
     QCOMPARE(answered, attack.sent());
+}
+
+// A child process killed while it serves requests of a site leaves none of
+// them counted against the site's share.
+void TestHostingWorkers::killedChildLeavesNothingCounted()
+{
+    OwnApache apache;
+    QVERIFY(apache.ready());
+    QCOMPARE(apache.get("held.test"), 200);
+
+    // The two requests must still wait on the FIFO when their children are
+    // killed (the module ends such a wait after a few seconds): otherwise the
+    // case is run again.
+    bool killedWhileHeld = false;
+    for (int attempt = 0; attempt < 3 && !killedWhileHeld; ++attempt) {
+        auto first = apache.send("held.test", "/g/", authorization());
+        auto second = apache.send("held.test", "/g/", authorization());
+        // The share is taken: both are counted.
+        QTRY_COMPARE_WITH_TIMEOUT(apache.get("held.test"), 503, 3000);
+        QByteArray children;
+        QCOMPARE(runProgram(QStringLiteral("pgrep"), {QStringLiteral("-P"), QString::number(apache.pid())}, &children),
+                 0);
+        for (const QByteArray& child : children.split('\n'))
+            if (child.toLongLong() > 0)
+                ::kill(pid_t(child.toLongLong()), SIGKILL);
+        const int firstStatus = OwnApache::status(*first, 5000);
+        const int secondStatus = OwnApache::status(*second, 5000);
+        killedWhileHeld = firstStatus == 0 && secondStatus == 0;
+        qInfo("attempt %d: the held requests ended with %d and %d", attempt + 1, firstStatus, secondStatus);
+    }
+    QVERIFY(killedWhileHeld);
+
+    // Once new children serve, the site has its whole share again.
+    QTRY_COMPARE_WITH_TIMEOUT(apache.get("other.test"), 200, 10000);
+    const int status = apache.get("held.test");
+    qInfo("after the children were killed the site answers %d", status);
+    QCOMPARE(status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestHostingWorkers)
