@@ -589,15 +589,16 @@ void TestHostingWorkers::killedChildLeavesNothingCounted()
     QVERIFY(apache.ready());
     QCOMPARE(apache.get("held.test"), 200);
 
-    // The two requests must still wait on the FIFO when their children are
-    // killed (the module ends such a wait after a few seconds): otherwise the
-    // case is run again.
+    // The two requests, the site's whole share, must still wait on the FIFO
+    // when their children are killed (the module ends such a wait after a
+    // few seconds): otherwise the case is run again.
     bool killedWhileHeld = false;
     for (int attempt = 0; attempt < 3 && !killedWhileHeld; ++attempt) {
         auto first = apache.send("held.test", "/g/", authorization());
         auto second = apache.send("held.test", "/g/", authorization());
-        // The share is taken: both are counted.
-        QTRY_COMPARE_WITH_TIMEOUT(apache.get("held.test"), 503, 3000);
+        // Time to reach their workers; whether they did shows below (no
+        // answer: they were held, and counted, when the children died).
+        QThread::msleep(300);
         QByteArray children;
         QCOMPARE(runProgram(QStringLiteral("pgrep"), {QStringLiteral("-P"), QString::number(apache.pid())}, &children),
                  0);
