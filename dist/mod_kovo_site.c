@@ -276,6 +276,7 @@ typedef struct {
     timer_t timer;
     unsigned long seq;
     int ready;
+    int armed;
 } thread_clock;
 
 typedef struct {
@@ -334,6 +335,7 @@ static thread_clock *my_clock(void)
 static void set_clock(thread_clock *k, int on)
 {
     struct itimerspec when;
+    k->armed = on;
     memset(&when, 0, sizeof when);
     if (on) {
         when.it_value.tv_sec = kWaitSeconds;
@@ -360,7 +362,7 @@ static void stop_my_clock(void)
     if (!k)
         return;
     pthread_mutex_lock(&k->lock);
-    if (k->ready) {
+    if (k->ready && k->armed) {
         ++k->seq;
         set_clock(k, 0);
     }
@@ -391,10 +393,13 @@ static void start_clock(request_rec *r)
  * answer is complete once its end passes here. */
 static apr_status_t answer_end(ap_filter_t *f, apr_bucket_brigade *bb)
 {
-    if (!APR_BRIGADE_EMPTY(bb) && APR_BUCKET_IS_EOS(APR_BRIGADE_LAST(bb))) {
-        stop_my_clock();
-        ap_remove_output_filter(f);
-    }
+    apr_bucket *b;
+    for (b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b))
+        if (APR_BUCKET_IS_EOS(b)) {
+            stop_my_clock();
+            ap_remove_output_filter(f);
+            break;
+        }
     return ap_pass_brigade(f->next, bb);
 }
 
@@ -449,8 +454,11 @@ static int post_read_request(request_rec *r)
 {
     site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
     apr_uint32_t *mine;
-    if (c->limit < 0)
+    if (c->limit < 0) {
+        /* Whatever happens, no request of another site meets a site's timer. */
+        stop_my_clock();
         return DECLINED;
+    }
     /* An internal redirect is a new walk: its own time. */
     start_clock(r);
     /* Internal redirects pass here again while their first request is
