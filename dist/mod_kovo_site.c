@@ -4,8 +4,23 @@
  * KovoSiteRequests N (in a <VirtualHost>): at most N requests of that site
  * under way at once; more are answered 503 as soon as their headers are in,
  * before the directory walk, so that nothing a request of that site waits on
- * (its .htaccess files, its PHP pool) holds more than N workers. 0 or no
- * directive: no limit.
+ * (its .htaccess files, its PHP pool) holds more than N workers. 0: no
+ * limit. The count lives in memory that the parent process keeps across
+ * graceful restarts, so requests that children of older generations still
+ * serve count too; each child process counts in a row of its own, which the
+ * parent clears when the child is gone, so a child that was killed leaves
+ * nothing counted.
+ *
+ * A request of such a site may wait in the kernel on what the account
+ * controls only for a while: from the moment its headers are in until its
+ * answer is complete (or until the handler hands it to a proxy, that is to
+ * the account's PHP pool, which has Apache's own time-outs), a timer of the
+ * worker thread interrupts every wait that a signal interrupts, after
+ * kWaitSeconds and then every kRepeatMs. So a FIFO, a lease or a lock on
+ * any file Apache opens for the site (a password or group file, a file an
+ * expression reads, the file served, swapped for a FIFO after Apache looked
+ * at it) fails the request instead of holding its worker. Waits on the
+ * network and on the client are retried where they are interrupted.
  *
  * .htaccess files are opened without blocking and only regular files are
  * read: a FIFO in their place would hold the worker in open() until someone
@@ -13,28 +28,67 @@
  * the account takes on its file would hold it until the kernel breaks the
  * lease.
  */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "httpd.h"
 
-#include "apr_atomic.h"
+#include "ap_mpm.h"
 #include "apr_file_io.h"
+#include "apr_hash.h"
 #include "apr_shm.h"
 #include "apr_strings.h"
 #include "http_config.h"
 #include "http_log.h"
 #include "http_protocol.h"
+#include "http_request.h"
+#include "util_filter.h"
 
 module AP_MODULE_DECLARE_DATA kovo_site_module;
 
+/* How long a request of a site may wait on anything a signal interrupts
+ * before its answer is complete, and how often it is interrupted again
+ * after that. */
+enum { kWaitSeconds = 5, kRepeatMs = 250 };
+
+/* The counts: one column per site, one row per child process; row 0 is
+ * for a process that found no row of its own, and is never cleared. */
+enum { kMinSites = 1024, kNameSize = 256 };
+#define COUNTS_KEY "kovo_site_counts_1"
+
 typedef struct {
-    int limit;            /* -1: not set here */
-    apr_uint32_t *count;  /* in shared memory; set after the configuration is read */
+    apr_shm_t *shm;
+    apr_uint32_t sites;
+    apr_uint32_t rows;
+    char (*names)[kNameSize]; /* the parent's: the site of each column, "" when free */
+    apr_uint32_t *pids;       /* shared: the process of each row, 0 when free */
+    apr_uint32_t *counts;     /* shared: rows x sites */
+} counts_table;
+
+typedef struct {
+    int limit;             /* -1: not set here */
+    int column;            /* -1: not counted */
+    counts_table *table;   /* set after the configuration is read */
 } site_config;
+
+static counts_table *current_table; /* this generation's */
+static apr_uint32_t my_row;         /* in a child */
 
 static void *create_server_config(apr_pool_t *p, server_rec *s)
 {
     site_config *c = apr_pcalloc(p, sizeof *c);
     (void)s;
     c->limit = -1;
+    c->column = -1;
     return c;
 }
 
@@ -44,6 +98,7 @@ static void *merge_server_config(apr_pool_t *p, void *base, void *add)
     site_config *c = apr_pcalloc(p, sizeof *c);
     (void)base;
     c->limit = ((site_config *)add)->limit;
+    c->column = -1;
     return c;
 }
 
@@ -59,60 +114,366 @@ static const char *set_limit(cmd_parms *cmd, void *dir, const char *arg)
     return NULL;
 }
 
-/* One counter per site, in memory that every child process shares; made
- * anew for each generation of children. */
-static int post_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp, server_rec *main_server)
+static apr_uint32_t *count_of(const counts_table *t, apr_uint32_t row, int column)
 {
-    apr_size_t sites = 0;
-    apr_shm_t *shm = NULL;
-    apr_uint32_t *counts;
+    return &t->counts[(apr_size_t)row * t->sites + (apr_size_t)column];
+}
+
+/* The requests of a site under way in all processes. */
+static apr_uint32_t site_total(const counts_table *t, int column)
+{
+    apr_uint32_t row, total = 0;
+    for (row = 0; row < t->rows; ++row)
+        total += __atomic_load_n(count_of(t, row, column), __ATOMIC_SEQ_CST);
+    return total;
+}
+
+static void clear_row(const counts_table *t, apr_uint32_t row)
+{
+    apr_uint32_t column;
+    for (column = 0; column < t->sites; ++column)
+        __atomic_store_n(count_of(t, row, (int)column), 0, __ATOMIC_SEQ_CST);
+}
+
+/* A site's name among the sites: its ServerName, else where it is defined. */
+static const char *site_name(apr_pool_t *p, const server_rec *s)
+{
+    if (s->server_hostname && *s->server_hostname)
+        return s->server_hostname;
+    return apr_psprintf(p, "%s:%u", s->defn_name ? s->defn_name : "", s->defn_line_number);
+}
+
+static counts_table *new_table(apr_pool_t *pool, server_rec *main_server, apr_uint32_t sites)
+{
+    counts_table *t = apr_pcalloc(pool, sizeof *t);
+    int daemons = 0;
+    apr_size_t size;
     apr_status_t rv;
-    server_rec *s;
-    (void)plog;
-    (void)ptemp;
-    for (s = main_server; s; s = s->next) {
-        site_config *c = ap_get_module_config(s->module_config, &kovo_site_module);
-        if (c->limit > 0)
-            ++sites;
-    }
-    if (sites == 0)
-        return OK;
-    rv = apr_shm_create(&shm, sites * sizeof(apr_uint32_t), NULL, pconf);
+    ap_mpm_query(AP_MPMQ_HARD_LIMIT_DAEMONS, &daemons);
+    if (daemons < 1)
+        daemons = 1;
+    /* Children of older generations that gave up their slot still run. */
+    t->rows = (apr_uint32_t)daemons * 2 + 1;
+    t->sites = sites;
+    size = (apr_size_t)t->rows * sizeof(apr_uint32_t) * (1 + (apr_size_t)sites);
+    rv = apr_shm_create(&t->shm, size, NULL, pool);
     if (rv != APR_SUCCESS) {
         ap_log_error(APLOG_MARK, APLOG_CRIT, rv, main_server, "kovo_site: no shared memory for the counters");
-        return HTTP_INTERNAL_SERVER_ERROR;
+        return NULL;
     }
-    counts = apr_shm_baseaddr_get(shm);
+    t->pids = apr_shm_baseaddr_get(t->shm);
+    t->counts = t->pids + t->rows;
+    memset(t->pids, 0, size);
+    t->names = apr_pcalloc(pool, (apr_size_t)sites * kNameSize);
+    return t;
+}
+
+/* Gives every site with a limit its column in the counts that the parent
+ * keeps across generations: the one its name had, or a free one. A column
+ * whose site is gone is free once nothing of it is under way. */
+static int post_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp, server_rec *main_server)
+{
+    apr_pool_t *keep = main_server->process->pool;
+    apr_hash_t *wanted = apr_hash_make(ptemp);
+    apr_uint32_t sites = 0, column;
+    counts_table *t = NULL;
+    server_rec *s;
+    (void)pconf;
+    (void)plog;
+    current_table = NULL;
     for (s = main_server; s; s = s->next) {
         site_config *c = ap_get_module_config(s->module_config, &kovo_site_module);
         if (c->limit > 0) {
-            *counts = 0;
-            c->count = counts++;
+            const char *name = site_name(ptemp, s);
+            if (strlen(name) >= kNameSize)
+                name = apr_pstrndup(ptemp, name, kNameSize - 1);
+            if (!apr_hash_get(wanted, name, APR_HASH_KEY_STRING)) {
+                apr_hash_set(wanted, name, APR_HASH_KEY_STRING, name);
+                ++sites;
+            }
         }
     }
+    if (sites == 0)
+        return OK;
+
+    apr_pool_userdata_get((void **)&t, COUNTS_KEY, keep);
+    if (t) {
+        /* Each site takes the column of its name, or a free one. */
+        apr_uint32_t usable = 0;
+        for (column = 0; column < t->sites; ++column) {
+            char *name = t->names[column];
+            int kept = *name && apr_hash_get(wanted, name, APR_HASH_KEY_STRING) != NULL;
+            if (*name && !kept && site_total(t, (int)column) == 0)
+                *name = '\0';
+            usable += (kept || !*name) ? 1 : 0;
+        }
+        /* Too small for every site: a larger table from now on (children
+         * of older generations keep theirs). */
+        if (usable < sites) {
+            apr_shm_destroy(t->shm);
+            t = NULL;
+        }
+    }
+    if (!t) {
+        t = new_table(keep, main_server, sites * 2 > kMinSites ? sites * 2 : kMinSites);
+        if (!t)
+            return HTTP_INTERNAL_SERVER_ERROR;
+        apr_pool_userdata_set(t, COUNTS_KEY, apr_pool_cleanup_null, keep);
+    }
+
+    for (s = main_server; s; s = s->next) {
+        site_config *c = ap_get_module_config(s->module_config, &kovo_site_module);
+        const char *name;
+        int found = -1, unused = -1;
+        if (c->limit <= 0)
+            continue;
+        name = site_name(ptemp, s);
+        for (column = 0; column < t->sites && found < 0; ++column) {
+            if (strncmp(t->names[column], name, kNameSize - 1) == 0)
+                found = (int)column;
+            else if (unused < 0 && !t->names[column][0])
+                unused = (int)column;
+        }
+        if (found < 0 && unused < 0) {
+            ap_log_error(APLOG_MARK, APLOG_CRIT, 0, s, "kovo_site: no counter left for %s", name);
+            continue;
+        }
+        if (found < 0) {
+            found = unused;
+            apr_cpystrn(t->names[found], name, kNameSize);
+        }
+        c->column = found;
+        c->table = t;
+    }
+    current_table = t;
     return OK;
+}
+
+/* The parent: a child that is gone has nothing under way any more. */
+static void child_status(server_rec *s, pid_t pid, ap_generation_t gen, int slot, mpm_child_status state)
+{
+    counts_table *t = NULL;
+    apr_uint32_t row;
+    (void)gen;
+    (void)slot;
+    if (state != MPM_CHILD_EXITED || pid <= 0)
+        return;
+    apr_pool_userdata_get((void **)&t, COUNTS_KEY, s->process->pool);
+    if (!t)
+        return;
+    for (row = 1; row < t->rows; ++row)
+        if (__atomic_load_n(&t->pids[row], __ATOMIC_SEQ_CST) == (apr_uint32_t)pid) {
+            clear_row(t, row);
+            __atomic_store_n(&t->pids[row], 0, __ATOMIC_SEQ_CST);
+        }
+}
+
+/* The timer of each worker thread. A request's clean-up may run on another
+ * thread once the answer is written: it stops the timer only while the
+ * timer still serves that request (seq). */
+typedef struct {
+    pthread_mutex_t lock;
+    timer_t timer;
+    unsigned long seq;
+    int ready;
+    int armed;
+} thread_clock;
+
+typedef struct {
+    thread_clock *clock;
+    unsigned long seq;
+} armed_clock;
+
+static pthread_key_t clock_key;
+static int clock_signal;
+static int clocks_ready;
+
+static void woken(int sig)
+{
+    (void)sig;
+}
+
+/* Kept, not freed: a request's clean-up may still name it. */
+static void clock_gone(void *p)
+{
+    thread_clock *k = p;
+    pthread_mutex_lock(&k->lock);
+    if (k->ready)
+        timer_delete(k->timer);
+    k->ready = 0;
+    ++k->seq;
+    pthread_mutex_unlock(&k->lock);
+}
+
+static thread_clock *my_clock(void)
+{
+    thread_clock *k;
+    struct sigevent ev;
+    sigset_t set;
+    if (!clocks_ready)
+        return NULL;
+    k = pthread_getspecific(clock_key);
+    if (k)
+        return k->ready ? k : NULL;
+    k = calloc(1, sizeof *k);
+    if (!k)
+        return NULL;
+    pthread_mutex_init(&k->lock, NULL);
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = clock_signal;
+    ev._sigev_un._tid = (pid_t)syscall(SYS_gettid); /* glibc names no field for it */
+    k->ready = timer_create(CLOCK_MONOTONIC, &ev, &k->timer) == 0;
+    /* The MPM blocks signals in its threads. */
+    sigemptyset(&set);
+    sigaddset(&set, clock_signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+    pthread_setspecific(clock_key, k);
+    return k->ready ? k : NULL;
+}
+
+static void set_clock(thread_clock *k, int on)
+{
+    struct itimerspec when;
+    k->armed = on;
+    memset(&when, 0, sizeof when);
+    if (on) {
+        when.it_value.tv_sec = kWaitSeconds;
+        when.it_interval.tv_nsec = kRepeatMs * 1000000L;
+    }
+    timer_settime(k->timer, 0, &when, NULL);
+}
+
+static apr_status_t stop_armed(void *p)
+{
+    armed_clock *a = p;
+    pthread_mutex_lock(&a->clock->lock);
+    if (a->clock->ready && a->clock->seq == a->seq) {
+        ++a->clock->seq;
+        set_clock(a->clock, 0);
+    }
+    pthread_mutex_unlock(&a->clock->lock);
+    return APR_SUCCESS;
+}
+
+static void stop_my_clock(void)
+{
+    thread_clock *k = clocks_ready ? pthread_getspecific(clock_key) : NULL;
+    if (!k)
+        return;
+    pthread_mutex_lock(&k->lock);
+    if (k->ready && k->armed) {
+        ++k->seq;
+        set_clock(k, 0);
+    }
+    pthread_mutex_unlock(&k->lock);
+}
+
+static ap_filter_rec_t *answer_end_filter;
+
+static void start_clock(request_rec *r)
+{
+    thread_clock *k = my_clock();
+    armed_clock *a;
+    if (!k) {
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: no timer for this thread");
+        return;
+    }
+    a = apr_palloc(r->pool, sizeof *a);
+    a->clock = k;
+    pthread_mutex_lock(&k->lock);
+    a->seq = ++k->seq;
+    set_clock(k, 1);
+    pthread_mutex_unlock(&k->lock);
+    apr_pool_cleanup_register(r->pool, a, stop_armed, apr_pool_cleanup_null);
+    ap_add_output_filter_handle(answer_end_filter, NULL, r, r->connection);
+}
+
+/* Past the filters that may still read files (headers' expressions): the
+ * answer is complete once its end passes here. */
+static apr_status_t answer_end(ap_filter_t *f, apr_bucket_brigade *bb)
+{
+    apr_bucket *b;
+    for (b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b))
+        if (APR_BUCKET_IS_EOS(b)) {
+            stop_my_clock();
+            ap_remove_output_filter(f);
+            break;
+        }
+    return ap_pass_brigade(f->next, bb);
+}
+
+/* The account's PHP pool: Apache's own time-outs bound the wait, and its
+ * connection to the pool must not be interrupted. */
+static int handler(request_rec *r)
+{
+    site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    if (c->limit >= 0 && r->handler &&
+        (strncmp(r->handler, "proxy:", 6) == 0 || strcmp(r->handler, "proxy-server") == 0))
+        stop_my_clock();
+    return DECLINED;
+}
+
+static void child_init(apr_pool_t *p, server_rec *s)
+{
+    struct sigaction sa;
+    counts_table *t = current_table;
+    apr_uint32_t row, me = (apr_uint32_t)getpid();
+    (void)p;
+
+    /* No SA_RESTART: the interrupted call fails with EINTR. */
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = woken;
+    sigemptyset(&sa.sa_mask);
+    clock_signal = SIGRTMIN + 5;
+    if (sigaction(clock_signal, &sa, NULL) == 0 && pthread_key_create(&clock_key, clock_gone) == 0)
+        clocks_ready = 1;
+    else
+        ap_log_error(APLOG_MARK, APLOG_CRIT, errno, s, "kovo_site: no timers for the sites' requests");
+
+    /* A free row, or one whose process is gone. */
+    my_row = 0;
+    for (row = 1; t && row < t->rows && !my_row; ++row) {
+        apr_uint32_t owner = __atomic_load_n(&t->pids[row], __ATOMIC_SEQ_CST);
+        if (owner != 0 && (kill((pid_t)owner, 0) == 0 || errno != ESRCH))
+            continue;
+        if (__atomic_compare_exchange_n(&t->pids[row], &owner, me, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            clear_row(t, row);
+            my_row = row;
+        }
+    }
 }
 
 static apr_status_t request_done(void *count)
 {
-    apr_atomic_dec32(count);
+    __atomic_sub_fetch((apr_uint32_t *)count, 1, __ATOMIC_SEQ_CST);
     return APR_SUCCESS;
 }
 
 static int post_read_request(request_rec *r)
 {
     site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    apr_uint32_t *mine;
+    if (c->limit < 0) {
+        /* Whatever happens, no request of another site meets a site's timer. */
+        stop_my_clock();
+        return DECLINED;
+    }
+    /* An internal redirect is a new walk: its own time. */
+    start_clock(r);
     /* Internal redirects pass here again while their first request is
      * still under way: it is counted once. */
-    if (!c->count || r->prev || r->main)
+    if (!c->table || c->column < 0 || r->prev || r->main)
         return DECLINED;
-    if (apr_atomic_inc32(c->count) >= (apr_uint32_t)c->limit) {
-        apr_atomic_dec32(c->count);
+    mine = count_of(c->table, my_row, c->column);
+    __atomic_add_fetch(mine, 1, __ATOMIC_SEQ_CST);
+    if (site_total(c->table, c->column) > (apr_uint32_t)c->limit) {
+        __atomic_sub_fetch(mine, 1, __ATOMIC_SEQ_CST);
         ap_log_rerror(APLOG_MARK, APLOG_WARNING, 0, r,
                       "kovo_site: %d requests of this site under way already", c->limit);
         return HTTP_SERVICE_UNAVAILABLE;
     }
-    apr_pool_cleanup_register(r->pool, c->count, request_done, apr_pool_cleanup_null);
+    apr_pool_cleanup_register(r->pool, mine, request_done, apr_pool_cleanup_null);
     return DECLINED;
 }
 
@@ -159,8 +520,13 @@ static void register_hooks(apr_pool_t *p)
 {
     (void)p;
     ap_hook_post_config(post_config, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_child_init(child_init, NULL, NULL, APR_HOOK_MIDDLE);
+    ap_hook_child_status(child_status, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
+    ap_hook_handler(handler, NULL, NULL, APR_HOOK_REALLY_FIRST);
     ap_hook_open_htaccess(open_htaccess, NULL, NULL, APR_HOOK_FIRST);
+    answer_end_filter = ap_register_output_filter("KOVO_SITE_ANSWER_END", answer_end, NULL,
+                                                  (ap_filter_type)(AP_FTYPE_PROTOCOL + 5));
 }
 
 static const command_rec commands[] = {

@@ -9,12 +9,14 @@ kovo_php_version() {
 }
 
 # Account sites use rewrite (suspended sites), proxy_fcgi (PHP pools) and
-# their .htaccess files commonly headers and expires; they log with the
+# their .htaccess files commonly headers, expires and password protection by
+# groups (authz_groupfile, beside Debian's password files); they log with the
 # format "kovo" of kovo-logformat.conf (beside this file); the collector
 # reads Apache's status page, which answers only with the secret of
 # kovo-status.conf (beside this file too); mod_kovo_site keeps each site to
 # its share of Apache's workers (KovoSiteRequests, the number in
-# kovo_site.conf) and reads no .htaccess that is not a regular file.
+# kovo_site.conf, counted across reloads), reads no .htaccess that is not a
+# regular file and lets no request wait long on a file of the account.
 #   kovo_apache_globals DIR SECRET MODULE
 # DIR: the folder holding the configuration files; SECRET: the status
 # page's secret (letters and digits only); MODULE: mod_kovo_site.so.
@@ -41,6 +43,6 @@ kovo_apache_globals() {
   if cmp -s "$tmp" "$status"; then rm -f "$tmp"; else mv -f "$tmp" "$status"; fi
   chmod 0640 "$status"
   chown root:root "$status"
-  a2enmod -q proxy_fcgi rewrite headers expires status kovo_site >/dev/null
+  a2enmod -q proxy_fcgi rewrite headers expires authz_groupfile status kovo_site >/dev/null
   a2enconf -q kovo-logformat kovo-status >/dev/null
 }
