@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <sys/socket.h>
@@ -290,12 +289,9 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
     const Queued rest{socket, uid, kDeletion,
                       [removal, kept] {
                           const QJsonObject saved = hosting::saveAccount(*removal);
-                          {
-                              const QMutexLocker locker(&requests::webConfigLock());
-                              if (std::optional<QJsonObject> refused = hosting::removeShared(removal.get(), saved)) {
-                                  *kept = true;
-                                  return *refused;
-                              }
+                          if (std::optional<QJsonObject> refused = hosting::removeShared(removal.get(), saved)) {
+                              *kept = true;
+                              return *refused;
                           }
                           const QJsonObject reply = hosting::removeUser(*removal);
                           *kept = hosting::isOurs(removal->user);
@@ -314,11 +310,7 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
                       account};
     const LaneKey lane{account, requests::Place::Account};
     const auto first = [args, removal] {
-        std::optional<QJsonObject> refused;
-        {
-            const QMutexLocker locker(&requests::webConfigLock());
-            refused = hosting::beginRemoval(args, removal.get());
-        }
+        const std::optional<QJsonObject> refused = hosting::beginRemoval(args, removal.get());
         if (refused)
             return *refused;
         // The request the account may hold in its lane ends here, so the

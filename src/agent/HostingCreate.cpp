@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 
 #include <functional>
 #include <vector>
@@ -50,6 +51,38 @@ bool taken(const QString& path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+// The pool, the site and the reload that makes them live, whole or not at
+// all, under the web lock, which nothing else of the creation holds.
+QString publishSite(const QString& user, const QString& domain, const QString& php)
+{
+    const QMutexLocker locker(&webConfigLock());
+    const QString name = QStringLiteral("kovo-") + user;
+    QString error;
+    bool reloaded = false;
+    if (!php.isEmpty() && !writePool(php, user)) {
+        error = QStringLiteral("cannot write the PHP-FPM pool");
+    } else if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8())) {
+        error = QStringLiteral("cannot write the Apache site");
+    } else {
+        error = run(QStringLiteral("a2ensite"), {QStringLiteral("-q"), name});
+        if (error.isEmpty()) {
+            error = reloadWeb(php);
+            reloaded = true;
+        }
+    }
+    if (error.isEmpty())
+        return error;
+    // Also what a failed write may have left: no pool naming a user that is
+    // gone again may stay for PHP-FPM to trip over.
+    run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), name});
+    QFile::remove(sitePath(user));
+    if (!php.isEmpty())
+        QFile::remove(poolPath(php, user));
+    if (reloaded)
+        reloadWeb(php);
+    return error;
 }
 
 } // namespace
@@ -141,32 +174,9 @@ QJsonObject create(const QJsonObject& args)
     undo.push_back([user] { dropAccountDatabase(user); });
 
     const QString php = phpVersion();
-    if (!php.isEmpty()) {
-        const QString poolFile = poolPath(php, user);
-        // Undone even when the write fails: no pool naming a user that is
-        // gone again may stay for PHP-FPM to trip over.
-        undo.push_back([poolFile] { QFile::remove(poolFile); });
-        if (!writePool(php, user))
-            return rollback(QStringLiteral("cannot write the PHP-FPM pool"));
-    }
-
-    if (!writeSite(user, vhost(user, domain, !php.isEmpty(), false).toUtf8()))
-        return rollback(QStringLiteral("cannot write the Apache site"));
-    undo.push_back([site, user] {
-        run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
-        QFile::remove(site);
-    });
-
-    error = run(QStringLiteral("a2ensite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
+    error = publishSite(user, domain, php);
     if (!error.isEmpty())
         return rollback(error);
-
-    error = reloadWeb(php);
-    if (!error.isEmpty()) {
-        const QJsonObject reply = rollback(error);
-        reloadWeb(php);
-        return reply;
-    }
 
     return QJsonObject{{QStringLiteral("ok"), true},
                        {QStringLiteral("domain"), domain},

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 
 namespace kovo::hosting {
 
@@ -221,6 +222,7 @@ std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& sav
     // Past this point the account is gone, whatever the steps below give.
     if (quota::enabled())
         quota::setLimit(user, 0);
+    const QMutexLocker locker(&webConfigLock());
     const QString php = phpVersion();
     run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
     QFile::remove(sitePath(user));

@@ -5,26 +5,72 @@
 #include "agent/Hosting.h"
 #include "agent/Reply.h"
 #include "agent/SiteParking.h"
+#include "agent/UnixUsers.h"
 
 namespace kovo::hosting {
 
-// A site that Apache would not take is put back, and the account stays as
-// it was: never half suspended.
+namespace {
+
+// What a suspension found before it began, and the steps it began: a step
+// that failed may have changed part of what it changes.
+struct Suspension {
+    QString user;
+    bool knownLogin = false;
+    LoginState login;
+    bool roleLogin = false;
+    Parking parking;
+    bool locked = false;
+    bool parked = false;
+    bool shutOut = false;
+};
+
+// Gives back every step begun, so the account is left as it was, and says
+// which step failed and that nothing was suspended.
+QJsonObject notSuspended(const Suspension& done, const QString& step, const QString& error)
+{
+    if (done.shutOut && done.roleLogin)
+        letRoleIn(done.user);
+    if (done.parked)
+        unparkSite(done.user, done.parking);
+    if (done.locked && done.knownLogin)
+        restoreLogin(done.user, done.login);
+    return reply::fail(QStringLiteral("could not %1, so the account was not suspended: %2").arg(step, error));
+}
+
+} // namespace
+
+// The steps go in an order in which nothing of the account can undo one done
+// before: its login is locked, so nothing of it starts again; its site and
+// pools are parked, so no worker runs its code; its processes end, so nothing
+// of it reconnects to its database; only then is its role shut out. A step
+// that fails gives back every one begun: never half suspended.
 QJsonObject suspend(const QJsonObject& args)
 {
-    QString user;
-    const QString check = checkExisting(args, &user);
+    Suspension done;
+    const QString check = checkExisting(args, &done.user);
     if (!check.isEmpty())
         return reply::fail(check);
-    Parking parking;
-    const QString parked = parkSite(user, &parking);
-    if (!parked.isEmpty())
-        return reply::fail(parked);
-    QStringList errors;
-    errors << lockUser(user);
-    errors << shutOutRole(user);
-    errors << endProcesses(user);
-    return reply::fromErrors(errors);
+    const QString& user = done.user;
+    done.knownLogin = findLoginState(user, &done.login);
+    roleCanLogin(user, &done.roleLogin);
+
+    done.locked = true;
+    QString error = lockUser(user);
+    if (!error.isEmpty())
+        return notSuspended(done, QStringLiteral("lock the user"), error);
+    // A site that Apache would not take is put back by parkSite itself.
+    error = parkSite(user, &done.parking);
+    if (!error.isEmpty())
+        return notSuspended(done, QStringLiteral("park the site"), error);
+    done.parked = true;
+    error = endProcesses(user);
+    if (!error.isEmpty())
+        return notSuspended(done, QStringLiteral("end its processes"), error);
+    done.shutOut = true;
+    error = shutOutRole(user);
+    if (!error.isEmpty())
+        return notSuspended(done, QStringLiteral("shut its database role out"), error);
+    return reply::ok();
 }
 
 QJsonObject resume(const QJsonObject& args)

@@ -5,6 +5,7 @@
 #include "agent/Quota.h"
 #include "agent/Reply.h"
 #include "agent/Security.h"
+#include "agent/SiteFiles.h"
 #include "common/Process.h"
 #include "common/System.h"
 #include "common/Version.h"
@@ -50,6 +51,8 @@ QJsonObject restartService(const QStringList& watched, const QJsonObject& args)
         return reply::fail(QStringLiteral("that service is not on the [health] services list"));
     const bool apache = unit == QLatin1String("apache2") || unit == QLatin1String("httpd");
     const bool own = unit.startsWith(QLatin1String("kovo-"));
+    // Apache's files stay as they are while it is tested and restarted.
+    const QMutexLocker locker(&hosting::webConfigLock());
 
     if (apache) {
         process::Options options;
@@ -100,22 +103,7 @@ QJsonObject securityStatus(const QJsonObject&)
     };
 }
 
-// The handler with Apache's and PHP-FPM's files held for it.
-Handler changingWebConfig(const Handler& handler)
-{
-    return [handler](const QJsonObject& args) {
-        const QMutexLocker locker(&webConfigLock());
-        return handler(args);
-    };
-}
-
 } // namespace
-
-QMutex& webConfigLock()
-{
-    static QMutex mutex;
-    return mutex;
-}
 
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
                               const QString& program)
@@ -132,15 +120,14 @@ QHash<QString, Request> table(const QStringList& services, const backup::Config&
           },
           Place::Services}},
         {QStringLiteral("services.restart"),
-         {changingWebConfig([services](const QJsonObject& args) { return restartService(services, args); }),
-          Place::Services}},
+         {[services](const QJsonObject& args) { return restartService(services, args); }, Place::Services}},
         {QStringLiteral("backup.status"),
          {[backups](const QJsonObject&) { return backup::status(backups); }, Place::Services}},
         {QStringLiteral("backup.start"), {[](const QJsonObject&) { return backup::start(); }, Place::Services}},
 
-        {QStringLiteral("hosting.create"), {changingWebConfig(hosting::create), Place::AccountState}},
-        {QStringLiteral("hosting.suspend"), {changingWebConfig(hosting::suspend), Place::AccountState}},
-        {QStringLiteral("hosting.resume"), {changingWebConfig(hosting::resume), Place::AccountState}},
+        {QStringLiteral("hosting.create"), {hosting::create, Place::AccountState}},
+        {QStringLiteral("hosting.suspend"), {hosting::suspend, Place::AccountState}},
+        {QStringLiteral("hosting.resume"), {hosting::resume, Place::AccountState}},
 
         {QStringLiteral("files"),
          {[program](const QJsonObject& args) { return files::command(args, program); }, Place::Account, true}},

@@ -4,7 +4,6 @@
 
 #include <QHash>
 #include <QJsonObject>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
@@ -50,10 +49,5 @@ struct Request {
 // the agent's own path, run again as the account for its file helper.
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
                               const QString& program);
-
-// Held while Apache's sites, PHP-FPM's pools and their reloads change, by
-// whichever lane changes them: a reload sees one account's change whole, and
-// a site put back after a failed reload is never another account's.
-QMutex& webConfigLock();
 
 } // namespace kovo::requests

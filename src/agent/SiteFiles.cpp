@@ -183,6 +183,12 @@ QString reloadWeb(const QString& phpVersion)
                {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(phpVersion)});
 }
 
+QMutex& webConfigLock()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
 bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions permissions)
 {
     return replaceFile(path, data, permissions);

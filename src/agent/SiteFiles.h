@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFileDevice>
+#include <QMutex>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,14 @@ bool writePool(const QString& version, const QString& user);
 bool writeStartPage(const QString& webFolder, const QString& domain);
 
 // Tests Apache's configuration, reloads Apache, then PHP-FPM of that version.
+// Called with webConfigLock() held.
 QString reloadWeb(const QString& phpVersion);
+
+// Held while Apache's sites, PHP-FPM's pools and their reloads change, and
+// only then: every account's changes wait for it, so it is never held across
+// SQL, the end of an account's processes or anything else an account can
+// stop or slow. A reload sees one account's change whole, and a site put
+// back after a failed reload is never another account's.
+QMutex& webConfigLock();
 
 } // namespace kovo::hosting

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 
 namespace kovo::hosting {
 
@@ -59,21 +60,7 @@ void restore(const QString& user, const std::optional<QByteArray>& site)
         QFile::remove(sitePath(user));
 }
 
-} // namespace
-
-QString parkSite(const QString& user, Parking* parking)
-{
-    parking->site = readSite(user);
-    if (!writeSite(user, vhost(user, domainOf(user), false, true).toUtf8()))
-        return QStringLiteral("cannot write the Apache site");
-    parking->versions = movePools(user, poolPath, parkedPoolPath);
-    const QString error = reloadAll(phpVersion(), parking->versions);
-    if (!error.isEmpty())
-        unparkSite(user, *parking);
-    return error;
-}
-
-void unparkSite(const QString& user, const Parking& parking)
+void unpark(const QString& user, const Parking& parking)
 {
     restore(user, parking.site);
     for (const QString& version : parking.versions)
@@ -81,8 +68,30 @@ void unparkSite(const QString& user, const Parking& parking)
     reloadAll(phpVersion(), parking.versions);
 }
 
+} // namespace
+
+QString parkSite(const QString& user, Parking* parking)
+{
+    const QMutexLocker locker(&webConfigLock());
+    parking->site = readSite(user);
+    if (!writeSite(user, vhost(user, domainOf(user), false, true).toUtf8()))
+        return QStringLiteral("cannot write the Apache site");
+    parking->versions = movePools(user, poolPath, parkedPoolPath);
+    const QString error = reloadAll(phpVersion(), parking->versions);
+    if (!error.isEmpty())
+        unpark(user, *parking);
+    return error;
+}
+
+void unparkSite(const QString& user, const Parking& parking)
+{
+    const QMutexLocker locker(&webConfigLock());
+    unpark(user, parking);
+}
+
 QString resumeSite(const QString& user)
 {
+    const QMutexLocker locker(&webConfigLock());
     const QString php = phpVersion();
     const std::optional<QByteArray> before = readSite(user);
     const QStringList restored = movePools(user, parkedPoolPath, poolPath);

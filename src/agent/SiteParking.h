@@ -19,6 +19,9 @@ struct Parking {
     QStringList versions;
 };
 
+// Each of these holds webConfigLock() while it runs, and only its own files
+// and reloads run under it.
+
 // Writes the suspended site, parks every live pool, and reloads Apache and
 // each PHP-FPM that lost a pool. A reload that fails puts everything back
 // as it was (reloaded again): never half done. The error text, empty on

@@ -1,16 +1,16 @@
 #include "agent/UserProcesses.h"
 
+#include "common/Process.h"
+
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kovo::hosting {
@@ -20,6 +20,8 @@ namespace {
 // Below this, a uid is the system's: never signalled as a whole.
 constexpr uid_t kFirstAccountUid = 1000;
 constexpr unsigned long kPauseMs = 5;
+// One pass as the uid: a few milliseconds unless the account stops it.
+constexpr int kPassMs = 1000;
 
 // Whether /proc/<pid>/status shows a live process with the uid among its four.
 bool ownedBy(int procFd, const char* pid, uid_t uid)
@@ -59,26 +61,20 @@ bool ownedBy(int procFd, const char* pid, uid_t uid)
     return false;
 }
 
-// SIGKILL to everything the uid may signal, sent by a child that has taken
-// on the uid: kill(-1) reaches every process whose real or saved uid is the
-// uid in one pass that no fork slips past. The child holds no capability,
-// so the account may kill it; the caller tries again.
+// SIGKILL to everything the uid may signal, sent by a program that has
+// taken on the uid: kill(-1) reaches every process whose real or saved uid
+// is the uid in one pass that no fork slips past. It holds no capability, so
+// the account may kill or stop it: the runner ends it at its bound, and
+// root's pass by pid and the next round follow.
 void killAsUser(uid_t uid, gid_t gid)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Raw calls: this thread alone is the child, and only async-signal-
-        // safe work may happen here.
-        if (::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, gid) == 0
-            && ::syscall(SYS_setresuid, uid, uid, uid) == 0 && ::getuid() == uid && ::geteuid() == uid)
-            ::kill(-1, SIGKILL);
-        ::_exit(0);
-    }
-    if (child < 0)
-        return;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    process::Options options;
+    options.finishMs = kPassMs;
+    process::run(QStringLiteral("setpriv"),
+                 {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
+                  QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("kill"),
+                  QStringLiteral("-KILL"), QStringLiteral("-1")},
+                 options);
 }
 
 // SIGKILL from root to one process of the uid, through a descriptor taken

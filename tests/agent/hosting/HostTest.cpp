@@ -360,6 +360,64 @@ bool openSession(Program* session, const QString& role, const QString& password,
                           Ready::when([&] { return superSql(sql) == "1"; }));
 }
 
+QString psqlCommand(const QString& role, const QString& password, const QString& sql)
+{
+    const auto quoted = [](QString text) {
+        return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+    };
+    const Cluster c = cluster();
+    return QStringLiteral("PGPASSWORD=%1 psql -h %2 -p %3 -U %4 -d %4 -w -qtAX -c %5 >/dev/null 2>&1")
+        .arg(quoted(password), quoted(c.host), QString::number(c.port), quoted(role), quoted(sql));
+}
+
+QString uninterruptedSql(int ms)
+{
+    // A query stays well within what one argument of a program may hold.
+    constexpr int kMostCalls = 2000;
+    constexpr int kTimedCalls = 40;
+    // OFFSET 0 keeps the string made once, not once per md5().
+    const auto sql = [](int calls) {
+        QStringList sums;
+        for (int i = 0; i < calls; ++i)
+            sums << QStringLiteral("md5(t)");
+        return QStringLiteral("SELECT length(%1) FROM (SELECT repeat('x', 32 << 20) AS t OFFSET 0) s")
+            .arg(sums.join(QStringLiteral(" || ")));
+    };
+    // What a call costs: a query with one, then with kTimedCalls more.
+    QElapsedTimer clock;
+    clock.start();
+    superSql(sql(1));
+    const qint64 oneMs = clock.restart();
+    superSql(sql(1 + kTimedCalls));
+    const qint64 eachMs = std::max<qint64>(1, (clock.elapsed() - oneMs) / kTimedCalls);
+    return sql(int(std::clamp<qint64>(ms / eachMs, 1, kMostCalls)));
+}
+
+QStringList processesOf(uid_t uid)
+{
+    QStringList found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        entry.toInt(&number);
+        if (!number)
+            continue;
+        QString name, state;
+        QStringList ids;
+        for (const QByteArray& line : fileText(QStringLiteral("/proc/") + entry + QStringLiteral("/status")).split('\n')) {
+            const QString text = QString::fromUtf8(line);
+            if (text.startsWith(QLatin1String("Name:")))
+                name = text.mid(5).trimmed();
+            else if (text.startsWith(QLatin1String("State:")))
+                state = text.mid(6).trimmed().left(1);
+            else if (text.startsWith(QLatin1String("Uid:")))
+                ids = text.mid(4).simplified().split(QLatin1Char(' '));
+        }
+        if (state != QLatin1String("Z") && state != QLatin1String("X") && ids.contains(QString::number(uid)))
+            found << QStringLiteral("%1 %2 %3 %4").arg(entry, name, ids.value(1), state);
+    }
+    return found;
+}
+
 QByteArray requestLine(const QString& cmd, const QJsonObject& args)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}})

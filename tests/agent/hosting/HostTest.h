@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class QLocalSocket;
 class QTcpSocket;
 
@@ -129,6 +131,20 @@ int loginAs(const QString& role, const QString& password, const QString& sql,
 // their locks.
 bool openSession(Program* session, const QString& role, const QString& password,
                  const QString& first = QString());
+
+// A shell command that connects as the role with its password to its
+// database, as loginAs does, and runs the SQL; its output goes nowhere.
+QString psqlCommand(const QString& role, const QString& password, const QString& sql);
+
+// A query that keeps its backend busy for about ms on this machine now
+// without looking for an interrupt (md5 over a string of tens of megabytes,
+// again and again in one expression), so that the backend does not end
+// before it is over.
+QString uninterruptedSql(int ms);
+
+// The live processes (zombies aside) that have the uid as their real,
+// effective, saved or file-system uid: "pid name euid state" each.
+QStringList processesOf(uid_t uid);
 
 // A request line of the agent's protocol.
 QByteArray requestLine(const QString& cmd, const QJsonObject& args = QJsonObject());

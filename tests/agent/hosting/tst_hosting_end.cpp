@@ -49,33 +49,6 @@ Ids idsOf(const QString& user)
     return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
 }
 
-// The live processes (zombies aside) that have the uid as their real,
-// effective, saved or file-system uid: "pid name euid state" each.
-QStringList processesOf(uid_t uid)
-{
-    QStringList found;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        entry.toInt(&number);
-        if (!number)
-            continue;
-        QString name, state;
-        QStringList ids;
-        for (const QByteArray& line : fileText("/proc/" + entry + "/status").split('\n')) {
-            const QString text = QString::fromUtf8(line);
-            if (text.startsWith("Name:"))
-                name = text.mid(5).trimmed();
-            else if (text.startsWith("State:"))
-                state = text.mid(6).trimmed().left(1);
-            else if (text.startsWith("Uid:"))
-                ids = text.mid(4).simplified().split(' ');
-        }
-        if (state != "Z" && state != "X" && ids.contains(QString::number(uid)))
-            found << QString("%1 %2 %3 %4").arg(entry, name, ids.value(1), state);
-    }
-    return found;
-}
-
 // Ends whatever the test left of the uid: each process stopped first, so a
 // fork chain cannot outrun the kills, then killed.
 void endAll(uid_t uid)

@@ -47,6 +47,20 @@ constexpr unsigned long kRaceGapMs = 4;
 
 enum Hold { RoleLock, DatabaseLock, ShellLoops };
 
+// How much longer than beside a quiet account's end, or alone, another
+// account's suspension and a creation, sent together, may take while one
+// account holds up its own end.
+constexpr qint64 kChangedMs = 1000;
+// Account changes are answered within this, or never.
+constexpr int kChangeMs = 120000;
+// The account's own shells that keep its database busy, each in a call
+// that looks for no interrupt for longer than the shut-out waits for a
+// session's end (2 s).
+constexpr int kBusyLoops = 6;
+constexpr int kBusyMs = 3000;
+
+enum Attack { Stopper, BusySessions };
+
 const QJsonObject kSuspended{{"ok", false}, {"error", "the account is suspended"}};
 
 // A page that starts a shell loop of the account's user, out of PHP-FPM's
@@ -98,6 +112,61 @@ QJsonObject filesArgs(const QString& user, const QString& op, const QString& pat
     return {{"username", user}, {"op", op}, {"path", path}};
 }
 
+// The processes of the uid stopped by a signal.
+QStringList stoppedOf(uid_t uid)
+{
+    QStringList stopped;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName("/proc/" + pid).constData(), &st) != 0 || st.st_uid != uid)
+            continue;
+        const QByteArray fields = fileText("/proc/" + pid + "/stat");
+        const qsizetype end = fields.lastIndexOf(')');
+        if (end > 0 && fields.mid(end + 2, 1) == "T")
+            stopped << pid;
+    }
+    return stopped;
+}
+
+struct Timed {
+    QJsonObject reply;
+    qint64 ms = -1;
+};
+
+// Requests sent at once, each timed from its line written to its reply;
+// ms stays -1 for one not answered within waitMs.
+QList<Timed> together(const QString& socket, const QList<QByteArray>& lines, int waitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<QLocalSocket>> sent;
+    for (const QByteArray& line : lines)
+        sent.push_back(sendLines(socket, line));
+    QList<Timed> timed(lines.size());
+    const auto pending = [&] {
+        return std::any_of(timed.begin(), timed.end(), [](const Timed& t) { return t.ms < 0; });
+    };
+    while (pending() && clock.elapsed() < waitMs) {
+        for (qsizetype i = 0; i < timed.size(); ++i) {
+            if (timed[i].ms >= 0 || !sent[size_t(i)])
+                continue;
+            timed[i].reply = nextReply(*sent[size_t(i)], 5);
+            if (!timed[i].reply.isEmpty())
+                timed[i].ms = clock.elapsed();
+        }
+    }
+    return timed;
+}
+
+// Another account's suspension and a new account's creation, sent together.
+QList<Timed> othersChange(const AgentRun& agent, const TestAccount& suspended, const TestAccount& made)
+{
+    return together(agent.socket(),
+                    {requestLine("hosting.suspend", {{"username", suspended.user}}),
+                     requestLine("hosting.create", {{"username", made.user}, {"domain", made.domain}})},
+                    kChangeMs);
+}
+
 } // namespace
 
 class TestHostingLanes : public QObject {
@@ -108,6 +177,8 @@ private slots:
     void othersServedWhileAccountHolds_data();
     void othersServedWhileAccountHolds();
     void deletionEndsTheHeldRequest();
+    void othersChangeWhileAccountEnds_data();
+    void othersChangeWhileAccountEnds();
     void usageWalkApartAndShared();
     void nothingRunsAfterSuspension();
 };
@@ -239,6 +310,142 @@ void TestHostingLanes::deletionEndsTheHeldRequest()
     QVERIFY2(t.elapsed() < kDeletionBeginsMs, qPrintable(QString::number(t.elapsed())));
     KOVO_VERIFY_OK(nextReply(*deletion, 240000));
     QVERIFY(!QFileInfo::exists(a.home()));
+}
+
+void TestHostingLanes::othersChangeWhileAccountEnds_data()
+{
+    QTest::addColumn<QString>("cmd");
+    QTest::addColumn<int>("attack");
+    QTest::newRow("suspension, the account stopping its processes' end") << "hosting.suspend" << int(Stopper);
+    QTest::newRow("deletion, the account stopping its processes' end") << "hosting.delete" << int(Stopper);
+    QTest::newRow("suspension, busy sessions of the account") << "hosting.suspend" << int(BusySessions);
+}
+
+namespace {
+
+// Sends the account's suspension or deletion and, once its site is being parked,
+// another account's suspension and a creation; their times, and the
+// account's reply in *reply.
+QList<Timed> othersBeside(const AgentRun& agent, const QString& cmd, const TestAccount& ending,
+                          const TestAccount& suspended, const TestAccount& made, QJsonObject* reply)
+{
+    QJsonObject args{{"username", ending.user}};
+    if (cmd == "hosting.delete")
+        args.insert("confirm", ending.user);
+    QElapsedTimer whole;
+    whole.start();
+    const std::unique_ptr<QLocalSocket> held = sendLines(agent.socket(), requestLine(cmd, args));
+    if (!held)
+        return {};
+    // Once its parked site is written, what comes in the account's end is
+    // its reload and what the account can hold up.
+    if (!QTest::qWaitFor([&] { return fileText(ending.site()).contains("R=503") || held->bytesAvailable() > 0; },
+                         kChangeMs)
+        || held->bytesAvailable() > 0) {
+        qWarning("the account's end was over before the others were sent");
+        return {};
+    }
+    const qint64 parkedMs = whole.elapsed();
+    const QList<Timed> others = othersChange(agent, suspended, made);
+    const bool stoppedSeen = !stoppedOf(uidOf(ending.user)).isEmpty();
+    qInfo("%s: site parked after %lld ms; suspension %lld ms, creation %lld ms meanwhile (a stopped process of "
+          "the account seen: %d)",
+          qPrintable(cmd), parkedMs, others.at(0).ms, others.at(1).ms, int(stoppedSeen));
+    for (const Timed& t : others)
+        if (t.ms < 0)
+            return others;
+    *reply = nextReply(*held, kChangeMs);
+    qInfo("%s: answered after %lld ms", qPrintable(cmd), whole.elapsed());
+    return others;
+}
+
+} // namespace
+
+// Whatever an account runs against its own suspension or deletion (threads
+// that stop every other process of its user, the one that ends them
+// included; its shells keeping its database busy), another account's
+// suspension and a creation sent meanwhile take what they take beside a
+// quiet account's same request, or alone, and the account's end goes
+// through: nothing of it runs after.
+void TestHostingLanes::othersChangeWhileAccountEnds()
+{
+    QFETCH(QString, cmd);
+    QFETCH(int, attack);
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount quiet;
+    TestAccount b;
+    TestAccount made[3];
+    const QJsonObject created = createAccount(agent, a);
+    KOVO_VERIFY_OK(created);
+    KOVO_VERIFY_OK(createAccount(agent, quiet));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    const uid_t uid = uidOf(a.user);
+    const QJsonObject bArgs{{"username", b.user}};
+
+    Program stopper(agent.path("kvt-stop-helper"));
+    std::vector<std::unique_ptr<Program>> loops;
+    if (attack == Stopper) {
+        QVERIFY(QFile::exists(stopper.program())
+                || QFile::copy(Program::built("kvt-stop-helper").program(), stopper.program()));
+        stopper.runAs(uid, ::getpwnam(qPrintable(a.user))->pw_gid);
+        QVERIFY(stopper.start({}, Ready::when([] { return true; })));
+    } else {
+        const QString psql = psqlCommand(a.user, created.value("dbPassword").toString(),
+                                         uninterruptedSql(kBusyMs));
+        const QString busy = QString("SELECT count(*) FROM pg_stat_activity WHERE usename = '%1' "
+                                     "AND state = 'active' AND query LIKE '%md5%'")
+                                 .arg(a.user);
+        for (int i = 0; i < kBusyLoops; ++i) {
+            loops.push_back(std::make_unique<Program>("runuser"));
+            QVERIFY(loops.back()->start({"-u", a.user, "--", "sh", "-c", "while :; do " + psql + "; done"},
+                                        Ready::when([] { return true; })));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return superSql(busy).toInt() == kBusyLoops; }, 60000));
+    }
+
+    // The others beside the same request of an account that holds nothing,
+    // with the account's processes and sessions taking their share of the
+    // machine.
+    QJsonObject quietReply;
+    const QList<Timed> beside = othersBeside(agent, cmd, quiet, b, made[0], &quietReply);
+    QCOMPARE(beside.size(), 2);
+    for (const Timed& t : beside)
+        KOVO_VERIFY_OK(t.reply);
+    KOVO_VERIFY_OK(quietReply);
+    KOVO_VERIFY_OK(agent.request("hosting.resume", bArgs));
+
+    QJsonObject reply;
+    const QList<Timed> meanwhile = othersBeside(agent, cmd, a, b, made[1], &reply);
+    QCOMPARE(meanwhile.size(), 2);
+    for (const Timed& t : meanwhile) {
+        QVERIFY2(t.ms >= 0, "another account's change was never answered");
+        KOVO_VERIFY_OK(t.reply);
+    }
+    QVERIFY2(!reply.isEmpty(), "the account's end was never answered");
+    for (const std::unique_ptr<Program>& loop : loops)
+        loop->stop();
+
+    KOVO_VERIFY_OK(agent.request("hosting.resume", bArgs));
+    const QList<Timed> alone = othersChange(agent, b, made[2]);
+    for (const Timed& t : alone)
+        KOVO_VERIFY_OK(t.reply);
+    qInfo("beside a quiet account: suspension %lld ms, creation %lld ms; alone %lld and %lld ms", beside.at(0).ms,
+          beside.at(1).ms, alone.at(0).ms, alone.at(1).ms);
+    for (qsizetype i = 0; i < meanwhile.size(); ++i) {
+        const qint64 quietMs = std::max(beside.at(i).ms, alone.at(i).ms);
+        QVERIFY2(meanwhile.at(i).ms < quietMs + kChangedMs,
+                 qPrintable(QString("%1 ms, %2 without the account's hold").arg(meanwhile.at(i).ms).arg(quietMs)));
+    }
+    KOVO_VERIFY_OK(reply);
+    QVERIFY(!stopper.running());
+    QCOMPARE(processesOf(uid), QStringList());
+    if (cmd == "hosting.delete")
+        QVERIFY(reply.value("gone").toBool());
+    else
+        QCOMPARE(superSql(QString("SELECT rolcanlogin FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
+                 QByteArray("f"));
 }
 
 // A walk of disk usage holds nobody: the quota and security status are

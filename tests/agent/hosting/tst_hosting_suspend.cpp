@@ -2,12 +2,15 @@
 #include "hosting/HostTest.h"
 #include "support/Files.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <pwd.h>
+#include <vector>
 
 using namespace kovo::test;
 
@@ -24,6 +27,16 @@ QByteArray canLogin(const QString& user)
     return superSql(QStringLiteral("SELECT rolcanlogin FROM pg_roles WHERE rolname = '%1'").arg(user));
 }
 
+// Shells that keep reconnecting to the account's database, each taking a
+// lock on the account's role and keeping it, first through calls that each
+// outlast the shut-out's wait for a session's end (2 s) and for the lock
+// (1 s), and end well within its tries.
+constexpr int kLockingLoops = 6;
+constexpr int kLockedMs = 6000;
+// A session that keeps the lock through one call that outlasts every try of
+// the shut-out (five of 3 s at most).
+constexpr int kOutlastMs = 40000;
+
 } // namespace
 
 class TestHostingSuspend : public QObject {
@@ -36,6 +49,8 @@ private slots:
     void failedReloadLeavesLoadableSite_data();
     void failedReloadLeavesLoadableSite();
     void poolsOfEveryVersion();
+    void roleLockedAgainAndAgain_data();
+    void roleLockedAgainAndAgain();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -158,7 +173,9 @@ void TestHostingSuspend::failedReloadLeavesLoadableSite()
         BrokenSite broken;
         const QJsonObject reply = m_agent->request(request, args);
         QCOMPARE(reply.value("ok"), QJsonValue(false));
-        QVERIFY2(reply.value("error").toString().startsWith("apache2ctl failed: ")
+        const QString said =
+            request == "hosting.suspend" ? "could not park the site, so the account was not suspended: " : "";
+        QVERIFY2(reply.value("error").toString().startsWith(said + "apache2ctl failed: ")
                      && !reply.value("error").toString().contains("; "),
                  qPrintable(reply.value("error").toString()));
         QCOMPARE(fileText(a.site()), site);
@@ -202,6 +219,78 @@ void TestHostingSuspend::poolsOfEveryVersion()
     KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
     QCOMPARE(pools(), (QStringList{"pool not parked", "pool", "not parked"}));
     QCOMPARE(fileLines(log).filter(reload), QStringList{reload});
+}
+
+void TestHostingSuspend::roleLockedAgainAndAgain_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::newRow("the account's own shells") << true;
+    QTest::newRow("another user's session with its password") << false;
+}
+
+// Shells of the account that reconnect to its database and lock its role,
+// over and over, end with its processes, before its role is shut out: the
+// suspension holds whole. A session that another user holds is not the
+// account's to end: the suspension fails, gives every step back, and its
+// reply says so.
+void TestHostingSuspend::roleLockedAgainAndAgain()
+{
+    QFETCH(bool, own);
+    TestAccount a;
+    const QJsonObject created = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(created);
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
+    const QStringList state = hostState(a.user);
+    const QStringList login{shadowField(a.user, 1), shadowField(a.user, 7)};
+    const uid_t uid = ::getpwnam(qPrintable(a.user))->pw_uid;
+
+    // While one holds the lock through calls that look for no interrupt,
+    // the others reconnect and wait for the lock, before the shut-out does.
+    const QString password = created.value("dbPassword").toString();
+    const QString busy = uninterruptedSql(own ? kLockedMs : kOutlastMs);
+    const QString psql = psqlCommand(a.user, password,
+                                     QString("BEGIN; ALTER ROLE %1 PASSWORD '%2'; %3; %4 SELECT pg_sleep(600)")
+                                         .arg(a.user, password, busy, own ? busy + "; " + busy + ";" : ""));
+    const int sessions = own ? kLockingLoops : 1;
+    std::vector<std::unique_ptr<Program>> loops;
+    for (int i = 0; i < sessions; ++i) {
+        loops.push_back(std::make_unique<Program>(own ? "runuser" : "sh"));
+        QStringList args{"-c", "while :; do " + psql + "; done"};
+        if (own)
+            args = QStringList{"-u", a.user, "--", "sh"} + args;
+        QVERIFY(loops.back()->start(args, Ready::when([] { return true; })));
+    }
+    // One holds the lock in its long call, the others wait for it.
+    const QString locking = QString("SELECT count(*) FILTER (WHERE wait_event IS NULL) || ' ' || "
+                                    "count(*) FILTER (WHERE wait_event_type = 'Lock') FROM pg_stat_activity "
+                                    "WHERE usename = '%1' AND state = 'active' AND query LIKE 'BEGIN; ALTER ROLE%'")
+                                .arg(a.user);
+    QVERIFY(QTest::qWaitFor([&] { return superSql(locking) == "1 " + QByteArray::number(sessions - 1); }, 60000));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = m_agent->request("hosting.suspend", {{"username", a.user}});
+    qInfo("answered after %lld ms: %s", clock.elapsed(), qPrintable(reply.value("error").toString()));
+    for (const std::unique_ptr<Program>& loop : loops)
+        loop->stop();
+    superSql(QString("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '%1'").arg(a.user));
+    if (own) {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(processesOf(uid), QStringList());
+        QCOMPARE(canLogin(a.user), QByteArray("f"));
+        QCOMPARE(httpGet(a.domain).status, 503);
+        QCOMPARE(poolFiles(a), (QStringList{"no pool", "parked"}));
+        QVERIFY(shadowField(a.user, 1).startsWith('!'));
+        QCOMPARE(shadowField(a.user, 7), QStringLiteral("1"));
+        return;
+    }
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QVERIFY2(reply.value("error").toString().startsWith(
+                 "could not shut its database role out, so the account was not suspended: "),
+             qPrintable(reply.value("error").toString()));
+    QCOMPARE(hostState(a.user), state);
+    QCOMPARE((QStringList{shadowField(a.user, 1), shadowField(a.user, 7)}), login);
+    QCOMPARE(httpGet(a.domain).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)
