@@ -325,13 +325,15 @@ describe('visitors', () => {
     await visibility('visible');
     await site.clock.runFor(1000);
     await visibility('hidden'); // 0.6 + 1.0 s: reports 2
+    await until(() => beacons.length === 1);
     await visibility('visible');
     await site.clock.runFor(1400);
     await visibility('hidden'); // 1.4 s: reports 1
+    await until(() => beacons.length === 2);
     await visibility('visible');
     await site.clock.runFor(1600);
     await site.evaluate(() => window.dispatchEvent(new Event('pagehide'))); // 1.6 s: reports 2
-    await site.waitForTimeout(100);
+    await until(() => beacons.length === 3);
     assert.deepEqual(beacons, [['POST', '/a%20b/page', '2'], ['POST', '/a%20b/page', '1'], ['POST', '/a%20b/page', '2']]);
     await site.done();
   });

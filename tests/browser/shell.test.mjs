@@ -169,8 +169,8 @@ describe('harness', () => {
       d.setAttribute('style', 'color: red');
       document.body.append(d);
     });
-    await page.waitForTimeout(100);
-    assert.ok(page.problems.some((p) => p.text.includes('style-src')), page.problems.map((p) => p.text).join('\n'));
+    // The harness's own report comes last, after the browser's line.
+    await until(() => page.problems.some((p) => p.text.includes('CSP violation: style-src')));
     page.problems.length = 0;
     await page.done();
   });

@@ -2,13 +2,17 @@
 #include "common/AgentProtocol.h"
 
 #include "support/FakeAgent.h"
+#include "support/StallWatch.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 
@@ -29,6 +33,10 @@ QJsonObject failure(const char* error)
     return QJsonObject{{"ok", false}, {"error", error}};
 }
 
+// How long this thread went without running its event loop during the
+// last event-loop call: a busy machine may hold it past a time-out.
+qint64 g_widestStall = 0;
+
 // The fake agent serves on its own thread, so the client may block here;
 // the event-loop client runs the test's loop until its reply comes.
 QJsonObject call(const QString& path, int timeoutMs, const QJsonObject& args = QJsonObject())
@@ -36,15 +44,19 @@ QJsonObject call(const QString& path, int timeoutMs, const QJsonObject& args = Q
     QFETCH_GLOBAL(bool, later);
     if (!later)
         return kovo::callAgent(path, QStringLiteral("hosting.usage"), args, timeoutMs);
-    QObject context;
+    QEventLoop loop;
+    const kovo::test::StallWatch watch;
     std::optional<QJsonObject> got;
-    kovo::callAgentLater(path, QStringLiteral("hosting.usage"), args, timeoutMs, &context,
-                         [&got](const QJsonObject& reply) { got = reply; });
+    kovo::callAgentLater(path, QStringLiteral("hosting.usage"), args, timeoutMs, &loop,
+                         [&got, &loop](const QJsonObject& reply) {
+                             got = reply;
+                             loop.quit();
+                         });
     if (got)
         return failure("answered inside the call");
-    const QDeadlineTimer bound(kLaterBoundMs);
-    while (!got && !bound.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QTimer::singleShot(kLaterBoundMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    g_widestStall = watch.widestMs();
     return got.value_or(failure("no reply at all"));
 }
 
@@ -150,16 +162,43 @@ void TestAgentClient::closedWithoutLine()
 void TestAgentClient::replyInPieces()
 {
     // Each piece comes within the time-out of the last, the whole reply
-    // takes longer than one time-out.
+    // takes longer than one time-out. A busy machine may stall the agent's
+    // thread or this one past the time-out; then the pieces did not keep
+    // their pace and the case runs again until they did.
+    QFETCH_GLOBAL(bool, later);
+    constexpr int kTimeoutMs = 400;
+    constexpr int kPieceMs = 150;
+    // Slack the client needs to take a piece before its time-out.
+    constexpr int kSlackMs = 100;
     FakeAgent agent(path());
     agent.setHandler([](const kovo::test::AgentRequest&) {
         AgentAnswer a;
         a.pieces = {"{\"ok\":", "true,", "\"n\":", "7}\n"};
-        a.delayMs = 150;
-        a.pieceMs = 150;
+        a.delayMs = kPieceMs;
+        a.pieceMs = kPieceMs;
         return a;
     });
-    const QJsonObject reply = call(path(), 400);
+    QElapsedTimer tries;
+    tries.start();
+    QJsonObject reply;
+    bool steady = false;
+    do {
+        agent.clearRequests();
+        const qint64 asked = QDeadlineTimer::current().deadline();
+        reply = call(path(), kTimeoutMs);
+        QList<qint64> times = agent.sentAt();
+        // A client that gave up took the rest: the wait it gave up on counts.
+        if (times.size() < 4)
+            times.append(QDeadlineTimer::current().deadline());
+        qint64 widestGap = 0;
+        qint64 last = asked;
+        for (const qint64 at : times) {
+            widestGap = qMax(widestGap, at - last);
+            last = at;
+        }
+        steady = widestGap < kTimeoutMs - kSlackMs && (!later || g_widestStall < kSlackMs);
+    } while (!steady && tries.elapsed() < 120000);
+    QVERIFY2(steady, "the pieces never kept their pace");
     QCOMPARE(reply, (QJsonObject{{"ok", true}, {"n", 7}}));
 }
 

@@ -419,11 +419,17 @@ void TestHttpServer::idleFloodDoesNotStopServing()
         if (i % 2)
             flood.back()->send("GET /half"); // a head begun, never ended
     }
+    const auto open = [&flood] {
+        int n = 0;
+        for (const auto& c : flood)
+            n += c->connected() ? 1 : 0;
+        return n;
+    };
+    // However long this busy process takes to see the closes: once down to
+    // the cap, nothing more goes.
+    QTRY_VERIFY(open() <= limits.maxConnections);
     spin(300);
-    int open = 0;
-    for (const auto& c : flood)
-        open += c->connected() ? 1 : 0;
-    QCOMPARE(open, limits.maxConnections);
+    QCOMPARE(open(), limits.maxConnections);
     QVERIFY(flood.back()->connected());
 
     const HttpAnswer a = kovo::test::exchange(port(), "GET /still HTTP/1.1\r\n\r\n", 5000);
@@ -477,8 +483,11 @@ void TestHttpServer::busyConnectionsAreKept()
     two.send(postHead("/two", 2) + "ok");
     QTRY_COMPARE(pending.size(), 2);
 
+    // Refused at its accept, with nothing said: not a head's time-out.
     RawHttp refused(port());
-    QVERIFY(!refused.stillOpenAfter(1000));
+    const HttpAnswer r = refused.answer(5000);
+    QVERIFY(r.closed);
+    QVERIFY(r.raw.isEmpty());
     spin(500); // past both limits
     QVERIFY(one.connected() && two.connected());
 
@@ -533,20 +542,35 @@ void TestHttpServer::bodyWaitLimit()
     limits.headMs = 400;
     limits.bodyWaitMs = 400;
     serve(limits);
-    RawHttp steady(port());
-    steady.send(postHead("/upload", 12));
-    for (int i = 0; i < 12; ++i) {
-        spin(150); // longer together than both limits
-        steady.send("x");
-    }
-    const HttpAnswer done = steady.answer(5000);
+    // The pace is this process's own: on a busy machine it may stall past
+    // the wait between bytes, and then the body was not a steady one; it is
+    // sent again until one was.
+    QElapsedTimer tries;
+    tries.start();
+    HttpAnswer done;
+    qint64 widestGap = 0;
+    do {
+        RawHttp steady(port());
+        steady.send(postHead("/upload", 12));
+        QElapsedTimer gap;
+        gap.start();
+        widestGap = 0;
+        for (int i = 0; i < 12; ++i) {
+            spin(150); // longer together than both limits
+            steady.send("x");
+            widestGap = qMax(widestGap, gap.restart());
+        }
+        done = steady.answer(5000);
+    } while (widestGap >= limits.bodyWaitMs - 50 && tries.elapsed() < 120000);
+    QVERIFY2(widestGap < limits.bodyWaitMs - 50, "this process never kept a steady pace");
     QCOMPARE(done.status, 200);
     QCOMPARE(done.json().value("sunk").toInteger(), 12);
 
+    const qsizetype sinks = m_sinks.size();
     RawHttp stalled(port());
     stalled.send(postHead("/upload", 100) + "some");
-    QTRY_COMPARE(m_sinks.size(), 2);
-    const std::weak_ptr<Counter> sink = m_sinks.at(1);
+    QTRY_COMPARE(m_sinks.size(), sinks + 1);
+    const std::weak_ptr<Counter> sink = m_sinks.at(sinks);
     QVERIFY(stalled.stillOpenAfter(200));
     const HttpAnswer a = stalled.answer(5000);
     QVERIFY(a.closed);
@@ -622,14 +646,15 @@ void TestHttpServer::bodyTimeLimit()
     QVERIFY2(widestGap < limits.bodyWaitMs - 50, "this process never kept a steady pace");
     QCOMPARE(steadyStatus, 200);
 
+    const qsizetype sinks = m_sinks.size();
     RawHttp slow(port());
     slow.send(postHead(path.constData(), length) + QByteArray(atOnce, 't'));
     QElapsedTimer since;
     since.start();
     std::weak_ptr<Counter> sink;
     if (path == "/upload") {
-        QTRY_COMPARE(m_sinks.size(), 2);
-        sink = m_sinks.at(1);
+        QTRY_COMPARE(m_sinks.size(), sinks + 1);
+        sink = m_sinks.at(sinks);
     }
     bool open = true;
     while (open && since.elapsed() < untilMs) {
@@ -700,21 +725,37 @@ void TestHttpServer::slowReaderIsClosed()
     serve(limits);
     QPointer<QTcpSocket> streamed;
     m_handler = streams(streamed);
-    kovo::test::SilentClient reader(port(), "GET " + path + " HTTP/1.1\r\n\r\n");
-    QVERIFY(reader.ok());
-    QTRY_VERIFY(streamed);
-    QElapsedTimer since;
-    since.start();
-    qint64 taken = 0;
-    while (streamed && since.elapsed() < 4 * limits.sendWindowMs) {
-        spin(pauseMs);
-        taken += qMax<qint64>(0, reader.take(65536));
+    // This process is the server and the reader: a busy machine that stalls
+    // it for a good part of a window stalls the reader's pace too, and then
+    // the case runs again until the reader kept it.
+    QElapsedTimer tries;
+    tries.start();
+    for (;;) {
+        streamed = nullptr;
+        kovo::test::SilentClient reader(port(), "GET " + path + " HTTP/1.1\r\n\r\n");
+        QVERIFY(reader.ok());
+        QTRY_VERIFY(streamed);
+        QElapsedTimer since;
+        since.start();
+        QElapsedTimer gap;
+        gap.start();
+        qint64 widestGap = 0;
+        qint64 taken = 0;
+        while (streamed && since.elapsed() < 4 * limits.sendWindowMs) {
+            spin(pauseMs);
+            taken += qMax<qint64>(0, reader.take(65536));
+            widestGap = qMax(widestGap, gap.restart());
+        }
+        qInfo("%s after %lld ms, %lld bytes taken, at most %lld ms between reads",
+              streamed ? "open" : "dropped", since.elapsed(), taken, widestGap);
+        if (!streamed != dropped && widestGap >= limits.sendWindowMs / 4
+            && tries.elapsed() < 120000)
+            continue;
+        QCOMPARE(!streamed, dropped);
+        if (dropped)
+            QTRY_VERIFY(reader.closedByServer());
+        return;
     }
-    qInfo("%s after %lld ms, %lld bytes taken", streamed ? "open" : "dropped", since.elapsed(),
-          taken);
-    QCOMPARE(!streamed, dropped);
-    if (dropped)
-        QTRY_VERIFY(reader.closedByServer());
 }
 
 // Out of descriptors, accepting fails; once some are free again the

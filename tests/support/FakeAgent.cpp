@@ -87,10 +87,15 @@ void FakeAgent::send(QLocalSocket* socket, const AgentAnswer& a)
     const bool stayOpen = a.stayOpen;
     for (int i = 0; i < pieces.size(); ++i) {
         const bool last = i + 1 == pieces.size();
-        QTimer::singleShot(a.delayMs + i * a.pieceMs, socket, [s, piece = pieces.at(i), last, stayOpen] {
+        QTimer::singleShot(a.delayMs + i * a.pieceMs, socket, [this, s, piece = pieces.at(i), last, stayOpen] {
             if (!s)
                 return;
             s->write(piece);
+            s->flush();
+            {
+                QMutexLocker lock(&m_mutex);
+                m_sentAt.append(QDeadlineTimer::current().deadline());
+            }
             if (last && !stayOpen)
                 s->disconnectFromServer();
         });
@@ -143,6 +148,13 @@ void FakeAgent::clearRequests()
 {
     QMutexLocker lock(&m_mutex);
     m_requests.clear();
+    m_sentAt.clear();
+}
+
+QList<qint64> FakeAgent::sentAt() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sentAt;
 }
 
 bool FakeAgent::waitFor(int count, const QString& cmd, int timeoutMs) const

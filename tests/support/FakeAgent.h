@@ -67,6 +67,9 @@ public:
     void clearRequests();
     // Sends every answer held back so far (as each would have been sent).
     void release();
+    // When each piece of an answer left (QDeadlineTimer::current().deadline()),
+    // in order: a test whose verdict needs their pace checks it kept it.
+    QList<qint64> sentAt() const;
     // Waits (running the caller's event loop) until `count` requests of
     // `cmd` (any when empty) have arrived; false after timeoutMs.
     bool waitFor(int count, const QString& cmd = QString(), int timeoutMs = 10000) const;
@@ -80,6 +83,7 @@ private:
     Handler m_handler;
     QHash<QString, QJsonObject> m_replies;
     QList<AgentRequest> m_requests;
+    QList<qint64> m_sentAt;
     bool m_listening = false;
     QThread m_thread;
     std::unique_ptr<QObject> m_context; // lives on m_thread

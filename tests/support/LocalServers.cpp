@@ -3,6 +3,7 @@
 #include "support/Files.h"
 #include "support/Program.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QSslCertificate>
@@ -71,24 +72,30 @@ QByteArray head(const ServerAnswer& a)
         + "\r\nConnection: close\r\n\r\n";
 }
 
-// Sends the answer from the socket's thread, then closes.
-void send(QSslSocket* socket, const ServerAnswer& a)
+// Sends the answer from the socket's thread, then closes; `sent` is told
+// after each piece.
+void send(QSslSocket* socket, const ServerAnswer& a, const std::function<void()>& sent)
 {
     if (a.trickleMs <= 0) {
         socket->write(head(a) + a.body);
         socket->disconnectFromHost();
+        sent();
         return;
     }
     socket->write(head(a));
+    socket->flush();
+    sent();
     auto* timer = new QTimer(socket);
-    auto sent = std::make_shared<qsizetype>(0);
-    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, a] {
-        if (*sent >= a.body.size()) {
+    auto done = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, done, a, sent] {
+        if (*done >= a.body.size()) {
             timer->stop();
             socket->disconnectFromHost();
             return;
         }
-        socket->write(a.body.mid((*sent)++, 1));
+        socket->write(a.body.mid((*done)++, 1));
+        socket->flush();
+        sent();
     });
     timer->start(a.trickleMs);
 }
@@ -236,6 +243,13 @@ void HttpServer::clearRequests()
 {
     QMutexLocker lock(&m_mutex);
     m_requests.clear();
+    m_sentAt.clear();
+}
+
+QList<qint64> HttpServer::sentAt() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_sentAt;
 }
 
 void HttpServer::serve(QSslSocket* socket)
@@ -253,7 +267,12 @@ void HttpServer::serve(QSslSocket* socket)
         const ServerAnswer a = m_answer(request);
         if (a.silent)
             return;
-        QTimer::singleShot(a.delayMs, socket, [socket, a] { send(socket, a); });
+        QTimer::singleShot(a.delayMs, socket, [this, socket, a] {
+            send(socket, a, [this] {
+                QMutexLocker lock(&m_mutex);
+                m_sentAt.append(QDeadlineTimer::current().deadline());
+            });
+        });
     });
     QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     if (m_tls)

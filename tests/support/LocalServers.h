@@ -107,6 +107,10 @@ public:
     QString url(const QString& host, const QString& rest) const;
     QList<HttpRequest> requests() const;
     void clearRequests();
+    // When each piece of the answers left (QDeadlineTimer::current().deadline()),
+    // in order, cleared with the requests: a test whose verdict needs the
+    // pace of a trickle checks it kept it.
+    QList<qint64> sentAt() const;
 
 private:
     void serve(QSslSocket* socket);
@@ -114,6 +118,7 @@ private:
     const Handler m_answer;
     mutable QMutex m_mutex;
     QList<HttpRequest> m_requests;
+    QList<qint64> m_sentAt;
     ServerThread m_thread; // last: stops before the state it uses goes
 };
 

@@ -2,6 +2,7 @@
 
 #include "support/Files.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -90,6 +91,20 @@ HttpAnswer Panel::request(const QByteArray& method, const QString& path, const Q
 HttpAnswer Panel::get(const QString& path, const QString& token)
 {
     return request("GET", path, QByteArray(), token, {});
+}
+
+qint64 Panel::worstGetMs(const QString& path, const QString& token)
+{
+    constexpr int kRounds = 5;
+    qint64 worst = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        if (get(path, token).status != 200)
+            return -1;
+        worst = qMax(worst, timer.elapsed());
+    }
+    return worst;
 }
 
 HttpAnswer Panel::post(const QString& path, const QByteArray& body, const QString& token,

@@ -47,6 +47,10 @@ public:
 
     // One request as the browser front-end sends it (X-KOVO on POSTs).
     HttpAnswer get(const QString& path, const QString& token = QString());
+    // The worst round trip of a few GETs of `path` in a row, each answered
+    // 200, or -1: what it takes alone on this machine, which bounds of
+    // "answered meanwhile" add to.
+    qint64 worstGetMs(const QString& path, const QString& token);
     HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString(),
                     int timeoutMs = 10000);
     // Any request with exactly these extra header lines, from the local

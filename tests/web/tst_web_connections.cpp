@@ -53,13 +53,6 @@ constexpr int kFlood = 400;
 // More connections at once than a listening socket's usual queue holds.
 constexpr int kBurst = 300;
 
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Silent connections; every third has begun a head, every third a body.
 std::vector<std::unique_ptr<RawHttp>> flood(quint16 port)
 {
@@ -76,7 +69,6 @@ std::vector<std::unique_ptr<RawHttp>> flood(quint16 port)
 
 int stillOpen(const std::vector<std::unique_ptr<RawHttp>>& all)
 {
-    spin(300);
     int open = 0;
     for (const auto& c : all)
         open += c->connected() ? 1 : 0;
@@ -140,7 +132,9 @@ void TestWebConnections::floodOfSilentConnections()
     QCOMPARE(me.status, 200);
     QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
     QCOMPARE(m_panel->get("/login").status, 200);
-    QVERIFY(stillOpen(all) <= kCap);
+    // However long a busy kovo-web takes to close them (the flood's own
+    // limit is far off).
+    QTRY_VERIFY_WITH_TIMEOUT(stillOpen(all) <= kCap, kHeadMs / 2);
 }
 
 void TestWebConnections::unfinishedHeadClosed()
@@ -171,7 +165,7 @@ void TestWebConnections::agentWaitIsNotIdle()
                  + m_token.toLatin1() + "\r\n\r\n");
     QVERIFY(m_agent->waitFor(1, "files"));
     const auto all = flood(m_panel->port());
-    QVERIFY(stillOpen(all) < kCap);
+    QTRY_VERIFY_WITH_TIMEOUT(stillOpen(all) < kCap, kHeadMs / 2);
     const HttpAnswer a = waiting.answer(3 * kHeadMs);
     QCOMPARE(a.status, 200);
     QCOMPARE(a.json(), reply);
@@ -219,9 +213,12 @@ void TestWebConnections::burstWaitsInTheListenQueue()
     std::vector<pollfd> waiting;
     for (int fd : fds)
         waiting.push_back(pollfd{fd, POLLOUT, 0});
+    // A busy machine may hold this process past the deadline: what the
+    // kernel connected by then still counts, looked at once more at once.
     QDeadlineTimer deadline(500);
     int connected = 0;
-    while (!waiting.empty() && !deadline.hasExpired()) {
+    for (bool last = false; !waiting.empty() && !last;) {
+        last = deadline.hasExpired();
         if (::poll(waiting.data(), waiting.size(), int(deadline.remainingTime())) <= 0)
             continue;
         for (auto it = waiting.begin(); it != waiting.end();) {

@@ -651,27 +651,47 @@ void TestWebFiles::uploadUnfinished_data()
 void TestWebFiles::uploadUnfinished()
 {
     QFETCH(bool, stall);
-    RawHttp browser(m_panel->port());
-    browser.send("POST /api/files/upload?user=kvtown&path=half HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                 "X-KOVO: 1\r\nCookie: kovo_session="
-                 + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
-                 + "\r\n\r\n" + QByteArray(1 << 20, 'h'));
-    // The part that came is on disk, not in memory.
-    QTRY_COMPARE(transferEntries().size(), 1);
-    const QString file = transfer(transferEntries().at(0));
-    QTRY_COMPARE(QFileInfo(file).size(), qint64(1 << 20));
-    if (stall) {
-        QVERIFY(browser.stillOpenAfter(kBodyWaitMs / 2));
-        QCOMPARE(transferEntries().size(), 1);
-        const HttpAnswer a = browser.answer(5 * kBodyWaitMs);
-        QVERIFY(a.closed);
-        QCOMPARE(a.status, 408);
-        QVERIFY(transferEntries().isEmpty());
-    } else {
-        browser.close();
-        QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), kBodyWaitMs / 2);
+    // kovo-web's wait starts with the last byte it read, which is after
+    // `sent`: a verdict seen within the wait of `sent` is seen within the wait
+    // of that byte. A busy machine may hold this process or kovo-web past it,
+    // and then the case runs again.
+    QElapsedTimer tries;
+    tries.start();
+    for (;;) {
+        RawHttp browser(m_panel->port());
+        QElapsedTimer sent;
+        sent.start();
+        browser.send("POST /api/files/upload?user=kvtown&path=half HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "X-KOVO: 1\r\nCookie: kovo_session="
+                     + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
+                     + "\r\n\r\n" + QByteArray(1 << 20, 'h'));
+        // The part that came is on disk, not in memory.
+        QTRY_COMPARE(transferEntries().size(), 1);
+        const QString file = transfer(transferEntries().at(0));
+        QTRY_COMPARE(QFileInfo(file).size(), qint64(1 << 20));
+        bool inTime = true;
+        if (stall) {
+            const bool open = browser.stillOpenAfter(kBodyWaitMs / 2);
+            inTime = sent.elapsed() < kBodyWaitMs;
+            if (inTime) {
+                QVERIFY(open);
+                QCOMPARE(transferEntries().size(), 1);
+            }
+            const HttpAnswer a = browser.answer(5 * kBodyWaitMs);
+            QVERIFY(a.closed);
+            QCOMPARE(a.status, 408);
+            QVERIFY(transferEntries().isEmpty());
+        } else {
+            // Gone at once, not when the wait would have ended the upload.
+            browser.close();
+            QTRY_VERIFY_WITH_TIMEOUT(transferEntries().isEmpty(), 5 * kBodyWaitMs);
+            inTime = sent.elapsed() < kBodyWaitMs;
+        }
+        QVERIFY(m_agent->requests().isEmpty());
+        if (inTime)
+            return;
+        QVERIFY2(tries.elapsed() < 120000, "kovo-web or this process never kept pace");
     }
-    QVERIFY(m_agent->requests().isEmpty());
 }
 
 void TestWebFiles::noFileBeforeTheChecks_data()

@@ -1026,6 +1026,9 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
     addAccount(name, "manytables.example");
     sql("UPDATE kovo.accounts SET db_used_bytes = 123456789 WHERE username = '" + name + "'");
 
+    // "Beside the lists" is within a bound over its worst time alone.
+    const qint64 aloneMs = m_panel->worstGetMs("/api/me", m_maintainer);
+    QVERIFY(aloneMs >= 0);
     // One list after the other on a thread of its own, throughout.
     std::atomic<bool> reading{true};
     std::atomic<int> lists{0};
@@ -1057,8 +1060,8 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
     }
     reading = false;
     lister->wait();
-    qInfo("/api/me took at most %lld ms beside %d lists", worst, int(lists));
-    QVERIFY2(worst < 500, qPrintable(QString::number(worst)));
+    qInfo("/api/me took at most %lld ms beside %d lists (%lld ms alone)", worst, int(lists), aloneMs);
+    QVERIFY2(worst < aloneMs + 500, qPrintable(QString::number(worst)));
     QCOMPARE(qint64(size), qint64(123456789));
 }
 

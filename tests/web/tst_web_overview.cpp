@@ -164,6 +164,9 @@ void TestWebOverview::othersServedWhileTheAgentIsSilent()
     kovo::test::FakeAgent agent(m_socket);
     QVERIFY(agent.listening());
     agent.setHandler(neverAnswers);
+    // "At once" is within a bound over its worst time alone on this machine.
+    const qint64 aloneMs = m_panel->worstGetMs("/api/me", m_token);
+    QVERIFY(aloneMs >= 0);
     kovo::test::RawHttp page(m_panel->port());
     page.send("GET " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
               + m_token.toLatin1() + "\r\n\r\n");
@@ -173,10 +176,11 @@ void TestWebOverview::othersServedWhileTheAgentIsSilent()
     timer.start();
     const HttpAnswer me = m_panel->get("/api/me", m_token);
     const qint64 ms = timer.elapsed();
-    qInfo("/api/me took %lld ms while %s waited for the agent", ms, qPrintable(path));
+    qInfo("/api/me took %lld ms while %s waited for the agent (%lld ms alone)", ms, qPrintable(path),
+          aloneMs);
     QCOMPARE(me.status, 200);
     QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
-    QVERIFY2(ms < 500, qPrintable(QString::number(ms)));
+    QVERIFY2(ms < aloneMs + 500, qPrintable(QString::number(ms)));
 
     const HttpAnswer a = page.answer(30000);
     QCOMPARE(a.status, 200);

@@ -50,6 +50,8 @@ public:
     void route(const QByteArray& path, const Answer& answer);
     QList<HttpRequest> requests() const { return m_server.requests(); }
     QList<HttpRequest> requests(const QByteArray& path) const;
+    // When each piece of the answers left (HttpServer::sentAt).
+    QList<qint64> sentAt() const { return m_server.sentAt(); }
     void clear(); // routes and requests
 
 private:

@@ -5,12 +5,15 @@
 
 #include "analytics/Google.h"
 
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "support/Files.h"
+#include "support/StallWatch.h"
 
 namespace google = kovo::analytics::google;
 using kovo::test::Answer;
@@ -207,9 +210,34 @@ void TestGoogleClient::waits()
     QFETCH(QString, expected);
     QFETCH(int, requests);
     FakeGoogle fake(tls ? m_ca.local() : kovo::test::TlsFiles());
-    fake.route("/token", answer);
-    const QString result =
-        google::connect(clientFor(token.isEmpty() ? fake.endpoints().token : token), "4/0Ab", idleMs);
+    // The idle limit runs on this thread, a trickle's pace on the server's:
+    // a busy machine may stall either past the limit, and then the case runs
+    // again until both kept pace.
+    constexpr int kSlackMs = 100;
+    QElapsedTimer tries;
+    tries.start();
+    QString result;
+    for (;;) {
+        fake.clear();
+        fake.route("/token", answer);
+        const kovo::test::StallWatch watch;
+        qint64 last = QDeadlineTimer::current().deadline();
+        result = google::connect(clientFor(token.isEmpty() ? fake.endpoints().token : token), "4/0Ab",
+                                 idleMs);
+        qint64 widestGap = 0;
+        if (answer.trickleMs > 0) {
+            for (const qint64 at : fake.sentAt()) {
+                widestGap = qMax(widestGap, at - last);
+                last = at;
+            }
+        }
+        const bool kept = watch.widestMs() < kSlackMs && widestGap < idleMs - kSlackMs;
+        const bool expectedResult = expected.startsWith('~')
+                                        ? result.contains(expected.mid(1), Qt::CaseInsensitive)
+                                        : result == expected;
+        if (expectedResult || kept || tries.elapsed() >= 120000)
+            break;
+    }
     if (expected.startsWith('~'))
         QVERIFY2(result.contains(expected.mid(1), Qt::CaseInsensitive), qPrintable(result));
     else
