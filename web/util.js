@@ -173,6 +173,13 @@ export function tile(label, value, note) {
     note ? el('p', { class: 'muted' }, note) : null);
 }
 
+// A name or value as text pieces with a break opportunity after each dot,
+// colon, semicolon, comma and slash, so that a narrow column breaks it
+// there before it breaks inside a word.
+export function breakable(text) {
+  return String(text).split(/(?<=[.:;,/])(?=.)/).flatMap((piece, i) => (i ? [el('wbr'), piece] : [piece]));
+}
+
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
 // which takes the focus away).
