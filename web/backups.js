@@ -35,7 +35,9 @@ function topCard(view, s, canManage) {
       el('dt', null, 'Kept in'), el('dd', null, el('code', null, s.destination || '')),
       el('dt', null, 'Next'), el('dd', null, s.next || 'not scheduled'),
       el('dt', null, 'Kept for'), el('dd', null, plural(s.keepDays, 'day', 'days')),
-      el('dt', null, 'Free there'), el('dd', null, `${bytes(free)} of ${bytes(total)}`, meter(total > 0 ? (total - free) / total : 0)))];
+      // The bar fills with the used share, so the words lead with it too.
+      el('dt', null, 'Disk there'), el('dd', null, total > 0 ? `${bytes(total - free)} used of ${bytes(total)} · ${bytes(free)} free` : `${bytes(free)} free`,
+        meter(total > 0 ? (total - free) / total : 0)))];
   if (canManage && !s.running) {
     const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');
     start.addEventListener('click', async () => {

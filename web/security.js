@@ -39,7 +39,9 @@ function actionButton(view, text, action, body, { className = 'btn small', ask }
   return button;
 }
 
-function deleteWarning(to) {
+function deleteWarning(rule) {
+  // A rule to one address of the server names its port after the address.
+  const to = rule.replace(/^(?:[\d.]+|[\da-f]*:[\da-f:.]*)(?:\/\d+)? (?=\d)/i, '');
   if (/^(80|443)\//.test(to)) return 'The websites, and this panel, stop being reachable on that port.';
   if (/^53(\D|$)/.test(to)) return 'This server stops answering DNS for its zones.';
   return '';
