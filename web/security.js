@@ -2,7 +2,7 @@
 // server restart, all done by the agent.
 import * as dialog from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { el, localTime } from './util.js';
+import { breakable, el, localTime } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Security';
@@ -68,7 +68,7 @@ function firewallCard(view, fw, canManage) {
         ask: `Stop allowing ${r.to} from ${r.from}?${warning ? `\n\n${warning}` : ''}`,
       });
     }
-    return el('tr', null, el('td', null, r.to), el('td', null, r.action), el('td', null, r.from), el('td', null, last));
+    return el('tr', null, el('td', null, breakable(r.to)), el('td', null, r.action), el('td', null, r.from), el('td', null, last));
   });
   body.push(el('div', { class: 'scroll' }, el('table', { class: 'records rules' },
     el('thead', null, el('tr', null, el('th', null, 'To'), el('th', null, 'Action'), el('th', null, 'From'), el('th'))),

@@ -104,6 +104,8 @@ test('the firewall table keeps every column in its card at every width, long rul
     ['5432/tcp', 'ALLOW IN', '203.0.113.0/24'], ['80/tcp (v6)', 'ALLOW IN', 'Anywhere (v6)'],
     ['51820/udp (v6)', 'ALLOW IN', 'Anywhere (v6)              # wire guard'], ['8080', 'REJECT IN', '2001:db8::/32'],
     ['60000:61000/udp (v6)', 'ALLOW IN', 'Anywhere (v6)'], ['Apache Full (v6)', 'DENY OUT', '2001:db8:85a3:8d3:1319:8a2e:370:7348'],
+    ['2001:db8:ffff:1234:5678:9abc:def0:4321 60000:61000/tcp on eth0', 'ALLOW IN', '2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp # widest both'],
+    ['198.51.100.200 8443/tcp on eth1', 'ALLOW FWD', '203.0.113.0/24 on eth0'],
   ].map(([to, action, from, ssh], i) => ({ number: i + 1, to, action, from, ssh: !!ssh }));
   fx.answer('GET /api/security', long);
   // Phones, just past the phone layout, a small and a usual desktop.
