@@ -2,7 +2,7 @@
 // database from one of them.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, card, el, meter, plural } from './util.js';
+import { breakable, bytes, card, el, meter, plural } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Backups';
@@ -98,7 +98,7 @@ function backupEntry(view, b, index, canManage) {
   let summary = `${when(b.name)} · ${bytes(b.bytes)} · ${plural(accounts.length, 'account', 'accounts')}`;
   if (typeof b.seconds === 'number') summary += ` · took ${b.seconds} s`;
   const rows = accounts.map((a) => el('tr', null,
-    el('td', null, a.domain || a.username, ' ', el('span', { class: 'muted' }, a.username)),
+    el('td', null, breakable(a.domain || a.username), ' ', el('span', { class: 'muted' }, a.username)),
     el('td', { class: 'num' }, bytes(a.homeBytes)),
     el('td', { class: 'num' }, bytes(a.dbBytes)),
     canManage ? el('td', { class: 'restore' }, restoreButtons(view, b, a)) : null));

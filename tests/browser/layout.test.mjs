@@ -230,3 +230,13 @@ test('a small phone breaks a record between its words, and the name column takes
   await shots(page, 'dns-small-phone', null, { widths: { small: small } });
   await page.done();
 });
+
+test("a backup's accounts break between the labels of their domains on a phone", async () => {
+  fx.answer('GET /api/backups', data.backups);
+  for (const viewport of [kWidths.phone, { width: 360, height: 780 }]) {
+    const page = await open('#/backups', viewport, 'details.backup tbody tr');
+    const broken = (await wordLines(page, 'details.backup:first-of-type tbody td:first-child')).flat().filter((w) => w.lines > 1 && w.fits);
+    assert.deepEqual(broken, [], `${viewport.width} px`);
+    await page.done();
+  }
+});
