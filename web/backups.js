@@ -2,7 +2,7 @@
 // database from one of them.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, card, el, meter, plural } from './util.js';
+import { breakable, bytes, card, el, meter, plural } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Backups';
@@ -35,7 +35,9 @@ function topCard(view, s, canManage) {
       el('dt', null, 'Kept in'), el('dd', null, el('code', null, s.destination || '')),
       el('dt', null, 'Next'), el('dd', null, s.next || 'not scheduled'),
       el('dt', null, 'Kept for'), el('dd', null, plural(s.keepDays, 'day', 'days')),
-      el('dt', null, 'Free there'), el('dd', null, `${bytes(free)} of ${bytes(total)}`, meter(total > 0 ? (total - free) / total : 0)))];
+      // The bar fills with the used share, so the words lead with it too.
+      el('dt', null, 'Disk there'), el('dd', null, total > 0 ? `${bytes(total - free)} used of ${bytes(total)} · ${bytes(free)} free` : `${bytes(free)} free`,
+        meter(total > 0 ? (total - free) / total : 0)))];
   if (canManage && !s.running) {
     const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');
     start.addEventListener('click', async () => {
@@ -96,7 +98,7 @@ function backupEntry(view, b, index, canManage) {
   let summary = `${when(b.name)} · ${bytes(b.bytes)} · ${plural(accounts.length, 'account', 'accounts')}`;
   if (typeof b.seconds === 'number') summary += ` · took ${b.seconds} s`;
   const rows = accounts.map((a) => el('tr', null,
-    el('td', null, a.domain || a.username, ' ', el('span', { class: 'muted' }, a.username)),
+    el('td', null, breakable(a.domain || a.username), ' ', el('span', { class: 'muted' }, a.username)),
     el('td', { class: 'num' }, bytes(a.homeBytes)),
     el('td', { class: 'num' }, bytes(a.dbBytes)),
     canManage ? el('td', { class: 'restore' }, restoreButtons(view, b, a)) : null));

@@ -1,7 +1,7 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, poster } from './request.js';
-import { el, hashQuery, numberField, plural, unreadableNumber } from './util.js';
+import { breakable, el, hashQuery, numberField, plural, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'DNS';
@@ -136,9 +136,9 @@ function zonePage(view, d, z) {
       actions = el('span', { class: 'actions' }, edit, remove);
     }
     return el('tr', null,
-      el('td', null, relative(r.name, zone)),
+      el('td', null, el('span', null, breakable(relative(r.name, zone)))),
       el('td', { class: 'type' }, r.type),
-      el('td', { class: 'value' }, r.content),
+      el('td', { class: 'value' }, breakable(r.content)),
       el('td', { class: 'num col-ttl' }, r.ttl),
       el('td', { class: 'act' }, actions));
   });
@@ -180,7 +180,7 @@ function zonePage(view, d, z) {
     toolbar,
     note(d),
     el('div', { class: 'card' },
-      el('div', { class: 'scroll' }, el('table', { class: 'records' },
+      el('div', { class: 'scroll' }, el('table', { class: 'records zone' },
         el('thead', null, el('tr', null, el('th', null, 'Name'), el('th', null, 'Type'), el('th', null, 'Value'),
           el('th', { class: 'num col-ttl' }, 'TTL'), el('th'))),
         el('tbody', null, rows))),

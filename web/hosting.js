@@ -2,7 +2,7 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, copyText, el, meter, numberField, unreadableNumber } from './util.js';
+import { bytes, copyText, el, heldFocus, meter, numberField, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -234,6 +234,8 @@ function managePanel(view, a, canManage) {
     else if (r.hard) say(status, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
     else if (r.warning) say(status, r.warning, true);
     else say(status, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
+    // Nothing is left to check: the row shows the new limit and its meter now.
+    visit.refresh(view);
   });
 
   const logins = el('ul', { class: 'logins' });
@@ -311,9 +313,12 @@ async function listAction(view, button, busy, action, body, done) {
 function accountRow(view, a, canManage, panel) {
   const limitBytes = a.diskLimitMb ? a.diskLimitMb * kMiB : 0;
   const measured = a.diskUsed !== null && a.diskUsed !== undefined;
+  // A deletion that did not finish: its database, site and zone are gone or
+  // going, so only deleting it again still works.
+  const deleting = a.status === 'deleting';
   const badges = [];
   if (a.status === 'suspended') badges.push(el('span', { class: 'badge over' }, 'suspended'));
-  if (a.status === 'deleting') {
+  if (deleting) {
     badges.push(el('span', { class: 'badge over', title: 'Its deletion did not finish: delete it again to remove what is left' },
       'being deleted'));
   }
@@ -324,17 +329,17 @@ function accountRow(view, a, canManage, panel) {
   }
   const facts = [a.username, a.php ? `PHP ${a.php}` : 'no PHP',
     measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}` : 'files: measuring…'];
-  if (a.dbSize !== null && a.dbSize !== undefined)
+  if (a.dbSize !== null && a.dbSize !== undefined && !deleting)
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
   facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
 
-  const slot = el('div', null, panel);
+  const slot = el('div', null, deleting ? null : panel);
   const manage = el('button', { type: 'button', class: 'link' }, 'Manage');
   manage.addEventListener('click', () => {
     if (slot.firstChild) slot.replaceChildren();
     else slot.replaceChildren(managePanel(view, a, canManage));
   });
-  const actions = [
+  const actions = deleting ? [] : [
     a.siteId ? el('a', { href: `#/visitors?site=${a.siteId}` }, 'Visitors') : null,
     el('a', { href: `#/files?${new URLSearchParams({ user: a.username, path: 'public_html' })}` }, 'Files'),
     el('a', { href: `#/dns?${new URLSearchParams({ zone: a.domain })}` }, 'DNS'),
@@ -355,14 +360,19 @@ function accountRow(view, a, canManage, panel) {
         (r) => `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`);
     });
     // Suspend and resume are refused while a deletion is unfinished.
-    actions.push(a.status === 'deleting' ? null : toggle, remove);
+    actions.push(deleting ? null : toggle, remove);
   }
+  const gone = deleting
+    ? el('p', { class: 'muted gone' }, 'Its deletion did not finish, so its site, files, DNS and database cannot be used'
+      + (canManage ? ': delete it again to remove what is left.' : '. Ask your host to finish it.'))
+    : null;
   return el('li', { class: 'account', 'data-account': a.username },
     el('div', null,
       el('a', { class: 'domain', href: `http://${a.domain}/`, target: '_blank', rel: 'noopener noreferrer' }, a.domain),
       badges),
     el('div', { class: 'muted' }, facts.join(' · ')),
     limitBytes && measured ? meter(a.diskUsed / limitBytes) : null,
+    gone,
     el('div', { class: 'actions' }, actions),
     slot);
 }
@@ -377,6 +387,8 @@ function draw(view, list, quota) {
     const panel = row.querySelector('.manage');
     if (panel) panels.set(row.dataset.account, panel);
   }
+  // Moving a kept panel into its new row takes the focus out of it.
+  const refocus = heldFocus(view);
   const slot = el('div', null, readyCards.get(view));
   const toolbar = el('div', { class: 'toolbar' });
   if (canManage) {
@@ -400,6 +412,7 @@ function draw(view, list, quota) {
     accounts.length
       ? el('div', { class: 'card' }, el('ul', { class: 'accounts' }, accounts.map((a) => accountRow(view, a, canManage, panels.get(a.username)))))
       : el('p', { class: 'muted' }, empty));
+  refocus();
 }
 
 async function refresh(view, { role }) {

@@ -2,7 +2,7 @@
 // server restart, all done by the agent.
 import * as dialog from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { el, localTime } from './util.js';
+import { breakable, el, localTime } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Security';
@@ -39,7 +39,9 @@ function actionButton(view, text, action, body, { className = 'btn small', ask }
   return button;
 }
 
-function deleteWarning(to) {
+function deleteWarning(rule) {
+  // A rule to one address of the server names its port after the address.
+  const to = rule.replace(/^(?:[\d.]+|[\da-f]*:[\da-f:.]*)(?:\/\d+)? (?=\d)/i, '');
   if (/^(80|443)\//.test(to)) return 'The websites, and this panel, stop being reachable on that port.';
   if (/^53(\D|$)/.test(to)) return 'This server stops answering DNS for its zones.';
   return '';
@@ -66,7 +68,7 @@ function firewallCard(view, fw, canManage) {
         ask: `Stop allowing ${r.to} from ${r.from}?${warning ? `\n\n${warning}` : ''}`,
       });
     }
-    return el('tr', null, el('td', null, r.to), el('td', null, r.action), el('td', null, r.from), el('td', null, last));
+    return el('tr', null, el('td', null, breakable(r.to)), el('td', null, r.action), el('td', null, r.from), el('td', null, last));
   });
   body.push(el('div', { class: 'scroll' }, el('table', { class: 'records rules' },
     el('thead', null, el('tr', null, el('th', null, 'To'), el('th', null, 'Action'), el('th', null, 'From'), el('th'))),

@@ -173,6 +173,30 @@ export function tile(label, value, note) {
     note ? el('p', { class: 'muted' }, note) : null);
 }
 
+// A name or value as text pieces with a break opportunity after each dot,
+// colon, semicolon, comma and slash, so that a narrow column breaks it
+// there before it breaks inside a word.
+export function breakable(text) {
+  return String(text).split(/(?<=[.:;,/])(?=.)/).flatMap((piece, i) => (i ? [el('wbr'), piece] : [piece]));
+}
+
+// The focused field in `box`, its caret and selection; the function returned
+// gives them back once the field is in the page again (after it was moved,
+// which takes the focus away).
+export function heldFocus(box) {
+  const field = document.activeElement;
+  if (!field || field === document.body || !box.contains(field)) return () => {};
+  // Number fields have no caret to read or set.
+  const range = typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
+  const { scrollTop } = field;
+  return () => {
+    if (!field.isConnected || document.activeElement === field) return;
+    field.focus({ preventScroll: true });
+    if (range) field.setSelectionRange(...range);
+    field.scrollTop = scrollTop;
+  };
+}
+
 export function meter(fraction) {
   const f = Number(fraction) || 0;
   const fill = el('span', { class: f > 0.9 ? 'fill bad' : f > 0.75 ? 'fill warn' : 'fill' });

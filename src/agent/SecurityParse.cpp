@@ -50,14 +50,23 @@ QStringList portsFromSshd(const QByteArray& output)
 
 bool isSshRule(const QString& to, const QStringList& sshPorts)
 {
-    for (const QString& port : sshPorts) {
-        if (to == port)
-            return true;
-        for (const QLatin1Char after : {QLatin1Char('/'), QLatin1Char(' '), QLatin1Char('(')})
-            if (to.startsWith(port + after))
-                return true;
+    static const QRegularExpression portsAt(kRulePortsPattern);
+    // A rule to one address or network of this server: what follows it counts.
+    const QString first = to.section(QLatin1Char(' '), 0, 0);
+    const QString target = plainAddress(first.section(QLatin1Char('/'), 0, 0)).isEmpty()
+                               ? to
+                               : to.section(QLatin1Char(' '), 1);
+    const QRegularExpressionMatch m = portsAt.match(target);
+    if (m.hasMatch()) {
+        for (const QString& item : m.captured(1).split(QLatin1Char(','))) {
+            const int low = item.section(QLatin1Char(':'), 0, 0).toInt();
+            const int high = item.contains(QLatin1Char(':')) ? item.section(QLatin1Char(':'), 1).toInt() : low;
+            for (const QString& port : sshPorts)
+                if (port.toInt() >= low && port.toInt() <= high)
+                    return true;
+        }
     }
-    return to.startsWith(kSshProfile);
+    return target.startsWith(kSshProfile);
 }
 
 FirewallListing parseUfwStatus(const QString& listing, const QStringList& sshPorts)
@@ -69,7 +78,7 @@ FirewallListing parseUfwStatus(const QString& listing, const QStringList& sshPor
         const QRegularExpressionMatch m = rule.match(line);
         if (!m.hasMatch())
             continue;
-        const QString to = m.captured(2);
+        const QString to = m.captured(2).trimmed();
         parsed.rules.append(QJsonObject{
             {QStringLiteral("number"), m.captured(1).toInt()},
             {QStringLiteral("to"), to},

@@ -16,8 +16,9 @@ namespace kovo::security {
 // port are left out. Empty when there is none.
 QStringList portsFromSshd(const QByteArray& output);
 
-// A rule whose To column is one of the ports (alone, or followed by "/", a
-// blank or "("), or else the OpenSSH profile.
+// A rule whose To column, after the address it may start with, takes one of
+// the ports in (alone, in a list or a range, followed by "/", a blank or "("),
+// or else is the OpenSSH profile.
 bool isSshRule(const QString& to, const QStringList& sshPorts);
 
 struct FirewallListing {

@@ -35,10 +35,16 @@ inline const QString kSshProfile = QStringLiteral("OpenSSH");
 inline const QStringList kUfwListing{QStringLiteral("status"), QStringLiteral("numbered")};
 inline const QString kUfwActive = QStringLiteral("Status: active");
 // A numbered rule of the listing: number, To, action, and From with the rest
-// of the line (a rule's comment stays part of it). Two or more blanks end the
-// To column, so "22/tcp (v6)" stays whole.
+// of the line (a rule's comment stays part of it). ufw pads the To column to
+// 26 characters and writes one blank after it, so a wider To (an address with
+// its port) is followed by that one blank alone, and blanks inside it
+// ("22/tcp (v6)") stay in it; the padding is trimmed off. A route rule's
+// action ends in FWD.
 inline const QString kRulePattern = QStringLiteral(
-    R"(^\[\s*(\d+)\]\s+(.+?)\s{2,}((?:ALLOW|DENY|REJECT|LIMIT)(?: IN| OUT)?)\s+(.+?)\s*$)");
+    R"(^\[\s*(\d+)\] (.{26,}?) ((?:ALLOW|DENY|REJECT|LIMIT)(?: IN| OUT| FWD)?)\s+(.+?)\s*$)");
+// The ports at the start of a To column (after its address, if any): one
+// port, a list or ranges, before "/", a blank, "(" or the end.
+inline const QString kRulePortsPattern = QStringLiteral(R"(^(\d+(?:[:,]\d+)*)(?=[/ (]|$))");
 
 // firewall.enable: SSH ports first, then these, DNS only while PowerDNS runs.
 inline const QStringList kWebSteps{QStringLiteral("80/tcp"), QStringLiteral("443/tcp")};

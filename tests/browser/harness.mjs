@@ -170,11 +170,11 @@ export async function endToEnd(steps, options) {
   process.exit(failed ? 1 : 0);
 }
 
-// Screenshots of the page as it is, in both themes at both widths (of the
-// window alone with `fullPage` false, as for an open dialog).
-export async function shots(page, name, ready, { fullPage = true } = {}) {
+// Screenshots of the page as it is, in both themes at both widths, or at
+// `widths` (of the window alone with `fullPage` false, as for an open dialog).
+export async function shots(page, name, ready, { fullPage = true, widths = kWidths } = {}) {
   mkdirSync(kShots, { recursive: true });
-  for (const [widthName, viewport] of Object.entries(kWidths)) {
+  for (const [widthName, viewport] of Object.entries(widths)) {
     for (const theme of ['light', 'dark']) {
       await page.setViewportSize(viewport);
       await page.emulateMedia({ colorScheme: theme });

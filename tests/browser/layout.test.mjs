@@ -104,6 +104,8 @@ test('the firewall table keeps every column in its card at every width, long rul
     ['5432/tcp', 'ALLOW IN', '203.0.113.0/24'], ['80/tcp (v6)', 'ALLOW IN', 'Anywhere (v6)'],
     ['51820/udp (v6)', 'ALLOW IN', 'Anywhere (v6)              # wire guard'], ['8080', 'REJECT IN', '2001:db8::/32'],
     ['60000:61000/udp (v6)', 'ALLOW IN', 'Anywhere (v6)'], ['Apache Full (v6)', 'DENY OUT', '2001:db8:85a3:8d3:1319:8a2e:370:7348'],
+    ['2001:db8:ffff:1234:5678:9abc:def0:4321 60000:61000/tcp on eth0', 'ALLOW IN', '2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp # widest both'],
+    ['198.51.100.200 8443/tcp on eth1', 'ALLOW FWD', '203.0.113.0/24 on eth0'],
   ].map(([to, action, from, ssh], i) => ({ number: i + 1, to, action, from, ssh: !!ssh }));
   fx.answer('GET /api/security', long);
   // Phones, just past the phone layout, a small and a usual desktop.
@@ -155,6 +157,86 @@ test('names that fit stay on one line, at desktop and phone width', async () => 
     // A phone's cards are too narrow for the queries, which wrap between words.
     assert.deepEqual(await whole(page, '.rank td.name'),
       [...(phone ? [] : ['coffee roasting at home', '<i>green beans</i>']), '/blog/roasting', '🇩🇪 Germany', 'Mobile', 'Unknown'], width);
+    await page.done();
+  }
+});
+
+// Where each word of the cells of `selector` lies: for every word (split
+// after blanks, dots and colons) the lines it takes and whether it fits
+// its cell at all.
+function wordLines(page, selector) {
+  return page.$$eval(selector, (cells) => cells.map((cell) => {
+    const chars = [];
+    const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let text = walk.nextNode(); text; text = walk.nextNode()) {
+      for (let i = 0; i < text.data.length; i += 1) {
+        const range = document.createRange();
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const box = range.getBoundingClientRect();
+        chars.push({ c: text.data[i], top: Math.round(box.top), width: box.width });
+      }
+    }
+    const style = getComputedStyle(cell);
+    const room = cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const words = [];
+    let word = null;
+    for (const ch of chars) {
+      if (ch.c === ' ') { word = null; continue; }
+      if (!word) words.push(word = { text: '', tops: new Set(), width: 0 });
+      word.text += ch.c;
+      word.tops.add(ch.top);
+      word.width += ch.width;
+      if (ch.c === '.' || ch.c === ':') word = null;
+    }
+    return words.map((w) => ({ text: w.text, lines: w.tops.size, fits: w.width <= room }));
+  }));
+}
+
+test('a small phone breaks a record between its words, and the name column takes what its names need', async () => {
+  const small = { width: 360, height: 780 };
+  const names = {
+    ...data.zone,
+    records: [
+      data.zone.records[0],
+      { id: 2, name: 'blog.example.org', type: 'NS', content: 'ns1.brc1.test.', ttl: 3600 },
+      { id: 3, name: 'blog.example.org', type: 'NS', content: 'ns2.brc1.test.', ttl: 3600 },
+      { id: 4, name: 'blog.example.org', type: 'AAAA', content: '2001:db8:ffff:1234:5678:9abc:def0:4321', ttl: 3600 },
+      { id: 5, name: 'mail.blog.example.org', type: 'MX', content: '10 mail.blog.example.org.', ttl: 3600 },
+      { id: 6, name: 'blog.example.org', type: 'TXT', content: `"v=DKIM1; k=rsa; p=${'MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8A'.repeat(3)}"`, ttl: 3600 },
+    ],
+  };
+  fx.answer('GET /api/dns/zone', names);
+  const page = await open('#/dns?zone=blog.example.org', small, 'table.records tbody tr');
+  if (process.env.SHOT_FIRST) await shots(page, 'dns-small-phone-before', null, { widths: { small: small } });
+  const wide = await page.$$eval('html, .scroll', (boxes) => boxes.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className));
+  assert.deepEqual(wide, [], 'scrolls sideways');
+  // A word breaks inside only when it is wider than its cell (the key).
+  const broken = (await wordLines(page, 'table.records tbody td.value')).flat().filter((w) => w.lines > 1 && w.fits);
+  assert.deepEqual(broken, []);
+  assert.ok((await wordLines(page, 'table.records tbody tr:last-child td.value')).flat().some((w) => w.lines > 1));
+  // The column is as wide as its head or "mail", its widest name, need; no
+  // fixed share.
+  const [column, name] = await page.$eval('table.records', (t) => {
+    const width = (cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return range.getBoundingClientRect().width;
+    };
+    return [t.rows[0].cells[0].getBoundingClientRect().width, Math.max(width(t.rows[0].cells[0]), width(t.tBodies[0].rows[4].cells[0]))];
+  });
+  assert.ok(column <= name + 5, `name column ${column} px for names of ${name} px`);
+  assert.deepEqual(await whole(page, 'table.records tbody td:first-child'), ['@', '@', '@', '@', 'mail', '@']);
+  await shots(page, 'dns-small-phone', null, { widths: { small: small } });
+  await page.done();
+});
+
+test("a backup's accounts break between the labels of their domains on a phone", async () => {
+  fx.answer('GET /api/backups', data.backups);
+  for (const viewport of [kWidths.phone, { width: 360, height: 780 }]) {
+    const page = await open('#/backups', viewport, 'details.backup tbody tr');
+    const broken = (await wordLines(page, 'details.backup:first-of-type tbody td:first-child')).flat().filter((w) => w.lines > 1 && w.fits);
+    assert.deepEqual(broken, [], `${viewport.width} px`);
     await page.done();
   }
 });

@@ -288,12 +288,43 @@ describe('account actions', () => {
     await page.waitForSelector('li.account');
     assert.deepEqual(await texts(page, `${row(1)} .badge`), ['being deleted']);
     assert.equal(await page.getAttribute(`${row(1)} .badge`, 'title'), 'Its deletion did not finish: delete it again to remove what is left');
-    assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Visitors', 'Files', 'DNS', 'Manage', 'Delete']);
+    // Its site, files, zone and database are gone or going: only Delete works.
+    assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Delete']);
+    assert.equal(await page.textContent(`${row(1)} p.gone`),
+      'Its deletion did not finish, so its site, files, DNS and database cannot be used: delete it again to remove what is left.');
+    assert.match(await page.textContent(`${row(1)} > div.muted`), /^blog · PHP 8\.2 · files 700 MB of 1000 MB · since /);
     await shots(page, 'hosting-deleting');
     await page.click(`${row(1)} button:text-is("Delete")`);
     await until(() => page.dialogs.length === 2);
     assert.deepEqual(fx.sent('POST', '/api/hosting/delete')[0].body, { username: 'blog', confirm: 'blog' });
     await page.done();
+  });
+
+  test('a half-deleted account: a panel open before is closed, and a customer is told why nothing is offered', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const page = await open('#/hosting', { clock: true });
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.handled('/api/hosting/keys', 1);
+    const list = structuredClone(data.hosting);
+    list.accounts[0].status = 'deleting';
+    fx.answer('GET /api/hosting', list);
+    await page.click(`${row(1)} .manage section:nth-child(3) >> text=Save limit`);
+    await page.handled('/api/hosting/limit', 1);
+    await page.clock.runFor(2000);
+    await page.waitForSelector(`${row(1)} p.gone`);
+    assert.equal(await page.$$eval('.manage', (m) => m.length), 0);
+    await page.done();
+
+    const customer = { canManage: false, accounts: [{ ...list.accounts[0], logins: undefined }] };
+    fx.answer('GET /api/hosting', customer);
+    fx.answer('GET /api/hosting/quota', { status: 403, json: { ok: false, error: 'not allowed' } });
+    const mine = await open('#/hosting', { role: 'customer' });
+    await mine.waitForSelector('li.account');
+    assert.deepEqual(await texts(mine, `${row(1)} .actions > *`), []);
+    assert.equal(await mine.textContent(`${row(1)} p.gone`),
+      'Its deletion did not finish, so its site, files, DNS and database cannot be used. Ask your host to finish it.');
+    await mine.done();
   });
 });
 
@@ -576,6 +607,65 @@ describe('manage panel', () => {
     assert.equal(await page.$$eval('.manage', (m) => m.length), 1);
     assert.equal(fx.sent('POST', '/api/hosting/keys').length, 2);
     await shots(page, 'hosting-manage-checked');
+    await page.done();
+  });
+
+  test('typing goes on in its field while the list is drawn again: focus, caret and selection stay', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: 'ssh-ed25519 AAAA one' });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const page = await open('#/hosting', { clock: true });
+    const keys = `${row(1)} .manage textarea`;
+    const db = `${row(1)} .manage section:nth-child(3)`;
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.waitForFunction((k) => document.querySelector(k).value !== '', keys);
+    await page.fill(`${db} input`, '700');
+    await page.click(`${db} >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent === 'Saved and being checked now.', db);
+    await page.handled('/api/hosting/limit', 1);
+
+    // A second key, typed one key at a time; halfway the list is drawn
+    // again, while "AAAA" of the first key is selected from its end.
+    const key = 'ssh-ed25519 CCCCDDDD two';
+    await page.click(keys);
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(`\n${key.slice(0, 12)}`);
+    await page.$eval(keys, (k) => k.setSelectionRange(12, 16, 'backward'));
+    const checked = structuredClone(data.hosting);
+    checked.accounts[0].dbLimitMb = 700;
+    fx.answer('GET /api/hosting', checked);
+    await page.clock.runFor(2000);
+    await page.waitForFunction((r) => document.querySelector(`${r} > div.muted`).textContent.includes('database 12 MB of 700 MB'), row(1));
+    assert.deepEqual(await page.$eval(keys, (k) => [document.activeElement === k, k.selectionStart, k.selectionEnd, k.selectionDirection]),
+      [true, 12, 16, 'backward']);
+    await page.keyboard.type('BBBB');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(key.slice(12));
+    assert.equal(await page.inputValue(keys), `ssh-ed25519 BBBB one\n${key}`);
+    await page.done();
+  });
+
+  test('a saved disk limit shows in the row with its meter at once', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/limit', { ok: true, hard: true });
+    const unlimited = structuredClone(data.hosting);
+    Object.assign(unlimited.accounts[3], { diskUsed: 25 * 1024, diskLimitMb: null });
+    fx.answer('GET /api/hosting', unlimited);
+    const page = await open('#/hosting', { clock: true });
+    const disk = `${row(4)} .manage section:nth-child(4)`;
+    await page.waitForSelector(`${row(4)} > div.muted`);
+    assert.match(await page.textContent(`${row(4)} > div.muted`), /^fresh · PHP 8\.2 · files 25 KB · database 8\.0 KB · since /);
+    assert.equal(await page.$$eval(`${row(4)} > .meter`, (m) => m.length), 0);
+    await page.click(`${row(4)} >> text=Manage`);
+    const limited = structuredClone(unlimited);
+    limited.accounts[3].diskLimitMb = 700;
+    fx.answer('GET /api/hosting', limited);
+    await page.fill(`${disk} input`, '700');
+    await page.click(`${disk} >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(`${s} .status`).textContent.startsWith('Saved and enforced'), disk);
+    // No clock has to move: the row is drawn again right away.
+    await page.waitForFunction((r) => document.querySelector(`${r} > div.muted`).textContent.includes('files 25 KB of 700 MB'), row(4));
+    assert.equal(await page.$eval(`${row(4)} > .meter .fill`, (f) => f.style.width), '0%');
+    assert.equal(await page.textContent(`${disk} .status`), 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
     await page.done();
   });
 

@@ -41,9 +41,15 @@ describe('security', () => {
   });
 
   test('deleting a rule warns by port, and a cancel sends nothing', async () => {
-    const page = await open('#/security', { dialogs: [false, true, true, true, true, true] });
+    // Rules to one address of the server warn by their port too.
+    const addressed = structuredClone(data.security);
+    addressed.firewall.rules.push({ number: 7, to: '2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp', action: 'ALLOW IN', from: 'Anywhere (v6)', ssh: false },
+      { number: 8, to: '203.0.113.2 53/udp', action: 'ALLOW IN', from: 'Anywhere', ssh: false },
+      { number: 9, to: '203.0.113.2 8443/tcp on lo', action: 'ALLOW IN', from: 'Anywhere', ssh: false });
+    fx.answer('GET /api/security', addressed);
+    const page = await open('#/security', { dialogs: [false, true, true, true, true, true, true, true, true] });
     await page.waitForSelector('table.rules');
-    for (const n of [2, 2, 3, 4, 5, 6]) {
+    for (const n of [2, 2, 3, 4, 5, 6, 7, 8, 9]) {
       await page.waitForSelector(`table.rules tbody tr:nth-child(${n}) button:text("Delete")`);
       await page.click(`table.rules tbody tr:nth-child(${n}) button`);
       await page.waitForTimeout(150);
@@ -52,10 +58,11 @@ describe('security', () => {
     assert.deepEqual(page.dialogs.map((d) => d[1]), [
       `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 80/tcp from Anywhere?\n\n${web}`, `Stop allowing 443/tcp from Anywhere?\n\n${web}`,
       'Stop allowing 53 from Anywhere?\n\nThis server stops answering DNS for its zones.', 'Stop allowing 5432/tcp from 203.0.113.0/24?',
-      'Stop allowing 530/udp from Anywhere?']);
+      'Stop allowing 530/udp from Anywhere?', `Stop allowing 2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp from Anywhere (v6)?\n\n${web}`,
+      'Stop allowing 203.0.113.2 53/udp from Anywhere?\n\nThis server stops answering DNS for its zones.', 'Stop allowing 203.0.113.2 8443/tcp on lo from Anywhere?']);
     // The last confirmed deletion may still be on its way to the fixture.
-    await until(() => sent('firewall/delete').length === 5);
-    assert.deepEqual(sent('firewall/delete').map((r) => r.body.number), [2, 3, 4, 5, 6]);
+    await until(() => sent('firewall/delete').length === 8);
+    assert.deepEqual(sent('firewall/delete').map((r) => r.body.number), [2, 3, 4, 5, 6, 7, 8, 9]);
     await page.done();
   });
 
@@ -233,9 +240,12 @@ describe('backups', () => {
     const page = await open('#/backups');
     await page.waitForSelector('details.backup');
     const top = await page.textContent('.view-box > .card:first-child');
-    for (const part of ['Nightly backups', 'Kept in/var/backups/kovodesk', 'NextSun 2025-12-07 03:00:00 UTC', 'Kept for7 days', 'Free there40 GB of 100 GB',
+    for (const part of ['Nightly backups', 'Kept in/var/backups/kovodesk', 'NextSun 2025-12-07 03:00:00 UTC', 'Kept for7 days',
       'Back up now', 'A backup on the same disk does not survive that disk failing: point [backup] destination at a second disk or a mounted external drive.'])
       assert.ok(top.includes(part), part);
+    // The bar fills with the used share, and the words lead with it too.
+    assert.equal(await page.textContent('.view-box > .card:first-child dd:has(.meter)'), '60 GB used of 100 GB · 40 GB free');
+    assert.equal(await page.textContent('.view-box > .card:first-child dt:has(+ dd .meter)'), 'Disk there');
     assert.equal(await page.$eval('.view-box > .card:first-child .fill', (f) => f.style.width), '60%');
     assert.equal(await page.textContent('.view-box > .card:nth-child(2) > h2'), '3 backups');
     assert.deepEqual(await texts(page, 'details.backup > summary'), [
@@ -254,6 +264,7 @@ describe('backups', () => {
     await page.waitForSelector('.view-box > p.muted');
     assert.equal(await page.textContent('.view-box > p.muted'), 'No backups yet.');
     assert.ok((await page.textContent('.view-box')).includes('Nextnot scheduled'));
+    assert.equal(await page.textContent('dd:has(.meter)'), '40 GB free');
     assert.equal(await page.$eval('.fill', (f) => f.style.width), '0%');
     await page.done();
     fx.answer('GET /api/backups', { status: 502, json: { ok: false, error: 'agent not reachable' } });

@@ -206,4 +206,9 @@ QString SecurityAgent::log() const
     return m_agent.log();
 }
 
+qint64 SecurityAgent::pid() const
+{
+    return m_agent.pid();
+}
+
 } // namespace kovo::test

@@ -68,6 +68,8 @@ public:
     // No calls, no failing call, no state, every stand-in on the PATH.
     void reset();
     QString log() const;
+    // The running agent's process (its network namespace, with the real ufw).
+    qint64 pid() const;
 
 private:
     AgentRun m_agent;

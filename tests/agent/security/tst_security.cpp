@@ -479,6 +479,11 @@ void TestSecurity::firewallDelete_data()
                                       << read + QStringList{"ufw --force delete 5"};
     QTest::newRow("an IPv6 rule") << listed << QJsonObject{{"number", 12}} << kOk
                                   << read + QStringList{"ufw --force delete 12"};
+    const QStringList wide{"installed ufw", "state sshd-T sshd-T-22.txt", "state ufw-status ufw-wide.txt"};
+    QTest::newRow("a rule to a full IPv6 address") << wide << QJsonObject{{"number", 5}} << kOk
+                                                   << read + QStringList{"ufw --force delete 5"};
+    QTest::newRow("a forwarding rule") << wide << QJsonObject{{"number", 2}} << kOk
+                                       << read + QStringList{"ufw --force delete 2"};
     for (int ssh : {1, 7, 8, 14})
         QTest::newRow(qPrintable(QString("SSH rule %1").arg(ssh)))
             << listed << QJsonObject{{"number", ssh}} << failed(kLockOut) << read;
@@ -942,6 +947,15 @@ void TestSecurity::realUfw()
     QCOMPARE(real.request("firewall.delete", {{"number", 5}}), failed(kLockOut));
     QCOMPARE(real.request("firewall.delete", {{"number", 4}}), kOk);
     QCOMPARE(real.request("firewall.delete", {{"number", 9}}), failed(kNoRule));
+    QCOMPARE(rules().size(), 7);
+    // A rule to one full IPv6 address, wider than ufw's To column (made in the
+    // agent's own network namespace): listed, and deleted from here too.
+    QCOMPARE(test::runProgram("nsenter", QStringList{QString("--net=/proc/%1/ns/net").arg(real.pid()), "/usr/sbin/ufw",
+                                                     "allow", "proto", "tcp", "to",
+                                                     "2001:db8:ffff:1234:5678:9abc:def0:4321", "port", "443"}),
+             0);
+    QCOMPARE(rules().value(7), "8 2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp Anywhere (v6)");
+    QCOMPARE(real.request("firewall.delete", {{"number", 8}}), kOk);
     QCOMPARE(rules().size(), 7);
     QCOMPARE(real.request("firewall.disable"), kOk);
     QCOMPARE(real.request("firewall.status").value("active").toBool(), false);

@@ -100,6 +100,21 @@ void TestSecurityParse::sshRule_data()
     QTest::newRow("second of two ports") << "2222/tcp (v6)" << QStringList{"22", "2222"} << true;
     QTest::newRow("interface rule") << "Anywhere on lo" << p22 << false;
     QTest::newRow("lower-case profile name") << "openssh" << p22 << false;
+    // To a destination address of this server: what follows the address counts.
+    QTest::newRow("to an IPv4 address") << "203.0.113.2 22/tcp" << p22 << true;
+    QTest::newRow("to a full IPv6 address")
+        << "2001:db8:ffff:1234:5678:9abc:def0:4321 22/tcp" << p22 << true;
+    QTest::newRow("to a network, on an interface") << "203.0.113.0/24 22/tcp on eth0" << p22 << true;
+    QTest::newRow("to an address, profile") << "2001:db8::1 OpenSSH" << p22 << true;
+    QTest::newRow("to an address, another port")
+        << "2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp" << p22 << false;
+    QTest::newRow("to an address, a longer port") << "203.0.113.2 220/tcp" << p22 << false;
+    // Lists and ranges of ports take the SSH port in too.
+    QTest::newRow("in a port list") << "80,22,443/tcp" << p22 << true;
+    QTest::newRow("in a port range") << "20:30/tcp (v6)" << p22 << true;
+    QTest::newRow("a range around another port") << "2000:3000/tcp" << QStringList{"2222"} << true;
+    QTest::newRow("outside a range") << "23:30/tcp" << p22 << false;
+    QTest::newRow("a list without it") << "80,220,2/tcp" << p22 << false;
 }
 
 void TestSecurityParse::sshRule()
@@ -152,6 +167,20 @@ void TestSecurityParse::ufwListing_data()
                        "13|6667/tcp (v6)|DENY OUT|Anywhere (v6)              (out)",
                        "14|Anywhere (v6) on lo|ALLOW IN|Anywhere (v6)",
                        "15|220/tcp (v6)|ALLOW IN|Anywhere (v6)"};
+    // Wider than its column, the To text is followed by one blank only; the
+    // From text then runs on with no padding at all.
+    QTest::newRow("the widest To and From columns, a route rule, logging")
+        << securityFixture("ufw-wide.txt") << QStringList{"22"} << true
+        << QStringList{"1|22/tcp|ALLOW IN|Anywhere|ssh",
+                       "2|198.51.100.200 8443/tcp on eth1|ALLOW FWD|203.0.113.0/24 on eth0",
+                       "3|203.0.113.2 8443/tcp on lo|ALLOW IN|Anywhere",
+                       "4|22/tcp (v6)|ALLOW IN|Anywhere (v6)|ssh",
+                       "5|2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp|ALLOW IN|Anywhere (v6)",
+                       "6|2001:db8:ffff:1234:5678:9abc:def0:4321 60000:61000/tcp on eth0|ALLOW IN|"
+                       "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp # widest both",
+                       "7|2001:db8:ffff:1234:5678:9abc:def0:4321 53/udp|DENY OUT|"
+                       "Anywhere (v6)              (log-all, out)",
+                       "8|2222/tcp|LIMIT IN|2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"};
     QTest::newRow("status word in another case is not active")
         << QByteArray("Status: Active\n") << QStringList{"22"} << false << QStringList();
     QTest::newRow("not installed: no output") << QByteArray() << QStringList{"22"} << false
