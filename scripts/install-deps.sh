@@ -26,3 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     systemctl disable --now pdns.service || true
   fi
 fi
+# The tests of SQL errors in another language than English set the server's
+# messages to German for their own sessions, which needs that locale. Made as
+# a folder rather than in the archive, so that a server already running (which
+# looked for the archive once) finds it too.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  localedef --no-archive -i de_DE -c -f UTF-8 de_DE.UTF-8
+fi

@@ -13,10 +13,9 @@ namespace kovo::hosting {
 namespace {
 
 // A lock of the agent's own work is held for moments; one held longer is
-// the account's, and the statement gives up.
-const QByteArray kBoundedWait = "SET lock_timeout = '3s';\n";
-// While the role is shut out, its sessions may come back and take the lock
-// again between the tries.
+// the account's, and the statement gives up after the session's own
+// lock_timeout (sessionOptions). While the role is shut out, its sessions
+// may come back and take the lock again between the tries.
 const QByteArray kShortWait = "SET lock_timeout = '1s';\n";
 constexpr int kShutOutTries = 5;
 constexpr int kListingTries = 3;
@@ -24,10 +23,11 @@ constexpr int kListingTries = 3;
 // Ends the role's sessions, each waited for up to 2 s, so that their locks
 // are gone when the next statement runs.
 const QByteArray kEndSessions =
-    "SELECT count(pg_terminate_backend(pid, 2000)) FROM pg_stat_activity WHERE usename = :'u';\n";
+    "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid, 2000)) FROM pg_catalog.pg_stat_activity "
+    "WHERE usename OPERATOR(pg_catalog.=) :'u';\n";
 
-// What psql prints when a statement gave up on a lock.
-const QLatin1String kLockTimeout("lock timeout");
+// The SQLSTATE of a statement that gave up on a lock (lock_not_available).
+const QLatin1String kLockNotAvailable("55P03");
 
 // A database name that cannot be read as a connection string.
 const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_]+$"));
@@ -35,9 +35,9 @@ const QRegularExpression kPlainName(QStringLiteral("^[A-Za-z0-9_]+$"));
 constexpr int kDefaultConnections = 10;
 std::atomic<int> g_connections{kDefaultConnections};
 
-QString busyOr(const QString& error)
+QString busyOr(const SqlRun& sql)
 {
-    return error.contains(kLockTimeout) ? kDatabaseBusy : error;
+    return sql.state == kLockNotAvailable ? kDatabaseBusy : sql.error;
 }
 
 // The role may own objects and hold rights in every database it could reach
@@ -50,7 +50,7 @@ QString dropRole(const QString& user)
     QString error;
     for (int attempt = 0; attempt < kListingTries; ++attempt) {
         QByteArray names;
-        error = psql("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname;\n", &names);
+        error = psql("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn ORDER BY datname;\n", &names);
         if (!error.isEmpty())
             return error;
         // A database of another kind of name is passed over: what the role
@@ -60,11 +60,14 @@ QString dropRole(const QString& user)
             const QString name = QString::fromUtf8(line.trimmed());
             if (!kPlainName.match(name).hasMatch())
                 continue;
-            script += sqlSet("d", name) + "\\connect :\"d\"\n" + kBoundedWait
-                      + "SELECT format('DROP OWNED BY %I', rolname) FROM pg_roles WHERE rolname = :'u' \\gexec\n";
+            // Each connection sets its own options again: the database's
+            // settings are the account's where it owns the database.
+            script += sqlSet("d", name) + "\\connect :\"d\"\n"
+                      + "SELECT pg_catalog.format('DROP OWNED BY %I', rolname) FROM pg_catalog.pg_roles "
+                        "WHERE rolname OPERATOR(pg_catalog.=) :'u' \\gexec\n";
         }
-        script += "\\connect postgres\n" + kBoundedWait + sqlExec("DROP ROLE IF EXISTS %I", {"u"});
-        error = busyOr(psql(script));
+        script += "\\connect postgres\n" + sqlExec("DROP ROLE IF EXISTS %I", {"u"});
+        error = busyOr(psqlRun(script));
         if (!error.contains(QLatin1String("\\connect:")))
             return error;
     }
@@ -80,7 +83,7 @@ QByteArray sqlSet(const char* name, const QString& value)
 
 QByteArray sqlExec(const char* statement, std::initializer_list<const char*> variables)
 {
-    QByteArray line = QByteArray("SELECT format('") + statement + '\'';
+    QByteArray line = QByteArray("SELECT pg_catalog.format('") + statement + '\'';
     for (const char* v : variables)
         line += QByteArray(", :'") + v + '\'';
     return line + ") \\gexec\n";
@@ -93,7 +96,7 @@ QString randomPassword()
 
 QString accountPsql(const QByteArray& script, QByteArray* output)
 {
-    return busyOr(psql(kBoundedWait + script, output));
+    return busyOr(psqlRun(script, output));
 }
 
 void setConnectionLimit(int limit)
@@ -119,10 +122,12 @@ QString limitConnections()
         + sqlSet("limit", QString::number(connectionLimit())) + kShortWait
         // One role whose lock is held must not keep the others as they were.
         + "\\set ON_ERROR_STOP 0\n"
-          "SELECT format('ALTER ROLE %I CONNECTION LIMIT %s', rolname, :'limit') FROM pg_roles "
-          "WHERE rolname = ANY (:'users'::text[]) AND rolconnlimit <> :'limit'::int \\gexec\n"
-          "SELECT rolname FROM pg_roles "
-          "WHERE rolname = ANY (:'users'::text[]) AND rolconnlimit <> :'limit'::int;\n";
+          "SELECT pg_catalog.format('ALTER ROLE %I CONNECTION LIMIT %s', rolname, :'limit') "
+          "FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) ANY (:'users'::pg_catalog.text[]) "
+          "AND rolconnlimit OPERATOR(pg_catalog.<>) :'limit'::pg_catalog.int4 \\gexec\n"
+          "SELECT rolname FROM pg_catalog.pg_roles "
+          "WHERE rolname OPERATOR(pg_catalog.=) ANY (:'users'::pg_catalog.text[]) "
+          "AND rolconnlimit OPERATOR(pg_catalog.<>) :'limit'::pg_catalog.int4;\n";
     QByteArray left;
     const QString error = psql(script, &left);
     if (!error.isEmpty())
@@ -133,14 +138,13 @@ QString limitConnections()
 QString shutOutRole(const QString& user)
 {
     const QByteArray script = sqlSet("u", user) + kShortWait + kEndSessions
-                              + "SELECT format('ALTER ROLE %I NOLOGIN', rolname) FROM pg_roles "
-                                "WHERE rolname = :'u' \\gexec\n"
+                              + "SELECT pg_catalog.format('ALTER ROLE %I NOLOGIN', rolname) FROM pg_catalog.pg_roles "
+                                "WHERE rolname OPERATOR(pg_catalog.=) :'u' \\gexec\n"
                               + kEndSessions;
-    QString error;
     for (int attempt = 0; attempt < kShutOutTries; ++attempt) {
-        error = psql(script);
-        if (!error.contains(kLockTimeout))
-            return error;
+        const SqlRun sql = psqlRun(script);
+        if (sql.state != kLockNotAvailable)
+            return sql.error;
     }
     return QStringLiteral("the account's database sessions kept a lock on its role: ") + kDatabaseBusy;
 }
@@ -149,7 +153,10 @@ QString roleCanLogin(const QString& user, bool* canLogin)
 {
     QByteArray out;
     const QString error =
-        psql(sqlSet("u", user) + "SELECT count(*) FROM pg_roles WHERE rolname = :'u' AND rolcanlogin;\n", &out);
+        psql(sqlSet("u", user)
+                 + "SELECT pg_catalog.count(*) FROM pg_catalog.pg_roles "
+                   "WHERE rolname OPERATOR(pg_catalog.=) :'u' AND rolcanlogin;\n",
+             &out);
     *canLogin = error.isEmpty() && out.trimmed() == "1";
     return error;
 }

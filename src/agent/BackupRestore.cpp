@@ -71,7 +71,8 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
     // it may be the only copy of the live data, so it is never dropped here.
     QByteArray count;
     QString error = hosting::psql(
-        names + "SELECT count(*) FROM pg_database WHERE datname = :'old';\n", &count);
+        names + "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database WHERE datname OPERATOR(pg_catalog.=) :'old';\n",
+        &count);
     if (!error.isEmpty())
         return reply::fail(error);
     if (count.trimmed() != "0")
@@ -90,13 +91,16 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
     // function, constraint or trigger in the dump can act as postgres. Under
     // postgres with --role it could: the session's superuser is one RESET
     // ROLE away. Everything made belongs to the account; the dump's owners
-    // and grants, which could name other roles, are left out.
+    // and grants, which could name other roles, are left out. Its session
+    // sets what the restore relies on, whatever the role's settings say.
     if (const QString shut = gate::refusal(user); !shut.isEmpty()) {
         hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
         return reply::fail(shut);
     }
     const QString restored =
-        pipe(dump, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("pg_restore"),
+        pipe(dump, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("env"),
+                    QStringLiteral("PGOPTIONS=") + hosting::sessionOptions(hosting::Session::Account),
+                    QStringLiteral("pg_restore"),
                     QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("-U"),
                     user, QStringLiteral("-d"), user + QStringLiteral("__restore")});
     if (!restored.isEmpty() && !restored.contains(kIgnored)) {
@@ -108,7 +112,8 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
     // The rename to the old name fails while that name is taken, so the
     // swap cannot drop a database that holds live data.
     error = hosting::accountPsql(
-        names + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = :'u';\n"
+        names + "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity "
+                "WHERE datname OPERATOR(pg_catalog.=) :'u';\n"
         + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
         + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"})
         + hosting::sqlExec("DROP DATABASE %I WITH (FORCE)", {"old"}));

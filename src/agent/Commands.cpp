@@ -1,8 +1,33 @@
 #include "agent/Commands.h"
 
+#include <QRegularExpression>
+
 namespace kovo::hosting {
 
 namespace {
+
+// What any session of the agent's relies on: writable transactions of the
+// usual isolation, its own time-outs (a statement may wait for a checkpoint;
+// a lock held longer than moments is the account's), no end for a pause
+// between statements, strings and messages as the scripts expect them.
+const QString kOwnSettings = QStringLiteral(
+    "-c default_transaction_read_only=off -c transaction_read_only=off "
+    "-c default_transaction_isolation=read\\ committed -c statement_timeout=300s -c lock_timeout=3s "
+    "-c idle_session_timeout=0 -c idle_in_transaction_session_timeout=0 -c exit_on_error=off "
+    "-c standard_conforming_strings=on -c client_min_messages=warning");
+// And the superuser's: the catalog alone on the search path (an account's
+// schema named like the superuser included), no role the database names,
+// and no view or foreign table read outside the catalog.
+const QString kSuperuserSettings =
+    QStringLiteral("-c search_path=pg_catalog -c role=none -c restrict_nonsystem_relation_kind=view,foreign-table");
+
+// A line of psql's verbose error form: "psql:<stdin>:N: SEVERITY:  CODE: text",
+// the severity in the server's language; and the place in the server's code
+// that form adds after it.
+const QRegularExpression kStateLine(QStringLiteral("^((?:psql:[^\\n]*?: )?[^\\s:]+:  )([0-9A-Z]{5}): "),
+                                    QRegularExpression::MultilineOption);
+const QRegularExpression kPlaceLine(QStringLiteral("^LOCATION:  [^\\n]*\\n?"),
+                                    QRegularExpression::MultilineOption);
 
 // The failure text; the output only when the program ran to its end.
 QString failureOf(const QString& program, const process::Result& result, QByteArray* output)
@@ -64,13 +89,44 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
                         QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, bounded);
 }
 
+QString sessionOptions(Session session)
+{
+    if (session == Session::Account)
+        return kOwnSettings;
+    QString options = qEnvironmentVariable("PGOPTIONS");
+    if (!options.isEmpty())
+        options += QLatin1Char(' ');
+    return options + kOwnSettings + QLatin1Char(' ') + kSuperuserSettings;
+}
+
+SqlRun psqlRun(const QByteArray& script, QByteArray* output)
+{
+    process::Options options;
+    options.input = script;
+    // psql's own texts (a failed \connect) untranslated.
+    options.cLocale = true;
+    options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser)};
+    process::Result result = process::run(
+        QStringLiteral("runuser"),
+        {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
+         QStringLiteral("-qtAX"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-v"),
+         QStringLiteral("VERBOSITY=verbose")},
+        options);
+    // The code of the error that stopped the script, then the text as the
+    // usual form has it.
+    SqlRun sql;
+    QString error = QString::fromUtf8(result.error);
+    for (QRegularExpressionMatchIterator it = kStateLine.globalMatch(error); it.hasNext();)
+        sql.state = it.next().captured(2);
+    error.replace(kStateLine, QStringLiteral("\\1")).remove(kPlaceLine);
+    result.error = error.toUtf8();
+    sql.error = failureOf(QStringLiteral("runuser"), result, output);
+    return sql;
+}
+
 QString psql(const QByteArray& script, QByteArray* output)
 {
-    return run(QStringLiteral("runuser"),
-               {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                QStringLiteral("psql"), QStringLiteral("-qtAX"), QStringLiteral("-v"),
-                QStringLiteral("ON_ERROR_STOP=1")},
-               script, output);
+    return psqlRun(script, output).error;
 }
 
 QString chown(const QString& owner, const QStringList& paths)

@@ -43,10 +43,33 @@ QString asUser(const QString& user, const QStringList& command, const process::O
 // The run itself, for a caller that tells its outcomes apart.
 process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options);
 
-// Runs a script in psql as the postgres user, stopping at the first error.
-// Values reach the script only as "\set" variables, statements are built with
-// format() and %I/%L, and only validated names and generated passwords are set.
-// What the script prints goes to *output when given.
+// The PGOPTIONS of a database session the agent starts; the superuser's come
+// after the ones the agent inherited. Connection options take precedence over the settings of the
+// database the session enters and of its role, and an account sets those of
+// its own database and role as it likes: a search path that finds its own
+// functions and operators first, a role to become, read-only transactions,
+// time-outs of a millisecond, idle sessions ended at once. Every session sets
+// what it relies on itself; the superuser's also searches the catalog alone,
+// stays itself and reads no view or foreign table outside the catalog, so
+// that nothing an account defined runs with its rights.
+enum class Session { Superuser, Account };
+QString sessionOptions(Session session);
+
+// The outcome of a psql script: the failure text, empty on success, and the
+// SQLSTATE of the error that stopped it, empty when none did. The code and
+// not the text tells errors apart: the text is in the server's language.
+struct SqlRun {
+    QString error;
+    QString state;
+};
+
+// Runs a script in psql as the postgres user, stopping at the first error,
+// with the superuser's session options. Values reach the script only as
+// "\set" variables, statements are built with format() and %I/%L, and only
+// validated names and generated passwords are set. Catalog relations,
+// functions and operators are named with their schema. What the script
+// prints goes to *output when given.
+SqlRun psqlRun(const QByteArray& script, QByteArray* output = nullptr);
 QString psql(const QByteArray& script, QByteArray* output = nullptr);
 
 // run() of "chown owner paths..." (options such as -R go among the paths).

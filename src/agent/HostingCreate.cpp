@@ -24,6 +24,9 @@ namespace {
 // useradd: the id is not unique.
 constexpr int kIdTaken = 4;
 constexpr int kIdTries = 10;
+// The SQLSTATEs of a role and of a database whose name is taken.
+const QLatin1String kDuplicateObject("42710");
+const QLatin1String kDuplicateDatabase("42P04");
 
 QByteArray databaseScript(const QString& user, const QString& password)
 {
@@ -42,7 +45,9 @@ bool roleFree(const QString& user)
 {
     QByteArray out;
     const QString error =
-        psql(sqlSet("u", user) + "SELECT count(*) FROM pg_roles WHERE rolname = :'u';\n", &out);
+        psql(sqlSet("u", user)
+                 + "SELECT pg_catalog.count(*) FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u';\n",
+             &out);
     return error.isEmpty() && out.trimmed() == "0";
 }
 
@@ -158,18 +163,18 @@ QJsonObject create(const QJsonObject& args)
 
     const QString password = randomPassword();
     const bool newRole = roleFree(user);
-    error = psql(databaseScript(user, password));
-    if (!error.isEmpty()) {
+    const SqlRun sql = psqlRun(databaseScript(user, password));
+    if (!sql.error.isEmpty()) {
         // The role line may have run before the database line failed; a role
         // that was not there before is this request's own and goes again.
         if (newRole)
             undo.push_back([user] {
                 psql(sqlSet("u", user) + sqlExec("DROP ROLE IF EXISTS %I", {"u"}));
             });
-        if (error.contains(QLatin1String("already exists")))
+        if (sql.state == kDuplicateObject || sql.state == kDuplicateDatabase)
             return rollback(
                 QStringLiteral("a PostgreSQL role or database named '%1' already exists").arg(user));
-        return rollback(error);
+        return rollback(sql.error);
     }
     undo.push_back([user] { dropAccountDatabase(user); });
 

@@ -18,8 +18,9 @@ QJsonObject dbReadOnly(const QJsonObject& args)
                  : sqlExec("ALTER DATABASE %I RESET default_transaction_read_only", {"u"});
     // Open sessions keep the old setting; ending them makes the change hold at once.
     const QString error = accountPsql(sqlSet("u", user) + change
-                                      + "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                        "WHERE datname = :'u' AND pid <> pg_backend_pid();\n");
+                                      + "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity "
+                                        "WHERE datname OPERATOR(pg_catalog.=) :'u' "
+                                        "AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid();\n");
     if (!error.isEmpty())
         return reply::fail(error);
     return reply::ok();

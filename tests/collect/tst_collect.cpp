@@ -766,6 +766,17 @@ void TestCollect::accountUsageAndDatabaseLimits()
                          QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qc"),
                          QStringLiteral("CREATE DATABASE \"%1\"").arg(limited)}),
              0);
+    // Settings its owner may give it, for every session that enters it: the
+    // measurement enters none.
+    QCOMPARE(runProgram(QStringLiteral("psql"),
+                        {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
+                         QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
+                         QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-q"),
+                         QStringLiteral("-c"), QStringLiteral("ALTER DATABASE \"%1\" SET search_path = public").arg(limited),
+                         QStringLiteral("-c"), QStringLiteral("ALTER DATABASE \"%1\" SET role = pg_monitor").arg(limited),
+                         QStringLiteral("-c"), QStringLiteral("ALTER DATABASE \"%1\" SET statement_timeout = 1").arg(limited),
+                         QStringLiteral("-c"), QStringLiteral("ALTER DATABASE \"%1\" SET idle_session_timeout = 1").arg(limited)}),
+             0);
     s.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain, disk_limit_mb, db_limit_mb, "
                          "disk_used_bytes) VALUES ('%1', 'd.test', 1, NULL, NULL), "
                          "('%2', 'n.test', NULL, NULL, 777), ('%3', 'l.test', NULL, 1, NULL)")

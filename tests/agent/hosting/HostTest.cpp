@@ -74,7 +74,7 @@ void requireWebServices()
         qFatal("hosting tests change the host and must run as root");
 }
 
-HostAgent::HostAgent(const StandIns& own, bool logToFile, const QByteArray& extraIni)
+HostAgent::HostAgent(const StandIns& own, bool logToFile, const QByteArray& extraIni, const QStringList& env)
 {
     configure(QString::fromUtf8(extraIni));
     // The systemd stand-ins, but Apache's real configuration test.
@@ -83,7 +83,8 @@ HostAgent::HostAgent(const StandIns& own, bool logToFile, const QByteArray& extr
     const Cluster c = cluster();
     program(QString(), logToFile ? Log::File : Log::Forward)
         .standIns(standIns)
-        .env({QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)});
+        .env(QStringList{QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)}
+             + env);
     start(10000);
 }
 
@@ -343,6 +344,129 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qtAX"),
                        QStringLiteral("-c"), sql},
                       out, err, QByteArray(), {QStringLiteral("PGPASSWORD=") + password});
+}
+
+namespace {
+
+// The catalog's names that sessions of more rights use, shadowed in schema %1;
+// each notes its use and otherwise does what its namesake does.
+const char* const kShadows[] = {
+    "CREATE VIEW %1.pg_roles AS SELECT * FROM pg_catalog.pg_roles WHERE public.note('%1.pg_roles')",
+    "CREATE VIEW %1.pg_database AS SELECT * FROM pg_catalog.pg_database WHERE public.note('%1.pg_database')",
+    "CREATE VIEW %1.pg_stat_activity AS SELECT * FROM pg_catalog.pg_stat_activity "
+    "WHERE public.note('%1.pg_stat_activity')",
+    "CREATE VIEW %1.pg_db_role_setting AS SELECT * FROM pg_catalog.pg_db_role_setting "
+    "WHERE public.note('%1.pg_db_role_setting')",
+    "CREATE FUNCTION %1.format(text, name) RETURNS text LANGUAGE sql "
+    "AS $$ SELECT pg_catalog.format($1, $2) WHERE public.note('%1.format') $$",
+    "CREATE FUNCTION %1.format(text, text) RETURNS text LANGUAGE sql "
+    "AS $$ SELECT pg_catalog.format($1, $2) WHERE public.note('%1.format') $$",
+    "CREATE FUNCTION %1.pg_terminate_backend(integer, bigint) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.pg_terminate_backend') $$",
+    "CREATE FUNCTION %1.pg_terminate_backend(integer) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.pg_terminate_backend') $$",
+    "CREATE FUNCTION %1.pg_backend_pid() RETURNS integer LANGUAGE sql "
+    "AS $$ SELECT pg_catalog.pg_backend_pid() WHERE public.note('%1.pg_backend_pid') $$",
+    "CREATE FUNCTION %1.pg_database_size(oid) RETURNS bigint LANGUAGE sql "
+    "AS $$ SELECT pg_catalog.pg_database_size($1) WHERE public.note('%1.pg_database_size') $$",
+    "CREATE FUNCTION %1.set_config(text, text, boolean) RETURNS text LANGUAGE sql "
+    "AS $$ SELECT pg_catalog.set_config($1, $2, $3) WHERE public.note('%1.set_config') $$",
+    "CREATE FUNCTION %1.name_eq(name, name) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.=') AND $1 OPERATOR(pg_catalog.=) $2 $$",
+    "CREATE OPERATOR %1.= (LEFTARG = name, RIGHTARG = name, FUNCTION = %1.name_eq)",
+    "CREATE FUNCTION %1.name_text_eq(name, text) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.=') AND $1 OPERATOR(pg_catalog.=) $2 $$",
+    "CREATE OPERATOR %1.= (LEFTARG = name, RIGHTARG = text, FUNCTION = %1.name_text_eq)",
+    "CREATE FUNCTION %1.oid_eq(oid, oid) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.=') AND $1 OPERATOR(pg_catalog.=) $2 $$",
+    "CREATE OPERATOR %1.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = %1.oid_eq)",
+    "CREATE FUNCTION %1.int_ne(integer, integer) RETURNS boolean LANGUAGE sql "
+    "AS $$ SELECT public.note('%1.<>') AND $1 OPERATOR(pg_catalog.<>) $2 $$",
+    "CREATE OPERATOR %1.<> (LEFTARG = integer, RIGHTARG = integer, FUNCTION = %1.int_ne)",
+};
+
+// Settings of the database and then of the role (both %1, the superuser's
+// schema %3), last, for they hold the account's own sessions too; the first
+// alone makes the database's sessions find the objects.
+const char* const kTrapSettings[] = {
+    "ALTER DATABASE %1 SET search_path = %3, %1, public, pg_catalog",
+    "ALTER DATABASE %1 SET role = %1",
+    "ALTER DATABASE %1 SET default_transaction_read_only = on",
+    "ALTER DATABASE %1 SET transaction_read_only = on",
+    "ALTER DATABASE %1 SET default_transaction_isolation = serializable",
+    "ALTER DATABASE %1 SET statement_timeout = 1",
+    "ALTER DATABASE %1 SET lock_timeout = 1",
+    "ALTER DATABASE %1 SET idle_session_timeout = 1",
+    "ALTER DATABASE %1 SET idle_in_transaction_session_timeout = 1",
+    "ALTER DATABASE %1 SET standard_conforming_strings = off",
+    "ALTER DATABASE %1 SET exit_on_error = on",
+    "ALTER ROLE %1 SET search_path = %3, %1, public, pg_catalog",
+    "ALTER ROLE %1 SET default_transaction_read_only = on",
+    "ALTER ROLE %1 SET statement_timeout = 1",
+    "ALTER ROLE %1 SET lock_timeout = 1",
+    "ALTER ROLE %1 SET idle_session_timeout = 1",
+};
+
+} // namespace
+
+bool serverSpeaks(const QString& language)
+{
+    bool ok = false;
+    superSql(QStringLiteral("SET lc_messages = '%1'").arg(language), &ok);
+    if (!ok)
+        qWarning("the cluster has no locale %s: run scripts/install-deps.sh", qPrintable(language));
+    return ok;
+}
+
+bool setTraps(const TestAccount& account, const QString& password, bool searchPathOnly)
+{
+    const QString superuser = QLatin1Char('"') + cluster().user + QLatin1Char('"');
+    const QString own = QLatin1Char('"') + account.user + QLatin1Char('"');
+    QStringList sql{
+        QStringLiteral("CREATE TABLE public.ran (who text, super text, db text, what text)"),
+        QStringLiteral("GRANT ALL ON public.ran TO PUBLIC"),
+        QStringLiteral("CREATE FUNCTION public.note(what text) RETURNS boolean LANGUAGE sql AS $$ "
+                       "INSERT INTO public.ran SELECT CURRENT_USER, pg_catalog.current_setting('is_superuser'), "
+                       "pg_catalog.current_database(), what; SELECT true $$"),
+        QStringLiteral("CREATE TABLE public.kept AS SELECT 'kept' AS what"),
+    };
+    for (const QString& schema : {QStringLiteral("public"), superuser, own}) {
+        if (schema != QLatin1String("public"))
+            sql << QStringLiteral("CREATE SCHEMA %1").arg(schema)
+                << QStringLiteral("GRANT USAGE ON SCHEMA %1 TO PUBLIC").arg(schema);
+        for (const char* shadow : kShadows)
+            sql << QString::fromLatin1(shadow).arg(schema);
+    }
+    for (const char* setting : kTrapSettings) {
+        sql << QString::fromLatin1(setting).arg(own).replace(QLatin1String("%3"), superuser);
+        if (searchPathOnly)
+            break;
+    }
+    QByteArray err;
+    if (loginAs(account.user, password, sql.join(QStringLiteral(";\n")), nullptr, &err) != 0) {
+        qWarning("traps: %s", err.constData());
+        return false;
+    }
+    return true;
+}
+
+QStringList trapsSprung(const QString& database)
+{
+    const Cluster c = cluster();
+    QByteArray out;
+    QByteArray err;
+    const int rc = runProgram(
+        QStringLiteral("psql"),
+        {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"), c.user,
+         QStringLiteral("-d"), database, QStringLiteral("-qtAX"), QStringLiteral("-c"),
+         QStringLiteral("SELECT pg_catalog.concat_ws(' ', who, super, db, what) FROM public.ran")},
+        &out, &err, QByteArray(),
+        {QStringLiteral("PGOPTIONS=-c search_path=pg_catalog -c role=none -c default_transaction_read_only=off "
+                        "-c transaction_read_only=off -c statement_timeout=0 -c lock_timeout=0 "
+                        "-c idle_session_timeout=0 -c idle_in_transaction_session_timeout=0")});
+    if (rc != 0)
+        return {QStringLiteral("(psql: ") + QString::fromUtf8(err).trimmed() + QLatin1Char(')')};
+    return QString::fromUtf8(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 bool openSession(Program* session, const QString& role, const QString& password, const QString& first)

@@ -29,11 +29,11 @@ void requireWebServices();
 // one: the configuration test is Apache's own) first on its search path, and
 // psql pointed at the private cluster. With logToFile its standard error goes
 // to log(), otherwise to the test's output. extraIni follows the [agent]
-// section of its configuration file.
+// section of its configuration file; env adds to its environment.
 class HostAgent : public AgentRun {
 public:
     explicit HostAgent(const StandIns& standIns = StandIns(), bool logToFile = false,
-                       const QByteArray& extraIni = QByteArray());
+                       const QByteArray& extraIni = QByteArray(), const QStringList& env = QStringList());
 };
 
 // A test account's names, free on this host when made, and everything of
@@ -124,6 +124,29 @@ QByteArray superSql(const QString& sql, bool* ok = nullptr,
 // exit code, with output and errors.
 int loginAs(const QString& role, const QString& password, const QString& sql,
             QByteArray* out = nullptr, QByteArray* err = nullptr);
+
+// A language of the server's messages other than English, which tests set
+// for their own sessions and databases only; scripts/install-deps.sh makes
+// its locale.
+inline const QString kOtherLanguage = QStringLiteral("de_DE.UTF-8");
+
+// True when the cluster's sessions can take that language; a warning says
+// what is missing otherwise.
+bool serverSpeaks(const QString& language);
+
+// Makes the account's database, as the account itself, a trap for every
+// session of more rights that enters it: in public and in schemas named like
+// the superuser and the role, views, functions and operators named like the
+// catalog's that each note their use in its table public.ran; then the
+// database's and the role's settings: a search path that finds them first,
+// and unless searchPathOnly, read-only transactions, time-outs of a
+// millisecond, another role. False (after a warning) when the account was
+// refused any of it.
+bool setTraps(const TestAccount& account, const QString& password, bool searchPathOnly = false);
+
+// What of the traps ran, a line "role superuser database what" each, read
+// as the superuser with settings of its own and names in full.
+QStringList trapsSprung(const QString& database);
 
 // Starts a psql session of the role on its database that stays open (in
 // pg_sleep) until it is ended; true once PostgreSQL shows it. With `first`,

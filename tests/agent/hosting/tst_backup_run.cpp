@@ -234,7 +234,9 @@ private slots:
     void problemsAndRetention();
     void filesChangedIsAWarning();
     void cannotCreate();
+    void lockedTableHoldsOnlyItsAccount_data();
     void lockedTableHoldsOnlyItsAccount();
+    void trappedDatabaseIsBackedUpAndRestored();
 
 private:
     struct Account {
@@ -1042,13 +1044,28 @@ void TestBackupRun::cannotCreate()
     QCOMPARE(entries(dir.path()), (QStringList{"file", "kovodesk.ini"}));
 }
 
+void TestBackupRun::lockedTableHoldsOnlyItsAccount_data()
+{
+    QTest::addColumn<QString>("messages");
+    QTest::newRow("server's language") << QString();
+    // Set for the account's database alone, as the superuser.
+    QTest::newRow(qPrintable(kOtherLanguage)) << kOtherLanguage;
+}
+
 // A table the account keeps locked costs only its own dump, within
 // seconds; the run goes on and dumps the other account.
 void TestBackupRun::lockedTableHoldsOnlyItsAccount()
 {
+    QFETCH(QString, messages);
     Account locked;
     QVERIFY(makeAccount(locked));
     const TestAccount& a = *locked.names;
+    if (!messages.isEmpty()) {
+        QVERIFY(serverSpeaks(messages));
+        bool set = false;
+        superSql(QString("ALTER DATABASE \"%1\" SET lc_messages = '%2'").arg(a.user, messages), &set);
+        QVERIFY(set);
+    }
     const Cluster c = cluster();
     const QString sessions = "SELECT pid FROM pg_stat_activity WHERE usename = '" + a.user + "'";
     Program locker("psql");
@@ -1082,6 +1099,39 @@ void TestBackupRun::lockedTableHoldsOnlyItsAccount()
     QVERIFY(!QFileInfo::exists(accounts + a.user + "-db.dump"));
     QVERIFY2(dumpContents(accounts + m_b.names->user + "-db.dump").contains("TABLE DATA public notes"),
              qPrintable(describe(run)));
+}
+
+// An account's database full of traps for the superuser (objects named like
+// the catalog's, its own settings and its role's) is backed up and restored
+// like any other, and nothing of the account's runs.
+void TestBackupRun::trappedDatabaseIsBackedUpAndRestored()
+{
+    Account trapped;
+    QVERIFY(makeAccount(trapped));
+    const TestAccount& a = *trapped.names;
+    QVERIFY(setTraps(a, trapped.password));
+
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    const QStringList sprungByBackup = trapsSprung(a.user);
+    qInfo("backup run: exit code %d, traps sprung: %lld %s", run.code, qlonglong(sprungByBackup.size()),
+          qPrintable(sprungByBackup.join(", ")));
+    const QJsonObject restored = restore(trapped, run.stamp, "database");
+    const QStringList sprungByRestore = trapsSprung(a.user);
+    qInfo("restore: %s, traps sprung: %lld %s",
+          restored.value("ok").toBool() ? "ok" : qPrintable(restored.value("error").toString()),
+          qlonglong(sprungByRestore.size()), qPrintable(sprungByRestore.join(", ")));
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QCOMPARE(sprungByBackup, QStringList());
+    const QString dump = m_dest + "/" + run.stamp + "/accounts/" + a.user + "-db.dump";
+    QVERIFY2(dumpContents(dump).contains("VIEW public pg_roles"), qPrintable(dumpContents(dump)));
+    KOVO_VERIFY_OK(restored);
+    QCOMPARE(sprungByRestore, QStringList());
+    QCOMPARE(superSql("SELECT what FROM public.kept", nullptr, a.user), QByteArray("kept"));
 }
 
 int main(int argc, char** argv)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -77,6 +78,8 @@ private slots:
     void connectionsPerAccount();
     void deletionTakesEverythingOfTheRole();
     void superuserOnlyForRootAndPostgres();
+    void accountObjectsAndSettingsNeverRun_data();
+    void accountObjectsAndSettingsNeverRun();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -104,13 +107,20 @@ void TestHostingDatabase::lockHeldByTheAccount_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QJsonObject>("args");
     QTest::addColumn<bool>("goesAhead");
+    QTest::addColumn<QString>("messages");
     // A role may change its own password, and the owner its database's settings.
     const QString rolePassword = "BEGIN; ALTER ROLE %1 PASSWORD 'the account''s own'; ";
     const QString databaseSetting = "BEGIN; ALTER DATABASE %1 SET work_mem = '8MB'; ";
-    QTest::newRow("password reset") << rolePassword << "hosting.resetDbPassword" << QJsonObject() << false;
-    QTest::newRow("read-only switch") << databaseSetting << "hosting.dbReadOnly"
-                                      << QJsonObject{{"readOnly", true}} << false;
-    QTest::newRow("suspension") << rolePassword << "hosting.suspend" << QJsonObject() << true;
+    // The server's messages in another language, for the agent's sessions only.
+    for (const QString& messages : {QString(), kOtherLanguage}) {
+        const QString in = messages.isEmpty() ? QString() : ", " + messages;
+        QTest::addRow("password reset%s", qPrintable(in))
+            << rolePassword << "hosting.resetDbPassword" << QJsonObject() << false << messages;
+        QTest::addRow("read-only switch%s", qPrintable(in))
+            << databaseSetting << "hosting.dbReadOnly" << QJsonObject{{"readOnly", true}} << false << messages;
+        QTest::addRow("suspension%s", qPrintable(in))
+            << rolePassword << "hosting.suspend" << QJsonObject() << true << messages;
+    }
 }
 
 // A request about the account ends the account's sessions and goes ahead,
@@ -121,8 +131,17 @@ void TestHostingDatabase::lockHeldByTheAccount()
     QFETCH(QString, request);
     QFETCH(QJsonObject, args);
     QFETCH(bool, goesAhead);
+    QFETCH(QString, messages);
+    std::unique_ptr<HostAgent> speaking;
+    if (!messages.isEmpty()) {
+        QVERIFY(serverSpeaks(messages));
+        speaking = std::make_unique<HostAgent>(StandIns(), false, QByteArray(),
+                                               QStringList{"PGOPTIONS=-c lc_messages=" + messages});
+        QVERIFY(speaking->running());
+    }
+    const HostAgent& agent = speaking ? *speaking : *m_agent;
     TestAccount a;
-    const QJsonObject created = createAccount(*m_agent, a);
+    const QJsonObject created = createAccount(agent, a);
     KOVO_VERIFY_OK(created);
     const QString password = created.value("dbPassword").toString();
     Program holder("runuser");
@@ -131,7 +150,7 @@ void TestHostingDatabase::lockHeldByTheAccount()
     args.insert("username", a.user);
     QElapsedTimer clock;
     clock.start();
-    QJsonObject reply = m_agent->request(request, args);
+    QJsonObject reply = agent.request(request, args);
     const qint64 took = clock.elapsed();
     qInfo("%s with the lock held: %lld ms", qPrintable(request), took);
     QVERIFY2(took < kGivesUpMs, qPrintable(QString::number(took)));
@@ -145,7 +164,7 @@ void TestHostingDatabase::lockHeldByTheAccount()
     QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "the account's database is busy; try again"}}));
 
     endSessions(a.user);
-    reply = m_agent->request(request, args);
+    reply = agent.request(request, args);
     KOVO_VERIFY_OK(reply);
     if (reply.contains("dbPassword"))
         QCOMPARE(loginAs(a.user, reply.value("dbPassword").toString(), "SELECT 1"), 0);
@@ -300,6 +319,64 @@ void TestHostingDatabase::superuserOnlyForRootAndPostgres()
                                 &out, nullptr, QByteArray(), {"PGPASSWORD=" + created.value("dbPassword").toString()});
     QCOMPARE(code, 0);
     QCOMPARE(out.trimmed(), a.user.toUtf8());
+}
+
+void TestHostingDatabase::accountObjectsAndSettingsNeverRun_data()
+{
+    QTest::addColumn<bool>("searchPathOnly");
+    QTest::newRow("objects found first") << true;
+    QTest::newRow("objects and every setting") << false;
+}
+
+// An account's database full of traps for the superuser (objects named like
+// the catalog's, its own settings and its role's): every request that enters
+// it or acts on the account works, and nothing of the account's runs. The
+// account's own deletion dumps the traps and their empty table.
+void TestHostingDatabase::accountObjectsAndSettingsNeverRun()
+{
+    QFETCH(bool, searchPathOnly);
+    ArchivedAccount t;
+    const QJsonObject created = createAccount(*m_agent, t);
+    KOVO_VERIFY_OK(created);
+    QVERIFY(setTraps(t, created.value("dbPassword").toString(), searchPathOnly));
+    QCOMPARE(trapsSprung(t.user), QStringList());
+
+    ArchivedAccount other;
+    KOVO_VERIFY_OK(createAccount(*m_agent, other));
+    const struct {
+        QString request;
+        QJsonObject args;
+    } steps[] = {
+        {"hosting.delete", {{"username", other.user}, {"confirm", other.user}}},
+        {"hosting.dbReadOnly", {{"username", t.user}, {"readOnly", true}}},
+        {"hosting.dbReadOnly", {{"username", t.user}, {"readOnly", false}}},
+        {"hosting.resetDbPassword", {{"username", t.user}}},
+        {"hosting.suspend", {{"username", t.user}}},
+        {"hosting.resume", {{"username", t.user}}},
+    };
+    QStringList failed;
+    for (const auto& step : steps) {
+        const QJsonObject reply = m_agent->request(step.request, step.args);
+        const QStringList sprung = trapsSprung(t.user);
+        qInfo("%s %s: %s; traps sprung: %lld %s", qPrintable(step.request),
+              qPrintable(QJsonDocument(step.args).toJson(QJsonDocument::Compact)),
+              reply.value("ok").toBool() ? "ok" : qPrintable(reply.value("error").toString()),
+              qlonglong(sprung.size()), qPrintable(sprung.join(", ")));
+        if (!reply.value("ok").toBool() || !sprung.isEmpty())
+            failed << step.request;
+    }
+    QCOMPARE(failed, QStringList());
+    QCOMPARE(count("SELECT FROM pg_roles WHERE rolname = '" + other.user + "'"), QByteArray("0"));
+
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", t.user}, {"confirm", t.user}});
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
+    QByteArray script;
+    QCOMPARE(runProgram("pg_restore", {"-f", "-", "-a", "-t", "ran", "-t", "kept", deleted.value("dump").toString()},
+                        &script),
+             0);
+    QVERIFY2(script.contains("COPY public.kept (what) FROM stdin;\nkept\n\\.\n"), script.constData());
+    QVERIFY2(script.contains("COPY public.ran (who, super, db, what) FROM stdin;\n\\.\n"), script.constData());
 }
 
 QTEST_GUILESS_MAIN(TestHostingDatabase)
