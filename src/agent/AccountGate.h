@@ -15,6 +15,17 @@ void shut(const QString& user, const QString& why);
 // Lets the user's requests run again.
 void open(const QString& user);
 
+// A program about to start as the user: the gate's answer and the start are
+// one step, which a shut cannot fall between. beginStart refuses (with the
+// reason) while the user is shut out; otherwise the start is counted until
+// endStart, called once the program has started or failed to.
+QString beginStart(const QString& user);
+void endStart(const QString& user);
+// After a shut: waits until every start counted before it is over (each
+// takes at most the runner's start limit), so that whatever started as the
+// user then runs, where the end of the user's processes finds it.
+void settle(const QString& user);
+
 // Shuts out, as suspended, every account whose login is locked and expired
 // (as suspension leaves it): a suspension, or a deletion stopped half-way,
 // made before the agent started.

@@ -2,6 +2,7 @@
 
 #include "agent/Commands.h"
 #include "common/Process.h"
+#include "common/System.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -27,25 +28,6 @@ namespace {
 // what runs or arrives for a user.
 const char* const kShared[] = {"/tmp", "/var/tmp", "/dev/shm", "/dev/mqueue",
                                "/var/spool/cron", "/var/mail"};
-
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-QByteArray unescape(const QByteArray& field)
-{
-    QByteArray out;
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field.at(i) == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(code));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field.at(i));
-    }
-    return out;
-}
 
 // The System V objects of one kind whose owner or creator is the uid.
 QList<int> ipcIds(const QString& kind, uid_t uid)
@@ -99,7 +81,7 @@ QString unmountBelow(const QString& folder)
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() < 5)
             continue;
-        const QByteArray point = unescape(fields.at(4));
+        const QByteArray point = system::mountField(fields.at(4));
         if (point == root || point.startsWith(root + '/'))
             points.append(point);
     }

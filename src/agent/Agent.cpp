@@ -245,6 +245,12 @@ void Agent::beginSuspension(const LaneKey& key, const Queued& request)
     gate::shut(account, kSuspended);
     refuseWaiting(LaneKey{account, requests::Place::Account}, kSuspended, true);
     Queued suspension = request;
+    // What started as the user before the shut is running by the time the
+    // suspension ends the user's processes.
+    suspension.work = [work = request.work, account] {
+        gate::settle(account);
+        return work();
+    };
     suspension.then = [this, account, before](const QJsonObject& reply) -> std::optional<QJsonObject> {
         // A deletion that came meanwhile keeps the account shut.
         if (!succeeded(reply) && !m_deleting.contains(account))
@@ -309,7 +315,8 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
                       },
                       account};
     const LaneKey lane{account, requests::Place::Account};
-    const auto first = [args, removal] {
+    const auto first = [args, removal, account] {
+        gate::settle(account);
         const std::optional<QJsonObject> refused = hosting::beginRemoval(args, removal.get());
         if (refused)
             return *refused;

@@ -51,8 +51,9 @@ qint64 sizeOf(const QString& path);
 QStringList expired(const QString& destination, int keepDays, const QString& keep,
                     const QDateTime& now);
 
-// Streams the file, read by "cat" as root, into "runuser" with the consumer's
-// arguments; the error text, empty when both sides succeeded.
-QString pipe(const QString& file, const QStringList& consumer);
+// Streams the file, read by "cat" as root, into the command run as the
+// account's user (never while the account is shut out); the error text,
+// empty when both sides succeeded.
+QString pipe(const QString& file, const QString& user, const QStringList& command);
 
 } // namespace kovo::backup

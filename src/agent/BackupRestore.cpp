@@ -52,9 +52,9 @@ QJsonObject restoreFiles(const QString& accounts, const QString& backup, const Q
     // may have come since the last one.
     if (error = gate::refusal(user); !error.isEmpty())
         return reply::fail(error);
-    error = pipe(archive, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("tar"),
-                           QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), target,
-                           QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
+    error = pipe(archive, user,
+                 {QStringLiteral("tar"), QStringLiteral("-xzf"), QStringLiteral("-"), QStringLiteral("-C"), target,
+                  QStringLiteral("--strip-components=1"), QStringLiteral("--no-same-owner")});
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("unpacking stopped (over the disk limit?): ") + error);
     return reply::ok(QStringLiteral("restoredTo"), target);
@@ -98,9 +98,9 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
         return reply::fail(shut);
     }
     const QString restored =
-        pipe(dump, {QStringLiteral("-u"), user, QStringLiteral("--"), QStringLiteral("env"),
-                    QStringLiteral("PGOPTIONS=") + hosting::sessionOptions(hosting::Session::Account),
-                    QStringLiteral("pg_restore"),
+        pipe(dump, user, {QStringLiteral("env"),
+                          QStringLiteral("PGOPTIONS=") + hosting::sessionOptions(hosting::Session::Account),
+                          QStringLiteral("pg_restore"),
                     QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("-U"),
                     user, QStringLiteral("-d"), user + QStringLiteral("__restore")});
     if (!restored.isEmpty() && !restored.contains(kIgnored)) {
@@ -128,12 +128,17 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
 
 } // namespace
 
-QString pipe(const QString& file, const QStringList& consumer)
+QString pipe(const QString& file, const QString& user, const QStringList& command)
 {
-    // The consumer runs as the account, which may stop it.
+    // The consumer runs as the account, which may stop it; it starts only
+    // while the account is let in, asked in one step with its start.
+    const QStringList consumer = QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command;
+    if (const QString shut = gate::beginStart(user); !shut.isEmpty())
+        return shut;
     const process::Piped piped =
         process::pipe({QStringLiteral("cat"), {file}, kReaderMs},
-                      {QStringLiteral("runuser"), consumer, kConsumerMs, kConsumerOutput, kConsumerOutput, true});
+                      {QStringLiteral("runuser"), consumer, kConsumerMs, kConsumerOutput, kConsumerOutput, true,
+                       [user] { gate::endStart(user); }});
     if (piped.writer.timedOut || piped.reader.timedOut)
         return QStringLiteral("took too long");
     if (!piped.writer.started)

@@ -1,5 +1,7 @@
 #include "agent/Commands.h"
 
+#include "agent/AccountGate.h"
+
 #include <QRegularExpression>
 
 namespace kovo::hosting {
@@ -74,12 +76,19 @@ QString asUser(const QString& user, const QStringList& command, const QByteArray
 QString asUser(const QString& user, const QStringList& command, const process::Options& options,
                QByteArray* output)
 {
-    return failureOf(QStringLiteral("runuser"), runAsUser(user, command, options), output);
+    QString shut;
+    const process::Result result = runAsUser(user, command, options, &shut);
+    return shut.isEmpty() ? failureOf(QStringLiteral("runuser"), result, output) : shut;
 }
 
-process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options)
+process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options,
+                          QString* shut)
 {
+    *shut = gate::beginStart(user);
+    if (!shut->isEmpty())
+        return process::Result();
     process::Options bounded = options;
+    bounded.onStart = [user] { gate::endStart(user); };
     bounded.wakeStopped = true;
     if (bounded.maxOutput < 0)
         bounded.maxOutput = kAsUserOutput;

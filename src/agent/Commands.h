@@ -30,7 +30,9 @@ constexpr int kAsUserMs = 30000;
 constexpr qint64 kAsUserOutput = 65536;
 
 // run() of "runuser -u user -- command...", ended with its whole process
-// group after finishMs or once it writes more than kAsUserOutput.
+// group after finishMs or once it writes more than kAsUserOutput. Nothing
+// starts while the account is shut out (suspended, being deleted): the gate
+// is asked in one step with the start, and its reason is the result.
 QString asUser(const QString& user, const QStringList& command,
                const QByteArray& input = QByteArray(), QByteArray* output = nullptr,
                int finishMs = kAsUserMs);
@@ -40,8 +42,10 @@ QString asUser(const QString& user, const QStringList& command,
 QString asUser(const QString& user, const QStringList& command, const process::Options& options,
                QByteArray* output = nullptr);
 
-// The run itself, for a caller that tells its outcomes apart.
-process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options);
+// The run itself, for a caller that tells its outcomes apart; *shut gets
+// the gate's reason when nothing was started for it.
+process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options,
+                          QString* shut);
 
 // The PGOPTIONS of a database session the agent starts; the superuser's come
 // after the ones the agent inherited. Connection options take precedence over the settings of the

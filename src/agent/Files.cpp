@@ -70,8 +70,10 @@ QJsonObject download(const QString& user, const QStringList& command)
         return reply::fail(QStringLiteral("cannot start"));
     process::Options options = helperRun(QStringLiteral("download"), QByteArray());
     options.outputFd = file.fd;
-    const process::Result result = hosting::runAsUser(user, command, options);
-    const QString failed = result.overflowed  ? QStringLiteral("the file grew past 256 MiB while it was read")
+    QString shut;
+    const process::Result result = hosting::runAsUser(user, command, options, &shut);
+    const QString failed = !shut.isEmpty()        ? shut
+                           : result.overflowed  ? QStringLiteral("the file grew past 256 MiB while it was read")
                            : result.copyFailed ? QStringLiteral("cannot read it")
                                                : process::failure(QStringLiteral("runuser"), result);
     if (!failed.isEmpty()) {
@@ -122,7 +124,10 @@ QJsonObject command(const QJsonObject& args, const QString& program)
     if (op == QLatin1String("download"))
         return download(user, command);
 
-    const process::Result result = hosting::runAsUser(user, command, helperRun(op, input));
+    QString shut;
+    const process::Result result = hosting::runAsUser(user, command, helperRun(op, input), &shut);
+    if (!shut.isEmpty())
+        return reply::fail(shut);
     if (result.overflowed)
         return reply::fail(QStringLiteral("the file helper's answer was too long"));
     const QString failed = process::failure(QStringLiteral("runuser"), result);

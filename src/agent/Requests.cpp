@@ -113,12 +113,12 @@ QHash<QString, Request> table(const QStringList& services, const backup::Config&
         {QStringLiteral("system.info"), {systemInfo, Place::Loop}},
         {QStringLiteral("system.disks"),
          {[](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); },
-          Place::Services}},
+          Place::Status}},
         {QStringLiteral("services.status"),
          {[services](const QJsonObject&) {
               return reply::ok(QStringLiteral("services"), system::serviceStatus(services));
           },
-          Place::Services}},
+          Place::Status}},
         {QStringLiteral("services.restart"),
          {[services](const QJsonObject& args) { return restartService(services, args); }, Place::Services}},
         {QStringLiteral("backup.status"),
@@ -136,7 +136,8 @@ QHash<QString, Request> table(const QStringList& services, const backup::Config&
         {QStringLiteral("backup.restore"),
          {[backups](const QJsonObject& args) { return backup::restore(backups, args); }, Place::Account, true}},
         {QStringLiteral("hosting.resetDbPassword"), {hosting::resetDbPassword, Place::Account}},
-        {QStringLiteral("hosting.dbReadOnly"), {hosting::dbReadOnly, Place::Account}},
+        // kovo-collect's switch, which the account's transfers must not hold.
+        {QStringLiteral("hosting.dbReadOnly"), {hosting::dbReadOnly, Place::AccountState}},
 
         {QStringLiteral("hosting.usage"), {hosting::usage, Place::Usage}},
 

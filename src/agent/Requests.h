@@ -18,18 +18,23 @@ enum class Place {
     // On the event loop: reads of the agent's own state and of /proc only.
     Loop,
     // The account's lane: its file manager, keys, restores and database
-    // settings, and a deletion's long steps. The account can hold what runs
+    // password, and a deletion's long steps. The account can hold what runs
     // there, and holds only its own requests.
     Account,
-    // The account's state lane: creation, suspension, resumption and a
-    // deletion's first step. Apart from the account's lane, so that a
-    // suspension or deletion never waits behind a request the account holds.
+    // The account's state lane: creation, suspension, resumption, a
+    // deletion's first step and the database's read-only switch. Apart from
+    // the account's lane, so that none of them waits behind a request the
+    // account holds there.
     AccountState,
     // Host-wide concerns that may run long or wait for the package manager's
     // lock: quotas, firewall, fail2ban, updates, reboot, security status.
     Host,
-    // Services, disks and backups: short host-wide programs.
+    // Restarting a service (which may wait for the web configuration) and
+    // the backups: host-wide, short.
     Services,
+    // The disks and the services' states, each read bounded in time: never
+    // behind a restart, so the health page is answered meanwhile.
+    Status,
     // Disk usage: one walk of every home at a time; a request that comes
     // during a walk takes that walk's answer.
     Usage,

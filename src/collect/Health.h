@@ -1,5 +1,6 @@
 #pragma once
 
+#include "collect/Notices.h"
 #include "common/Notify.h"
 
 #include <QHash>
@@ -78,8 +79,8 @@ private:
     bool m_measuring = false;
     QSet<QString> m_switching; // accounts whose read-only switch is under way
     QObject m_context;         // of the agent calls made without waiting
-    bool m_sampling = false; // a sample waits for Apache or a webhook
-    notify::Config m_notify;
+    bool m_sampling = false; // a sample waits for Apache's status page
+    collect::Notices m_notices;
     bool m_enforceDbLimit = true;
     QString m_apacheStatusUrl;
     QByteArray m_apacheStatusSecret;

@@ -126,7 +126,7 @@ Health::Health(const QSettings& settings, const collect::Traffic& traffic)
                         .value(QStringLiteral("agent/socket"),
                                QLatin1String(kDefaultAgentSocket))
                         .toString()),
-      m_notify(notify::load(settings)),
+      m_notices(notify::load(settings)),
       m_enforceDbLimit(
           settings.value(QStringLiteral("hosting/db_limit_read_only"), true).toBool()),
       m_apacheStatusUrl(settings
@@ -264,9 +264,8 @@ void Health::sampleOnce()
     prune.addBindValue(health::kKeepDays);
     prune.exec(); // a failure here is not worth a line every sample
 
-    // The checks run with no transaction open: a notification waits for its
-    // webhook in a nested event loop, where the other timers do their own
-    // database work.
+    // The checks run with no transaction open; their notifications go out on
+    // a thread of their own (Notices).
     const double memPct = memTotal > 0 ? double(memTotal - memAvail) * 100 / double(memTotal) : 0;
     check(QStringLiteral("memory"), QStringLiteral("RAM"), memPct >= m_memPct,
           QStringLiteral("Memory %1% used").arg(std::lround(memPct)), kStreak);

@@ -29,7 +29,7 @@ void Health::check(const QString& kind, const QString& subject, bool bad, const 
         if (!db::exec(q) || q.numRowsAffected() != 1)
             return;
         qCWarning(lcCollect, "alert: %s", qUtf8Printable(message));
-        notify::send(m_notify, notify::Message{kind, subject, message, false, 0});
+        m_notices.send(notify::Message{kind, subject, message, false, 0});
     } else if (streak == -samples) {
         QSqlQuery q;
         q.prepare(QStringLiteral(
@@ -44,7 +44,7 @@ void Health::check(const QString& kind, const QString& subject, bool bad, const 
         const qint64 openSeconds = q.value(1).toLongLong();
         q.finish();
         qCInfo(lcCollect, "alert cleared: %s", qUtf8Printable(stored));
-        notify::send(m_notify, notify::Message{kind, subject, stored, true, openSeconds});
+        m_notices.send(notify::Message{kind, subject, stored, true, openSeconds});
     } else if (streak > samples && bad) {
         QSqlQuery q;
         q.prepare(QStringLiteral("UPDATE kovo.alerts SET message = ? "

@@ -127,8 +127,8 @@ void Health::measureAccounts()
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, reply, ok, sizes] {
-                // Still measuring while the reply is applied: a notification's
-                // webhook wait in there must not start another measurement.
+                // Still measuring while the reply is applied: nothing in there
+                // may start another measurement.
                 if (ok)
                     applyUsage(reply.value(QStringLiteral("usage")).toObject(), sizes);
                 else

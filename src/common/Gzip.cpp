@@ -11,10 +11,9 @@ QByteArray gunzip(const QByteArray& data, QString* error)
     const QString program = QStringLiteral("gunzip");
     process::Options options;
     options.input = data;
-    // The whole file is what the caller asked for.
+    // The whole file is what the caller asked for; the runner's own limits
+    // bound the time.
     options.maxOutput = process::kNoBound;
-    options.startMs = -1;
-    options.finishMs = -1;
     const process::Result result = process::run(program, {QStringLiteral("-c")}, options);
     if (!result.started) {
         if (error)

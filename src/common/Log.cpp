@@ -9,6 +9,7 @@ Q_LOGGING_CATEGORY(lcAdmin, "kovo.admin")
 Q_LOGGING_CATEGORY(lcNotify, "kovo.notify")
 Q_LOGGING_CATEGORY(lcWeb, "kovo.web")
 Q_LOGGING_CATEGORY(lcCollect, "kovo.collect")
+Q_LOGGING_CATEGORY(lcSystem, "kovo.system")
 
 namespace kovo::log {
 

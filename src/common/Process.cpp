@@ -3,9 +3,11 @@
 #include "common/ProcessStreams.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <csignal>
+#include <tuple>
 #include <sys/types.h>
 
 namespace kovo::process {
@@ -18,6 +20,40 @@ using detail::Outcome;
 using detail::Streams;
 
 constexpr qsizetype kErrorTail = 400;
+
+// A child of run() or pipe(). One that did not end after its kill is let go
+// with its QProcess, unreaped: destroying that would wait 30 s more for it.
+class Owned {
+public:
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned()
+    {
+        if (!m_abandoned)
+            delete m_proc;
+    }
+    QProcess& operator*() const { return *m_proc; }
+    QProcess* operator->() const { return m_proc; }
+    void abandon() { m_abandoned = true; }
+
+private:
+    QProcess* m_proc = new QProcess;
+    bool m_abandoned = false;
+};
+
+// A start that did not complete in time: the child is killed, and let go
+// when even that does not end it.
+void endUnstarted(Owned& proc, Result& result)
+{
+    if (proc->state() == QProcess::NotRunning)
+        return;
+    result.pid = proc->processId();
+    if (!killGroup(*proc, result.pid)) {
+        result.abandoned = true;
+        proc.abandon();
+    }
+}
 
 // What Child sets up before the start; a child whose streams the runner
 // serves itself is set up by Streams::install.
@@ -48,32 +84,58 @@ void collect(QProcess& proc, const Streams& streams, Outcome outcome, Result& re
     result.error = streams.error();
 }
 
+// After serve(): a child killed that would not end stays behind.
+void letGoIfStuck(Owned& proc, const Streams& streams, Result& result)
+{
+    if (!streams.stuck())
+        return;
+    result.abandoned = true;
+    proc.abandon();
+}
+
 } // namespace
 
 Result run(const QString& program, const QStringList& arguments, const Options& options)
 {
     Result result;
+    auto startOver = qScopeGuard([&options] {
+        if (options.onStart)
+            options.onStart();
+    });
     Streams streams(options, Streams::Serve::All);
     if (!streams.ready())
         return result;
-    QProcess proc;
-    streams.install(proc, options);
-    proc.start(program, arguments, QIODevice::ReadWrite);
-    const bool started = proc.waitForStarted(options.startMs);
+    Owned proc;
+    streams.install(*proc, options);
+    proc->start(program, arguments, QIODevice::ReadWrite);
+    const bool started = proc->waitForStarted(options.startMs);
     streams.childStarted();
-    if (!started)
+    if (!started) {
+        endUnstarted(proc, result);
         return result;
+    }
+    startOver.dismiss();
+    if (options.onStart)
+        options.onStart();
     result.started = true;
+    result.pid = proc->processId();
     const Outcome outcome = streams.serve(options.finishMs);
-    collect(proc, streams, outcome, result);
+    collect(*proc, streams, outcome, result);
+    letGoIfStuck(proc, streams, result);
     return result;
 }
 
 Piped pipe(const Stage& writer, const Stage& reader)
 {
     Piped piped;
-    QProcess first;
-    QProcess second;
+    auto readerStartOver = qScopeGuard([&reader] {
+        if (reader.onStart)
+            reader.onStart();
+    });
+    Owned firstOwned;
+    Owned secondOwned;
+    QProcess& first = *firstOwned;
+    QProcess& second = *secondOwned;
     Options writerOptions;
     writerOptions.wakeStopped = writer.wakeStopped;
     Options readerOptions;
@@ -90,19 +152,28 @@ Piped pipe(const Stage& writer, const Stage& reader)
     first.start(writer.program, writer.arguments, QIODevice::ReadWrite);
     const bool writerStarted = first.waitForStarted(kStartMs);
     writerStreams.childStarted();
-    if (!writerStarted)
+    if (!writerStarted) {
+        endUnstarted(firstOwned, piped.writer);
         return piped;
+    }
     piped.writer.started = true;
+    piped.writer.pid = first.processId();
     const qint64 writerGroup = first.processId();
     first.closeWriteChannel();
     second.start(reader.program, reader.arguments, QIODevice::ReadWrite);
     const bool readerStarted = second.waitForStarted(kStartMs);
     readerStreams.childStarted();
+    readerStartOver.dismiss();
+    if (reader.onStart)
+        reader.onStart();
     bool killBoth = !readerStarted;
     const qint64 readerGroup = readerStarted ? second.processId() : 0;
+    if (!readerStarted)
+        endUnstarted(secondOwned, piped.reader);
     Outcome writerOutcome = Outcome::Ended;
     if (readerStarted) {
         piped.reader.started = true;
+        piped.reader.pid = readerGroup;
         // The reader's end decides; a writer that outlives it is stuck.
         const Outcome outcome = readerStreams.serve(reader.finishMs, &writerStreams);
         collect(second, readerStreams, outcome, piped.reader);
@@ -113,9 +184,16 @@ Piped pipe(const Stage& writer, const Stage& reader)
         if (writerOutcome != Outcome::Ended)
             killBoth = true;
     }
+    letGoIfStuck(secondOwned, readerStreams, piped.reader);
+    letGoIfStuck(firstOwned, writerStreams, piped.writer);
     if (killBoth) {
-        killGroup(first, writerGroup);
-        killGroup(second, readerGroup);
+        for (auto [owned, group, side] : {std::tuple{&firstOwned, writerGroup, &piped.writer},
+                                          std::tuple{&secondOwned, readerGroup, &piped.reader}}) {
+            if (!side->abandoned && !killGroup(**owned, group)) {
+                side->abandoned = true;
+                owned->abandon();
+            }
+        }
     }
     collect(first, writerStreams, writerOutcome, piped.writer);
     return piped;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <limits>
 
 class QProcess;
@@ -19,6 +20,10 @@ namespace kovo::process {
 constexpr int kStartMs = 5000;
 constexpr int kFinishMs = 600000;
 constexpr int kWakeMs = 1000;
+// How long a killed child may take to end. One that SIGKILL does not end
+// (asleep in the kernel on a file system that stopped answering) is left
+// behind rather than waited for: Result::abandoned.
+constexpr int kKillGraceMs = 500;
 // What run() and pipe() take of a program's standard output unless the
 // caller names a bound of its own, and the bound that is none.
 constexpr qint64 kMaxOutput = 16 * 1024 * 1024;
@@ -63,6 +68,9 @@ struct Options {
     // group is continued every kWakeMs while it runs: a stop holds the run
     // only while the account keeps stopping it.
     bool wakeStopped = false;
+    // Called once the program has started or failed to, before its end is
+    // waited for (on the caller's thread): a start counted elsewhere is over.
+    std::function<void()> onStart = nullptr;
 };
 
 struct Result {
@@ -76,6 +84,10 @@ struct Result {
     // Its standard output could not be written into outputFd; its whole
     // process group was killed.
     bool copyFailed = false;
+    // Killed, but not ended kKillGraceMs later: left running (and unreaped)
+    // so that the caller is not held past its limit. pid names it.
+    bool abandoned = false;
+    qint64 pid = 0;
     int exitCode = 0;
     // Standard output (empty when it went to a file) and standard error (its
     // head and tail, see Options::maxError), also what was written before a
@@ -103,6 +115,8 @@ struct Stage {
     qint64 maxOutput = -1;
     qint64 maxError = -1;
     bool wakeStopped = false;
+    // The reader's only, as in Options.
+    std::function<void()> onStart = nullptr;
 };
 
 // What both sides of a pipe gave; output is the reader's standard output

@@ -121,12 +121,14 @@ void enterChild()
 
 // The group outlives a leader that already ended, so it is named by the
 // pid taken at the start.
-void killGroup(QProcess& proc, qint64 group)
+bool killGroup(QProcess& proc, qint64 group)
 {
     if (group > 0)
         ::kill(-pid_t(group), SIGKILL);
+    if (proc.state() == QProcess::NotRunning)
+        return true;
     proc.kill();
-    proc.waitForFinished();
+    return proc.waitForFinished(kKillGraceMs) || proc.state() == QProcess::NotRunning;
 }
 
 void HeadAndTail::append(const char* data, qsizetype size)
@@ -180,11 +182,11 @@ Streams::Streams(const Options& options, Serve serve)
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+// The child's QProcess may be gone by now: only the descriptors are closed.
 Streams::~Streams()
 {
-    for (int* fd : {&m_in, &m_out, &m_err})
+    for (int* fd : {&m_in, &m_out, &m_err, &m_childIn, &m_childOut, &m_childErr})
         closeFd(fd);
-    childStarted();
 }
 
 void Streams::install(QProcess& proc, const Options& options)
@@ -270,10 +272,11 @@ Outcome Streams::serve(int finishMs, Streams* alongside)
     }
     if (pidfd >= 0)
         ::close(pidfd);
+    // Ended is known from its pidfd (or from Qt): reaping it takes no wait.
     if (outcome == Outcome::Ended)
-        m_proc->waitForFinished(-1);
+        m_proc->waitForFinished(kKillGraceMs);
     else
-        killGroup(*m_proc, m_group);
+        m_stuck = !killGroup(*m_proc, m_group);
     return outcome;
 }
 

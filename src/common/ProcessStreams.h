@@ -19,8 +19,10 @@ void setEnvironment(QProcess& proc, const Options& options);
 // Runs in the child after its standard streams are set up and before exec.
 void enterChild();
 
-// Kills the child's whole group (its pid as taken at the start) and reaps it.
-void killGroup(QProcess& proc, qint64 group);
+// Kills the child's whole group (its pid as taken at the start) and reaps
+// it; false when the child has not ended kKillGraceMs later (asleep in the
+// kernel, on a file system that stopped answering, where no signal reaches).
+bool killGroup(QProcess& proc, qint64 group);
 
 // How a wait for the child ended.
 enum class Outcome { Ended, TimedOut, Overflowed, CopyFailed };
@@ -72,6 +74,8 @@ public:
     // options asked for it has its group continued. This child's group is
     // killed unless it ended by itself.
     Outcome serve(int finishMs, Streams* alongside = nullptr);
+    // After serve(): the child was killed but has not ended.
+    bool stuck() const { return m_stuck; }
 
     QByteArray output() const { return m_output; }
     QByteArray error() const { return m_maxError < 0 ? m_keptError.text() : m_error; }
@@ -92,6 +96,7 @@ private:
     const bool m_merge;
     const bool m_wake;
     bool m_ready = false;
+    bool m_stuck = false;
     int m_in = -1;
     int m_out = -1;
     int m_err = -1;

@@ -2,8 +2,12 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QLocale>
 #include <QSysInfo>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstdlib>
@@ -19,6 +23,38 @@ constexpr int kBodyLineChars = 76;    // per line of the base64 body
 QByteArray utf8Line(const QString& text)
 {
     return oneLine(text).toUtf8();
+}
+
+// The server's addresses, its name looked up off this thread and waited for
+// at most waitMs: the socket's own wait looks a name up on the calling
+// thread, bounded only by the resolver's settings. Empty with *error set
+// when there are none in time.
+QList<QHostAddress> lookUp(const QString& host, int waitMs, QString* error)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return {literal};
+    QEventLoop loop;
+    QHostInfo found;
+    bool answered = false;
+    const int id = QHostInfo::lookupHost(host, &loop, [&](const QHostInfo& info) {
+        found = info;
+        answered = true;
+        loop.quit();
+    });
+    QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+    if (!answered)
+        loop.exec();
+    if (!answered) {
+        QHostInfo::abortHostLookup(id);
+        *error = QStringLiteral("its name was not found within %1 s").arg(waitMs / 1000.0);
+        return {};
+    }
+    if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
+        *error = found.errorString();
+        return {};
+    }
+    return found.addresses();
 }
 
 } // namespace
@@ -67,20 +103,30 @@ QString Smtp::run(Step step, const QString& subject, const QString& text)
     switch (step) {
     case Step::Connect: {
         const auto port = static_cast<quint16>(m_c.smtpPort);
-        bool up;
-        if (m_c.smtpSecurity == QLatin1String("ssl")) {
-            m_sock.connectToHostEncrypted(m_c.smtpHost, port);
-            up = m_sock.waitForEncrypted(m_waitMs);
-        } else {
-            m_sock.connectToHost(m_c.smtpHost, port);
-            up = m_sock.waitForConnected(m_waitMs);
+        const QDeadlineTimer deadline(m_waitMs);
+        QString why;
+        const QList<QHostAddress> addresses = lookUp(m_c.smtpHost, m_waitMs, &why);
+        // Each address in turn while time is left; the certificate is
+        // checked against the server's name.
+        for (const QHostAddress& address : addresses) {
+            const int left = int(deadline.remainingTime());
+            if (left <= 0)
+                break;
+            bool up;
+            if (m_c.smtpSecurity == QLatin1String("ssl")) {
+                m_sock.connectToHostEncrypted(address.toString(), port, m_c.smtpHost);
+                up = m_sock.waitForEncrypted(left);
+            } else {
+                m_sock.setPeerVerifyName(m_c.smtpHost);
+                m_sock.connectToHost(address, port);
+                up = m_sock.waitForConnected(left);
+            }
+            if (up)
+                return QString();
+            why = m_sock.errorString();
+            m_sock.abort();
         }
-        if (up)
-            return QString();
-        return QStringLiteral("cannot connect to %1:%2: %3")
-            .arg(m_c.smtpHost)
-            .arg(m_c.smtpPort)
-            .arg(m_sock.errorString());
+        return QStringLiteral("cannot connect to %1:%2: %3").arg(m_c.smtpHost).arg(m_c.smtpPort).arg(why);
     }
     case Step::Greeting:
         return expect(220) ? QString() : m_error;

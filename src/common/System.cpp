@@ -1,17 +1,25 @@
 #include "common/System.h"
 
+#include "common/Log.h"
 #include "common/Process.h"
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QSettings>
-#include <QStorageInfo>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace kovo::system {
 
 namespace {
 
 constexpr int kStatusMs = 5000;
+// What one mount may take to tell its size, and all of them together.
+constexpr int kStatfsMs = 500;
+constexpr int kDisksMs = 1200;
 
 // Pseudo and image file systems that say nothing about free space.
 const char* const kSkip[] = {"tmpfs",    "devtmpfs", "squashfs",    "overlay",
@@ -35,7 +43,129 @@ void addSince(QJsonObject& service, const QString& value)
         service.insert(QStringLiteral("since"), at.toSecsSinceEpoch());
 }
 
+struct Mount {
+    QString point;
+    QByteArray device;
+    QByteArray type;
+};
+
+// The mounts this process sees, read without asking any of them; a mount
+// point mounted over again is listed once, as what is on top.
+QList<Mount> mounts()
+{
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QList<Mount> found;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        const qsizetype dash = f.indexOf("-");
+        if (f.size() < 5 || dash < 6 || dash + 2 >= f.size())
+            continue;
+        Mount m{QString::fromUtf8(mountField(f.at(4))), f.at(dash + 2), f.at(dash + 1)};
+        found.removeIf([&m](const Mount& before) { return before.point == m.point; });
+        found.append(m);
+    }
+    return found;
+}
+
+// Where the kernel's own file systems live.
+bool pseudoPlace(const QString& point)
+{
+    for (const char* place : {"/dev", "/proc", "/sys", "/var/run", "/var/lock"}) {
+        const QLatin1String p(place);
+        if (point == p || point.startsWith(p + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
+// The children left behind on a mount that stopped answering, by mount
+// point: the mount is not asked again while one of them still hangs there,
+// so it holds one process, not one for every look.
+QMutex& stuckLock()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, qint64>& stuckOn()
+{
+    static QHash<QString, qint64> children;
+    return children;
+}
+
+// Alive and not a zombie (its pid stays taken until reaped, so it names no
+// other process).
+bool stillStuck(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) != "Z";
+}
+
+// statfs of the mount, in a child killed after ms: a network file system
+// whose server went away holds the child, never the caller.
+bool measure(const QString& point, int ms, qint64* total, qint64* avail)
+{
+    {
+        const QMutexLocker locker(&stuckLock());
+        const auto stuck = stuckOn().constFind(point);
+        if (stuck != stuckOn().constEnd()) {
+            if (stillStuck(*stuck))
+                return false;
+            stuckOn().remove(point);
+        }
+    }
+    process::Options options;
+    options.finishMs = ms;
+    options.cLocale = true;
+    const process::Result r = process::run(
+        QStringLiteral("stat"),
+        {QStringLiteral("--file-system"), QStringLiteral("--format=%b %a %S"), QStringLiteral("--"), point},
+        options);
+    if (r.abandoned) {
+        const QMutexLocker locker(&stuckLock());
+        stuckOn().insert(point, r.pid);
+    }
+    if (r.timedOut)
+        qCWarning(lcSystem, "system: %s did not answer within %d ms", qUtf8Printable(point), ms);
+    if (!r.succeeded())
+        return false;
+    const QList<QByteArray> f = r.output.trimmed().split(' ');
+    bool ok[3] = {false, false, false};
+    const qint64 blocks = f.value(0).toLongLong(&ok[0]);
+    const qint64 free = f.value(1).toLongLong(&ok[1]);
+    const qint64 size = f.value(2).toLongLong(&ok[2]);
+    if (f.size() != 3 || !ok[0] || !ok[1] || !ok[2])
+        return false;
+    *total = blocks * size;
+    *avail = free * size;
+    return true;
+}
+
 } // namespace
+
+QByteArray mountField(const QByteArray& field)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field.at(i) == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int code = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(code));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field.at(i));
+    }
+    return out;
+}
 
 QStringList monitoredServices(const QSettings& settings)
 {
@@ -56,19 +186,27 @@ QStringList monitoredServices(const QSettings& settings)
 QJsonArray disks()
 {
     QJsonArray result;
-    const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
-    for (const QStorageInfo& v : volumes) {
-        if (!v.isValid() || !v.isReady() || skippedType(v.fileSystemType()) || v.bytesTotal() <= 0)
+    QElapsedTimer spent;
+    spent.start();
+    for (const Mount& m : mounts()) {
+        if (skippedType(m.type) || m.point.startsWith(QLatin1String("/snap/"))
+            || m.point.startsWith(QLatin1String("/run/")) || pseudoPlace(m.point))
             continue;
-        const QString mount = v.rootPath();
-        if (mount.startsWith(QLatin1String("/snap/")) || mount.startsWith(QLatin1String("/run/")))
+        const qint64 left = kDisksMs - spent.elapsed();
+        if (left <= 0) {
+            qCWarning(lcSystem, "system: disks after %s not measured: out of time", qUtf8Printable(m.point));
+            break;
+        }
+        qint64 total = 0;
+        qint64 avail = 0;
+        if (!measure(m.point, int(qMin<qint64>(left, kStatfsMs)), &total, &avail) || total <= 0)
             continue;
         result.append(QJsonObject{
-            {QStringLiteral("mount"), mount},
-            {QStringLiteral("device"), QString::fromLatin1(v.device())},
-            {QStringLiteral("type"), QString::fromLatin1(v.fileSystemType())},
-            {QStringLiteral("total"), v.bytesTotal()},
-            {QStringLiteral("avail"), v.bytesAvailable()},
+            {QStringLiteral("mount"), m.point},
+            {QStringLiteral("device"), QString::fromUtf8(m.device)},
+            {QStringLiteral("type"), QString::fromUtf8(m.type)},
+            {QStringLiteral("total"), total},
+            {QStringLiteral("avail"), avail},
         });
     }
     return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonArray>
 #include <QStringList>
 
@@ -12,8 +13,14 @@ namespace kovo::system {
 // text, items trimmed, empty items dropped, order and duplicates kept.
 QStringList monitoredServices(const QSettings& settings);
 
-// Mounted volumes worth showing: {mount, device, type, total, avail}.
+// Mounted volumes worth showing: {mount, device, type, total, avail}. Each
+// mount is asked in a child with a short limit, so a network mount whose
+// server stopped answering is left out instead of holding the caller.
 QJsonArray disks();
+
+// A field of /proc/self/mountinfo made plain: the kernel writes blanks,
+// tabs, line feeds and backslashes there as \ooo.
+QByteArray mountField(const QByteArray& field);
 
 // One object per unit, in the order given: {name, loaded, active, sub, memory,
 // since}, from one "systemctl show" run of at most five seconds.

@@ -6,6 +6,7 @@
 #include "common/Db.h"
 
 #include <QJsonArray>
+#include <QThreadPool>
 
 namespace kovo {
 
@@ -65,15 +66,34 @@ http::Response WebApp::health(const Call& call)
                     });
 }
 
+// Sent on a thread of the pool, never on the event loop: the mail dialogue
+// blocks its thread for each wait. One at a time.
 http::Response WebApp::notifyTest(const Call& call)
 {
+    if (m_notifyTestRunning)
+        return refusal(QStringLiteral("a test notification is being sent; try again shortly"), 429);
+    m_notifyTestRunning = true;
     notify::Message test;
     test.kind = QStringLiteral("test");
     test.text = QStringLiteral("Test notification");
-    const QJsonArray results = notify::send(m_notify, test);
-    audit(call.user->id, QStringLiteral("notify_test"),
-          QJsonObject{{QStringLiteral("results"), results}}, call.req.remoteAddr);
-    return http::Response::json(QJsonObject{{QStringLiteral("results"), results}});
+    const int user = call.user->id;
+    const QString address = call.req.remoteAddr;
+    http::Response r;
+    r.later = [this, test, user, address](const http::Completion& done) {
+        QThreadPool::globalInstance()->start([this, test, user, address, done] {
+            const QJsonArray results = notify::send(m_notify, test);
+            QMetaObject::invokeMethod(
+                &m_ctx,
+                [this, results, user, address, done] {
+                    m_notifyTestRunning = false;
+                    audit(user, QStringLiteral("notify_test"),
+                          QJsonObject{{QStringLiteral("results"), results}}, address);
+                    done(http::Response::json(QJsonObject{{QStringLiteral("results"), results}}));
+                },
+                Qt::QueuedConnection);
+        });
+    };
+    return r;
 }
 
 http::Response WebApp::restartService(const Call& call)

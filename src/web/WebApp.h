@@ -294,6 +294,7 @@ private:
     mutable QHash<QString, QByteArray> m_staticFiles; // name -> contents
     analytics::google::Client m_google;
     notify::Config m_notify;
+    bool m_notifyTestRunning = false; // one test notification at a time
     dns::Config m_dns;
     QHash<QString, QDateTime> m_oauthStates;
     QList<LiveClient> m_live;

@@ -16,6 +16,7 @@
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTest>
 #include <QScopeGuard>
 #include <QTimeZone>
@@ -172,6 +173,7 @@ private slots:
     void earlierDayRolledUpAfterAStop();
     void maintenanceAcrossMidnight();
     void alertStreaks();
+    void alertMailBesideTheSamples();
     void apacheStatusPageForTheCollectorOnly_data();
     void apacheStatusPageForTheCollectorOnly();
     void apacheRatesFromTheFollowedLogs();
@@ -620,6 +622,38 @@ void TestCollect::alertStreaks()
     QCOMPARE(s.sql(QStringLiteral("SELECT cpu_pct IS NULL, apache_rps FROM kovo.host_samples "
                                   "ORDER BY at OFFSET 1 LIMIT 1")).section(QLatin1Char('|'), 0, 0),
              QStringLiteral("f"));
+    s.stop();
+}
+
+// A mail server that takes the connection and never says a word: each alert
+// mail waits out the mail client's waits. Samples go on meanwhile, one a
+// second, since the mail leaves from a thread of its own.
+void TestCollect::alertMailBesideTheSamples()
+{
+    // Far below the mail's first wait (notify::kTimeoutMs), which a held
+    // loop would pass without a sample.
+    constexpr int kWatchMs = 6000;
+    constexpr int kSamplesMeanwhile = 3;
+    Setup s(QStringLiteral("collect_mail"));
+    QVERIFY(s.ready());
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const QString ini = QStringLiteral("[collect]\ninterval_seconds=1\n[health]\napache_status_url=\nservices=\n"
+                                       "disk_alert_pct=101\nmemory_alert_pct=0\nload_alert_per_cpu=1000\n"
+                                       "temperature_alert_c=1000\n"
+                                       "[notify]\nsmtp_host=127.0.0.1\nsmtp_port=%1\nsmtp_security=none\n"
+                                       "mail_from=collect@kvt.test\nmail_to=admin@kvt.test\n"
+                                       "[agent]\nsocket=%2/none.sock\n")
+                            .arg(silent.serverPort())
+                            .arg(s.dir());
+    QVERIFY(s.start(ini));
+    QVERIFY2(waitUntil([&] { return s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE kind = 'memory'")) == 1; }),
+             qPrintable(s.log()));
+    const qint64 before = s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples"));
+    QTest::qWait(kWatchMs);
+    const qint64 meanwhile = s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples")) - before;
+    qInfo("samples stored in %d ms while the alert mail waited: %lld", kWatchMs, meanwhile);
+    QVERIFY2(meanwhile >= kSamplesMeanwhile, qPrintable(QString::number(meanwhile)));
     s.stop();
 }
 

@@ -4,6 +4,7 @@
 // slow, refuses, hangs up or is not there.
 #include "PanelTest.h"
 
+#include "common/Notify.h"
 #include "support/FakeAgent.h"
 
 #include <QElapsedTimer>
@@ -12,10 +13,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <limits>
+#include <memory>
 
 #include <unistd.h>
 
@@ -44,6 +48,7 @@ private slots:
     void healthUnknownRange();
     void healthBesideManyTables();
     void notifyTest();
+    void notifyTestBesideOtherRequests();
     void restart_data();
     void restart();
     void securityStatus();
@@ -267,6 +272,54 @@ void TestWebSystem::notifyTest()
     QCOMPARE(user, QString::number(m_boss));
     QCOMPARE(ip, QString("127.0.0.1"));
     QVERIFY(m_agent->requests().isEmpty());
+}
+
+// A test mail to a server that takes the connection and never says a word
+// waits out the mail client's waits off the event loop: the maintainer's
+// /api/me is answered meanwhile about as fast as alone.
+void TestWebSystem::notifyTestBesideOtherRequests()
+{
+    constexpr qint64 kAnsweredMs = 500;
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    Panel panel("notifymail", QString("[agent]\nsocket=%1\n[notify]\nsmtp_host=127.0.0.1\nsmtp_port=%2\n"
+                                      "smtp_security=none\nmail_from=panel@kvt.test\nmail_to=admin@kvt.test\n")
+                                  .arg(m_agent->path())
+                                  .arg(silent.serverPort()));
+    QVERIFY(panel.ok());
+    panel.addLogin("boss", kPassword);
+    QVERIFY(panel.start());
+    const QString token = panel.signIn("boss", kPassword);
+    QVERIFY(!token.isEmpty());
+    qint64 alone = std::numeric_limits<qint64>::max();
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(panel.get("/api/me", token).status, 200);
+        alone = qMin(alone, t.elapsed());
+    }
+
+    // From a thread of Qt's own: the client runs an event loop while it waits.
+    HttpAnswer sent;
+    std::unique_ptr<QThread> sending(
+        QThread::create([&] { sent = panel.post("/api/notify/test", "{}", token, kovo::notify::kTimeoutMs * 3); }));
+    sending->start();
+    const auto joined = qScopeGuard([&] { sending->wait(); });
+    // The mail client is connected and waits for the greeting.
+    QVERIFY(silent.waitForNewConnection(30000));
+    QElapsedTimer t;
+    t.start();
+    const HttpAnswer me = panel.get("/api/me", token);
+    const qint64 took = t.elapsed();
+    qInfo("/api/me beside a test mail to a silent server: %lld ms (alone %lld ms)", took, alone);
+    QCOMPARE(me.status, 200);
+    QVERIFY2(took < alone + kAnsweredMs, qPrintable(QString::number(took)));
+    sending->wait();
+    QCOMPARE(sent.status, 200);
+    const QJsonArray results = sent.json().value("results").toArray();
+    QCOMPARE(results.size(), 1);
+    QCOMPARE(results.at(0).toObject().value("channel").toString(), QString("email"));
+    QCOMPARE(results.at(0).toObject().value("ok"), QJsonValue(false));
 }
 
 void TestWebSystem::restart_data()

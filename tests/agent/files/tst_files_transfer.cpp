@@ -3,7 +3,10 @@
 // most 256 MiB, never follows a link or blocks on a FIFO there, and hands a
 // download over only once it is whole, private from the first byte.
 #include "files/FilesTest.h"
+#include "common/AgentClient.h"
 #include "support/Files.h"
+#include "support/Mounts.h"
+#include "support/Program.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,6 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 #include <atomic>
@@ -78,6 +85,8 @@ private slots:
     void downloadWithoutTransferFolder();
     void uploadRace();
     void helperRace();
+    void uploadReadAcrossASuspension();
+    void readOnlySwitchBesideAHeldUpload();
 
 private:
     // Checks a successful download's reply and file and removes the file.
@@ -445,6 +454,111 @@ void TestFilesTransfer::helperRace()
     QFile::remove(m_host->inHome("flip.tmp"));
     QVERIFY2(odd.isEmpty(), qPrintable(odd.join('\n')));
     QVERIFY(transferEntries().isEmpty());
+}
+
+// An upload whose read the file system holds (kvt-fuse-stall over the
+// transfer folder) until release(): the account's lane is held meanwhile,
+// as by a transfer that takes long.
+class HeldUpload {
+public:
+    HeldUpload(const FilesHost& host, const QString& path) : m_host(host), m_path(path) {}
+    ~HeldUpload()
+    {
+        release();
+        m_stall.stop();
+        unmount(kTransfer);
+        QFile::remove(m_host.inHome(m_path));
+    }
+    HeldUpload(const HeldUpload&) = delete;
+    HeldUpload& operator=(const HeldUpload&) = delete;
+
+    // Mounts the file system, sends the upload and waits until its read is
+    // held; false when a step failed.
+    bool hold()
+    {
+        const QString name = "held-upload-0001";
+        const QString content = m_dir.filePath("content");
+        if (!m_dir.isValid() || !putFile(content, "written while held\n") || !putFile(holdFile(), ""))
+            return false;
+        if (!m_stall.start({kTransfer, name, content, holdFile(), reading()},
+                           Ready::when([&] { return QFileInfo(kTransfer + "/" + name).isFile(); })))
+            return false;
+        const QString socket = m_host.agentSocket();
+        const QJsonObject args{{"username", m_host.user()}, {"op", "upload"}, {"path", m_path}, {"transfer", name}};
+        m_upload = std::thread([this, socket, args] { m_reply = kovo::callAgent(socket, "files", args, kWaitMs); });
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFileInfo::exists(reading()) && waited.elapsed() < kWaitMs)
+            QThread::msleep(20);
+        return QFileInfo::exists(reading());
+    }
+    // Lets the read go on; the upload's reply.
+    QJsonObject release()
+    {
+        QFile::remove(holdFile());
+        if (m_upload.joinable())
+            m_upload.join();
+        return m_reply;
+    }
+
+    static constexpr int kWaitMs = 60000;
+
+private:
+    QString holdFile() const { return m_dir.filePath("hold"); }
+    QString reading() const { return m_dir.filePath("reading"); }
+
+    const FilesHost& m_host;
+    const QString m_path;
+    QTemporaryDir m_dir;
+    Program m_stall = Program::built("kvt-fuse-stall");
+    std::thread m_upload;
+    QJsonObject m_reply;
+};
+
+// The account's suspension finishes while its upload is being read: the
+// helper that would write it then never starts as the suspended user.
+void TestFilesTransfer::uploadReadAcrossASuspension()
+{
+    const QString socket = m_host->agentSocket();
+    const QString user = m_host->user();
+    const auto resume = qScopeGuard(
+        [&] { kovo::callAgent(socket, "hosting.resume", {{"username", user}}, HeldUpload::kWaitMs); });
+    HeldUpload upload(*m_host, "held.txt");
+    QVERIFY2(upload.hold(), "the agent never read the upload");
+    const QJsonObject suspended = kovo::callAgent(socket, "hosting.suspend", {{"username", user}}, HeldUpload::kWaitMs);
+    QVERIFY2(suspended.value("ok").toBool(), qPrintable(QJsonDocument(suspended).toJson()));
+    QCOMPARE(upload.release(), refused("the account is suspended"));
+    QVERIFY(!QFileInfo::exists(m_host->inHome("held.txt")));
+}
+
+// kovo-collect's switch of the database to read-only (and back) waits for
+// none of the account's transfers: it is answered within kovo-collect's
+// wait and about its time alone while an upload holds the account's lane.
+void TestFilesTransfer::readOnlySwitchBesideAHeldUpload()
+{
+    constexpr int kCollectWaitMs = 15000;
+    // Far below kovo-collect's wait; room for a busy machine's psql start.
+    constexpr qint64 kAnsweredMs = 2000;
+    const QString socket = m_host->agentSocket();
+    const QJsonObject on{{"username", m_host->user()}, {"readOnly", true}};
+    const QJsonObject off{{"username", m_host->user()}, {"readOnly", false}};
+    const auto writable = qScopeGuard([&] { kovo::callAgent(socket, "hosting.dbReadOnly", off, kCollectWaitMs); });
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(kovo::callAgent(socket, "hosting.dbReadOnly", off, kCollectWaitMs), (QJsonObject{{"ok", true}}));
+    const qint64 alone = t.elapsed();
+
+    HeldUpload upload(*m_host, "held.txt");
+    QVERIFY2(upload.hold(), "the agent never read the upload");
+    for (const QJsonObject& args : {on, off}) {
+        t.restart();
+        const QJsonObject switched = kovo::callAgent(socket, "hosting.dbReadOnly", args, kCollectWaitMs);
+        const qint64 took = t.elapsed();
+        qInfo("hosting.dbReadOnly beside a held upload: %lld ms (alone %lld ms)", took, alone);
+        QCOMPARE(switched, (QJsonObject{{"ok", true}}));
+        QVERIFY2(took < alone + kAnsweredMs, qPrintable(QString::number(took)));
+    }
+    QCOMPARE(upload.release(), (QJsonObject{{"ok", true}, {"size", 19}}));
 }
 
 int main(int argc, char** argv)
