@@ -99,8 +99,11 @@ void TestRunner::asUserOutputBounded()
     const bool output = stream == "output";
     process::Options options;
     (output ? options.maxOutput : options.maxError) = bound;
+    QString shut;
     const process::Result result = hosting::runAsUser(
-        "nobody", {"sh", "-c", QString("head -c %1 /dev/zero%2").arg(bytes).arg(output ? "" : " >&2")}, options);
+        "nobody", {"sh", "-c", QString("head -c %1 /dev/zero%2").arg(bytes).arg(output ? "" : " >&2")}, options,
+        &shut);
+    QCOMPARE(shut, QString());
     QCOMPARE(process::failure("runuser", result), tooMuch ? QString("runuser: wrote too much") : QString());
     if (!tooMuch)
         QCOMPARE(qint64((output ? result.output : result.error).size()), bytes);
