@@ -1,52 +1,32 @@
 #include "web/DatabaseSizes.h"
 
 #include "web/Reports.h"
+#include "web/SqlThreads.h"
 
-#include "common/Db.h"
-
-#include <QMetaObject>
-#include <QObject>
-#include <QSqlDatabase>
-#include <QThreadPool>
+#include <memory>
 
 namespace kovo {
 
 namespace {
 
-constexpr char kConnection[] = "kovo-web-sizes";
-
-// On a connection made for it and gone after: the pool's threads differ.
-QJsonArray measureOnOwnConnection()
-{
-    QJsonArray sizes;
-    const QString name = QLatin1String(kConnection);
-    if (db::openCopy(name)) {
-        const db::UseConnection use(name);
-        sizes = reports::databaseSizes();
-    }
-    QSqlDatabase::database(name, false).close();
-    QSqlDatabase::removeDatabase(name);
-    return sizes;
-}
+// All of them together; a database not measured by then is left out.
+constexpr int kSizesMs = 20000;
 
 } // namespace
 
-void DatabaseSizes::measure(QObject* context, Then then)
+void DatabaseSizes::measure(SqlThreads& threads, QObject* context, Then then)
 {
     m_waiting.append(std::move(then));
     if (m_waiting.size() > 1)
         return;
-    QThreadPool::globalInstance()->start([this, context] {
-        const QJsonArray sizes = measureOnOwnConnection();
-        QMetaObject::invokeMethod(
-            context,
-            [this, sizes] {
-                const QList<Then> waiting = std::exchange(m_waiting, {});
-                for (const Then& waiter : waiting)
-                    waiter(sizes);
-            },
-            Qt::QueuedConnection);
-    });
+    auto sizes = std::make_shared<QJsonArray>();
+    threads.run(
+        context, kSizesMs, [sizes] { *sizes = reports::databaseSizes(); },
+        [this, sizes](SqlOutcome) {
+            const QList<Then> waiting = std::exchange(m_waiting, {});
+            for (const Then& waiter : waiting)
+                waiter(*sizes);
+        });
 }
 
 } // namespace kovo

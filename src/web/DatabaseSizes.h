@@ -9,16 +9,18 @@ class QObject;
 
 namespace kovo {
 
-// The health report's database sizes, measured on a thread of the pool on a
-// connection of its own: what an account's sessions hold in a database it
-// may reach makes the measure slow, and the event loop must not wait for it.
-// One measurement runs at a time; whoever asks meanwhile gets its result.
+class SqlThreads;
+
+// The health report's database sizes, measured off the event loop
+// (SqlThreads): what an account's sessions hold in a database it may reach
+// makes the measure slow. One measurement runs at a time; whoever asks
+// meanwhile gets its result.
 class DatabaseSizes {
 public:
     using Then = std::function<void(const QJsonArray&)>;
-    // `then` runs on the calling thread's event loop with the sizes, unless
-    // `context` (of that thread) has gone by then.
-    void measure(QObject* context, Then then);
+    // `then` runs on the thread of `context` (see SqlThreads::run) with the
+    // sizes: those measured within their time, none without a connection.
+    void measure(SqlThreads& threads, QObject* context, Then then);
 
 private:
     QList<Then> m_waiting; // empty while no measurement runs

@@ -5,10 +5,10 @@
 #include "web/ReportRange.h"
 #include "web/ReportSql.h"
 #include "web/ReportTables.h"
+#include "web/SqlThreads.h"
 
 #include "common/Db.h"
 
-#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QStringList>
 
@@ -21,9 +21,8 @@ namespace {
 
 // pg_database_size reads every file of the database, which an account's
 // sessions may make very many of: one database may take this long, all of
-// them together about as long before the rest are left out.
+// them together the time of the work they run in (SqlThreads).
 constexpr char kSizeTimeout[] = "SET statement_timeout = '10s'";
-constexpr qint64 kSizesMs = 20000;
 
 // JSON null for SQL NULL, else the value as a double.
 QJsonValue doubleOrNull(const QVariant& v)
@@ -170,9 +169,7 @@ QJsonArray databaseSizes()
     QSqlQuery size(connection);
     size.prepare(QStringLiteral("SELECT pg_database_size(?::oid)"));
     QList<QPair<qint64, QString>> sizes;
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (list.next() && elapsed.elapsed() < kSizesMs) {
+    while (list.next() && !sqlTimeSpent()) {
         size.addBindValue(list.value(1).toLongLong());
         if (db::exec(size) && size.next() && !size.value(0).isNull())
             sizes.append({size.value(0).toLongLong(), list.value(0).toString()});

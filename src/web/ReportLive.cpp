@@ -4,6 +4,8 @@
 
 #include "web/ReportSql.h"
 
+#include "common/Db.h"
+
 #include <QSqlQuery>
 
 namespace kovo::reports {
@@ -22,7 +24,7 @@ constexpr int kPageViewValues = 12;
 
 QJsonArray pageViewRows(const QString& sql, const QVariantList& values)
 {
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     return run(q, sql, values) ? jsonRows(q, kPageViewValues) : QJsonArray();
 }
 
@@ -32,7 +34,7 @@ QJsonObject liveSnapshot(int siteId)
 {
     qint64 browsers = 0;
     qint64 crawlers = 0;
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     if (run(q,
             QStringLiteral("SELECT count(DISTINCT visitor) FILTER (WHERE bot IS NULL),"
                            " count(DISTINCT visitor) FILTER (WHERE bot IS NOT NULL)"

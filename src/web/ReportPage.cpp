@@ -5,6 +5,7 @@
 #include "common/Db.h"
 #include "common/Log.h"
 #include "web/ReportSql.h"
+#include "web/SqlThreads.h"
 
 #include <QByteArrayList>
 #include <QSqlQuery>
@@ -243,7 +244,7 @@ bool buildPageHits(kovo::db::Transaction& transaction, int siteId, const Range& 
     values.add(paths.value(0).toString().toUtf8());
     values.add(paths.value(1).toString().toUtf8());
     values.add('{' + bounds.join(',') + '}');
-    return kovo::db::execParams(kPageHits, values);
+    return !sqlTimeSpent() && kovo::db::execParams(kPageHits, values);
 }
 
 // One statement of a transaction whose failure (logged) leaves the
@@ -278,7 +279,7 @@ QJsonObject page(int siteId, const Range& range, const QString& path, bool inclu
 
     qint64 rawFrom = 0;
     {
-        QSqlQuery q;
+        QSqlQuery q(kovo::db::database());
         if (run(q,
                 QStringLiteral(
                     "SELECT extract(epoch FROM min(at))::bigint FROM kovo.hits WHERE site_id = ?"),

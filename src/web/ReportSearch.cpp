@@ -6,6 +6,8 @@
 #include "web/ReportSql.h"
 #include "web/ReportTables.h"
 
+#include "common/Db.h"
+
 #include <QSqlQuery>
 
 namespace kovo::reports {
@@ -18,7 +20,7 @@ QJsonObject search(int siteId, const QString& rangeName)
 
     QDate last;
     {
-        QSqlQuery q;
+        QSqlQuery q(db::database());
         if (run(q, QStringLiteral("SELECT max(day) FROM kovo.search_days WHERE site_id = ?"),
                 {siteId})
             && q.next())
@@ -30,7 +32,7 @@ QJsonObject search(int siteId, const QString& rangeName)
     // PostgreSQL's calendar: 3 months before 31 May is 29 February in a leap year.
     QDate first;
     {
-        QSqlQuery q;
+        QSqlQuery q(db::database());
         if (run(q, QStringLiteral("SELECT (CAST(? AS date) - CAST(? AS interval))::date"),
                 {last, QLatin1String(range->interval)})
             && q.next())

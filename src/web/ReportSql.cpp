@@ -1,5 +1,7 @@
 #include "web/ReportSql.h"
 
+#include "web/SqlThreads.h"
+
 #include "common/Db.h"
 #include "common/Log.h"
 
@@ -11,6 +13,8 @@ namespace kovo::reports {
 
 bool run(QSqlQuery& q, const QString& sql, const QVariantList& values)
 {
+    if (sqlTimeSpent())
+        return false;
     if (!q.prepare(sql)) {
         qCWarning(lcDb, "sql: %s", qUtf8Printable(q.lastError().text()));
         return false;
@@ -35,7 +39,7 @@ QJsonArray jsonRows(QSqlQuery& q, int columns)
 
 QJsonArray runRows(const QString& sql, const QVariantList& values)
 {
-    QSqlQuery q;
+    QSqlQuery q(kovo::db::database());
     return run(q, sql, values) ? jsonRows(q) : QJsonArray();
 }
 

@@ -5,6 +5,8 @@
 #include "web/ReportSql.h"
 #include "web/ReportTables.h"
 
+#include "common/Db.h"
+
 #include <QHash>
 #include <QPair>
 #include <QSqlQuery>
@@ -51,7 +53,7 @@ QJsonArray hourSeries(const QVariantList& params, const Range& range)
 QJsonArray daySeries(const QVariantList& params, const Range& range)
 {
     QHash<QDate, QPair<qint64, qint64>> byDay;
-    QSqlQuery q;
+    QSqlQuery q(db::database());
     if (run(q,
             QStringLiteral("SELECT day, coalesce(sum(n1) FILTER (WHERE key = 'visitors'), 0)::bigint,"
                            " coalesce(sum(n1) FILTER (WHERE key = 'pageviews'), 0)::bigint")

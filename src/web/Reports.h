@@ -9,10 +9,12 @@
 #include <optional>
 
 // The read-only queries behind the panel's visitors, page, live, search,
-// health and alert views. They run on Qt's default database connection,
+// health and alert views. They run on the connection of db::database(),
 // check no permissions, and fail soft: a failed statement empties only its
 // own part of a report (logged as "sql: ..."), and an unknown range name
-// gives an empty object without any query.
+// gives an empty object without any query. Run as work of SqlThreads, the
+// statements of the visitors, page, live and search reports and of the
+// database sizes start only while its time is not spent.
 namespace kovo::reports {
 
 // The period of the visitors and page reports, in local time.
@@ -58,11 +60,11 @@ QJsonObject search(int siteId, const QString& rangeName);
 QJsonObject health(const QString& range);
 
 // The health report's `databases`: the sizes of the databases the role may
-// connect to, largest first, at most 20, on the connection of
-// db::database(). It takes as long as the databases have files (seconds
-// when an account's session holds very many temporary tables), so the panel
-// runs it off its event loop; a database not measured within its bound is
-// left out.
+// connect to, largest first, at most 20. It takes as long as the databases
+// have files (seconds when an account's session holds very many temporary
+// tables), so the panel runs it off its event loop; a database not measured
+// within its bound is left out, and so are those left once the work's time
+// is spent.
 QJsonArray databaseSizes();
 
 // Open alerts, newest first, at most 50.

@@ -58,9 +58,10 @@ http::Response WebApp::health(const Call& call)
                         report.insert(QStringLiteral("services"), replies.at(2));
                         http::Response r;
                         r.later = [this, report](http::Completion done) {
-                            m_databaseSizes.measure(&m_ctx, [report, done](const QJsonArray& dbs) {
-                                done(http::Response::json(withDatabases(report, dbs)));
-                            });
+                            m_databaseSizes.measure(
+                                m_sqlThreads, &m_ctx, [report, done](const QJsonArray& dbs) {
+                                    done(http::Response::json(withDatabases(report, dbs)));
+                                });
                         };
                         return r;
                     });

@@ -62,6 +62,13 @@ http::Response refusal(const QString& error, int status, OkMember ok)
     return http::Response::json(body, status);
 }
 
+http::Response databaseUnreachable()
+{
+    return refusal(QStringLiteral("PostgreSQL is not reachable; Kovodesk will reconnect "
+                                  "when it is back"),
+                   503, OkMember::Omitted);
+}
+
 bool replyOk(const QJsonObject& reply)
 {
     return reply.value(QLatin1String("ok")).toBool();
@@ -85,6 +92,11 @@ WebApp::WebApp(const QSettings& cfg)
       m_notify(notify::load(cfg)),
       m_dns(dns::load(cfg))
 {
+    // Tests set it low.
+    bool number = false;
+    const int reportMs = cfg.value(QStringLiteral("web/report_ms")).toString().toInt(&number, 10);
+    if (number && reportMs > 0)
+        m_reportMs = reportMs;
     QSqlDriver* driver = QSqlDatabase::database().driver();
     driver->subscribeToNotification(QStringLiteral("kovo_hits"));
     QObject::connect(driver, &QSqlDriver::notification, &m_ctx,
@@ -104,9 +116,7 @@ http::Response WebApp::handle(const http::Request& req)
     const bool isStatic = req.path.startsWith(QLatin1String(kStaticPrefix));
     http::Response r;
     if (!isStatic && !db::ensure(false)) {
-        r = refusal(QStringLiteral("PostgreSQL is not reachable; Kovodesk will reconnect "
-                                   "when it is back"),
-                    503, OkMember::Omitted);
+        r = databaseUnreachable();
     } else {
         r = route(req);
     }

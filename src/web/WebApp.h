@@ -6,6 +6,7 @@
 #include "web/Allowance.h"
 #include "web/DatabaseSizes.h"
 #include "web/DnsSettings.h"
+#include "web/SqlThreads.h"
 
 #include "analytics/Google.h"
 #include "common/Notify.h"
@@ -42,6 +43,15 @@ constexpr int kMaxLivePerAccount = 8;
 constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
+
+// Reports under way per login and in all; more are refused with 429. The
+// time each may take unless [web] report_ms says otherwise, past which it is
+// answered 504; the threads for SQL off the event loop: every report in all,
+// and one more for the health report's database sizes.
+constexpr int kMaxReportsPerLogin = 4;
+constexpr int kMaxReports = 12;
+constexpr int kReportMs = 30000;
+constexpr int kSqlThreads = kMaxReports + 1;
 
 // File transfers, uploads and downloads alike: under way per account (its
 // customers', and apart from them its maintainers'), per customer login (its
@@ -200,6 +210,11 @@ public:
     static http::Response tooManyWaiting();
 
     // --- reports (ReportEndpoints.cpp)
+    // A report made by `report` off the event loop, in a place of the
+    // caller's login (429 when it has none left, or nobody has), answered
+    // by `answer` on the event loop; 504 when it takes longer than its time.
+    http::Response reportLater(const Call& call, std::function<QJsonObject()> report,
+                               std::function<http::Response(const QJsonObject&)> answer);
     http::Response sites(const Call& call);
     http::Response visitors(const Call& call);
     http::Response page(const Call& call);
@@ -301,11 +316,16 @@ private:
     Allowance m_agentCalls{kMaxAgentCallsWaiting};
     Allowance m_liveByLogin{kMaxLivePerLogin, kMaxLiveStreams};
     Allowance m_liveByAccount{kMaxLivePerAccount, kMaxLiveCustomerStreams};
+    // Reports under way, per login and in all, and the time each may take.
+    Allowance m_reports{kMaxReportsPerLogin, kMaxReports};
+    int m_reportMs = kReportMs;
     // The health report's database sizes, measured off the event loop.
     DatabaseSizes m_databaseSizes;
     // Context of every slot and queued call made for the application, so
     // that they end with it.
     QObject m_ctx;
+    // After m_ctx: ends first, waiting for the work whose results go there.
+    SqlThreads m_sqlThreads{kSqlThreads};
     QTimer m_heartbeat;
     // The session lookup runs on every request: prepared once per
     // database connection (the number it was prepared on).
@@ -318,6 +338,8 @@ private:
 // {"ok": false} as well.
 enum class OkMember { False, Omitted };
 http::Response refusal(const QString& error, int status, OkMember ok = OkMember::False);
+// 503 while the database cannot be reached.
+http::Response databaseUnreachable();
 // Whether an agent reply says it succeeded.
 bool replyOk(const QJsonObject& reply);
 // A refusal carrying a failed agent reply's error, as 502.
