@@ -1,5 +1,6 @@
 #include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
+#include "agent/AccountTraces.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
@@ -7,6 +8,13 @@
 #include "agent/SiteParking.h"
 
 namespace kovo::hosting {
+
+namespace {
+
+// The search for its set-uid and set-gid programs, within the panel's wait.
+constexpr int kSetIdsMs = 40000;
+
+} // namespace
 
 // A site that Apache would not take is put back, and the account stays as
 // it was: never half suspended.
@@ -24,6 +32,11 @@ QJsonObject suspend(const QJsonObject& args)
     errors << lockUser(user);
     errors << shutOutRole(user);
     errors << endProcesses(user);
+    // Nobody else runs anything as the account meanwhile either. The bits
+    // stay off after a resumption: the account sets them again if it must.
+    UnixUser entry;
+    if (findUser(user, &entry))
+        errors << takeSetIds(entry.uid, entry.gid, kSetIdsMs);
     return reply::fromErrors(errors);
 }
 
