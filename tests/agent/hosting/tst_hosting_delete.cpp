@@ -801,8 +801,11 @@ void TestHostingDelete::halfWayFinishedLater()
     } removeShared{shared};
     QVERIFY(must("runuser", {"-u", d.user, "--", "sh", "-c", "mkdir -m 0777 " + shared}));
     QVERIFY(must("runuser", {"-u", c.user, "--", "sh", "-c", "echo mine >" + shared + "/c.txt"}));
+    // Gone before the account's own clean-up, which cannot drop a role
+    // that owns a database.
+    const ScratchDatabase restored(d.user + "__restore");
     bool ok = false;
-    superSql(QString("CREATE DATABASE \"%1__restore\" OWNER \"%1\"").arg(d.user), &ok);
+    superSql(QString("ALTER DATABASE \"%1__restore\" OWNER TO \"%1\"").arg(d.user), &ok);
     QVERIFY(ok);
     superSql(QString("GRANT CONNECT ON DATABASE \"%1\" TO \"%2\"; ").arg(c.user, d.user), &ok);
     QVERIFY(ok);
