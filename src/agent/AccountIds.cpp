@@ -1,5 +1,6 @@
 #include "agent/AccountIds.h"
 
+#include "agent/Commands.h"
 #include "agent/HostFile.h"
 #include "agent/UnixUsers.h"
 
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +91,45 @@ QString takeAccountId(uid_t* id, const QString& markFile)
         *id = next;
     ::close(lockFd);
     return error;
+}
+
+namespace {
+
+// The ranges of the subordinate ids file given to the user (by name or by
+// uid), as usermod takes them: "first-last" each.
+QStringList rangesOf(const QString& file, const UnixUser& user)
+{
+    QFile ids(file);
+    QStringList ranges;
+    if (!ids.open(QIODevice::ReadOnly))
+        return ranges;
+    for (const QByteArray& line : ids.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(':');
+        if (fields.size() != 3)
+            continue;
+        const QString owner = QString::fromLocal8Bit(fields.at(0));
+        bool firstOk = false;
+        bool countOk = false;
+        const qulonglong first = fields.at(1).toULongLong(&firstOk);
+        const qulonglong count = fields.at(2).toULongLong(&countOk);
+        if ((owner == user.name || owner == QString::number(user.uid)) && firstOk && countOk && count > 0)
+            ranges << QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+    }
+    return ranges;
+}
+
+} // namespace
+
+QString dropSubordinateIds(const UnixUser& account)
+{
+    QStringList args;
+    for (const QString& range : rangesOf(QStringLiteral("/etc/subuid"), account))
+        args << QStringLiteral("--del-subuids") << range;
+    for (const QString& range : rangesOf(QStringLiteral("/etc/subgid"), account))
+        args << QStringLiteral("--del-subgids") << range;
+    if (args.isEmpty())
+        return QString();
+    return run(QStringLiteral("usermod"), args << account.name);
 }
 
 } // namespace kovo::hosting

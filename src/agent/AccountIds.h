@@ -1,5 +1,7 @@
 #pragma once
 
+#include "agent/UnixUsers.h"
+
 #include <QString>
 
 #include <sys/types.h>
@@ -16,5 +18,11 @@ inline const QString kIdMark = QStringLiteral("/var/lib/kovodesk/account-id-mark
 // account-range id in use, and records it before it is used. An error text,
 // empty on success.
 QString takeAccountId(uid_t* id, const QString& markFile = kIdMark);
+
+// Accounts get no subordinate ids (/etc/subuid, /etc/subgid): processes
+// under them in a user namespace of the account's would escape every ending
+// by its uid. Takes away those an account was given; usermod's failure,
+// empty when it had none or they went.
+QString dropSubordinateIds(const UnixUser& account);
 
 } // namespace kovo::hosting

@@ -171,7 +171,11 @@ QString dropAccountDatabase(const QString& user)
     QString error = shutOutRole(user);
     if (!error.isEmpty())
         return QStringLiteral("could not shut the database role out: ") + error;
-    error = accountPsql(sqlSet("u", user) + sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"u"}));
+    // Its own and every other the role owns (one a restore left beside it).
+    error = accountPsql(sqlSet("u", user)
+                        + "SELECT format('DROP DATABASE %I WITH (FORCE)', d.datname) FROM pg_database d "
+                          "JOIN pg_roles r ON r.oid = d.datdba WHERE r.rolname = :'u' \\gexec\n"
+                        + sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"u"}));
     if (!error.isEmpty())
         return QStringLiteral("could not drop the database: ") + error;
 

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
-// What an account's uid leaves on the host beside its own files, and its
-// home itself, removed by root when the account is deleted, once nothing of
-// the uid runs. No link is followed and no mount is entered.
+// What an account's uid leaves on the host beside its own home, and the
+// home itself, found by searching rather than in a list of places: every
+// local file system (any folder the account could write, or one whose owner
+// let it, may hold its files), and the kernel's objects kept by uid. Removed
+// by root once nothing of the uid runs. No link is followed and no mount
+// other than the local file systems is entered.
 namespace kovo::hosting {
 
 // Detaches every mount at or below the folder (a FUSE file system or a bind
@@ -14,11 +18,36 @@ namespace kovo::hosting {
 // empty when none.
 QString unmountBelow(const QString& folder);
 
-// Removes what the uid owns in the places every account may write (/tmp,
-// /var/tmp, /dev/shm, /dev/mqueue), in the spools of cron, at and mail, and
-// its System V shared memory, queues and semaphores; links themselves, never
-// what they name. What failed, empty when all went.
+// The mount points of the host's local, writable file systems (disks,
+// tmpfs), one for each file system and root: never a network or FUSE one,
+// whose server could make a walk wait.
+QStringList localFileSystems();
+
+// Removes what the uid owns on every local file system: files, links
+// themselves (never what they name), folders after what they hold. A folder
+// of the uid that still holds another's files is given to root, so nothing
+// of the uid is left over them. What failed, empty when all went; "took too
+// long" past limitMs.
 QString removeTraces(uid_t uid, int limitMs);
+
+// Takes the set-uid and set-gid bits off every program on the local file
+// systems that would run as the uid or its group, so nobody else runs
+// anything as the account (a suspension). The bits stay off. What failed,
+// empty when all went.
+QString takeSetIds(uid_t uid, gid_t gid, int limitMs);
+
+// Removes the uid's System V shared memory, queues and semaphores, its POSIX
+// message queues (seen through a mount of its own, whether or not the host
+// mounts /dev/mqueue) and its keys with the user keyrings that hold them.
+// agent is this program's path, whose --kernel helper does the last two.
+// What failed, empty when all went.
+QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent);
+
+// The --kernel helper: arguments uid and gid; removes the uid's POSIX
+// message queues, then takes the uid and drops its keyrings. Run by root in
+// a mount namespace of its own. The exit code: 0, or 1 with the reason on
+// standard error.
+int kernelHelper(const QStringList& args);
 
 // Removes the home whole, staying on its file system, without the user
 // database's lock. "took too long" when limitMs passed first: what is left

@@ -269,12 +269,11 @@ void Agent::reopen(const QString& account, const QString& before)
         gate::shut(account, before);
 }
 
-// The account is shut out and its first step (the lock, the end of what
-// runs) goes in its state lane, so it never waits behind the request the
-// account holds in its own lane; that request ends with its processes. The
-// archive and dump, which may take long, then what the account shares with
-// other accounts, then its database, user and home, whose removal grows with
-// its files, go first in the account's lane.
+// The account is shut out and its first step (hosting::beginRemoval: the
+// lock, the end of what runs) goes in its state lane, so it never waits
+// behind the request the account holds in its own lane; that request ends
+// with its processes. The rest (hosting::finishRemoval), which may take
+// long, goes first in the account's lane.
 void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& args)
 {
     QString account;
@@ -290,16 +289,11 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
     refuseWaiting(LaneKey{account, requests::Place::Account}, kBeingDeleted);
     const auto removal = std::make_shared<hosting::Removal>();
     // Set by the last step when the account stays after all (nothing was
-    // deleted, or its user could not be removed).
+    // deleted, or its user could not be removed yet).
     const auto kept = std::make_shared<bool>(false);
     const Queued rest{socket, uid, kDeletion,
                       [removal, kept] {
-                          const QJsonObject saved = hosting::saveAccount(*removal);
-                          if (std::optional<QJsonObject> refused = hosting::removeShared(removal.get(), saved)) {
-                              *kept = true;
-                              return *refused;
-                          }
-                          const QJsonObject reply = hosting::removeUser(*removal);
+                          const QJsonObject reply = hosting::finishRemoval(removal.get());
                           *kept = hosting::isOurs(removal->user);
                           return reply;
                       },
@@ -315,15 +309,12 @@ void Agent::beginDeletion(QLocalSocket* socket, quint32 uid, const QJsonObject& 
                       },
                       account};
     const LaneKey lane{account, requests::Place::Account};
+    // The request the account may hold in its lane ends with its
+    // processes here, so the later steps do not wait for it. What started as
+    // the user before the shut is running by then.
     const auto first = [args, removal, account] {
         gate::settle(account);
-        const std::optional<QJsonObject> refused = hosting::beginRemoval(args, removal.get());
-        if (refused)
-            return *refused;
-        // The request the account may hold in its lane ends here, so the
-        // later steps do not wait for it.
-        hosting::endProcesses(removal->user);
-        return QJsonObject();
+        return hosting::beginRemoval(args, removal.get()).value_or(QJsonObject());
     };
     const bool queued = enqueue(LaneKey{account, requests::Place::AccountState},
             Queued{socket, uid, kDeletion, first,

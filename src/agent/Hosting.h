@@ -22,12 +22,14 @@ QJsonObject setKeys(const QJsonObject& args);
 QJsonObject resetDbPassword(const QJsonObject& args);
 QJsonObject dbReadOnly(const QJsonObject& args);
 
-// Account deletion, in four steps: the first ends everything of the account
-// (its login, site and pools, processes, mounts in its home), so nothing it
-// runs writes or holds what follows; then its home is archived and its
-// database dumped; then what it shares with others goes (sites, pools,
-// reloads, quotas); then its database and role, what its uid left on the
-// host, its home and its user.
+// Account deletion, in this file's order (HostingDelete.cpp): beginRemoval
+// shuts the account out and ends everything it runs (its login, role, site
+// and pools, processes, mounts in its home), so nothing it runs writes or
+// holds what follows; finishRemoval then archives its home and dumps its
+// database (or gives all back), removes what it shares with other accounts,
+// its databases and role, its home, what its uid left on every local file
+// system and in the kernel, and the user last, only once all else went. A
+// deletion that stopped half-way leaves the user, so a later one finishes it.
 struct Removal {
     QString user;
     uid_t uid = 0;
@@ -42,28 +44,17 @@ struct Removal {
     bool knownLogin = false;
     // Whether the role could log in before, given back with the login.
     bool roleLogin = false;
-    // An earlier deletion made the archive and dump already.
+    // An earlier deletion of this uid made the archive and dump already.
     bool saved = false;
-    // The archive was ended at its time limit: what it holds is kept.
-    bool archiveCutShort = false;
-    // What failed of the steps before removeUser, for the reply.
+    // What failed of beginRemoval's steps, for the reply.
     QStringList errors;
 };
 // Checks the request, shuts the account out and ends everything it runs; a
 // reply when that refuses it, nothing when the deletion goes on with *removal.
 std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* removal);
-// Archives the home and dumps the database: ok (with archiveCutShort when
-// the archive reached its time limit), or the refusal.
-QJsonObject saveAccount(const Removal& removal);
-// With saveAccount's reply: gives the login, site and pools back when it
-// refused (nothing is deleted; that is the request's reply), else
-// removes what the account shares with others and gives nothing:
-// removeUser follows.
-std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved);
-// Drops the database and role, then, once nothing of the uid runs, removes
-// what the uid left on the host, the home, and the user with its group: the
-// request's reply, with what failed of every step, and `gone` when nothing
-// of the account is left.
-QJsonObject removeUser(const Removal& removal);
+// The rest, to the request's reply: with `archive` and `dump` once those
+// were made, what failed of every step, and `gone` when nothing of the
+// account is left.
+QJsonObject finishRemoval(Removal* removal);
 
 } // namespace kovo::hosting

@@ -140,7 +140,10 @@ QJsonObject create(const QJsonObject& args)
             QStringLiteral("useradd"),
             {QStringLiteral("--create-home"), QStringLiteral("--uid"), QString::number(id),
              QStringLiteral("--user-group"), QStringLiteral("--shell"), QStringLiteral("/bin/bash"),
-             QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain, user});
+             QStringLiteral("--comment"), kMarker + QLatin1Char(',') + domain,
+             // No subordinate ids (see dropSubordinateIds), whatever login.defs says.
+             QStringLiteral("--key"), QStringLiteral("SUB_UID_COUNT=0"), QStringLiteral("--key"),
+             QStringLiteral("SUB_GID_COUNT=0"), user});
         error = process::failure(QStringLiteral("useradd"), made);
         if (!made.exitedWith(kIdTaken))
             break;

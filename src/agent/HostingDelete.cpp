@@ -12,6 +12,7 @@
 #include "common/Log.h"
 #include "common/Process.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -29,21 +30,22 @@ const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
 
 // A deletion under way keeps beside the archives the names of its archive
-// and dump, so that one which failed after them (its user kept, say) is
-// finished by the next without archiving what is left again: its database
-// is gone by then. User names hold no dot.
-QString markerPath(const QString& user)
+// and dump, so that one which stopped after them is finished by the next
+// without archiving what is left again: its database is gone by then. The
+// record is the uid's, never given again: a later account of the same name
+// makes its own archive. User names hold no dot.
+QString recordPath(const Removal& removal)
 {
-    return kArchive + QLatin1Char('/') + user + QStringLiteral(".deleting");
+    return QStringLiteral("%1/%2.%3.deleting").arg(kArchive, removal.user).arg(removal.uid);
 }
 
-// The archive and dump an earlier deletion made, from its marker.
-bool readMarker(const QString& user, Removal* removal)
+// The archive and dump an earlier deletion of this uid made, from its record.
+bool readRecord(Removal* removal)
 {
-    QFile marker(markerPath(user));
-    if (!marker.open(QIODevice::ReadOnly))
+    QFile record(recordPath(*removal));
+    if (!record.open(QIODevice::ReadOnly))
         return false;
-    const QStringList names = QString::fromUtf8(marker.read(4096)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList names = QString::fromUtf8(record.read(4096)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     if (names.size() != 2)
         return false;
     removal->homeArchive = names.at(0);
@@ -51,14 +53,14 @@ bool readMarker(const QString& user, Removal* removal)
     return true;
 }
 
-bool writeMarker(const Removal& removal)
+bool writeRecord(const Removal& removal)
 {
-    QFile marker(markerPath(removal.user));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile record(recordPath(removal));
+    if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    marker.setPermissions(kOwnerOnly);
-    return marker.write((removal.homeArchive + QLatin1Char('\n') + removal.dump + QLatin1Char('\n')).toUtf8()) > 0
-           && marker.flush();
+    record.setPermissions(kOwnerOnly);
+    return record.write((removal.homeArchive + QLatin1Char('\n') + removal.dump + QLatin1Char('\n')).toUtf8()) > 0
+           && record.flush();
 }
 
 // userdel: a process of the user is running.
@@ -69,8 +71,8 @@ constexpr int kUserdelTries = 20;
 // account of tens of millions of small files must not keep itself from
 // being deleted. Past the bound the deletion goes on with what was archived.
 constexpr int kArchiveMs = 3600000;
-// What the uid left in shared places, and the home, each in this time; a
-// home that takes longer stays, with its user, for a later deletion.
+// What the uid left on the host's file systems, and the home, each in this
+// time; what takes longer stays, with its user, for a later deletion.
 constexpr int kTracesMs = 600000;
 constexpr int kHomeMs = 3600000;
 
@@ -82,38 +84,93 @@ int bound(const char* name, int standard)
     return ok && set > 0 ? set : standard;
 }
 
-// The account's pool, live or parked, goes from every installed PHP version:
-// a pool that names a deleted user stops its PHP-FPM at the next start. The
-// versions whose live pool went, oldest first.
-QStringList removePools(const QString& user)
+// Gives back what beginRemoval took: nothing was deleted.
+void giveBack(const Removal& removal)
 {
-    QStringList removed;
-    for (const QString& version : phpVersions()) {
-        if (QFile::remove(poolPath(version, user)))
-            removed << version;
-        QFile::remove(parkedPoolPath(version, user));
-    }
-    return removed;
+    unparkSite(removal.user, removal.parking);
+    if (removal.knownLogin)
+        restoreLogin(removal.user, removal.login);
+    if (removal.roleLogin)
+        letRoleIn(removal.user);
 }
 
-// The user goes only once nothing of its uid runs; what the uid left in the
-// shared places and its home go first, without the user database's lock
-// that userdel holds (every useradd and usermod waits for it). A login that
-// root starts past the lock (runuser does not look at it) may still be
-// caught by userdel's look for processes; ended again, it is tried again.
-QString deleteUser(const Removal& removal)
+// Archives the home and dumps the database, once for the uid: ok (with
+// archiveCutShort when the archive reached its time limit), or the refusal.
+QJsonObject saveAccount(const Removal& removal)
 {
-    const QString& user = removal.user;
-    QString error = endProcesses(user);
+    if (removal.saved)
+        return reply::ok();
+    QDir().mkpath(kArchive);
+    QFile::setPermissions(kArchive, kFolderOwnerOnly);
+    const HomeArchive archived =
+        archiveHome(removal.user, removal.homeArchive, QStringList(), bound("ARCHIVE", kArchiveMs), true);
+    if (archived.changed)
+        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(removal.user),
+                  qUtf8Printable(archived.detail));
+    if (archived.cutShort)
+        qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal.user));
+    if (!archived.error.isEmpty())
+        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
+    const QString error = dumpDatabase(removal.user, removal.dump);
     if (!error.isEmpty())
-        return error + QStringLiteral("; the user was kept");
-    QStringList errors{removeTraces(removal.uid, bound("TRACES", kTracesMs))};
-    error = removeHome(removal.home, removal.uid, bound("HOME", kHomeMs));
-    if (!error.isEmpty()) {
-        errors << error;
-        errors.removeAll(QString());
-        return errors.join(QStringLiteral("; "));
+        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
+    QFile::setPermissions(removal.homeArchive, kOwnerOnly);
+    QFile::setPermissions(removal.dump, kOwnerOnly);
+    if (!writeRecord(removal))
+        return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted"));
+    QJsonObject saved = reply::ok();
+    if (archived.cutShort)
+        saved.insert(QStringLiteral("archiveCutShort"), true);
+    return saved;
+}
+
+// What the account shares with other accounts: its quota, site and pools,
+// and the reloads that let them go. Each failure is said; what failed is
+// done again by a later deletion.
+QStringList removeShared(const QString& user)
+{
+    QStringList errors;
+    if (quota::enabled())
+        errors << quota::setLimit(user, 0);
+    // Only the site's and pools' files and the reloads under the lock that
+    // every account's changes share.
+    const QMutexLocker locker(&webConfigLock());
+    const QString site = sitePath(user);
+    if (QFileInfo::exists(site)) {
+        const QString disabled = run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
+        errors << disabled;
+        if (disabled.isEmpty() && !QFile::remove(site))
+            errors << QStringLiteral("cannot remove the Apache site");
     }
+    // The pool goes from every installed PHP version, live or parked: a pool
+    // that names a deleted user stops its PHP-FPM at the next start.
+    QStringList removed;
+    for (const QString& version : phpVersions()) {
+        for (const QString& pool : {poolPath(version, user), parkedPoolPath(version, user)}) {
+            if (!QFileInfo::exists(pool))
+                continue;
+            if (!QFile::remove(pool))
+                errors << QStringLiteral("cannot remove %1").arg(pool);
+            else if (pool == poolPath(version, user))
+                removed << version;
+        }
+    }
+    // Apache and the newest PHP-FPM always: a reload that failed before is
+    // made now. A live pool of an older version (a reload that failed
+    // before) goes with the reload of its version.
+    const QString php = phpVersion();
+    errors << reloadWeb(php) << reloadOlderPhp(php, removed);
+    errors.removeAll(QString());
+    return errors;
+}
+
+// The user last, once nothing else of the account is left: its name and
+// uid stay taken until then, so no new account gets either, and a later
+// deletion finds the account to finish. A login that root starts past the
+// lock (runuser does not look at it) may still be caught by userdel's look
+// for processes; ended again, it is tried again.
+QString deleteUser(const QString& user)
+{
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
         endProcesses(user);
@@ -121,9 +178,7 @@ QString deleteUser(const Removal& removal)
         if (!result.exitedWith(kUserdelBusy))
             break;
     }
-    errors << process::failure(QStringLiteral("userdel"), result);
-    errors.removeAll(QString());
-    return errors.join(QStringLiteral("; "));
+    return process::failure(QStringLiteral("userdel"), result);
 }
 
 } // namespace
@@ -148,7 +203,7 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     removal->home = QStringLiteral("/home/") + user;
     removal->homeArchive = base + QStringLiteral("-home.tar.gz");
     removal->dump = base + QStringLiteral("-db.dump");
-    removal->saved = readMarker(user, removal);
+    removal->saved = readRecord(removal);
 
     // Shut out first: no login, cron job or session may start while the
     // account is taken apart. A refusal later gives the lock back.
@@ -157,20 +212,27 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not lock the user, so nothing was deleted: ") + error);
     // Its sessions, and the locks they hold, go before its database is dumped.
-    roleCanLogin(user, &removal->roleLogin);
-    error = shutOutRole(user);
+    error = roleCanLogin(user, &removal->roleLogin);
+    if (error.isEmpty())
+        error = shutOutRole(user);
     if (!error.isEmpty()) {
         if (removal->knownLogin)
             restoreLogin(user, removal->login);
+        if (removal->roleLogin)
+            letRoleIn(user);
         return reply::fail(QStringLiteral("could not shut the database role out, so nothing was deleted: ")
                            + error);
     }
     // Then its site and pools, so no request runs its code; a reload that
-    // fails leaves them in place, but the deletion goes on all the same: the
-    // files are removed and reloaded again after the archive.
-    // A site an earlier deletion removed is not written again.
-    if (QFileInfo::exists(sitePath(user)))
-        removal->errors << parkSite(user, &removal->parking);
+    // fails leaves them in place and is said in the reply: the files are
+    // removed and reloaded again after the archive, and the account is not
+    // gone before a reload went through. A site an earlier deletion removed
+    // is not written again.
+    if (QFileInfo::exists(sitePath(user))) {
+        error = parkSite(user, &removal->parking);
+        if (!error.isEmpty())
+            removal->errors << QStringLiteral("the site stayed in service until its removal: ") + error;
+    }
     // Then everything it runs, and what it mounted in its home, which the
     // archive must neither follow nor wait for.
     removal->errors << endProcesses(user) << unmountBelow(removal->home);
@@ -178,83 +240,47 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     return std::nullopt;
 }
 
-QJsonObject saveAccount(const Removal& removal)
-{
-    if (removal.saved)
-        return reply::ok();
-    QDir().mkpath(kArchive);
-    QFile::setPermissions(kArchive, kFolderOwnerOnly);
-    const HomeArchive archived =
-        archiveHome(removal.user, removal.homeArchive, QStringList(), bound("ARCHIVE", kArchiveMs), true);
-    if (archived.changed)
-        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(removal.user),
-                  qUtf8Printable(archived.detail));
-    if (archived.cutShort)
-        qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal.user));
-    if (!archived.error.isEmpty())
-        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
-    const QString error = dumpDatabase(removal.user, removal.dump);
-    if (!error.isEmpty())
-        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
-    QFile::setPermissions(removal.homeArchive, kOwnerOnly);
-    QFile::setPermissions(removal.dump, kOwnerOnly);
-    if (!writeMarker(removal))
-        return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted"));
-    QJsonObject saved = reply::ok();
-    if (archived.cutShort)
-        saved.insert(QStringLiteral("archiveCutShort"), true);
-    return saved;
-}
-
-std::optional<QJsonObject> removeShared(Removal* removal, const QJsonObject& saved)
+QJsonObject finishRemoval(Removal* removal)
 {
     const QString& user = removal->user;
+    // 1. The home's archive and the database's dump, or nothing is deleted.
+    const QJsonObject saved = saveAccount(*removal);
     if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
-        unparkSite(user, removal->parking);
-        if (removal->knownLogin)
-            restoreLogin(user, removal->login);
-        if (removal->roleLogin)
-            letRoleIn(user);
+        giveBack(*removal);
         return saved;
     }
-    removal->archiveCutShort = saved.value(QLatin1String("archiveCutShort")).toBool();
-
-    // Past this point the account is gone, whatever the steps below give.
-    if (quota::enabled())
-        quota::setLimit(user, 0);
-    const QMutexLocker locker(&webConfigLock());
-    const QString php = phpVersion();
-    run(QStringLiteral("a2dissite"), {QStringLiteral("-q"), QStringLiteral("kovo-") + user});
-    QFile::remove(sitePath(user));
-    const QStringList pools = removePools(user);
-
-    // The parked pools were out of PHP-FPM already; a live one (a reload that
-    // failed before) goes with the reload of its version.
-    removal->errors << reloadWeb(pools.contains(php) ? php : QString());
-    for (const QString& version : pools)
-        if (version != php)
-            run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(version)});
-    return std::nullopt;
-}
-
-QJsonObject removeUser(const Removal& removal)
-{
-    // Dropping a database waits for a checkpoint, which may take long.
-    QStringList errors = removal.errors;
-    const QString dropped = dropAccountDatabase(removal.user);
-    const QString deleted = deleteUser(removal);
-    errors << dropped << deleted;
+    // Past this point the account is being removed: each step below runs
+    // whatever the others gave, and says what failed.
+    QStringList errors = removal->errors;
+    // 2. What it shares with other accounts.
+    errors << removeShared(user);
+    // 3. Its databases and role (dropping a database waits for a checkpoint).
+    errors << dropAccountDatabase(user);
+    // 4. What its uid left: only once nothing of it runs, its home, then
+    // every local file system, then the kernel's objects.
+    const QString ended = endProcesses(user);
+    errors << ended;
+    if (ended.isEmpty()) {
+        // The search would otherwise go on with a home left past its bound.
+        const QString home = removeHome(removal->home, removal->uid, bound("HOME", kHomeMs));
+        errors << home;
+        if (home.isEmpty())
+            errors << removeTraces(removal->uid, bound("TRACES", kTracesMs));
+        errors << removeKernelObjects(removal->uid, removal->gid, QCoreApplication::applicationFilePath());
+    }
     errors.removeAll(QString());
     errors.removeDuplicates();
+    // 5. The user and its group, last, only when all the rest went.
+    if (errors.isEmpty())
+        errors << deleteUser(user);
+    errors.removeAll(QString());
     QJsonObject result = reply::fromErrors(errors);
-    // With its database, role and user gone, nothing is left that a later
-    // deletion could remove (a reload that failed is said in the error):
-    // only then may the panel forget the account.
-    if (dropped.isEmpty() && deleted.isEmpty() && QFile::remove(markerPath(removal.user)))
+    // Only then may the panel forget the account.
+    if (errors.isEmpty() && QFile::remove(recordPath(*removal)))
         result.insert(QStringLiteral("gone"), true);
-    result.insert(QStringLiteral("archive"), removal.homeArchive);
-    result.insert(QStringLiteral("dump"), removal.dump);
-    if (removal.archiveCutShort)
+    result.insert(QStringLiteral("archive"), removal->homeArchive);
+    result.insert(QStringLiteral("dump"), removal->dump);
+    if (saved.value(QLatin1String("archiveCutShort")).toBool())
         result.insert(QStringLiteral("archiveCutShort"), true);
     return result;
 }

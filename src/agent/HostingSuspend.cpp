@@ -1,5 +1,6 @@
 #include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
+#include "agent/AccountTraces.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
@@ -37,6 +38,9 @@ QJsonObject notSuspended(const Suspension& done, const QString& step, const QStr
     return reply::fail(QStringLiteral("could not %1, so the account was not suspended: %2").arg(step, error));
 }
 
+// The search for its set-uid and set-gid programs, within the panel's wait.
+constexpr int kSetIdsMs = 40000;
+
 } // namespace
 
 // The steps go in an order in which nothing of the account can undo one done
@@ -70,6 +74,13 @@ QJsonObject suspend(const QJsonObject& args)
     error = shutOutRole(user);
     if (!error.isEmpty())
         return notSuspended(done, QStringLiteral("shut its database role out"), error);
+    // Nobody else runs anything as the account meanwhile either. The bits
+    // stay off after a resumption: the account sets them again if it must.
+    UnixUser entry;
+    if (findUser(user, &entry))
+        error = takeSetIds(entry.uid, entry.gid, kSetIdsMs);
+    if (!error.isEmpty())
+        return notSuspended(done, QStringLiteral("take the set-id bits off its programs"), error);
     return reply::ok();
 }
 

@@ -3,7 +3,6 @@
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
 #include "agent/SiteFiles.h"
-#include "common/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -22,34 +21,32 @@ std::optional<QByteArray> readSite(const QString& user)
 }
 
 // Moves the pool of each version from one name to the other; the versions
-// whose pool moved.
+// whose pool moved. A pool that stayed where it was is named in *error.
 template <typename From, typename To>
-QStringList movePools(const QString& user, From from, To to)
+QStringList movePools(const QString& user, From from, To to, QString* error)
 {
     QStringList moved;
-    for (const QString& version : phpVersions())
-        if (QFileInfo::exists(from(version, user)) && QFile::rename(from(version, user), to(version, user)))
+    QStringList stayed;
+    for (const QString& version : phpVersions()) {
+        if (!QFileInfo::exists(from(version, user)))
+            continue;
+        if (QFile::rename(from(version, user), to(version, user)))
             moved << version;
+        else
+            stayed << from(version, user);
+    }
+    if (!stayed.isEmpty())
+        *error = QStringLiteral("cannot move ") + stayed.join(QStringLiteral(", "));
     return moved;
 }
 
-// Apache and the newest PHP-FPM, whose failure is the answer, then every
-// other version that changed: an older PHP-FPM that is not running (or not
-// installed as a service) has nothing to let go of.
+// Apache and the newest PHP-FPM, then every other version that changed.
 QString reloadAll(const QString& php, const QStringList& versions)
 {
     const QString error = reloadWeb(php);
     if (!error.isEmpty())
         return error;
-    for (const QString& version : versions) {
-        if (version == php)
-            continue;
-        const QString older =
-            run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(version)});
-        if (!older.isEmpty())
-            qCWarning(lcAgent, "agent: %s", qUtf8Printable(older));
-    }
-    return QString();
+    return reloadOlderPhp(php, versions);
 }
 
 void restore(const QString& user, const std::optional<QByteArray>& site)
@@ -70,14 +67,34 @@ void unpark(const QString& user, const Parking& parking)
 
 } // namespace
 
+QString reloadOlderPhp(const QString& php, const QStringList& versions)
+{
+    QStringList errors;
+    for (const QString& version : versions) {
+        if (version == php)
+            continue;
+        const QString service = QStringLiteral("php%1-fpm").arg(version);
+        const QString error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), service});
+        // One that is not running (or not installed as a service) has
+        // nothing to let go of.
+        if (!error.isEmpty()
+            && run(QStringLiteral("systemctl"), {QStringLiteral("is-active"), QStringLiteral("--quiet"), service})
+                   .isEmpty())
+            errors << error;
+    }
+    return errors.join(QStringLiteral("; "));
+}
+
 QString parkSite(const QString& user, Parking* parking)
 {
     const QMutexLocker locker(&webConfigLock());
     parking->site = readSite(user);
     if (!writeSite(user, vhost(user, domainOf(user), false, true).toUtf8()))
         return QStringLiteral("cannot write the Apache site");
-    parking->versions = movePools(user, poolPath, parkedPoolPath);
-    const QString error = reloadAll(phpVersion(), parking->versions);
+    QString error;
+    parking->versions = movePools(user, poolPath, parkedPoolPath, &error);
+    if (error.isEmpty())
+        error = reloadAll(phpVersion(), parking->versions);
     if (!error.isEmpty())
         unpark(user, *parking);
     return error;
@@ -94,14 +111,15 @@ QString resumeSite(const QString& user)
     const QMutexLocker locker(&webConfigLock());
     const QString php = phpVersion();
     const std::optional<QByteArray> before = readSite(user);
-    const QStringList restored = movePools(user, parkedPoolPath, poolPath);
-    if (!writeSite(user, vhost(user, domainOf(user), !php.isEmpty(), false).toUtf8())) {
+    QString error;
+    const QStringList restored = movePools(user, parkedPoolPath, poolPath, &error);
+    if (!error.isEmpty() || !writeSite(user, vhost(user, domainOf(user), !php.isEmpty(), false).toUtf8())) {
         // The old site is whole; the pools wait with it.
         for (const QString& version : restored)
             QFile::rename(poolPath(version, user), parkedPoolPath(version, user));
-        return QStringLiteral("cannot write the Apache site");
+        return error.isEmpty() ? QStringLiteral("cannot write the Apache site") : error;
     }
-    const QString error = reloadAll(php, restored);
+    error = reloadAll(php, restored);
     if (!error.isEmpty()) {
         restore(user, before);
         for (const QString& version : restored)

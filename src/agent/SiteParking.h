@@ -23,10 +23,15 @@ struct Parking {
 // and reloads run under it.
 
 // Writes the suspended site, parks every live pool, and reloads Apache and
-// each PHP-FPM that lost a pool. A reload that fails puts everything back
-// as it was (reloaded again): never half done. The error text, empty on
+// each PHP-FPM that lost a pool. A pool that cannot be moved or a reload
+// that fails puts everything back as it was (reloaded again): never half
+// done. The error text, empty on
 // success.
 QString parkSite(const QString& user, Parking* parking);
+
+// Reloads the PHP-FPM of each version but php (the newest, which
+// reloadWeb reloads): the failures of those that run, empty when none.
+QString reloadOlderPhp(const QString& php, const QStringList& versions);
 
 // Puts back what parkSite changed, and reloads.
 void unparkSite(const QString& user, const Parking& parking);

@@ -1,4 +1,7 @@
+#include "agent/AccountIds.h"
 #include "agent/AccountSql.h"
+#include "agent/AccountTraces.h"
+#include "agent/Accounts.h"
 #include "agent/Agent.h"
 #include "agent/Backup.h"
 #include "agent/Files.h"
@@ -17,22 +20,33 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace {
+
+// A helper mode's arguments, after its name.
+QStringList helperArgs(int argc, char* argv[])
+{
+    QStringList args;
+    for (int i = 2; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    return args;
+}
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
     // The file helper runs as an account's user for one operation: no
     // application object, no settings.
     if (argc > 1 && std::strcmp(argv[1], "--files") == 0) {
-        QStringList args;
-        for (int i = 2; i < argc; ++i)
-            args.append(QString::fromLocal8Bit(argv[i]));
-        return kovo::files::helper(args);
+        return kovo::files::helper(helperArgs(argc, argv));
     }
     // The same for an account's authorized_keys file.
     if (argc > 1 && std::strcmp(argv[1], "--keys") == 0) {
-        QStringList args;
-        for (int i = 2; i < argc; ++i)
-            args.append(QString::fromLocal8Bit(argv[i]));
-        return kovo::hosting::keysHelper(args);
+        return kovo::hosting::keysHelper(helperArgs(argc, argv));
+    }
+    // And for the kernel's objects of a deleted account's uid.
+    if (argc > 1 && std::strcmp(argv[1], "--kernel") == 0) {
+        return kovo::hosting::kernelHelper(helperArgs(argc, argv));
     }
 
     kovo::log::init();
@@ -80,6 +94,12 @@ int main(int argc, char* argv[])
     if (!unlimited.isEmpty())
         qCWarning(lcAgent, "agent: the connection limit of these accounts' roles stays as it was: %s",
                   qUtf8Printable(unlimited));
+
+    // Subordinate ids that accounts were given before they were made without.
+    for (const kovo::UnixUser& account : kovo::hosting::allAccounts())
+        if (const QString error = kovo::hosting::dropSubordinateIds(account); !error.isEmpty())
+            qCWarning(lcAgent, "agent: %s keeps its subordinate ids: %s", qUtf8Printable(account.name),
+                      qUtf8Printable(error));
 
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
                       kovo::backup::load(settings));

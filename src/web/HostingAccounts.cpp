@@ -22,6 +22,21 @@ constexpr int kCreateMs = 180000;
 constexpr int kSuspendMs = 60000;
 constexpr int kDeleteMs = 1800000;
 
+// What the panel waits for a deletion, shortened for a test by
+// KOVO_WEB_DELETE_MS. The agent goes on past it; see hostingDelete.
+int deleteWaitMs()
+{
+    bool ok = false;
+    const int set = qEnvironmentVariableIntValue("KOVO_WEB_DELETE_MS", &ok);
+    return ok && set > 0 ? set : kDeleteMs;
+}
+
+// The agent's answers that say how a deletion the panel stopped waiting
+// for ended: still under way, or done (the agent removes the account's
+// user last, so no user of the name means nothing of it is left).
+const QString kNoAnswer = QStringLiteral("agent did not answer");
+const QString kNoAccount = QStringLiteral("no Kovodesk account named");
+
 // The agent requests answered by handing back the agent's own reply.
 struct KeyAction {
     const char* cmd;
@@ -336,22 +351,30 @@ http::Response WebApp::hostingDelete(const Call& call)
     const QString username = call.account;
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
+    const bool begun = beingDeleted(username);
     QJsonObject args = hosting::agentArgs(call);
     hosting::copyMembers(args, call.body(), {"confirm"});
     return agentLater(
-        call, QStringLiteral("hosting.delete"), args, kDeleteMs,
-        [this, userId, ip, username](const QJsonObject& reply) {
+        call, QStringLiteral("hosting.delete"), args, deleteWaitMs(),
+        [this, userId, ip, username, begun](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
                   hosting::detail(username, reply, {"ok", "gone", "archive", "dump", "error"}), ip);
-            // With `archive` the agent has begun removing the account; it
-            // is forgotten once the agent says all of it went, else a
-            // later deletion removes what is left.
-            if (reply.value(QLatin1String("gone")).toBool()) {
+            const QString error = reply.value(QLatin1String("error")).toString();
+            // A deletion begun before whose user is gone ended while the
+            // panel was not waiting: nothing of it is left.
+            const bool endedMeanwhile = begun && error.startsWith(kNoAccount);
+            // With `archive` the agent has begun removing the account, and
+            // without an answer it may have: it is forgotten once the agent
+            // says all of it went, else a later deletion removes what is
+            // left or learns that it went.
+            if (reply.value(QLatin1String("gone")).toBool() || endedMeanwhile) {
                 forgetAccount(username);
                 endRevokedStreams();
-            } else if (reply.contains(QLatin1String("archive"))) {
+            } else if (reply.contains(QLatin1String("archive")) || error == kNoAnswer) {
                 markDeleting(username);
             }
+            if (endedMeanwhile)
+                return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
             if (!replyOk(reply))
                 return agentFailed(reply);
             return http::Response::json(QJsonObject{

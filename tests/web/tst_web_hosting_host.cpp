@@ -29,6 +29,7 @@ private slots:
     void initTestCase();
     void accountLife();
     void deletionFinishedLater();
+    void deletionOutlivesTheWait();
 
 private:
     QJsonObject listed(const QString& user)
@@ -48,6 +49,8 @@ private:
 
     // userdel fails while this file exists, else it is the real one.
     QString m_userdelFails;
+    // tar waits while this file exists, else it is the real one.
+    QString m_tarHeld;
     QTemporaryDir m_bin;
     std::unique_ptr<HostAgent> m_agent;
     std::unique_ptr<Panel> m_panel;
@@ -62,6 +65,9 @@ void TestWebHostingHost::initTestCase()
     QVERIFY(putScript(m_bin.filePath("userdel"),
                       "if [ -e '" + m_userdelFails.toUtf8() + "' ]; then echo 'userdel: cannot remove' >&2; exit 1; fi\n"
                       "exec /usr/sbin/userdel \"$@\"\n"));
+    m_tarHeld = m_bin.filePath("tar-held");
+    QVERIFY(putScript(m_bin.filePath("tar"), "while [ -e '" + m_tarHeld.toUtf8() + "' ]; do sleep 0.1; done\n"
+                                             "exec /usr/bin/tar \"$@\"\n"));
     m_agent = std::make_unique<HostAgent>(StandIns().folder(m_bin.path()));
     QVERIFY(m_agent->running());
     m_panel = std::make_unique<Panel>("hostinghost", "[agent]\nsocket=" + m_agent->socket() + "\n");
@@ -158,6 +164,39 @@ void TestWebHostingHost::deletionFinishedLater()
     QCOMPARE(a.archives(), archives);
     QVERIFY(listed(a.user).isEmpty());
     QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
+}
+
+
+// A deletion that outlasts the panel's wait: the panel shows the account as
+// being deleted, and once the agent has finished, the next Delete learns
+// from it that nothing is left and forgets the account.
+void TestWebHostingHost::deletionOutlivesTheWait()
+{
+    ArchivedAccount a;
+    HttpAnswer r = act("create", {{"username", a.user}, {"domain", a.domain}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    m_panel->stop();
+    QVERIFY(m_panel->start({"KOVO_WEB_DELETE_MS=1000"}));
+    struct Restart {
+        Panel* panel;
+        ~Restart()
+        {
+            panel->stop();
+            panel->start();
+        }
+    } restart{m_panel.get()};
+    // The archive waits until the panel has given up.
+    QVERIFY(putFile(m_tarHeld, ""));
+    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    QFile::remove(m_tarHeld);
+    QCOMPARE(r.status, 502);
+    QCOMPARE(r.json().value("error").toString(), QString("agent did not answer"));
+    QCOMPARE(listed(a.user).value("status").toString(), QString("deleting"));
+    QTRY_VERIFY_WITH_TIMEOUT(!::getpwnam(a.user.toLocal8Bit().constData()), kAgentMs);
+
+    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    QVERIFY2(r.status == 200, r.body.constData());
+    QVERIFY(listed(a.user).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestWebHostingHost)

@@ -123,8 +123,9 @@ void ArchivedAccount::removeArchives(const QString& user)
     const QDir dir{QString::fromLatin1(kArchiveDir)};
     for (const QString& f : dir.entryList({user + QStringLiteral("-*")}, QDir::Files | QDir::Hidden))
         QFile::remove(dir.filePath(f));
-    // A deletion that did not finish leaves its marker.
-    QFile::remove(dir.filePath(user + QStringLiteral(".deleting")));
+    // A deletion that did not finish leaves its record, named by the uid.
+    for (const QString& f : dir.entryList({user + QStringLiteral(".*.deleting")}, QDir::Files))
+        QFile::remove(dir.filePath(f));
 }
 
 QStringList ArchivedAccount::archives() const

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -139,7 +140,7 @@ bool fillWithSockets(const QString& parent, int count)
     return ok;
 }
 
-// The bound of a home's removal in homeTooLargeFinishedLater.
+// The least bound of a home's removal in homeTooLargeFinishedLater.
 constexpr int kHomeBoundMs = 15000;
 constexpr int kHomeFiles = 100000;
 
@@ -175,6 +176,7 @@ private slots:
     void sparseFileIsQuick();
     void manyWarningsCostLittle();
     void othersAnsweredMeanwhile();
+    void halfWayFinishedLater();
 
 private:
     bool m_archiveExisted = false;
@@ -445,11 +447,14 @@ void TestHostingDelete::attackersCannotHoldIt()
     }
 }
 
+// Apache's reloads fail all through a deletion: every other step runs all
+// the same, the failures are said, and the user stays (not `gone`) for a
+// later deletion, which reloads and finishes it.
 void TestHostingDelete::finalStepsRunWhateverFails()
 {
     QTemporaryDir bin;
     const QString userdel = bin.filePath("userdel");
-    QVERIFY(putScript(userdel, "for user; do :; done\necho \"userdel: user $user is currently used by process 1\" >&2\nexit 8\n"));
+    QVERIFY(putScript(userdel, "echo userdel >>" + bin.filePath("ran").toUtf8() + "\nexec /usr/sbin/userdel \"$@\"\n"));
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -462,25 +467,32 @@ void TestHostingDelete::finalStepsRunWhateverFails()
     }
     QCOMPARE(reply.value("ok"), QJsonValue(false));
     const QString text = reply.value("error").toString();
-    QVERIFY2(text.startsWith("apache2ctl failed: ") && text.contains("KovoTestNoSuchDirective")
-                 && text.endsWith(QString("; userdel failed: userdel: user %1 is currently used by process 1")
-                                      .arg(a.user)),
+    QVERIFY2(text.startsWith("the site stayed in service until its removal: apache2ctl failed: ")
+                 && text.count("KovoTestNoSuchDirective") == 2,
              qPrintable(text));
     QVERIFY(reply.value("archive").toString().startsWith(kArchive + "/" + a.user + "-"));
     QCOMPARE(a.archives().size(), 2);
+    QVERIFY(!reply.contains("gone"));
 
-    // The database and role went all the same; only the user is left.
+    // The database, role and home went all the same; only the user is left,
+    // and userdel never ran.
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(a.user)), QByteArray("0"));
     QVERIFY(!QFileInfo::exists(a.site()));
     QVERIFY(!QFileInfo::exists(a.pool()));
+    QVERIFY(!QFileInfo::exists(a.home()));
     QVERIFY(::getpwnam(a.user.toLocal8Bit().constData()));
-    QVERIFY(!reply.contains("gone"));
-
-    // Neither Apache nor PHP-FPM was reloaded; both still load what is left.
+    QVERIFY(!QFileInfo::exists(bin.filePath("ran")));
+    // Apache and PHP-FPM still load what is left.
     QVERIFY(apacheConfigLoads());
     QVERIFY(must("service", {"apache2", "reload"}));
     QVERIFY(must("service", {"php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm", "reload"}));
+
+    const QJsonObject second = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(second);
+    QCOMPARE(second.value("gone"), QJsonValue(true));
+    QCOMPARE(second.value("archive"), reply.value("archive"));
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
 }
 
 // A home that its bound does not let go stays with its user; another
@@ -491,14 +503,27 @@ void TestHostingDelete::homeTooLargeFinishedLater()
 {
     ArchivedAccount a;
     TestAccount other;
+    // The bound holds the removal past the other's suspension: a few times
+    // what that suspension takes alone (it searches the file systems).
+    qint64 aloneMs = 0;
+    {
+        HostAgent agent;
+        QVERIFY(agent.running());
+        KOVO_VERIFY_OK(createAccount(agent, other));
+        QElapsedTimer clock;
+        clock.start();
+        KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", other.user}}));
+        aloneMs = clock.elapsed();
+        KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", other.user}}));
+    }
+    const qint64 boundMs = std::max<qint64>(kHomeBoundMs, 4 * aloneMs);
     QJsonObject first;
     {
-        qputenv("KOVO_AGENT_HOME_MS", QByteArray::number(kHomeBoundMs));
+        qputenv("KOVO_AGENT_HOME_MS", QByteArray::number(boundMs));
         HostAgent agent;
         qunsetenv("KOVO_AGENT_HOME_MS");
         QVERIFY(agent.running());
         KOVO_VERIFY_OK(createAccount(agent, a));
-        KOVO_VERIFY_OK(createAccount(agent, other));
         // Enough files that their removal takes a while to catch.
         QVERIFY(fillMany(a, kHomeFiles));
         const std::unique_ptr<QLocalSocket> deletion =
@@ -513,7 +538,7 @@ void TestHostingDelete::homeTooLargeFinishedLater()
         KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", other.user}}));
         QVERIFY2(homeRemoval(a.home()) == removal, "the removal ended before the suspension was answered");
         QVERIFY(shadowField(other.user, 1).startsWith('!'));
-        first = nextReply(*deletion, kHomeBoundMs + 60000);
+        first = nextReply(*deletion, int(boundMs) + 60000);
     }
     QCOMPARE(first.value("ok"), QJsonValue(false));
     QVERIFY2(first.value("error").toString().startsWith("the home was not wholly removed"),
@@ -748,6 +773,88 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     QCOMPARE(agent.request("hosting.suspend", {{"username", a.user}}),
              (QJsonObject{{"ok", false}, {"error", QString("no Kovodesk account named '%1'").arg(a.user)}}));
     KOVO_VERIFY_OK(agent.request("hosting.getKeys", {{"username", b.user}}));
+}
+
+
+// A deletion that stops half-way (its role owns a table in another
+// account's database, whose session holds a lock on it; a folder of its
+// in /tmp holds another account's file; a database a restore left) keeps
+// the user, so its name is not given again, and a second deletion finishes
+// it: nothing of the uid is left over the other's file, whose folder goes
+// to root. A new account of the name then archives its own files.
+void TestHostingDelete::halfWayFinishedLater()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount d;
+    TestAccount c;
+    const QJsonObject made = createAccount(agent, d);
+    KOVO_VERIFY_OK(made);
+    const QJsonObject other = createAccount(agent, c);
+    KOVO_VERIFY_OK(other);
+    const uid_t uid = ::getpwnam(d.user.toLocal8Bit().constData())->pw_uid;
+
+    const QString shared = "/tmp/kvt-" + d.user;
+    struct RemoveShared {
+        QString path;
+        ~RemoveShared() { runProgram("rm", {"-rf", path}); }
+    } removeShared{shared};
+    QVERIFY(must("runuser", {"-u", d.user, "--", "sh", "-c", "mkdir -m 0777 " + shared}));
+    QVERIFY(must("runuser", {"-u", c.user, "--", "sh", "-c", "echo mine >" + shared + "/c.txt"}));
+    // Gone before the account's own clean-up, which cannot drop a role
+    // that owns a database.
+    const ScratchDatabase restored(d.user + "__restore");
+    bool ok = false;
+    superSql(QString("ALTER DATABASE \"%1__restore\" OWNER TO \"%1\"").arg(d.user), &ok);
+    QVERIFY(ok);
+    superSql(QString("GRANT CONNECT ON DATABASE \"%1\" TO \"%2\"; ").arg(c.user, d.user), &ok);
+    QVERIFY(ok);
+    superSql(QString("GRANT CREATE ON SCHEMA public TO \"%2\"; SET ROLE \"%2\"; CREATE TABLE dtab (v int); "
+                     "GRANT ALL ON dtab TO \"%1\"")
+                 .arg(c.user, d.user),
+             &ok, c.user);
+    QVERIFY(ok);
+    Program lock("psql");
+    QVERIFY(openSession(&lock, c.user, other.value("dbPassword").toString(),
+                        "LOCK TABLE dtab IN ACCESS EXCLUSIVE MODE"));
+
+    const QJsonObject first = agent.request("hosting.delete", {{"username", d.user}, {"confirm", d.user}});
+    QCOMPARE(first.value("ok"), QJsonValue(false));
+    QVERIFY(!first.contains("gone"));
+    QVERIFY2(first.value("error").toString().contains("could not remove the database role"),
+             qPrintable(first.value("error").toString()));
+    // The user stays, with its uid: the name is not given to a new account.
+    const passwd* kept = ::getpwnam(d.user.toLocal8Bit().constData());
+    QVERIFY2(kept, "the user went with the deletion half done");
+    QCOMPARE(kept->pw_uid, uid);
+    const QJsonObject taken = createAccount(agent, d);
+    QCOMPARE(taken.value("error").toString(),
+             QString("a user or group named '%1' already exists on this server").arg(d.user));
+    // Its backend sleeps on with the lock until it is ended.
+    lock.stop();
+    superSql(QString("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = '%1'").arg(c.user));
+
+    const QJsonObject second = agent.request("hosting.delete", {{"username", d.user}, {"confirm", d.user}});
+    KOVO_VERIFY_OK(second);
+    QCOMPARE(second.value("gone"), QJsonValue(true));
+    QCOMPARE(second.value("archive"), first.value("archive"));
+    QVERIFY(!::getpwnam(d.user.toLocal8Bit().constData()));
+    QCOMPARE(fileText(shared + "/c.txt"), QByteArray("mine\n"));
+    QCOMPARE(ownerMode(shared), QString("root:root 777"));
+    QByteArray owned;
+    runProgram("find", {"/", "/tmp", "/dev/shm", "-xdev", "-uid", QString::number(uid)}, &owned);
+    QCOMPARE(owned, QByteArray());
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname LIKE '%1%%'").arg(d.user)),
+             QByteArray("0"));
+
+    // Once the name is free, a new account of it archives its own files.
+    KOVO_VERIFY_OK(createAccount(agent, d));
+    QVERIFY(putFile(d.home() + "/public_html/important.txt", "new\n"));
+    const QJsonObject again = agent.request("hosting.delete", {{"username", d.user}, {"confirm", d.user}});
+    KOVO_VERIFY_OK(again);
+    QCOMPARE(again.value("gone"), QJsonValue(true));
+    QVERIFY(again.value("archive") != first.value("archive"));
+    QCOMPARE(member(again.value("archive").toString(), d.user + "/public_html/important.txt"), QByteArray("new\n"));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)

@@ -18,6 +18,10 @@
 #include <QRegularExpression>
 
 #include <grp.h>
+#include <linux/keyctl.h>
+#include <mqueue.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -182,6 +186,103 @@ QStringList ipcOf(uid_t uid)
     return found;
 }
 
+
+// Runs fn in a child that has taken the ids (as the account's own process
+// would), its exit code 0 when fn gave true.
+template <typename Fn>
+bool asIds(const Ids& ids, Fn fn)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls in the child of a threaded program.
+        const bool taken = ::setgroups(0, nullptr) == 0 && ::setresgid(ids.gid, ids.gid, ids.gid) == 0
+                           && ::setresuid(ids.uid, ids.uid, ids.uid) == 0;
+        ::_exit(taken && fn() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The message queues of the uid, seen through a mount of their own.
+QStringList queuesOf(uid_t uid)
+{
+    QByteArray out;
+    runProgram("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                           "mount -t mqueue none /mnt && find /mnt -mindepth 1 -uid " + QString::number(uid)},
+               &out);
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+}
+
+// Whatever the host still holds of the uid or the role, one line each:
+// files on every local file system, processes, keys, POSIX and System V
+// IPC, and the role with what it owns in the cluster.
+QStringList hostTraces(const Ids& ids, const QString& role)
+{
+    QStringList found;
+    QByteArray mounts;
+    runProgram("df", {"--local", "--output=target"}, &mounts);
+    const QStringList points = QString::fromUtf8(mounts).split('\n', Qt::SkipEmptyParts).mid(1);
+    QByteArray files;
+    runProgram("find", points + QStringList{"-xdev", "-ignore_readdir_race", "-uid", QString::number(ids.uid)}, &files);
+    found << QString::fromUtf8(files).split('\n', Qt::SkipEmptyParts);
+    for (const QString& p : processesOf(ids.uid))
+        found << "process " + p;
+    for (const QString& line : fileLines("/proc/key-users"))
+        if (line.trimmed().startsWith(QString::number(ids.uid) + ":"))
+            found << "keys " + line.trimmed();
+    for (const QString& q : queuesOf(ids.uid))
+        found << "queue " + q;
+    for (const QString& o : ipcOf(ids.uid))
+        found << "ipc " + o;
+    const QByteArray roles = superSql("SELECT rolname FROM pg_roles WHERE rolname = '" + role + "'");
+    if (!roles.trimmed().isEmpty())
+        found << "role " + QString::fromUtf8(roles.trimmed());
+    const QByteArray databases = superSql("SELECT string_agg(datname, ' ') FROM pg_database WHERE datname = '" + role
+                                          + "' OR datname LIKE '" + role + "\\_\\_%'");
+    if (!databases.trimmed().isEmpty())
+        found << "databases " + QString::fromUtf8(databases.trimmed());
+    return found;
+}
+
+// Files the test put outside the account's reach, removed whatever happens.
+struct RemovedAfter {
+    QStringList paths;
+    ~RemovedAfter()
+    {
+        for (const QString& p : paths)
+            QFile::remove(p);
+    }
+};
+
+// A note and a set-uid copy of id that the account leaves in each folder
+// (outside its home, where it may create files): the copies, none when one
+// could not be made.
+QStringList leaveSetUid(const QString& user, const QStringList& folders, RemovedAfter* left)
+{
+    QStringList copies;
+    for (const QString& folder : folders) {
+        const QString copy = folder + "/kvt-" + user + "-id";
+        const QString note = folder + "/kvt-" + user + "-note";
+        left->paths << copy << note;
+        if (!must("runuser", {"-u", user, "--", "sh", "-c",
+                              "echo note >" + note + " && cp /usr/bin/id " + copy + " && chmod 4755 " + copy}))
+            return QStringList();
+        copies << copy;
+    }
+    return copies;
+}
+
+// The folders outside a home where any account may create files, whatever
+// the test machine has of them.
+QStringList sharedFolders()
+{
+    QStringList folders;
+    for (const QString f : {"/var/lib/php/sessions", "/run/lock"})
+        if (QFileInfo(f).isDir())
+            folders << f;
+    return folders;
+}
+
 } // namespace
 
 class TestHostingEnd : public QObject {
@@ -193,6 +294,9 @@ private slots:
     void nothingRunsOn();
     void nothingIsLeft();
     void mountInTheHome();
+    void scanFindsNothing();
+    void suspendedRunsNothingForOthers();
+    void noSubordinateIds();
 };
 
 void TestHostingEnd::initTestCase()
@@ -371,6 +475,96 @@ void TestHostingEnd::mountInTheHome()
     QVERIFY2(!listing.contains("other.txt"), listing.constData());
     QCOMPARE(fileText(elsewhere.filePath("other.txt")), QByteArray("not the account's\n"));
     QVERIFY(!QFileInfo::exists(a.home()));
+}
+
+
+// After a deletion a scan of the host finds nothing of the uid or the role:
+// not the note and set-uid program it left where every account may write
+// besides /tmp, not a key in its keyring, nor a POSIX message queue.
+void TestHostingEnd::scanFindsNothing()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    RemovedAfter left;
+    QVERIFY(!sharedFolders().isEmpty());
+    QCOMPARE(leaveSetUid(a.user, sharedFolders(), &left).size(), sharedFolders().size());
+    const QByteArray queue = "/kvt-" + a.user.toLatin1();
+    QVERIFY(asIds(ids, [&] {
+        return ::syscall(SYS_add_key, "user", "kvt", "v", 1, KEY_SPEC_USER_KEYRING) > 0
+               && ::mq_open(queue.constData(), O_CREAT | O_RDWR, 0600, nullptr) >= 0;
+    }));
+    const QStringList before = hostTraces(ids, a.user);
+    QVERIFY2(before.filter("keys ").size() == 1 && before.filter("queue ").size() == 1,
+             qPrintable(before.join(", ")));
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    const QStringList after = hostTraces(ids, a.user);
+    QVERIFY2(after.isEmpty(), qPrintable(QString("%1 left: %2").arg(after.size()).arg(after.join(", "))));
+}
+
+// While the account is suspended, a set-uid program it left runs as
+// whoever starts it, never as the account; after its resumption too.
+void TestHostingEnd::suspendedRunsNothingForOthers()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    RemovedAfter left;
+    const QStringList copies = leaveSetUid(a.user, sharedFolders() << a.home() + "/public_html", &left);
+    QCOMPARE(copies.size(), sharedFolders().size() + 1);
+    QFile::setPermissions(a.home(), QFileInfo(a.home()).permissions() | QFileDevice::ExeOther);
+    const auto runAsNobody = [&](const QString& copy) {
+        QByteArray out;
+        runProgram("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "-u"}, &out);
+        return out.trimmed();
+    };
+    // The premise: each copy runs as the account for anyone.
+    for (const QString& copy : std::as_const(copies))
+        QCOMPARE(runAsNobody(copy), QByteArray::number(ids.uid));
+
+    KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", a.user}}));
+    QStringList ranAs;
+    for (const QString& copy : std::as_const(copies))
+        ranAs << copy + " " + QString::fromUtf8(runAsNobody(copy));
+    QCOMPARE(ranAs.filter(QRegularExpression(" 65534$")), ranAs);
+    KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
+    for (const QString& copy : std::as_const(copies))
+        QCOMPARE(runAsNobody(copy), QByteArray("65534"));
+}
+
+// New accounts get no subordinate ids, and the agent takes away at its
+// start those an account was given before.
+void TestHostingEnd::noSubordinateIds()
+{
+    const auto rangesOf = [](const QString& user) {
+        QStringList found;
+        for (const QString file : {"/etc/subuid", "/etc/subgid"})
+            found << fileLines(file).filter(QRegularExpression("^" + user + ":"));
+        return found;
+    };
+    ArchivedAccount a;
+    {
+        HostAgent agent;
+        QVERIFY(agent.running());
+        KOVO_VERIFY_OK(createAccount(agent, a));
+    }
+    QCOMPARE(rangesOf(a.user), QStringList());
+    QVERIFY(must("usermod", {"--add-subuids", "3000000-3065535", "--add-subgids", "3000000-3065535", a.user}));
+    QCOMPARE(rangesOf(a.user).size(), 2);
+    HostAgent agent;
+    QVERIFY(agent.running());
+    QCOMPARE(rangesOf(a.user), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestHostingEnd)
