@@ -2,7 +2,10 @@
 // by the kovo_hits notification and kept open by the heartbeat. Streams are
 // capped per login, per account for customers, for customers together and
 // in all; one that leaves too much unsent is dropped, and one whose access
-// has ended is closed.
+// has ended is closed. The snapshot and the new hits, whose time grows with
+// the site's hits, are read off the event loop (SqlThreads): a snapshot in a
+// report place of the login's, the new hits of one site one reading at a
+// time.
 #include "web/WebApp.h"
 
 #include "web/Reports.h"
@@ -19,6 +22,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -103,6 +107,34 @@ void writeOrDrop(QTcpSocket* sock, const QByteArray& bytes)
     sock->abort();
 }
 
+// Off the event loop: for each place (the newest hit a stream has), the
+// page hits after it, at most kPushRows, as one event with the site's
+// counts. Streams at the same place get the same rows: read once per place.
+// The counts are the same for every listener: read once, and only when
+// some place has new rows.
+QHash<qint64, WebApp::NewHits> newHits(int siteId, const QList<qint64>& places)
+{
+    QHash<qint64, WebApp::NewHits> out;
+    std::optional<QJsonObject> now;
+    for (const qint64 place : places) {
+        const QJsonArray rows = reports::pageViewsSince(siteId, place, kPushRows);
+        if (rows.isEmpty())
+            continue;
+        if (!now)
+            now = reports::liveSnapshot(siteId);
+        out.insert(place,
+                   WebApp::NewHits{idOf(rows.last()),
+                                   event("hits", QJsonObject{
+                                                     {QStringLiteral("hits"), rows},
+                                                     {QStringLiteral("browsers"),
+                                                      now->value(QLatin1String("browsers"))},
+                                                     {QStringLiteral("crawlers"),
+                                                      now->value(QLatin1String("crawlers"))},
+                                                 })});
+    }
+    return out;
+}
+
 } // namespace
 
 http::Response WebApp::live(const Call& call)
@@ -126,25 +158,35 @@ http::Response WebApp::live(const Call& call)
 
     const int siteId = call.site;
     const QByteArray session = tokenHash(sessionToken(call.req));
-    const QJsonObject snapshot = reports::liveSnapshot(siteId);
-    const QJsonArray recent = snapshot.value(QLatin1String("recent")).toArray();
-    const qint64 lastId = recent.isEmpty() ? 0 : idOf(recent.last());
-
-    http::Response r;
-    r.contentType = QByteArrayLiteral("text/event-stream");
-    r.headers.insert(QByteArrayLiteral("X-Accel-Buffering"), QByteArrayLiteral("no"));
-    r.body = event("snapshot", snapshot);
-    // The places go with the stream; an answer never streamed (a HEAD, a
-    // client gone first) gives them back when it is dropped.
-    r.stream = [this, siteId, lastId, userId, session, byLogin, byAccount](QTcpSocket* sock) {
-        m_live.append(LiveClient{sock, siteId, lastId, userId, session, byLogin, byAccount});
-        // Queued: a stream dropped while the list is walked leaves it
-        // untouched until the walk is over.
-        QObject::connect(
-            sock, &QTcpSocket::disconnected, &m_ctx, [this] { dropClosed(m_live); },
-            Qt::QueuedConnection);
-    };
-    return r;
+    // Hits announced while the snapshot is read are pushed once the stream
+    // has joined.
+    const quint64 notices = m_hitNotices.value(siteId);
+    return reportLater(
+        call, [siteId] { return reports::liveSnapshot(siteId); },
+        [this, siteId, userId, session, byLogin, byAccount, notices](const QJsonObject& snapshot) {
+            const QJsonArray recent = snapshot.value(QLatin1String("recent")).toArray();
+            const qint64 lastId = recent.isEmpty() ? 0 : idOf(recent.last());
+            http::Response r;
+            r.contentType = QByteArrayLiteral("text/event-stream");
+            r.headers.insert(QByteArrayLiteral("X-Accel-Buffering"), QByteArrayLiteral("no"));
+            r.body = event("snapshot", snapshot);
+            // The places go with the stream; an answer never streamed (a
+            // HEAD, a client gone first) gives them back when it is dropped.
+            r.stream = [this, siteId, lastId, userId, session, byLogin, byAccount,
+                        notices](QTcpSocket* sock) {
+                m_live.append(
+                    LiveClient{sock, siteId, lastId, userId, session, byLogin, byAccount});
+                // Queued: a stream dropped while the list is walked leaves it
+                // untouched until the walk is over.
+                QObject::connect(
+                    sock, &QTcpSocket::disconnected, &m_ctx, [this] { dropClosed(m_live); },
+                    Qt::QueuedConnection);
+                if (m_hitNotices.value(siteId) != notices)
+                    pushNewHits(siteId);
+            };
+            return r;
+        },
+        OkMember::False);
 }
 
 void WebApp::endRevokedStreams(std::optional<int> siteId)
@@ -178,39 +220,52 @@ void WebApp::endRevokedStreams(std::optional<int> siteId)
 
 void WebApp::pushNewHits(int siteId)
 {
+    ++m_hitNotices[siteId];
+    // One reading per site at a time; a notice meanwhile asks for another.
+    const auto reading = m_pushAgain.find(siteId);
+    if (reading != m_pushAgain.end()) {
+        *reading = true;
+        return;
+    }
     endRevokedStreams(siteId);
-    // Neither the queries nor the buffered writes run the event loop, and
-    // drops leave the list as it is, so the list cannot change meanwhile.
-    // Streams at the same place get the same rows: asked for and written
-    // out once per place. The site's counts are the same for every
-    // listener: asked once, and only when some listener has new rows.
-    std::optional<QJsonObject> now;
-    QHash<qint64, std::pair<qint64, QByteArray>> byPlace; // last id -> new last id, event
+    QList<qint64> places;
+    for (const LiveClient& c : std::as_const(m_live)) {
+        if (c.siteId == siteId && connected(c.sock) && !places.contains(c.lastId))
+            places.append(c.lastId);
+    }
+    if (places.isEmpty())
+        return;
+    m_pushAgain.insert(siteId, false);
+    auto events = std::make_shared<QHash<qint64, NewHits>>();
+    m_sqlThreads.run(
+        &m_ctx, m_reportMs, [siteId, places, events] { *events = newHits(siteId, places); },
+        [this, siteId, events](SqlOutcome outcome) {
+            const bool again = m_pushAgain.take(siteId);
+            if (outcome == SqlOutcome::Done)
+                sendNewHits(siteId, *events);
+            else
+                qCWarning(lcWeb, "live: the new hits of site %d were not read: %s", siteId,
+                          outcome == SqlOutcome::TooLong ? "took too long"
+                                                         : "no database connection");
+            if (again)
+                pushNewHits(siteId);
+        });
+}
+
+void WebApp::sendNewHits(int siteId, const QHash<qint64, NewHits>& events)
+{
+    // The buffered writes do not run the event loop, and drops leave the
+    // list as it is, so the list cannot change meanwhile. Only pushes move a
+    // stream's place, one reading per site at a time: a stream that joined
+    // during the reading, at a place not read, waits for the next notice.
     for (LiveClient& c : m_live) {
         if (c.siteId != siteId || !connected(c.sock))
             continue;
-        auto it = byPlace.find(c.lastId);
-        if (it == byPlace.end()) {
-            const QJsonArray rows = reports::pageViewsSince(siteId, c.lastId, kPushRows);
-            std::pair<qint64, QByteArray> next{c.lastId, QByteArray()};
-            if (!rows.isEmpty()) {
-                if (!now)
-                    now = reports::liveSnapshot(siteId);
-                next = {idOf(rows.last()),
-                        event("hits", QJsonObject{
-                                          {QStringLiteral("hits"), rows},
-                                          {QStringLiteral("browsers"),
-                                           now->value(QLatin1String("browsers"))},
-                                          {QStringLiteral("crawlers"),
-                                           now->value(QLatin1String("crawlers"))},
-                                      })};
-            }
-            it = byPlace.insert(c.lastId, next);
-        }
-        if (it->second.isEmpty())
+        const auto it = events.constFind(c.lastId);
+        if (it == events.cend() || it->event.isEmpty())
             continue;
-        c.lastId = it->first;
-        writeOrDrop(c.sock, it->second);
+        c.lastId = it->lastId;
+        writeOrDrop(c.sock, it->event);
     }
 }
 

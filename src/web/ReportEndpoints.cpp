@@ -40,32 +40,33 @@ bool allRows(const WebApp::Call& call)
 }
 
 // What became of a report that did not run through.
-http::Response reportFailed(SqlOutcome outcome)
+http::Response reportFailed(SqlOutcome outcome, OkMember ok)
 {
     if (outcome == SqlOutcome::TooLong)
-        return refusal(QStringLiteral("the report took too long"), 504, OkMember::Omitted);
+        return refusal(QStringLiteral("the report took too long"), 504, ok);
     return databaseUnreachable();
 }
 
 } // namespace
 
 http::Response WebApp::reportLater(const Call& call, std::function<QJsonObject()> report,
-                                   std::function<http::Response(const QJsonObject&)> answer)
+                                   std::function<http::Response(const QJsonObject&)> answer,
+                                   OkMember ok)
 {
     const QString login = QString::number(call.user->id);
     Allowance::Ticket place = m_reports.take(login);
     if (!place)
         return refusal(QStringLiteral("too many reports running")
                            + QLatin1String(m_reports.full(login) ? " for this login" : ""),
-                       429, OkMember::Omitted);
+                       429, ok);
     http::Response r;
-    r.later = [this, place, report = std::move(report),
-               answer = std::move(answer)](http::Completion done) {
+    r.later = [this, place, report = std::move(report), answer = std::move(answer),
+               ok](http::Completion done) {
         auto made = std::make_shared<QJsonObject>();
         m_sqlThreads.run(
             &m_ctx, m_reportMs, [made, report] { *made = report(); },
-            [place, made, answer, done](SqlOutcome outcome) {
-                done(outcome == SqlOutcome::Done ? answer(*made) : reportFailed(outcome));
+            [place, made, answer, done, ok](SqlOutcome outcome) {
+                done(outcome == SqlOutcome::Done ? answer(*made) : reportFailed(outcome, ok));
             });
     };
     return r;

@@ -44,14 +44,15 @@ constexpr int kMaxLiveCustomerStreams = 48;
 constexpr int kMaxLiveStreams = 64;
 constexpr qint64 kMaxLiveUnsentBytes = 1 << 20;
 
-// Reports under way per login and in all; more are refused with 429. The
-// time each may take unless [web] report_ms says otherwise, past which it is
-// answered 504; the threads for SQL off the event loop: every report in all,
-// and one more for the health report's database sizes.
+// Reports (and live views' snapshots) under way per login and in all; more
+// are refused with 429. The time each may take unless [web] report_ms says
+// otherwise, past which it is answered 504; the threads for SQL off the
+// event loop: every report in all, and a few more for the live feed's new
+// hits and the health report's database sizes.
 constexpr int kMaxReportsPerLogin = 4;
 constexpr int kMaxReports = 12;
 constexpr int kReportMs = 30000;
-constexpr int kSqlThreads = kMaxReports + 1;
+constexpr int kSqlThreads = kMaxReports + 4;
 
 // File transfers, uploads and downloads alike: under way per account (its
 // customers', and apart from them its maintainers'), per customer login (its
@@ -67,6 +68,11 @@ constexpr int kMaxDownloadsPerLogin = kMaxUploadsPerLogin;
 constexpr int kMaxCustomerDownloads = kMaxCustomerUploads;
 constexpr int kMaxDownloads = kMaxUploads;
 constexpr qint64 kTransferReserveBytes = qint64(1) << 30;
+
+// Every refusal of kovo-web: {"error": text} with its status. Endpoints
+// whose answers say "ok" (hosting, files, DNS changes, ...) refuse with
+// {"ok": false} as well.
+enum class OkMember { False, Omitted };
 
 // kovo-web's one application object: the request shell, the route table and
 // every handler. Handlers live in one file per endpoint group.
@@ -119,6 +125,12 @@ public:
         // account's; given back when it is let go.
         Allowance::Ticket byLogin;
         Allowance::Ticket byAccount;
+    };
+    // A site's new page hits for the streams at one place: the newest hit
+    // sent with them and the event that carries them.
+    struct NewHits {
+        qint64 lastId = 0;
+        QByteArray event;
     };
 
     explicit WebApp(const QSettings& cfg);
@@ -213,8 +225,10 @@ public:
     // A report made by `report` off the event loop, in a place of the
     // caller's login (429 when it has none left, or nobody has), answered
     // by `answer` on the event loop; 504 when it takes longer than its time.
+    // `ok`: whether its refusals carry {"ok": false}.
     http::Response reportLater(const Call& call, std::function<QJsonObject()> report,
-                               std::function<http::Response(const QJsonObject&)> answer);
+                               std::function<http::Response(const QJsonObject&)> answer,
+                               OkMember ok = OkMember::Omitted);
     http::Response sites(const Call& call);
     http::Response visitors(const Call& call);
     http::Response page(const Call& call);
@@ -222,7 +236,10 @@ public:
 
     // --- live feed (LiveEndpoints.cpp)
     http::Response live(const Call& call);
+    // Reads the site's new page hits off the event loop for its streams and
+    // sends them; one reading per site at a time.
     void pushNewHits(int siteId);
+    void sendNewHits(int siteId, const QHash<qint64, NewHits>& events);
     void heartbeat();
     // Ends the streams (of the site, when one is given) whose session has
     // ended or whose login may no longer see the site; one query for them
@@ -316,6 +333,10 @@ private:
     Allowance m_agentCalls{kMaxAgentCallsWaiting};
     Allowance m_liveByLogin{kMaxLivePerLogin, kMaxLiveStreams};
     Allowance m_liveByAccount{kMaxLivePerAccount, kMaxLiveCustomerStreams};
+    // Per site: hit notices so far, and whether another reading of new hits
+    // is due once the one under way ends (present while one is).
+    QHash<int, quint64> m_hitNotices;
+    QHash<int, bool> m_pushAgain;
     // Reports under way, per login and in all, and the time each may take.
     Allowance m_reports{kMaxReportsPerLogin, kMaxReports};
     int m_reportMs = kReportMs;
@@ -333,10 +354,6 @@ private:
     int m_sessionLookupOn = -1;
 };
 
-// Every refusal of kovo-web: {"error": text} with its status. Endpoints
-// whose answers say "ok" (hosting, files, DNS changes, ...) refuse with
-// {"ok": false} as well.
-enum class OkMember { False, Omitted };
 http::Response refusal(const QString& error, int status, OkMember ok = OkMember::False);
 // 503 while the database cannot be reached.
 http::Response databaseUnreachable();

@@ -234,7 +234,12 @@ void TestWebLive::initTestCase()
     m_agent = std::make_unique<kovo::test::FakeAgent>(
         m_agentDir.filePath("agent.sock"));
     QVERIFY(m_agent->listening());
-    m_panel = std::make_unique<Panel>("live", "[agent]\nsocket=" + m_agent->path() + '\n');
+    // A stream that does not read is the live feed's to drop, by its own
+    // bound on unsent bytes, however slowly the rounds that fill it go: the
+    // server's own waits for a client that takes nothing are out of reach.
+    m_panel = std::make_unique<Panel>("live", "[agent]\nsocket=" + m_agent->path()
+                                                  + "\n[web]\nsend_wait_ms=86400000\n"
+                                                    "send_window_ms=86400000\n");
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
     QVERIFY(m_panel->start());
@@ -594,6 +599,8 @@ void TestWebLive::unreadStreamDropped()
     const char dropped[] = "live: dropped a stream that does not read (";
     int rounds = 0;
     qint64 slowest = 0;
+    QElapsedTimer filling;
+    filling.start();
     while (!m_panel->log().contains(dropped) && rounds < 200) {
         const QList<qint64> ids = importHits("unread.example", 50, 1900);
         QCOMPARE(ids.size(), 50);
@@ -606,7 +613,8 @@ void TestWebLive::unreadStreamDropped()
         slowest = qMax(slowest, timer.elapsed());
     }
     QVERIFY2(m_panel->log().contains(dropped), qPrintable(QString("after %1 rounds").arg(rounds)));
-    qInfo("dropped after %d rounds; the slowest /api/me took %lld ms", rounds, slowest);
+    qInfo("dropped after %d rounds (%lld ms); the slowest /api/me took %lld ms", rounds,
+          static_cast<long long>(filling.elapsed()), slowest);
     QVERIFY(slowest < 5000);
 
     // The dropped stream's place is free; the readers stay.

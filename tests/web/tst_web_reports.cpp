@@ -144,6 +144,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void customerReportsLeaveTheMaintainerServed();
+    void customerLiveViewsLeaveTheMaintainerServed();
     void reportWaitingOnItsTablesHoldsNothingElse_data();
     void reportWaitingOnItsTablesHoldsNothingElse();
     void reportsCappedPerLoginAndInAll();
@@ -299,6 +300,59 @@ void TestWebReports::customerReportsLeaveTheMaintainerServed()
           static_cast<long long>(slowest), during, answered, refused);
     QVERIFY2(during > 0, "every report ended before /api/me could be measured beside it");
     QVERIFY(answered >= 1);
+    QVERIFY(slowest <= meAlone + kSlackMs);
+}
+
+// A customer opens eight live views of its full site at once; the
+// maintainer's /api/me, sent while their snapshots are read, is answered as
+// fast as alone.
+void TestWebReports::customerLiveViewsLeaveTheMaintainerServed()
+{
+    const QString live = QString("/api/live?site=%1").arg(m_site);
+    const qint64 meAlone = meAloneMs();
+    QVERIFY(meAlone >= 0);
+    const auto snapshotIn = [](RawHttp& r) {
+        return r.receivedAfter(0).contains("event: snapshot\ndata: {");
+    };
+
+    // Each /api/me is sent while a snapshot is under way; without one the
+    // case says nothing and runs again.
+    qint64 slowest = 0;
+    int during = 0;
+    int snapshots = 0;
+    for (int attempt = 0; attempt < 3 && during == 0; ++attempt) {
+        std::vector<std::unique_ptr<RawHttp>> views;
+        for (int i = 0; i < 8; ++i)
+            views.push_back(sent(m_panel->port(), live, m_client));
+        const auto underWay = [&] {
+            return std::any_of(views.begin(), views.end(), [&](const auto& r) {
+                return r->stillOpenAfter(0) && !snapshotIn(*r);
+            });
+        };
+        while (underWay()) {
+            const qint64 ms = meMs();
+            QVERIFY2(ms >= 0, "/api/me failed");
+            slowest = std::max(slowest, ms);
+            ++during;
+        }
+        for (const auto& r : views) {
+            const QByteArray got = r->receivedAfter(kWaitMs, 1);
+            if (got.startsWith("HTTP/1.1 429")) {
+                QVERIFY2(r->answer(kWaitMs).json().value("ok") == QJsonValue(false),
+                         got.constData());
+                continue;
+            }
+            QVERIFY2(got.startsWith("HTTP/1.1 200"), got.left(200).constData());
+            QVERIFY(snapshotIn(*r));
+            ++snapshots;
+        }
+    }
+    qInfo("/api/me alone at most %lld ms, beside eight live views of %d hits at most %lld ms "
+          "(%d measured); %d snapshots",
+          static_cast<long long>(meAlone), kHits, static_cast<long long>(slowest), during,
+          snapshots);
+    QVERIFY2(during > 0, "every snapshot came before /api/me could be measured beside it");
+    QVERIFY(snapshots >= 1);
     QVERIFY(slowest <= meAlone + kSlackMs);
 }
 
