@@ -60,7 +60,9 @@ await endToEnd(async (page) => {
   assert.deepEqual(await texts(page, '.feed .path'), ['/pricing', '/', '/about', '/']);
   // The head follows the live stream, which may be reconnecting when a busy
   // machine reads it: wait for the count rather than read one moment.
-  await until(async () => (await page.textContent('.live-head')).includes('3 browsing now · 0 crawlers (last 5 minutes)'));
+  const head = '3 browsing now · 0 crawlers (last 5 minutes)';
+  await until(async () => (await page.textContent('.live-head')).includes(head))
+    .catch(async (e) => { throw new Error(`${e.message}: ${await page.textContent('.live-head')}`); });
   await shots(page, 'e2e-visitors');
 
   // A zone with its default records, and one record more.
