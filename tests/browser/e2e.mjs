@@ -58,7 +58,11 @@ await endToEnd(async (page) => {
   // the unverified browser's too.
   await page.waitForFunction(() => document.querySelectorAll('.feed .path').length === 4);
   assert.deepEqual(await texts(page, '.feed .path'), ['/pricing', '/', '/about', '/']);
-  assert.ok((await page.textContent('.live-head')).includes('3 browsing now · 0 crawlers (last 5 minutes)'));
+  // The head follows the live stream, which may be reconnecting when a busy
+  // machine reads it: wait for the count rather than read one moment.
+  const head = '3 browsing now · 0 crawlers (last 5 minutes)';
+  await until(async () => (await page.textContent('.live-head')).includes(head))
+    .catch(async (e) => { throw new Error(`${e.message}: ${await page.textContent('.live-head')}`); });
   await shots(page, 'e2e-visitors');
 
   // A zone with its default records, and one record more.

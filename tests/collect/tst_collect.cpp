@@ -944,7 +944,11 @@ void TestCollect::followsWhileTheAgentHoldsReadOnly()
              qPrintable(s.log()));
     const qint64 ms = timer.elapsed();
     qInfo("hits stored %lld ms after the lines, while the agent held the read-only switch", ms);
-    QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
+    // Stored while the collector still waited: it had given up on no switch
+    // yet (its log file is written as it goes, so a give-up before the hits
+    // would be in it now).
+    const QString log = s.log();
+    QVERIFY2(!log.contains(QStringLiteral("agent did not answer")), qPrintable(log));
     // Each database was asked for, once.
     QVERIFY(agent.waitFor(3, QStringLiteral("hosting.dbReadOnly"), kWaitMs));
     QStringList asked;

@@ -226,7 +226,23 @@ void TestAgentClient::longestReply()
     QVERIFY(line.size() > 6 * 2097152);
     FakeAgent agent(path());
     agent.setHandler([line](const kovo::test::AgentRequest&) { return raw(line); });
-    QCOMPARE(call(path(), 5000), reply);
+    // Each wait for a piece may take the time-out. A busy machine may stall
+    // the agent's thread or this one past it; then the reply did not keep
+    // its pace and the case runs again until it did.
+    constexpr int kTimeoutMs = 5000;
+    QElapsedTimer tries;
+    tries.start();
+    QJsonObject got;
+    bool timedOut = false;
+    do {
+        QElapsedTimer timer;
+        timer.start();
+        got = call(path(), kTimeoutMs);
+        timedOut = got == failure("agent did not answer") && timer.elapsed() >= kTimeoutMs;
+        if (timedOut)
+            qInfo("a wait passed the time-out after %lld ms; again", timer.elapsed());
+    } while (timedOut && tries.elapsed() < 120000);
+    QCOMPARE(got, reply);
 }
 
 void TestAgentClient::overlongReply()

@@ -93,14 +93,14 @@ HttpAnswer Panel::get(const QString& path, const QString& token)
     return request("GET", path, QByteArray(), token, {});
 }
 
-qint64 Panel::worstGetMs(const QString& path, const QString& token)
+qint64 Panel::worstGetMs(const QString& path, const QString& token, int status)
 {
     constexpr int kRounds = 5;
     qint64 worst = 0;
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer timer;
         timer.start();
-        if (get(path, token).status != 200)
+        if (get(path, token).status != status)
             return -1;
         worst = qMax(worst, timer.elapsed());
     }

@@ -48,9 +48,9 @@ public:
     // One request as the browser front-end sends it (X-KOVO on POSTs).
     HttpAnswer get(const QString& path, const QString& token = QString());
     // The worst round trip of a few GETs of `path` in a row, each answered
-    // 200, or -1: what it takes alone on this machine, which bounds of
+    // `status`, or -1: what it takes alone on this machine, which bounds of
     // "answered meanwhile" add to.
-    qint64 worstGetMs(const QString& path, const QString& token);
+    qint64 worstGetMs(const QString& path, const QString& token, int status = 200);
     HttpAnswer post(const QString& path, const QByteArray& body, const QString& token = QString(),
                     int timeoutMs = 10000);
     // Any request with exactly these extra header lines, from the local

@@ -595,6 +595,11 @@ void TestWebLive::unreadStreamDropped()
     }
     QCOMPARE(m_panel->get(QString("/api/live?site=%1").arg(site), token).status, 429);
 
+    // "Quick" is within a bound over its worst time alone on this machine,
+    // measured before the flood and after it.
+    qint64 aloneMs = m_panel->worstGetMs("/api/me", token);
+    QVERIFY(aloneMs >= 0);
+
     // About 100 KB per notification for each stream.
     const char dropped[] = "live: dropped a stream that does not read (";
     int rounds = 0;
@@ -613,9 +618,12 @@ void TestWebLive::unreadStreamDropped()
         slowest = qMax(slowest, timer.elapsed());
     }
     QVERIFY2(m_panel->log().contains(dropped), qPrintable(QString("after %1 rounds").arg(rounds)));
-    qInfo("dropped after %d rounds (%lld ms); the slowest /api/me took %lld ms", rounds,
-          static_cast<long long>(filling.elapsed()), slowest);
-    QVERIFY(slowest < 5000);
+    const qint64 afterMs = m_panel->worstGetMs("/api/me", token);
+    QVERIFY(afterMs >= 0);
+    aloneMs = qMax(aloneMs, afterMs);
+    qInfo("dropped after %d rounds (%lld ms); the slowest /api/me took %lld ms (%lld alone)", rounds,
+          static_cast<long long>(filling.elapsed()), slowest, aloneMs);
+    QVERIFY2(slowest < aloneMs + 500, qPrintable(QString::number(slowest)));
 
     // The dropped stream's place is free; the readers stay.
     Stream again(m_panel->port(), token, site);

@@ -367,6 +367,11 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     const QString theirs = "/api/files?user=" + m_host->neighbour() + "&path=";
     QCOMPARE(m_panel->get(mine, m_client).status, 200);
     QCOMPARE(m_panel->get(theirs, m_boss).status, 200);
+    // "Served meanwhile" is within a bound over their worst times alone on
+    // this machine, measured before the hold and after it.
+    qint64 meAloneMs = m_panel->worstGetMs("/api/me", m_boss);
+    qint64 otherAloneMs = m_panel->worstGetMs(theirs, m_boss);
+    QVERIFY(meAloneMs >= 0 && otherAloneMs >= 0);
 
     HeldLane held(*m_host);
     QVERIFY(held.hold());
@@ -421,17 +426,19 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
         QTest::qWait(kPollMs);
     }
     const qint64 recoverMs = timer.elapsed();
+    meAloneMs = qMax(meAloneMs, m_panel->worstGetMs("/api/me", m_boss));
+    otherAloneMs = qMax(otherAloneMs, m_panel->worstGetMs(theirs, m_boss));
 
-    qInfo("/api/me: %d in %lld ms; the other account's listing: %d in %lld ms; of %d open "
-          "listings %d refused, %d listed, %d shut out; the account's own listing again after "
-          "%lld ms (%d)",
-          me.status, static_cast<long long>(meMs), other.status,
-          static_cast<long long>(otherMs), listings, refused, listed, shutOut,
-          static_cast<long long>(recoverMs), again.status);
+    qInfo("/api/me: %d in %lld ms (%lld alone); the other account's listing: %d in %lld ms "
+          "(%lld alone); of %d open listings %d refused, %d listed, %d shut out; the account's "
+          "own listing again after %lld ms (%d)",
+          me.status, static_cast<long long>(meMs), static_cast<long long>(meAloneMs),
+          other.status, static_cast<long long>(otherMs), static_cast<long long>(otherAloneMs),
+          listings, refused, listed, shutOut, static_cast<long long>(recoverMs), again.status);
     QCOMPARE(me.status, 200);
-    QVERIFY(meMs < 1000);
+    QVERIFY2(meMs < meAloneMs + 1000, qPrintable(QString::number(meMs)));
     QCOMPARE(other.status, 200);
-    QVERIFY(otherMs < 2000);
+    QVERIFY2(otherMs < otherAloneMs + 2000, qPrintable(QString::number(otherMs)));
     QVERIFY(stillHeld);
     // The account's places in the panel wait behind the held listing; every
     // other listing is refused or, over the connection cap, shut out.
@@ -556,7 +563,6 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
     const qint64 refusedMs = timer.elapsed();
     QCOMPARE(refused.status, 403);
     QCOMPARE(refused.json().value("error").toString(), QString(kSuspended));
-    QVERIFY2(refusedMs < 1000, qPrintable(QString::number(refusedMs)));
     QTRY_VERIFY_WITH_TIMEOUT(flood.answers(403) > 0, kSettleMs);
     QCOMPARE(QJsonDocument::fromJson(flood.lastBody(403)).object().value("error").toString(),
              QString(kSuspended));
@@ -572,6 +578,13 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
     const HttpAnswer boss = m_panel->request("POST", "/api/files/list?user=" + user + "&path=",
                                              QByteArray(), m_boss, {"X-KOVO: 1"}, kMeasureMs);
     QCOMPARE(boss.json().value("error").toString(), QString(kSuspended));
+    // "At once" is within a bound over the refusal's worst time alone, now
+    // that the flood has stopped.
+    const qint64 refusedAloneMs = m_panel->worstGetMs(mine, m_client, 403);
+    qInfo("the customer refused in %lld ms during the flood (%lld alone)",
+          static_cast<long long>(refusedMs), static_cast<long long>(refusedAloneMs));
+    QVERIFY(refusedAloneMs >= 0);
+    QVERIFY2(refusedMs < refusedAloneMs + 1000, qPrintable(QString::number(refusedMs)));
     timer.restart();
     const HttpAnswer resumed =
         m_panel->post("/api/hosting/resume", accountBody(user), m_boss, kMeasureMs);

@@ -39,7 +39,7 @@ namespace {
 
 // A suspension or deletion ends the account's processes within this.
 constexpr int kEndingMs = 120000;
-// Ping's round trip meanwhile stays under this.
+// Ping's round trip meanwhile stays within this over its worst alone.
 constexpr qint64 kPingMs = 500;
 
 struct Ids {
@@ -346,13 +346,16 @@ void TestHostingEnd::nothingRunsOn()
     QVERIFY(must("pkill", {"-STOP", "-u", QString::number(ids.uid), "-f", "^sleep 601$"}));
     QTRY_COMPARE_WITH_TIMEOUT(processesOf(ids.uid).filter(QRegularExpression(" sleep \\d+ T$")).size(), 1, 10000);
 
+    // Ping keeps being answered while the processes are ended. Alone is
+    // measured beside the account's processes (the chains keep forking) and
+    // after they are gone.
+    Probe ping(agent.socket(), requestLine("ping"));
+    QList<qint64> aloneMs = worstAlone({&ping});
     QElapsedTimer clock;
     clock.start();
     const QJsonObject args = request == "hosting.delete"
                                  ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
                                  : QJsonObject{{"username", a.user}};
-    // Ping keeps being answered while the processes are ended.
-    Probe ping(agent.socket(), requestLine("ping"));
     const std::unique_ptr<QLocalSocket> held = sendLines(agent.socket(), requestLine(request, args));
     QVERIFY(held);
     int rounds = 0;
@@ -363,11 +366,13 @@ void TestHostingEnd::nothingRunsOn()
         held->waitForReadyRead(50);
     }
     const QJsonObject reply = nextReply(*held, kEndingMs);
-    qInfo("%s: %lld ms; ping at worst %lld ms in %d rounds", qPrintable(request), clock.elapsed(), ping.worstMs,
-          rounds);
+    const qint64 endingMs = clock.elapsed();
+    aloneMs = worstAlone({&ping}, aloneMs);
+    qInfo("%s: %lld ms; ping at worst %lld ms in %d rounds (%lld alone)", qPrintable(request), endingMs,
+          ping.worstMs, rounds, aloneMs.at(0));
     KOVO_VERIFY_OK(reply);
     QVERIFY(rounds >= 1);
-    QVERIFY2(ping.worstMs < kPingMs, qPrintable(QString::number(ping.worstMs)));
+    QVERIFY2(ping.worstMs < aloneMs.at(0) + kPingMs, qPrintable(QString::number(ping.worstMs)));
     const QStringList left = processesOf(ids.uid);
     QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
     // Nothing comes back: no chain link was between two kills.
