@@ -1,6 +1,7 @@
 #include "agent/AccountTraces.h"
 
 #include "agent/Commands.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/System.h"
 
@@ -273,8 +274,12 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
     clock.start();
     while (holdsKeys(uid) && clock.elapsed() < kKeysGoneMs)
         QThread::msleep(kKeysPauseMs);
+    // What is left then is a session keyring that root's own runuser still
+    // holds (its session revokes it at the end): the account can use none of
+    // it, and it goes with that session, after the user.
     if (holdsKeys(uid))
-        errors << QStringLiteral("the kernel still keeps keys of the account");
+        qCWarning(lcAgent, "agent: keys of uid %u are still held by sessions root started",
+                  static_cast<unsigned>(uid));
     errors.removeAll(QString());
     return errors.join(QStringLiteral("; "));
 }

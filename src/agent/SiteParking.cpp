@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 
+#include <cstdio>
+
 namespace kovo::hosting {
 
 namespace {
@@ -30,7 +32,10 @@ QStringList movePools(const QString& user, From from, To to, QString* error)
     for (const QString& version : phpVersions()) {
         if (!QFileInfo::exists(from(version, user)))
             continue;
-        if (QFile::rename(from(version, user), to(version, user)))
+        // Over a copy an earlier step left there: the one moved is the newer.
+        if (::rename(QFile::encodeName(from(version, user)).constData(),
+                     QFile::encodeName(to(version, user)).constData())
+            == 0)
             moved << version;
         else
             stayed << from(version, user);

@@ -98,7 +98,11 @@ void TestHostingFiles::siteThatCannotBeReplaced()
     QVERIFY(bindMount(a.site(), a.site()));
     const QJsonObject reply = m_agent->request(request, args);
     unmount(a.site());
-    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "cannot write the Apache site"}}));
+    // A suspension says which of its steps failed, and that it gave all back.
+    const QString error = request == "hosting.suspend"
+                              ? "could not park the site, so the account was not suspended: cannot write the Apache site"
+                              : "cannot write the Apache site";
+    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", error}}));
     QCOMPARE(fileText(a.site()), site);
     QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
     QCOMPARE(hiddenEntries(sites), hidden);
