@@ -625,8 +625,10 @@ void TestHostingDelete::poolsOfEveryVersionGo()
     QVERIFY(!QFileInfo::exists(a.pool()));
     QCOMPARE(QDir(older.poolFolder()).entryList(QDir::Files), QStringList{QFileInfo(other).fileName()});
     const QStringList reloads = fileLines(log).filter(QRegularExpression("^systemctl reload php"));
-    QCOMPARE(reloads, (QStringList{"systemctl reload php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm",
-                                   "systemctl reload php" + older.version() + "-fpm"}));
+    // The parking lets go of both live pools; the removal reloads the newest
+    // again, whatever the parking gave.
+    const QString newest = "systemctl reload php" + qEnvironmentVariable("KOVO_TEST_PHP") + "-fpm";
+    QCOMPARE(reloads, (QStringList{newest, "systemctl reload php" + older.version() + "-fpm", newest}));
 }
 
 // A file of 100 GiB that takes no disk costs what it takes: tar keeps its
