@@ -439,8 +439,9 @@ void TestHostingLanes::othersChangeWhileAccountEnds()
                  qPrintable(QString("%1 ms, %2 without the account's hold").arg(meanwhile.at(i).ms).arg(quietMs)));
     }
     KOVO_VERIFY_OK(reply);
-    QVERIFY(!stopper.running());
     QCOMPARE(processesOf(uid), QStringList());
+    // Gone from /proc already; this process learns of it from its event loop.
+    QTRY_VERIFY_WITH_TIMEOUT(!stopper.running(), 10000);
     if (cmd == "hosting.delete")
         QVERIFY(reply.value("gone").toBool());
     else
