@@ -5,6 +5,7 @@
 #include "hosting/HostTest.h"
 #include "support/Files.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -194,7 +195,17 @@ void TestWebHostingHost::deletionOutlivesTheWait()
     QCOMPARE(listed(a.user).value("status").toString(), QString("deleting"));
     QTRY_VERIFY_WITH_TIMEOUT(!::getpwnam(a.user.toLocal8Bit().constData()), kAgentMs);
 
-    r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+    // The user goes last, but the agent's deletion ends a moment after it:
+    // until then a Delete is told so, and the account stays as being deleted.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        r = act("delete", {{"username", a.user}, {"confirm", a.user}});
+        if (r.json().value("error").toString() != "the account is being deleted" || clock.elapsed() > kAgentMs)
+            break;
+        QCOMPARE(listed(a.user).value("status").toString(), QString("deleting"));
+        QTest::qWait(200);
+    }
     QVERIFY2(r.status == 200, r.body.constData());
     QVERIFY(listed(a.user).isEmpty());
 }
