@@ -10,7 +10,7 @@ bool runBrowserScript(const QString& script, quint16 port, const QStringList& en
                .env(env + QStringList{QStringLiteral("KOVO_URL=http://127.0.0.1:%1").arg(port)})
                .workingDirectory(QStringLiteral(KOVO_BROWSER_DIR))
                .forwardOutput()
-               .run({script}, QByteArray(), 180000)
+               .run({script}, QByteArray(), kBrowserScriptMs)
                .exitCode
         == 0;
 }

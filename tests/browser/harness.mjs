@@ -9,7 +9,9 @@ import { chromium } from 'playwright-core';
 import { now } from './data.mjs';
 import { startFixture } from './fixture.mjs';
 
-const kShots = process.env.KOVO_SHOTS || path.resolve('shots');
+// The screenshots are for a person to look at: taken only into the folder
+// KOVO_SHOTS names (the developer sets it).
+const kShots = process.env.KOVO_SHOTS ? path.resolve(process.env.KOVO_SHOTS) : '';
 
 export const kWidths = { desktop: { width: 1280, height: 860 }, phone: { width: 390, height: 844 } };
 
@@ -170,18 +172,30 @@ export async function endToEnd(steps, options) {
   process.exit(failed ? 1 : 0);
 }
 
-// Screenshots of the page as it is, in both themes at both widths, or at
-// `widths` (of the window alone with `fullPage` false, as for an open dialog).
+// The page laid out in both themes at both widths, or at `widths` (`ready`
+// runs at each; a page that logs an error at one fails its test), with a
+// screenshot of each into KOVO_SHOTS when set (of the window alone with
+// `fullPage` false, as for an open dialog).
 export async function shots(page, name, ready, { fullPage = true, widths = kWidths } = {}) {
-  mkdirSync(kShots, { recursive: true });
+  if (kShots) mkdirSync(kShots, { recursive: true });
   for (const [widthName, viewport] of Object.entries(widths)) {
     for (const theme of ['light', 'dark']) {
       await page.setViewportSize(viewport);
       await page.emulateMedia({ colorScheme: theme });
       if (ready) await ready();
-      await page.waitForTimeout(120);
-      // A long page under a loaded machine takes a while to capture.
-      await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage, timeout: 120000 });
+      if (kShots) {
+        await page.waitForTimeout(120);
+        // A long page under a loaded machine takes a while to capture.
+        await page.screenshot({ path: path.join(kShots, `${name}-${widthName}-${theme}.png`), fullPage, timeout: 120000 });
+      } else {
+        // The page's resize observers (a chart drawn again) are called in
+        // the same rendering step as a new one's first call, before it (a
+        // stopped page clock holds animation frames, not this).
+        await page.evaluate(() => new Promise((resolve) => {
+          const o = new ResizeObserver(() => { o.disconnect(); resolve(); });
+          o.observe(document.documentElement);
+        }));
+      }
     }
   }
   await page.setViewportSize(kWidths.desktop);

@@ -65,27 +65,34 @@ void TestBrowserPanel::maintainerThenCustomer()
     // A customer login of no account yet, which the browser names in capitals.
     panel.addLogin(QStringLiteral("bc4cust"), QString::fromLatin1(kPassword), QStringLiteral("customer"));
 
-    // Two visitors who load the page's style sheet count as people; one who
-    // loads nothing is unverified, one who asks a hidden file a scanner.
-    const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
-        + hit("192.0.2.10", 240, "/about") + hit("198.51.100.20", 120, "/")
-        + hit("198.51.100.20", 119, "/app.js") + hit("203.0.113.77", 200, "/pricing")
-        + hit("203.0.113.88", 180, "/.env");
-    const QString file = panel.db().dir() + QStringLiteral("/access.log");
-    QFile out(file);
-    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(log) == log.size());
-    out.close();
-    for (const QStringList& args : {QStringList{QStringLiteral("add-site"), QStringLiteral("shop.example"), QStringLiteral("Shop")},
-                                    QStringList{QStringLiteral("import-log"), QStringLiteral("shop.example"), file}}) {
-        const kovo::test::Finished f = panel.admin(args);
-        QVERIFY2(f.exitCode == 0, f.err.constData());
-    }
+    const kovo::test::Finished site = panel.admin({QStringLiteral("add-site"), QStringLiteral("shop.example"), QStringLiteral("Shop")});
+    QVERIFY2(site.exitCode == 0, site.err.constData());
     // A hosting account on the imported site with both limits, and one to delete.
     panel.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain, site_id, disk_limit_mb, db_limit_mb) "
                              "SELECT 'shopacct', 'shop.example', id, 700, 300 FROM kovo.sites "
                              "WHERE host = 'shop.example'; "
                              "INSERT INTO kovo.accounts (username, domain) VALUES ('goneacct', 'gone.example')"));
     QVERIFY2(panel.start(), qPrintable(panel.log()));
+
+    // Two visitors who load the page's style sheet count as people; one who
+    // loads nothing is unverified, one who asks a hidden file a scanner. The
+    // first visitor's visit began before the live view's last 5 minutes and
+    // goes on in them. The browser reads the live count before its script's
+    // deadline: hits younger than kRecentS when written, just before it, are
+    // still in those minutes then however loaded the machine, with half a
+    // minute at least left for the import.
+    constexpr qint64 kRecentS = 60;
+    static_assert(kRecentS + kovo::test::kBrowserScriptMs / 1000 < 5 * 60 - 30);
+    const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
+        + hit("192.0.2.10", kRecentS, "/about") + hit("198.51.100.20", kRecentS - 20, "/")
+        + hit("198.51.100.20", kRecentS - 21, "/app.js") + hit("203.0.113.77", kRecentS - 10, "/pricing")
+        + hit("203.0.113.88", kRecentS - 15, "/.env");
+    const QString file = panel.db().dir() + QStringLiteral("/access.log");
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(log) == log.size());
+    out.close();
+    const kovo::test::Finished imported = panel.admin({QStringLiteral("import-log"), QStringLiteral("shop.example"), file});
+    QVERIFY2(imported.exitCode == 0, imported.err.constData());
 
     QVERIFY2(kovo::test::runBrowserScript(QStringLiteral("e2e.mjs"), panel.port(),
                                           {QStringLiteral("KOVO_USER=admin"),
