@@ -225,13 +225,18 @@ private slots:
         for (int i = 0; i < 21; ++i)
             created << QString("kvr_db_%1_%2").arg(tag).arg(i);
         const QString hidden = created.at(0);
-        auto cleanup = qScopeGuard([&] {
+        // One psql session each way: each statement still runs on its own.
+        const auto each = [&](const char* statement) {
+            QString all;
             for (const QString& db : created)
-                m_db->database().psql(QString("DROP DATABASE IF EXISTS %1").arg(db));
+                all += QString(statement).arg(db) + ";\n";
+            return all;
+        };
+        auto cleanup = qScopeGuard([&] {
+            m_db->database().psql(each("DROP DATABASE IF EXISTS %1 WITH (FORCE)"));
             m_db->database().psql(QString("DROP OWNED BY %1; DROP ROLE IF EXISTS %1").arg(role));
         });
-        for (const QString& db : created)
-            m_db->database().psql(QString("CREATE DATABASE %1").arg(db));
+        m_db->database().psql(each("CREATE DATABASE %1"));
         m_db->database().psql(QString("CREATE ROLE %1 LOGIN PASSWORD '%1' IN ROLE kovo_password_login; "
                                       "REVOKE CONNECT ON DATABASE %2 FROM PUBLIC; "
                                       "GRANT USAGE ON SCHEMA kovo TO %1; "

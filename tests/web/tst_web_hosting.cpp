@@ -999,8 +999,10 @@ void TestWebHosting::list()
     QVERIFY(!accounts.first().toObject().contains("logins"));
 }
 
-// An account whose database holds 100,000 tables (each a file the cluster
-// looks at for the database's size): while the maintainer's list is read
+// An account whose database holds 100,000 files in 50,000 unlogged tables
+// (each a main file and an empty one to reset it from: the cluster looks at
+// every file for the database's size, about half a second for all of them
+// here, the bound below): while the maintainer's list is read
 // over and over, the maintainer's /api/me is answered at once each time, and
 // the list shows the size the collector measured.
 void TestWebHosting::listBesideAnAccountOfManyTables()
@@ -1015,8 +1017,8 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
     QCOMPARE(kovo::test::runProgram(
                  "psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", name,
                           "-qc",
-                          "DO $$ BEGIN FOR i IN 1..100000 LOOP "
-                          "EXECUTE format('CREATE TABLE t%s ()', i); "
+                          "DO $$ BEGIN FOR i IN 1..50000 LOOP "
+                          "EXECUTE format('CREATE UNLOGGED TABLE t%s ()', i); "
                           "IF i % 2000 = 0 THEN COMMIT; END IF; END LOOP; END $$"},
                  nullptr, nullptr, QByteArray(), QStringList(), 600000),
              0);

@@ -515,7 +515,13 @@ void TestWebLive::oneAccountLeavesRoomForMaintainers()
 {
     QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
     constexpr int kAccounts = 8;
-    constexpr int kLoginsPerAccount = 8;
+    // A second login already finds its account's views taken; more logins
+    // would each only be refused the same way.
+    constexpr int kLoginsPerAccount = 2;
+    // Without the account's cap its logins would open more than its share,
+    // and without the customers' cap they would fill the panel.
+    static_assert(kLoginsPerAccount * kovo::kMaxLivePerLogin > kovo::kMaxLivePerAccount);
+    static_assert(kAccounts * kovo::kMaxLivePerAccount >= kovo::kMaxLiveStreams);
     std::vector<std::unique_ptr<Stream>> streams;
     QList<int> perAccount;
     QStringList refusals;
