@@ -432,7 +432,6 @@ private slots:
     void goneClientsSkipped();
     void stopsEndedByTheAccount();
     void deletionWhileLaneHeld();
-    void repliesLongerThanARequest_data();
     void repliesLongerThanARequest();
     void restart_data();
     void restart();
@@ -1004,32 +1003,31 @@ void TestAgent::deletionWhileLaneHeld()
 
 // A file read may give a reply line three to six times the file's size, far
 // above the request limit; the client takes every reply the agent can give.
-void TestAgent::repliesLongerThanARequest_data()
-{
-    QTest::addColumn<char>("byte");
-    QTest::newRow("quotes") << '"';
-    QTest::newRow("control characters") << '\x01';
-}
-
 void TestAgent::repliesLongerThanARequest()
 {
-    QFETCH(char, byte);
     if (!test::isRoot())
         QSKIP("needs root to make a user");
     test::HostAccounts host;
     AccountUser a(host);
     QVERIFY(a.made());
-    const QByteArray content(2097152, byte); // the editor's limit
-    QVERIFY(test::putFile(a.home() + "/big.txt", content));
     test::AgentRun agent;
     QVERIFY2(startReachable(agent), qPrintable(agent.log()));
-
-    // Waits past the helper's own time limit: the agent's answer decides.
-    const QJsonObject r = callAgent(agent.socket(), "files",
-                                    {{"username", a.name()}, {"op", "read"}, {"path", "big.txt"}}, 120000);
-    QVERIFY2(r.value("ok").toBool(), qPrintable(r.value("error").toString()));
-    QVERIFY(QJsonDocument(r).toJson(QJsonDocument::Compact).size() > kMaxLine);
-    QCOMPARE(r.value("content").toString().toLatin1(), content);
+    // Each file at the editor's limit, read on its own by the same agent.
+    const struct {
+        const char* name;
+        char byte;
+    } kFiles[] = {{"quotes", '"'}, {"control characters", '\x01'}};
+    for (const auto& file : kFiles) {
+        const QByteArray content(2097152, file.byte);
+        const QString path = QString("big-%1.txt").arg(int(file.byte));
+        QVERIFY(test::putFile(a.home() + "/" + path, content));
+        // Waits past the helper's own time limit: the agent's answer decides.
+        const QJsonObject r = callAgent(agent.socket(), "files",
+                                        {{"username", a.name()}, {"op", "read"}, {"path", path}}, 120000);
+        QVERIFY2(r.value("ok").toBool(), qPrintable(file.name + QString(": ") + r.value("error").toString()));
+        QVERIFY2(QJsonDocument(r).toJson(QJsonDocument::Compact).size() > kMaxLine, file.name);
+        QVERIFY2(r.value("content").toString().toLatin1() == content, file.name);
+    }
 }
 
 // Columns: the name to restart (null: no name), the call made to fail and its
