@@ -21,9 +21,6 @@ namespace {
 const char kDefaultServer[] = "https://download.db-ip.com";
 const char kPath[] = "/free/dbip-country-lite-%1.csv.gz";
 constexpr int kMinLines = 1000;
-// A stalled server must not hold the caller for ever; the wait is reset by
-// every byte that arrives, so a slow but moving download still completes.
-constexpr int kIdleMs = 60000;
 constexpr int kMaxCountries = 200000; // remembered by a lookup
 constexpr int kLookups = 1000; // addresses per statement of a prefetch
 
@@ -33,7 +30,9 @@ QString currentMonth()
 }
 
 // Waits in a nested event loop so the caller's timers and notifications go on.
-QByteArray download(QString* error)
+// A stalled server must not hold the caller for ever; the wait is reset by
+// every byte that arrives, so a slow but moving download still completes.
+QByteArray download(int idleMs, QString* error)
 {
     QString server = db::storedSetting(QStringLiteral("geoip_server")).value_or(QString());
     if (server.isEmpty())
@@ -42,10 +41,10 @@ QByteArray download(QString* error)
         server.chop(1);
     net::Request request;
     request.url = QUrl(server + QString::fromLatin1(kPath).arg(currentMonth()));
-    request.idleMs = kIdleMs;
+    request.idleMs = idleMs;
     const net::Response response = net::fetch(request);
     if (response.timedOut)
-        *error = QStringLiteral("no data for %1 seconds").arg(kIdleMs / 1000);
+        *error = QStringLiteral("no data for %1 seconds").arg(idleMs / 1000);
     else if (!response.ok())
         *error = response.errorText;
     return response.ok() ? response.body : QByteArray();
@@ -121,7 +120,7 @@ bool geoIpIsStale()
     return !month || *month != currentMonth();
 }
 
-QString updateGeoIp(const QString& file, bool* ok)
+QString updateGeoIp(const QString& file, bool* ok, int idleMs)
 {
     constexpr int kRows = 1000;
     *ok = false;
@@ -129,7 +128,7 @@ QString updateGeoIp(const QString& file, bool* ok)
     QByteArray data;
     QString error;
     if (file.isEmpty()) {
-        data = download(&error);
+        data = download(idleMs, &error);
         if (!error.isEmpty())
             return QStringLiteral("download failed: ") + error;
         data = gunzip(data, &error);

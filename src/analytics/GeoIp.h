@@ -12,8 +12,10 @@ bool geoIpIsStale();
 // Replaces kovo.geo_country with a DB-IP country CSV: the given file (gzip
 // when its name ends in ".gz") or, for an empty name, this month's download.
 // *ok becomes true only when the table was replaced; the text is for people.
-// The download server is the stored setting "geoip_server".
-QString updateGeoIp(const QString& file, bool* ok);
+// The download server is the stored setting "geoip_server"; a download with
+// no data for `idleMs` is given up. `idleMs` is for tests.
+constexpr int kGeoIpIdleMs = 60000;
+QString updateGeoIp(const QString& file, bool* ok, int idleMs = kGeoIpIdleMs);
 
 // Countries of addresses from kovo.geo_country, remembered for as long as
 // the object lives: the range with the greatest start not above the address,

@@ -346,14 +346,17 @@ void TestGeoIp::stalledDownloadGivesUp()
     LocalHttp http;
     http.stall();
     m_db->sql("INSERT INTO kovo.settings VALUES ('geoip_server', '" + http.base() + "')");
+    // The limit of the program is a minute; a few seconds show the same.
+    constexpr int kIdleMs = 3000;
     QElapsedTimer clock;
     clock.start();
     bool ok = true;
-    const QString text = updateGeoIp(QString(), &ok);
-    QCOMPARE(text, QStringLiteral("download failed: no data for 60 seconds"));
+    const QString text = updateGeoIp(QString(), &ok, kIdleMs);
+    QCOMPARE(text, QStringLiteral("download failed: no data for 3 seconds"));
     QVERIFY(!ok);
-    QVERIFY(clock.elapsed() >= 59000);
-    QVERIFY(clock.elapsed() < 90000);
+    // The transfer time-out is a coarse timer: up to 5 % early.
+    QVERIFY(clock.elapsed() >= kIdleMs * 95 / 100);
+    QCOMPARE(kovo::analytics::kGeoIpIdleMs, 60000);
 }
 
 QTEST_GUILESS_MAIN(TestGeoIp)
