@@ -46,14 +46,16 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
     return true;
 }
 
-// One access-log line with a path of its own, so that doubles show.
-QByteArray logLine(int n, const QDateTime& at)
+// One access-log line with a path of its own, so that doubles show; `pad`
+// more bytes in its user agent make it as long as a browser's with many
+// extensions.
+QByteArray logLine(int n, const QDateTime& at, int pad = 0)
 {
     return "203.0.113." + QByteArray::number(n % 250 + 1) + " - - ["
         + QLocale::c().toString(at.toUTC(), QStringLiteral("dd/MMM/yyyy:HH:mm:ss")).toLatin1()
         + " +0000] \"GET /p/" + QByteArray::number(n)
         + " HTTP/1.1\" 200 512 \"-\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 "
-          "Firefox/120.0\" 1500\n";
+          "Firefox/120.0" + (pad > 0 ? " " + QByteArray(pad - 1, 'x') : QByteArray()) + "\" 1500\n";
 }
 
 QByteArray logLines(int from, int count, const QDateTime& firstAt)
@@ -358,22 +360,26 @@ void TestCollect::sitesFollowedTogether()
 void TestCollect::restartInTheMiddleOfAFile_data()
 {
     QTest::addColumn<int>("sites");
-    // Per site: several passes of 8 MiB, over more than a day.
+    // Per site: several passes of 8 MiB, over more than a day (long lines
+    // some seconds apart: the passes' bytes with few rows to store).
     QTest::addColumn<int>("lines");
-    QTest::newRow("one site") << 1 << 120000;
+    QTest::newRow("one site") << 1 << 6000;
     // More sites than log threads: one thread has two.
-    QTest::newRow("five sites") << 5 << 90000;
+    QTest::newRow("five sites") << 5 << 6000;
 }
 
 void TestCollect::restartInTheMiddleOfAFile()
 {
+    constexpr int kLinePad = 5600;
+    constexpr int kLineStepSecs = 20;
+    constexpr qint64 kPass = 8388608;
     QFETCH(int, sites);
     QFETCH(int, lines);
     Setup s(QStringLiteral("collect_restart"));
     QVERIFY(s.ready());
     struct Log {
         QString file;
-        QByteArray text;
+        qint64 size = 0;
         int site = 0;
         int first = 0; // the number of its first line's path
     };
@@ -382,9 +388,14 @@ void TestCollect::restartInTheMiddleOfAFile()
         Log log;
         log.file = s.path(QStringLiteral("big%1-access.log").arg(i));
         log.first = i * 1000000;
-        log.text = logLines(log.first, lines, kMarch.addSecs(-log.first)); // from kMarch on
-        QVERIFY(log.text.size() > 8388608);
-        QVERIFY(putFile(log.file, log.text));
+        QByteArray text;
+        for (int n = 0; n < lines; ++n) // from kMarch on
+            text += logLine(log.first + n, kMarch.addSecs(qint64(n) * kLineStepSecs), kLinePad);
+        log.size = text.size();
+        // Passes enough that the others are under way when the first is stored.
+        QVERIFY(log.size > 4 * kPass);
+        QVERIFY(qint64(lines) * kLineStepSecs > 86400);
+        QVERIFY(putFile(log.file, text));
         log.site = s.addLog(QStringLiteral("restart%1.test").arg(i), log.file);
         logs.append(log);
     }
@@ -407,23 +418,20 @@ void TestCollect::restartInTheMiddleOfAFile()
     QVERIFY(s.start(quietIni(s.dir())));
     // Stopped as soon as a first block is in: others are being stored.
     QVERIFY(waitUntil([&] {
-        for (const Log& log : logs)
-            if (offset(log) > 0)
-                return true;
-        return false;
+        return s.number(QStringLiteral("SELECT count(*) FROM kovo.log_sources WHERE read_offset > 0")) > 0;
     }, 60000));
     s.stop();
     // Every site holds the lines before its stored position, once each.
     for (const Log& log : logs) {
         const qint64 stoppedAt = offset(log);
-        QVERIFY(stoppedAt >= 0 && stoppedAt < log.text.size());
-        const qint64 before = log.text.left(stoppedAt).count('\n');
+        QVERIFY(stoppedAt >= 0 && stoppedAt < log.size);
+        const qint64 before = fileText(log.file).left(stoppedAt).count('\n');
         QCOMPARE(hits(log), QStringLiteral("%1|%1|%1").arg(before));
     }
 
     QVERIFY(s.start(quietIni(s.dir())));
     for (const Log& log : logs) {
-        QVERIFY(waitUntil([&] { return offset(log) == log.text.size(); }, 120000));
+        QVERIFY(waitUntil([&] { return offset(log) == log.size; }, 120000));
         QVERIFY2(hits(log) == QStringLiteral("%1|%1|%1").arg(lines), qPrintable(s.log()));
     }
 
@@ -650,9 +658,16 @@ void TestCollect::alertMailBesideTheSamples()
     QVERIFY2(waitUntil([&] { return s.number(QStringLiteral("SELECT count(*) FROM kovo.alerts WHERE kind = 'memory'")) == 1; }),
              qPrintable(s.log()));
     const qint64 before = s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples"));
-    QTest::qWait(kWatchMs);
-    const qint64 meanwhile = s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples")) - before;
-    qInfo("samples stored in %d ms while the alert mail waited: %lld", kWatchMs, meanwhile);
+    QElapsedTimer watch;
+    watch.start();
+    qint64 meanwhile = 0;
+    // As many as a sound collector stores in the watch, or the watch's end.
+    waitUntil([&] {
+        meanwhile = s.number(QStringLiteral("SELECT count(*) FROM kovo.host_samples")) - before;
+        return meanwhile >= kSamplesMeanwhile;
+    }, kWatchMs);
+    const qint64 watchedMs = watch.elapsed();
+    qInfo("samples stored in %lld ms while the alert mail waited: %lld", watchedMs, meanwhile);
     QVERIFY2(meanwhile >= kSamplesMeanwhile, qPrintable(QString::number(meanwhile)));
     s.stop();
 }

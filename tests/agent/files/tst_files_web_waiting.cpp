@@ -428,13 +428,19 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     const qint64 recoverMs = timer.elapsed();
     meAloneMs = qMax(meAloneMs, m_panel->worstGetMs("/api/me", m_boss));
     otherAloneMs = qMax(otherAloneMs, m_panel->worstGetMs(theirs, m_boss));
+    // Once let go, the held listing ends, those waiting in the account's
+    // places run one after the other, then this one: each as long as a
+    // listing alone, and a poll's pause while they took every place.
+    const qint64 mineAloneMs = m_panel->worstGetMs(mine, m_client);
+    const qint64 recoverBoundMs = (kovo::kMaxAgentCallsWaiting + 2) * (mineAloneMs + kPollMs) + 1000;
 
     qInfo("/api/me: %d in %lld ms (%lld alone); the other account's listing: %d in %lld ms "
           "(%lld alone); of %d open listings %d refused, %d listed, %d shut out; the account's "
-          "own listing again after %lld ms (%d)",
+          "own listing again after %lld ms (%d; %lld alone)",
           me.status, static_cast<long long>(meMs), static_cast<long long>(meAloneMs),
           other.status, static_cast<long long>(otherMs), static_cast<long long>(otherAloneMs),
-          listings, refused, listed, shutOut, static_cast<long long>(recoverMs), again.status);
+          listings, refused, listed, shutOut, static_cast<long long>(recoverMs), again.status,
+          static_cast<long long>(mineAloneMs));
     QCOMPARE(me.status, 200);
     QVERIFY2(meMs < meAloneMs + 1000, qPrintable(QString::number(meMs)));
     QCOMPARE(other.status, 200);
@@ -446,7 +452,9 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     QCOMPARE(refused + shutOut, listings - kovo::kMaxAgentCallsWaiting);
     QVERIFY(shutOut <= qMax(0, listings - kConnectionCap));
     QCOMPARE(again.status, 200);
-    QVERIFY(recoverMs < 10000);
+    QVERIFY(mineAloneMs >= 0);
+    QVERIFY2(recoverMs < recoverBoundMs,
+             qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(recoverMs).arg(recoverBoundMs)));
 }
 
 // In the agent: a suspension of an account whose lane is held by a held

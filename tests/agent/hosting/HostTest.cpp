@@ -55,6 +55,15 @@ bool pidAlive(qint64 pid)
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
+// The cluster's own psql when its folder is known: Debian's wrapper of that
+// name starts a Perl first (tenths of a second on a busy machine), and the
+// hosting tests ask the cluster hundreds of times.
+QString psqlProgram()
+{
+    const QString bin = cluster().binDir;
+    return bin.isEmpty() ? QStringLiteral("psql") : bin + QStringLiteral("/psql");
+}
+
 void reloadService(const QString& name)
 {
     int rc = 0;
@@ -185,16 +194,27 @@ void removeAccount(const QString& user, const QString& domain)
     run(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("/home/") + user});
     QFile::remove(QStringLiteral("/var/log/apache2/%1-access.log").arg(domain));
     QFile::remove(QStringLiteral("/var/log/apache2/%1-error.log").arg(domain));
-    superSql(QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(user));
-    // What a test's role made where every role may connect keeps it from going.
-    superSql(QStringLiteral("SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity WHERE usename = '%1'")
-                 .arg(user));
-    for (const char* database : {"template1", "postgres"})
-        superSql(QStringLiteral("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') THEN "
-                                "DROP OWNED BY \"%1\"; END IF; END $$")
-                     .arg(user),
-                 nullptr, QLatin1String(database));
-    superSql(QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(user));
+    // One session for all of it, each statement on its own whatever the
+    // others did, as the separate runs they were.
+    const QString dropOwned = QStringLiteral("DO $$ BEGIN IF EXISTS (SELECT FROM pg_roles WHERE rolname = '%1') "
+                                             "THEN DROP OWNED BY \"%1\"; END IF; END $$")
+                                  .arg(user);
+    const Cluster c = cluster();
+    QByteArray err;
+    runProgram(psqlProgram(),
+               {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"),
+                c.user, QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qtAX"),
+                QStringLiteral("-c"), QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(user),
+                // What a test's role made where every role may connect keeps it from going.
+                QStringLiteral("-c"),
+                QStringLiteral("SELECT pg_terminate_backend(pid, 2000) FROM pg_stat_activity WHERE usename = '%1'")
+                    .arg(user),
+                QStringLiteral("-c"), QStringLiteral("\\connect template1"), QStringLiteral("-c"), dropOwned,
+                QStringLiteral("-c"), QStringLiteral("\\connect postgres"), QStringLiteral("-c"), dropOwned,
+                QStringLiteral("-c"), QStringLiteral("DROP ROLE IF EXISTS \"%1\"").arg(user)},
+               nullptr, &err);
+    if (err.contains("ERROR:"))
+        qWarning("psql: %s", err.constData());
 }
 
 void sweepLeftovers()
@@ -322,7 +342,7 @@ QByteArray superSql(const QString& sql, bool* ok, const QString& database)
     const Cluster c = cluster();
     QByteArray out;
     QByteArray err;
-    const int rc = runProgram(QStringLiteral("psql"),
+    const int rc = runProgram(psqlProgram(),
                               {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                                QStringLiteral("-U"), c.user, QStringLiteral("-d"), database,
                                QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
@@ -339,7 +359,7 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
             QByteArray* err)
 {
     const Cluster c = cluster();
-    return runProgram(QStringLiteral("psql"),
+    return runProgram(psqlProgram(),
                       {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                        QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qtAX"),
@@ -457,7 +477,7 @@ QStringList trapsSprung(const QString& database)
     QByteArray out;
     QByteArray err;
     const int rc = runProgram(
-        QStringLiteral("psql"),
+        psqlProgram(),
         {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"), c.user,
          QStringLiteral("-d"), database, QStringLiteral("-qtAX"), QStringLiteral("-c"),
          QStringLiteral("SELECT pg_catalog.concat_ws(' ', who, super, db, what) FROM public.ran")},
