@@ -322,7 +322,7 @@ QByteArray superSql(const QString& sql, bool* ok, const QString& database)
     const Cluster c = cluster();
     QByteArray out;
     QByteArray err;
-    const int rc = runProgram(QStringLiteral("psql"),
+    const int rc = runProgram(psqlProgram(),
                               {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                                QStringLiteral("-U"), c.user, QStringLiteral("-d"), database,
                                QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
@@ -339,7 +339,7 @@ int loginAs(const QString& role, const QString& password, const QString& sql, QB
             QByteArray* err)
 {
     const Cluster c = cluster();
-    return runProgram(QStringLiteral("psql"),
+    return runProgram(psqlProgram(),
                       {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                        QStringLiteral("-U"), role, QStringLiteral("-d"), role, QStringLiteral("-w"),
                        QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-qtAX"),
@@ -457,7 +457,7 @@ QStringList trapsSprung(const QString& database)
     QByteArray out;
     QByteArray err;
     const int rc = runProgram(
-        QStringLiteral("psql"),
+        psqlProgram(),
         {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"), c.user,
          QStringLiteral("-d"), database, QStringLiteral("-qtAX"), QStringLiteral("-c"),
          QStringLiteral("SELECT pg_catalog.concat_ws(' ', who, super, db, what) FROM public.ran")},
