@@ -116,7 +116,7 @@ QByteArray query(const QString& sql)
 {
     const test::Cluster c = test::cluster();
     QByteArray out;
-    test::runProgram("psql",
+    test::runProgram(test::psqlProgram(),
                      {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-qtAX", "-d",
                       "postgres", "-c", sql},
                      &out);

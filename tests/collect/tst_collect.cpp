@@ -802,14 +802,14 @@ void TestCollect::accountUsageAndDatabaseLimits()
         QString name;
         ~Dropper()
         {
-            runProgram(QStringLiteral("psql"),
+            runProgram(psqlProgram(),
                        {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
                         QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
                         QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qc"),
                         QStringLiteral("DROP DATABASE IF EXISTS \"%1\"").arg(name)});
         }
     } dropper{s, limited};
-    QCOMPARE(runProgram(QStringLiteral("psql"),
+    QCOMPARE(runProgram(psqlProgram(),
                         {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
                          QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
                          QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qc"),
@@ -817,7 +817,7 @@ void TestCollect::accountUsageAndDatabaseLimits()
              0);
     // Settings its owner may give it, for every session that enters it: the
     // measurement enters none.
-    QCOMPARE(runProgram(QStringLiteral("psql"),
+    QCOMPARE(runProgram(psqlProgram(),
                         {QStringLiteral("-h"), cluster().host, QStringLiteral("-p"),
                          QString::number(cluster().port), QStringLiteral("-U"), cluster().user,
                          QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-q"),
@@ -919,7 +919,7 @@ void TestCollect::followsWhileTheAgentHoldsReadOnly()
         accounts << QStringLiteral("kvth%1x%2").arg(pid).arg(i);
     const Cluster c = cluster();
     const auto superSql = [&c](const QString& statement) {
-        return runProgram(QStringLiteral("psql"),
+        return runProgram(psqlProgram(),
                           {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                            QStringLiteral("-U"), c.user, QStringLiteral("-d"), QStringLiteral("postgres"),
                            QStringLiteral("-qc"), statement});

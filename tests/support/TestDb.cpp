@@ -54,6 +54,12 @@ Cluster cluster()
     return c;
 }
 
+QString psqlProgram()
+{
+    const QString dir = qEnvironmentVariable("KOVO_TEST_PGBIN");
+    return dir.isEmpty() ? QStringLiteral("psql") : dir + QStringLiteral("/psql");
+}
+
 TempDatabase::TempDatabase(const QString& tag)
 {
     static std::atomic<int> counter{0};
@@ -63,7 +69,7 @@ TempDatabase::TempDatabase(const QString& tag)
                  .arg(counter.fetch_add(1));
     const Cluster c = cluster();
     QByteArray err;
-    const int rc = runProgram(QStringLiteral("psql"),
+    const int rc = runProgram(psqlProgram(),
                               {QStringLiteral("-h"), c.host, QStringLiteral("-p"),
                                QString::number(c.port), QStringLiteral("-U"), c.user,
                                QStringLiteral("-d"), QStringLiteral("postgres"),
@@ -78,7 +84,7 @@ TempDatabase::TempDatabase(const QString& tag)
 TempDatabase::~TempDatabase()
 {
     const Cluster c = cluster();
-    runProgram(QStringLiteral("psql"),
+    runProgram(psqlProgram(),
                {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
                 QStringLiteral("-U"), c.user, QStringLiteral("-d"), QStringLiteral("postgres"),
                 QStringLiteral("-qc"),
@@ -106,7 +112,7 @@ QByteArray TempDatabase::psql(const QString& sql, bool* ok) const
     const Cluster c = cluster();
     QByteArray out;
     QByteArray err;
-    const int rc = runProgram(QStringLiteral("psql"),
+    const int rc = runProgram(psqlProgram(),
                               {QStringLiteral("-h"), c.host, QStringLiteral("-p"),
                                QString::number(c.port), QStringLiteral("-U"), c.user,
                                QStringLiteral("-d"), m_name, QStringLiteral("-v"),

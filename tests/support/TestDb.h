@@ -25,6 +25,10 @@ struct Cluster {
     QString binDir;
 };
 Cluster cluster();
+// The psql every test starts: the cluster's own binary when its directory is
+// known (Debian's /usr/bin/psql is a Perl wrapper that costs a second start
+// per call), else psql from PATH. Same arguments and environment either way.
+QString psqlProgram();
 
 // A fresh database for one test program (or case), dropped on destruction,
 // with an INI configuration file that points the programs at it.

@@ -1015,11 +1015,11 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
     sql("CREATE DATABASE " + name);
     const kovo::test::Cluster c = kovo::test::cluster();
     QCOMPARE(kovo::test::runProgram(
-                 "psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", name,
-                          "-qc",
-                          "DO $$ BEGIN FOR i IN 1..50000 LOOP "
-                          "EXECUTE format('CREATE UNLOGGED TABLE t%s ()', i); "
-                          "IF i % 2000 = 0 THEN COMMIT; END IF; END LOOP; END $$"},
+                 kovo::test::psqlProgram(),
+                 {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", name, "-qc",
+                  "DO $$ BEGIN FOR i IN 1..50000 LOOP "
+                  "EXECUTE format('CREATE UNLOGGED TABLE t%s ()', i); "
+                  "IF i % 2000 = 0 THEN COMMIT; END IF; END LOOP; END $$"},
                  nullptr, nullptr, QByteArray(), QStringList(), 600000),
              0);
     // The panel's role reads sizes as an installed one does.

@@ -193,9 +193,10 @@ void TestWebSystem::healthBesideManyTables()
     const kovo::test::Cluster c = kovo::test::cluster();
     const QString name = "kvwmany" + QString::number(::getpid());
     auto psql = [&](const QString& database, const QString& statement, QByteArray* out = nullptr) {
-        return kovo::test::runProgram("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user,
-                                               "-d", database, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1",
-                                               "-c", statement}, out, nullptr, QByteArray(), QStringList(), 600000);
+        return kovo::test::runProgram(kovo::test::psqlProgram(),
+                                      {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d",
+                                       database, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", statement},
+                                      out, nullptr, QByteArray(), QStringList(), 600000);
     };
     psql("postgres", "DROP DATABASE IF EXISTS " + name);
     QCOMPARE(psql("postgres", "CREATE DATABASE " + name), 0);

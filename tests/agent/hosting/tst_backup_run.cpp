@@ -423,7 +423,7 @@ void TestBackupRun::everyAccountComesBack()
                          "DELETE FROM notes; INSERT INTO notes VALUES (3, 'later'); CREATE TABLE later (x int)"),
                  0);
     }
-    Program session("psql");
+    Program session(psqlProgram());
     QVERIFY(openSession(&session, b.user, m_b.password));
 
     for (const Account* account : {&m_a, &m_b}) {
@@ -1068,7 +1068,7 @@ void TestBackupRun::lockedTableHoldsOnlyItsAccount()
     }
     const Cluster c = cluster();
     const QString sessions = "SELECT pid FROM pg_stat_activity WHERE usename = '" + a.user + "'";
-    Program locker("psql");
+    Program locker(psqlProgram());
     locker.env({"PGPASSWORD=" + locked.password});
     QVERIFY(locker.start({"-X", "-w", "-h", c.host, "-p", QString::number(c.port), "-U", a.user, "-d", a.user,
                           "-c", "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120)"},

@@ -48,7 +48,7 @@ bool holdSession(Program* session, const QString& user, const QString& password,
 {
     const Cluster c = cluster();
     session->env({QStringLiteral("PGPASSWORD=") + password});
-    QStringList args{"-u", user, "--", "psql", "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
+    QStringList args{"-u", user, "--", psqlProgram(), "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
                      "-U", user, "-d", database, "-v", "ON_ERROR_STOP=1"};
     for (const QString& s : statements)
         args << "-c" << s;
@@ -236,7 +236,7 @@ void TestHostingDatabase::connectionsPerAccount()
     // Far more than the limit: all of them open when there is none.
     const int attempts = 20;
     for (int i = 0; i < attempts; ++i) {
-        auto session = std::make_unique<Program>("psql");
+        auto session = std::make_unique<Program>(psqlProgram());
         session->env({"PGPASSWORD=" + created.value("dbPassword").toString()});
         const QString open = QString::number(i + 1);
         if (!session->start({"-X", "-w", "-h", c.host, "-p", QString::number(c.port), "-U", a.user, "-d",
@@ -300,7 +300,7 @@ void TestHostingDatabase::superuserOnlyForRootAndPostgres()
     const QJsonObject created = createAccount(*m_agent, a);
     KOVO_VERIFY_OK(created);
     const Cluster c = cluster();
-    const QStringList asSuperuser{"psql", "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
+    const QStringList asSuperuser{psqlProgram(), "-X", "-w", "-h", c.host, "-p", QString::number(c.port),
                                   "-U", c.user, "-d", "postgres", "-tAc", "SELECT current_user"};
     const struct {
         QString who;
@@ -314,7 +314,7 @@ void TestHostingDatabase::superuserOnlyForRootAndPostgres()
     }
     QByteArray out;
     const int code = runProgram("runuser",
-                                {"-u", a.user, "--", "psql", "-X", "-w", "-h", c.host, "-p",
+                                {"-u", a.user, "--", psqlProgram(), "-X", "-w", "-h", c.host, "-p",
                                  QString::number(c.port), "-U", a.user, "-d", a.user, "-tAc", "SELECT current_user"},
                                 &out, nullptr, QByteArray(), {"PGPASSWORD=" + created.value("dbPassword").toString()});
     QCOMPARE(code, 0);

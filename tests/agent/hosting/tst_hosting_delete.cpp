@@ -84,7 +84,7 @@ QByteArray sqlOn(const QString& database, const QString& sql)
 {
     const Cluster c = cluster();
     QByteArray out;
-    runProgram("psql", {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", database,
+    runProgram(psqlProgram(), {"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", database,
                         "-qtAX", "-c", sql},
                &out);
     return out.trimmed();
@@ -816,7 +816,7 @@ void TestHostingDelete::halfWayFinishedLater()
                  .arg(c.user, d.user),
              &ok, c.user);
     QVERIFY(ok);
-    Program lock("psql");
+    Program lock(psqlProgram());
     QVERIFY(openSession(&lock, c.user, other.value("dbPassword").toString(),
                         "LOCK TABLE dtab IN ACCESS EXCLUSIVE MODE"));
 

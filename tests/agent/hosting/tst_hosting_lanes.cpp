@@ -5,6 +5,7 @@
 #include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
 #include "support/Files.h"
+#include "support/TestDb.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -212,7 +213,7 @@ void TestHostingLanes::othersServedWhileAccountHolds()
     KOVO_VERIFY_OK(created);
     KOVO_VERIFY_OK(createAccount(agent, b));
 
-    Program session("psql");
+    Program session(psqlProgram());
     Program visitor("sh");
     if (hold == RoleLock) {
         QVERIFY(openSession(&session, a.user, created.value("dbPassword").toString(),

@@ -252,7 +252,7 @@ void TestHostingManage::readOnlyEndsOpenSessions()
     QByteArray err;
     QCOMPARE(loginAs(user, m_password, "CREATE TABLE before_limit (x int)"), 0);
 
-    Program session("psql");
+    Program session(psqlProgram());
     QVERIFY(openSession(&session));
     KOVO_VERIFY_OK(request("hosting.dbReadOnly", {{"readOnly", true}}));
     Finished ended = session.wait(10000);
@@ -262,7 +262,7 @@ void TestHostingManage::readOnlyEndsOpenSessions()
     QVERIFY2(err.contains("read-only transaction"), err.constData());
 
     // Without readOnly the database is writable again; sessions end all the same.
-    Program second("psql");
+    Program second(psqlProgram());
     QVERIFY(openSession(&second));
     KOVO_VERIFY_OK(request("hosting.dbReadOnly"));
     ended = second.wait(10000);

@@ -1,6 +1,7 @@
 // Suspend and resume with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
 #include "support/Files.h"
+#include "support/TestDb.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -91,7 +92,7 @@ void TestHostingSuspend::suspendThenResume()
     Program stubborn("runuser");
     QVERIFY(stubborn.start({"-u", a.user, "--", "sh", "-c", "trap '' TERM; exec sleep 301"},
                            Ready::when([&] { return must("pgrep", {"-u", a.user, "-f", "sleep 301"}); })));
-    Program session("psql");
+    Program session(psqlProgram());
     QVERIFY(openSession(&session, a.user, password));
 
     const QJsonObject args{{"username", a.user}};
@@ -163,7 +164,7 @@ void TestHostingSuspend::failedReloadLeavesLoadableSite()
     const QStringList login{shadowField(a.user, 1), shadowField(a.user, 7)};
     const QByteArray role = canLogin(a.user);
     Program sleeper("runuser");
-    Program session("psql");
+    Program session(psqlProgram());
     if (request == "hosting.suspend") {
         QVERIFY(sleeper.start({"-u", a.user, "--", "sleep", "300"},
                               Ready::when([&] { return must("pgrep", {"-u", a.user}); })));
