@@ -40,8 +40,11 @@ public:
     enum class Log { File, Forward };
     Program& program(const QString& executable = QString(), Log log = Log::File);
     // Starts it; true once it listens (its log says so; when the log is
-    // passed on, its socket answers).
-    bool start(int timeoutMs = 15000);
+    // passed on, its socket answers), false as soon as it ends. The deadline
+    // is a safety net that a working start never reaches: before listening
+    // the agent visits every account and the database, which may take long
+    // on a busy machine.
+    bool start(int timeoutMs = 120000);
     void stop();
     bool running() const;
     // Its process id; 0 when it is not running.
