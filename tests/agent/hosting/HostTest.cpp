@@ -55,15 +55,6 @@ bool pidAlive(qint64 pid)
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
-// The cluster's own psql when its folder is known: Debian's wrapper of that
-// name starts a Perl first (tenths of a second on a busy machine), and the
-// hosting tests ask the cluster hundreds of times.
-QString psqlProgram()
-{
-    const QString bin = cluster().binDir;
-    return bin.isEmpty() ? QStringLiteral("psql") : bin + QStringLiteral("/psql");
-}
-
 void reloadService(const QString& name)
 {
     int rc = 0;
