@@ -33,6 +33,16 @@ constexpr int kHits = 300000;
 constexpr qint64 kSlackMs = 500;
 // Far longer than any answer here takes when nothing holds it.
 constexpr int kWaitMs = 60000;
+// The hits of the customer's second site: its reports take moments, however
+// loaded the machine, so those held only by the test's lock end within
+// every limit once it goes.
+constexpr int kFewHits = 1000;
+// How often a case whose time the machine may have spoilt runs at most.
+constexpr int kAttempts = 3;
+// The report limit of the first panel: past any case's own time-out, so a
+// report the test holds stays in flight however long a loaded machine
+// takes to set the case up. The limit itself is the second panel's.
+constexpr int kLongReportMs = 86400000;
 // The short report limit of the second panel.
 constexpr int kQuickReportMs = 500;
 constexpr char kTooManyForLogin[] = "too many reports running for this login";
@@ -163,7 +173,7 @@ private:
         return QLatin1String(report.path) + QString::number(site);
     }
 
-    std::unique_ptr<Panel> m_panel;
+    std::unique_ptr<Panel> m_panel; // reports limited to kLongReportMs
     std::unique_ptr<Panel> m_quick; // reports limited to kQuickReportMs
     std::unique_ptr<TableLock> m_lock;
     QString m_boss;
@@ -171,23 +181,29 @@ private:
     QString m_quickClient;
     int m_site = 0;      // the customer's site, full of hits
     int m_quickSite = 0; // the same customer's site on the quick panel
+    int m_smallSite = 0; // the customer's second site, with few hits
     int m_logins = 0;
 };
 
 void TestWebReports::initTestCase()
 {
-    m_panel = std::make_unique<Panel>("reports");
+    m_panel = std::make_unique<Panel>("reports",
+                                      QString("[web]\nreport_ms=%1\n").arg(kLongReportMs));
     QVERIFY(m_panel->ok());
     m_panel->addLogin("boss", kPassword);
-    m_panel->linkAccount(m_panel->addLogin("client", kPassword, "customer"), "kvtfull",
-                         "full.example");
+    const int client = m_panel->addLogin("client", kPassword, "customer");
+    m_panel->linkAccount(client, "kvtfull", "full.example");
+    m_panel->linkAccount(client, "kvtsmall", "small.example");
     m_site = m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtfull'").toInt();
-    QVERIFY(m_site > 0);
+    m_smallSite =
+        m_panel->sql("SELECT site_id FROM kovo.accounts WHERE username = 'kvtsmall'").toInt();
+    QVERIFY(m_site > 0 && m_smallSite > 0);
     QElapsedTimer filling;
     filling.start();
     m_panel->sql(QString::fromLatin1(kFillSite).arg(m_site).arg(kHits));
     QCOMPARE(m_panel->sql("SELECT count(*) FROM kovo.hits").toInt(), kHits);
     qInfo("%d hits stored in %lld ms", kHits, static_cast<long long>(filling.elapsed()));
+    m_panel->sql(QString::fromLatin1(kFillSite).arg(m_smallSite).arg(kFewHits));
     QVERIFY(m_panel->start());
     m_boss = m_panel->signIn("boss", kPassword);
     m_client = m_panel->signIn("client", kPassword);
@@ -365,32 +381,46 @@ void TestWebReports::reportWaitingOnItsTablesHoldsNothingElse_data()
 
 // A report whose tables are locked waits for them off the panel's loop:
 // the maintainer is served meanwhile, and the report is answered once the
-// lock goes.
+// lock goes. A loop held by the report could not answer /api/me before the
+// lock goes, on any attempt; a slow answer of a free one is the machine's,
+// and the case runs again, against /api/me alone before and right after.
 void TestWebReports::reportWaitingOnItsTablesHoldsNothingElse()
 {
     QFETCH(int, report);
     const Report& r = kReports[report];
-    const qint64 meAlone = meAloneMs();
-    m_lock = std::make_unique<TableLock>(m_panel->configPath());
-    const auto unlock = qScopeGuard([this] { m_lock.reset(); });
-    QVERIFY(m_lock->lock());
-    const auto waiting = sent(m_panel->port(), path(r, m_site), m_client);
-    QVERIFY(statementsWaiting(*m_panel, 1));
+    qint64 meAlone = -1;
+    qint64 me = -1;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        meAlone = meAloneMs();
+        QVERIFY(meAlone >= 0);
+        m_lock = std::make_unique<TableLock>(m_panel->configPath());
+        const auto unlock = qScopeGuard([this] { m_lock.reset(); });
+        QVERIFY(m_lock->lock());
+        const auto waiting = sent(m_panel->port(), path(r, m_site), m_client);
+        QVERIFY(statementsWaiting(*m_panel, 1));
 
-    const qint64 me = meMs();
-    const bool stillWaiting = waiting->stillOpenAfter(0) && waiting->receivedAfter(0).isEmpty();
-    m_lock->release();
-    qInfo("/api/me alone at most %lld ms, beside a waiting %s report %lld ms",
-          static_cast<long long>(meAlone), r.name, static_cast<long long>(me));
+        me = meMs();
+        const bool stillWaiting =
+            waiting->stillOpenAfter(0) && waiting->receivedAfter(0).isEmpty();
+        m_lock->release();
+        QVERIFY(stillWaiting);
+        QVERIFY(isReport(r, waiting->answer(kWaitMs)));
+        const qint64 meAfter = meAloneMs();
+        QVERIFY(meAfter >= 0);
+        meAlone = std::max(meAlone, meAfter);
+        qInfo("attempt %d: /api/me alone at most %lld ms, beside a waiting %s report %lld ms",
+              attempt, static_cast<long long>(meAlone), r.name, static_cast<long long>(me));
+        if (me >= 0 && me <= meAlone + kSlackMs)
+            break;
+    }
     QVERIFY(me >= 0);
     QVERIFY(me <= meAlone + kSlackMs);
-    QVERIFY(stillWaiting);
-    QVERIFY(isReport(r, waiting->answer(kWaitMs)));
 }
 
 // Each login has a few reports under way at most, and everybody together a
 // few more; past either the answer is 429 at once, and an answered report
-// gives its place back.
+// gives its place back. On the small site: the held reports end in moments
+// once the lock goes, all of them at once on a loaded machine too.
 void TestWebReports::reportsCappedPerLoginAndInAll()
 {
     m_lock = std::make_unique<TableLock>(m_panel->configPath());
@@ -402,12 +432,12 @@ void TestWebReports::reportsCappedPerLoginAndInAll()
     std::vector<const Report*> kinds;
     for (int i = 0; i < kovo::kMaxReportsPerLogin; ++i) {
         const Report& r = kReports[i % std::size(kReports)];
-        held.push_back(sent(m_panel->port(), path(r, m_site), m_client));
+        held.push_back(sent(m_panel->port(), path(r, m_smallSite), m_client));
         kinds.push_back(&r);
     }
     QVERIFY(statementsWaiting(*m_panel, kovo::kMaxReportsPerLogin));
     for (const Report& r : kReports) {
-        const HttpAnswer refused = m_panel->request("GET", path(r, m_site), QByteArray(),
+        const HttpAnswer refused = m_panel->request("GET", path(r, m_smallSite), QByteArray(),
                                                     m_client, {}, kWaitMs);
         QCOMPARE(refused.status, 429);
         QCOMPARE(refused.json(), (QJsonObject{{"error", kTooManyForLogin}}));
@@ -421,15 +451,16 @@ void TestWebReports::reportsCappedPerLoginAndInAll()
         QVERIFY(!token.isEmpty());
         for (int i = 0; i < kovo::kMaxReportsPerLogin && int(held.size()) < kovo::kMaxReports;
              ++i) {
-            held.push_back(sent(m_panel->port(), path(kReports[0], m_site), token));
+            held.push_back(sent(m_panel->port(), path(kReports[0], m_smallSite), token));
             kinds.push_back(&kReports[0]);
         }
     }
     QVERIFY(statementsWaiting(*m_panel, kovo::kMaxReports));
     const QString fresh = QString("other%1").arg(++m_logins);
     m_panel->addLogin(fresh, kPassword);
-    const HttpAnswer refused = m_panel->request("GET", path(kReports[1], m_site), QByteArray(),
-                                                m_panel->signIn(fresh, kPassword), {}, kWaitMs);
+    const HttpAnswer refused =
+        m_panel->request("GET", path(kReports[1], m_smallSite), QByteArray(),
+                         m_panel->signIn(fresh, kPassword), {}, kWaitMs);
     QCOMPARE(refused.status, 429);
     QCOMPARE(refused.json(), (QJsonObject{{"error", kTooMany}}));
     // Nothing else waits for them.
@@ -440,9 +471,10 @@ void TestWebReports::reportsCappedPerLoginAndInAll()
     for (std::size_t i = 0; i < held.size(); ++i)
         QVERIFY2(isReport(*kinds[i], held[i]->answer(kWaitMs)), kinds[i]->name);
     held.clear();
-    for (const Report& r : kReports)
-        QVERIFY2(isReport(r, sent(m_panel->port(), path(r, m_site), m_client)->answer(kWaitMs)),
-                 r.name);
+    for (const Report& r : kReports) {
+        const auto again = sent(m_panel->port(), path(r, m_smallSite), m_client);
+        QVERIFY2(isReport(r, again->answer(kWaitMs)), r.name);
+    }
 }
 
 void TestWebReports::reportPastItsTimeIsAnsweredSo_data()
