@@ -117,7 +117,10 @@ QString Panel::signIn(const QString& name, const QString& password)
 {
     const QByteArray body = QJsonDocument(QJsonObject{{"username", name}, {"password", password}})
                                 .toJson(QJsonDocument::Compact);
-    const HttpAnswer a = post(QStringLiteral("/api/login"), body);
+    // A sign-in checks a slow password hash: on a loaded machine it may take
+    // seconds. The limit only ends a panel that never answers.
+    constexpr int kSignInMs = 60000;
+    const HttpAnswer a = post(QStringLiteral("/api/login"), body, QString(), kSignInMs);
     return a.status == 200 ? cookieToken(a.header("set-cookie")) : QString();
 }
 
