@@ -590,6 +590,18 @@ void TestWebFiles::customerUpload()
 // arrives whole.
 void TestWebFiles::uploadsGoToDisk()
 {
+    // Their pace is not what this case is about: a panel with the program's
+    // own body limits, which a busy machine's senders stay far above (the
+    // test panel's, 1 MiB/s in every 4 s, they may fall below).
+    Panel panel("filesdisk", QString("[agent]\nsocket=%1\n[files]\ntransfer_dir=%2\n")
+                                 .arg(m_agent->path(), transfer()));
+    QVERIFY(panel.ok());
+    panel.addLogin("boss", kPassword);
+    panel.linkAccount(panel.addLogin("client", kPassword, "customer"), "kvtown", "own.example");
+    QVERIFY(panel.start());
+    const QString token = panel.signIn("boss", kPassword);
+    QVERIFY(!token.isEmpty());
+
     const QString folder = transfer();
     m_agent->setHandler([folder](const AgentRequest& r) {
         const QString file = folder + "/" + r.args.value("transfer").toString();
@@ -599,7 +611,7 @@ void TestWebFiles::uploadsGoToDisk()
                               {"digest", QString::fromLatin1(kovo::test::fileDigest(file))}};
         return a;
     });
-    const qint64 pid = m_panel->pid();
+    const qint64 pid = panel.pid();
     QVERIFY(pid > 0);
     const qint64 before = kovo::test::residentKb(pid);
     constexpr int kUploads = 4;
@@ -609,10 +621,10 @@ void TestWebFiles::uploadsGoToDisk()
     for (int i = 0; i < kUploads; ++i) {
         const QByteArray head = "POST /api/files/upload?user=kvtown&path=big" + QByteArray::number(i)
             + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KOVO: 1\r\nCookie: kovo_session="
-            + m_token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
+            + token.toLatin1() + "\r\nContent-Length: " + QByteArray::number(kUploadBytes)
             + "\r\n\r\n";
-        senders.emplace_back([this, i, head, &sent, &finished] {
-            sent[i] = kovo::test::sendGenerated(m_panel->port(), head, kUploadBytes, char('a' + i));
+        senders.emplace_back([&panel, i, head, &sent, &finished] {
+            sent[i] = kovo::test::sendGenerated(panel.port(), head, kUploadBytes, char('a' + i));
             ++finished;
         });
     }

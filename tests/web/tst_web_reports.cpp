@@ -274,16 +274,24 @@ void TestWebReports::customerReportsLeaveTheMaintainerServed()
     QCOMPARE(alone.status, 200);
     const QJsonObject report = alone.json();
     QVERIFY(report.value("views").toInteger() > 0);
-    const qint64 meAlone = meAloneMs();
+    qint64 meAlone = meAloneMs();
     QVERIFY(meAlone >= 0);
 
     // Each /api/me is sent while a report is under way; without one the
-    // case says nothing and runs again.
+    // case says nothing and runs again. So it does when /api/me beside the
+    // reports was slow and so was /api/me alone right after: the machine,
+    // not the panel, was slow then. Reports that held the panel would make
+    // every attempt slow beside them and none alone.
     qint64 slowest = 0;
     int during = 0;
     int answered = 0;
     int refused = 0;
-    for (int attempt = 0; attempt < 3 && during == 0; ++attempt) {
+    const auto heldItsPremise = [&] { return during > 0 && slowest <= meAlone + kSlackMs; };
+    for (int attempt = 0; attempt < kAttempts && !heldItsPremise(); ++attempt) {
+        slowest = 0;
+        during = 0;
+        answered = 0;
+        refused = 0;
         std::vector<std::unique_ptr<RawHttp>> reports;
         for (int i = 0; i < 8; ++i)
             reports.push_back(sent(m_panel->port(), page, m_client));
@@ -309,6 +317,9 @@ void TestWebReports::customerReportsLeaveTheMaintainerServed()
             QCOMPARE(a.json().value("views"), report.value("views"));
             ++answered;
         }
+        const qint64 meAfter = meAloneMs();
+        QVERIFY(meAfter >= 0);
+        meAlone = std::max(meAlone, meAfter);
     }
     qInfo("a page report of %d hits alone: %lld ms; /api/me alone at most %lld ms, beside eight "
           "reports at most %lld ms (%d measured); %d reports answered, %d refused",
