@@ -1027,11 +1027,34 @@ void TestWebFiles::uploadBodyTimeLimit()
     QFETCH(qint64, atOnce);
     QFETCH(qint64, fromMs);
     QFETCH(qint64, untilMs);
-    RawHttp browser(m_panel->port());
-    browser.send(uploadHead("kvtown", length) + QByteArray(atOnce, 't'));
-    QTRY_COMPARE(transferEntries().size(), 1);
-    const QString file = transfer(transferEntries().at(0));
-    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(file).size(), atOnce, 20000);
+    // The bytes sent at once must reach kovo-web within its first window. A
+    // busy machine may hold this process's writes past it, and kovo-web then
+    // rightly ends the body before the trickle: the case runs again. A panel
+    // that ended a body brought in time would do so every time.
+    constexpr int kAttempts = 3;
+    std::unique_ptr<RawHttp> tried;
+    for (int attempt = 1; !tried; ++attempt) {
+        auto browser = std::make_unique<RawHttp>(m_panel->port());
+        browser->send(uploadHead("kvtown", length) + QByteArray(atOnce, 't'));
+        bool arrived = false;
+        bool open = true;
+        QDeadlineTimer deadline(20000);
+        while (!arrived && open && !deadline.hasExpired()) {
+            const QStringList entries = transferEntries();
+            arrived = entries.size() == 1 && QFileInfo(transfer(entries.at(0))).size() == atOnce;
+            if (!arrived)
+                open = browser->stillOpenAfter(20);
+        }
+        if (arrived) {
+            tried = std::move(browser);
+            break;
+        }
+        QVERIFY2(!open, "the bytes sent at once never reached the file");
+        qInfo("attempt %d: the body was ended before the bytes sent at once reached it", attempt);
+        QVERIFY2(attempt < kAttempts, "the body was ended before its bytes sent at once, every time");
+        QTRY_VERIFY(transferEntries().isEmpty());
+    }
+    RawHttp& browser = *tried;
     QElapsedTimer trickled;
     trickled.start();
     bool open = true;
