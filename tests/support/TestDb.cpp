@@ -56,7 +56,7 @@ Cluster cluster()
 
 QString psqlProgram()
 {
-    const QString dir = qEnvironmentVariable("KOVO_TEST_PGBIN");
+    const QString dir = cluster().binDir;
     return dir.isEmpty() ? QStringLiteral("psql") : dir + QStringLiteral("/psql");
 }
 
