@@ -83,7 +83,16 @@ void TestBrowserPanel::maintainerThenCustomer()
     // minute at least left for the import.
     constexpr qint64 kRecentS = 60;
     static_assert(kRecentS + kovo::test::kBrowserScriptMs / 1000 < 5 * 60 - 30);
-    const QByteArray log = hit("192.0.2.10", 300, "/") + hit("192.0.2.10", 299, "/style.css")
+    // The page shows today, in the server's zone: every hit, the oldest
+    // included, stays in the same day until the script's deadline. Close to
+    // midnight the case waits for the next day's first minutes.
+    constexpr qint64 kOldestS = 300;
+    const auto sameDay = [] {
+        const QDateTime now = QDateTime::currentDateTime();
+        return now.addSecs(-kOldestS).date() == now.addMSecs(kovo::test::kBrowserScriptMs).date();
+    };
+    QVERIFY(QTest::qWaitFor(sameDay, int(kOldestS * 1000 + kovo::test::kBrowserScriptMs + 60000)));
+    const QByteArray log = hit("192.0.2.10", kOldestS, "/") + hit("192.0.2.10", 299, "/style.css")
         + hit("192.0.2.10", kRecentS, "/about") + hit("198.51.100.20", kRecentS - 20, "/")
         + hit("198.51.100.20", kRecentS - 21, "/app.js") + hit("203.0.113.77", kRecentS - 10, "/pricing")
         + hit("203.0.113.88", kRecentS - 15, "/.env");

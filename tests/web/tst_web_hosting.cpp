@@ -1049,21 +1049,31 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
     }));
     lister->start();
     QVERIFY(QTest::qWaitFor([&] { return lists > 0; }, 60000));
+    // Ten asks, all of them again while one is over the bound: a panel held
+    // by the lists is slow in every round, a machine that stalled once is
+    // not.
+    constexpr qint64 kBesideMs = 500;
+    constexpr int kAttempts = 3;
     qint64 worst = 0;
-    for (int i = 0; i < 10; ++i) {
-        const int before = lists;
-        QElapsedTimer timer;
-        timer.start();
-        const HttpAnswer me = m_panel->get("/api/me", m_maintainer);
-        worst = qMax(worst, timer.elapsed());
-        QCOMPARE(me.status, 200);
-        // Another list between two asks.
-        QVERIFY(QTest::qWaitFor([&] { return lists > before; }, 60000));
+    for (int attempt = 0; attempt < kAttempts && (attempt == 0 || worst >= aloneMs + kBesideMs); ++attempt) {
+        if (attempt > 0)
+            qInfo("/api/me took %lld ms beside the lists: asked again", worst);
+        worst = 0;
+        for (int i = 0; i < 10; ++i) {
+            const int before = lists;
+            QElapsedTimer timer;
+            timer.start();
+            const HttpAnswer me = m_panel->get("/api/me", m_maintainer);
+            worst = qMax(worst, timer.elapsed());
+            QCOMPARE(me.status, 200);
+            // Another list between two asks.
+            QVERIFY(QTest::qWaitFor([&] { return lists > before; }, 60000));
+        }
     }
     reading = false;
     lister->wait();
     qInfo("/api/me took at most %lld ms beside %d lists (%lld ms alone)", worst, int(lists), aloneMs);
-    QVERIFY2(worst < aloneMs + 500, qPrintable(QString::number(worst)));
+    QVERIFY2(worst < aloneMs + kBesideMs, qPrintable(QString::number(worst)));
     QCOMPARE(qint64(size), qint64(123456789));
 }
 

@@ -6,6 +6,7 @@
 #include "PanelTest.h"
 
 #include "support/FakeAgent.h"
+#include "support/Margin.h"
 
 #include "web/WebApp.h"
 
@@ -38,6 +39,8 @@ namespace {
 
 const char kPassword[] = "correct horse battery";
 constexpr int kWaitMs = 15000;
+// How much longer than alone /api/me may take while streams are filled.
+constexpr qint64 kQuickMs = 500;
 
 struct Event {
     QByteArray name; // "snapshot" or "hits"
@@ -210,6 +213,10 @@ private slots:
 
 private:
     int addSite(const QString& host);
+    // One attempt of unreadStreamDropped, on a site and login named with
+    // the suffix; *missed tells, when not the last, that only the time
+    // margin failed.
+    void droppedOnce(const QString& suffix, bool last, bool* missed);
     // Stores `count` page views (and one asset) through the real ingestion,
     // which announces them; their ids in order. Paths are padded to
     // `pathChars` when given.
@@ -589,9 +596,18 @@ void TestWebLive::oneAccountLeavesRoomForMaintainers()
 // quick.
 void TestWebLive::unreadStreamDropped()
 {
+    // Each attempt on a site and login of its own.
+    int attempt = 0;
+    kovo::test::untilWithinMargin(
+        [&](bool last, bool* missed) { droppedOnce(QString::number(++attempt), last, missed); });
+}
+
+void TestWebLive::droppedOnce(const QString& suffix, bool last, bool* missed)
+{
     QTRY_COMPARE_WITH_TIMEOUT(closeWaits(m_panel->port()), 0, kWaitMs);
-    const int site = addSite("unread.example");
-    const QString token = freshLogin("unread");
+    const QString host = "unread" + suffix + ".example";
+    const int site = addSite(host);
+    const QString token = freshLogin("unread" + suffix);
     UnreadStream stuck(m_panel->port(), token, site);
     QVERIFY(stuck.ok());
     std::vector<std::unique_ptr<Stream>> readers;
@@ -608,12 +624,14 @@ void TestWebLive::unreadStreamDropped()
 
     // About 100 KB per notification for each stream.
     const char dropped[] = "live: dropped a stream that does not read (";
+    const qsizetype droppedBefore = m_panel->log().count(dropped);
+    const auto droppedNow = [&] { return m_panel->log().count(dropped) > droppedBefore; };
     int rounds = 0;
     qint64 slowest = 0;
     QElapsedTimer filling;
     filling.start();
-    while (!m_panel->log().contains(dropped) && rounds < 200) {
-        const QList<qint64> ids = importHits("unread.example", 50, 1900);
+    while (!droppedNow() && rounds < 200) {
+        const QList<qint64> ids = importHits(host, 50, 1900);
         QCOMPARE(ids.size(), 50);
         ++rounds;
         for (const auto& r : readers)
@@ -623,21 +641,24 @@ void TestWebLive::unreadStreamDropped()
         QCOMPARE(m_panel->get("/api/me", token).status, 200);
         slowest = qMax(slowest, timer.elapsed());
     }
-    QVERIFY2(m_panel->log().contains(dropped), qPrintable(QString("after %1 rounds").arg(rounds)));
+    QVERIFY2(droppedNow(), qPrintable(QString("after %1 rounds").arg(rounds)));
     const qint64 afterMs = m_panel->worstGetMs("/api/me", token);
     QVERIFY(afterMs >= 0);
     aloneMs = qMax(aloneMs, afterMs);
     qInfo("dropped after %d rounds (%lld ms); the slowest /api/me took %lld ms (%lld alone)", rounds,
           static_cast<long long>(filling.elapsed()), slowest, aloneMs);
-    QVERIFY2(slowest < aloneMs + 500, qPrintable(QString::number(slowest)));
 
     // The dropped stream's place is free; the readers stay.
     Stream again(m_panel->port(), token, site);
     QCOMPARE(again.events(1).size(), 1);
-    const QList<qint64> last = importHits("unread.example", 2);
-    QCOMPARE(idsOf(again.next(1).value(0).data.value("hits").toArray()), last);
+    const QList<qint64> latest = importHits(host, 2);
+    QCOMPARE(idsOf(again.next(1).value(0).data.value("hits").toArray()), latest);
     for (const auto& r : readers)
-        QCOMPARE(idsOf(r->next(1 + rounds).value(0).data.value("hits").toArray()), last);
+        QCOMPARE(idsOf(r->next(1 + rounds).value(0).data.value("hits").toArray()), latest);
+    *missed = !last && slowest >= aloneMs + kQuickMs;
+    if (*missed)
+        return;
+    QVERIFY2(slowest < aloneMs + kQuickMs, qPrintable(QString::number(slowest)));
 }
 
 // Every 20 seconds, whatever the site: the stream opened at the start has

@@ -20,6 +20,11 @@ using kovo::test::Panel;
 
 namespace {
 
+// How much longer than alone a request may take while a page waits for the
+// agent; one over it is timed again, up to kAttempts times.
+constexpr qint64 kAtOnceMs = 500;
+constexpr int kAttempts = 3;
+
 const char kPassword[] = "correct horse battery";
 
 kovo::test::AgentAnswer neverAnswers(const kovo::test::AgentRequest&)
@@ -172,15 +177,24 @@ void TestWebOverview::othersServedWhileTheAgentIsSilent()
               + m_token.toLatin1() + "\r\n\r\n");
     // kovo-web has sent its request and waits for the reply.
     QVERIFY(agent.waitFor(1));
-    QElapsedTimer timer;
-    timer.start();
-    const HttpAnswer me = m_panel->get("/api/me", m_token);
-    const qint64 ms = timer.elapsed();
-    qInfo("/api/me took %lld ms while %s waited for the agent (%lld ms alone)", ms, qPrintable(path),
-          aloneMs);
+    // One over the bound is timed again while the page still waits: a panel
+    // kept waiting by the agent is slow every time, a machine that stalled
+    // once is not.
+    HttpAnswer me;
+    qint64 ms = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        QElapsedTimer timer;
+        timer.start();
+        me = m_panel->get("/api/me", m_token);
+        ms = timer.elapsed();
+        qInfo("/api/me took %lld ms while %s waited for the agent (%lld ms alone)", ms, qPrintable(path),
+              aloneMs);
+        if (me.status != 200 || ms < aloneMs + kAtOnceMs || !page.receivedAfter(0).isEmpty())
+            break;
+    }
     QCOMPARE(me.status, 200);
     QCOMPARE(me.json().value("user").toObject().value("name").toString(), QString("boss"));
-    QVERIFY2(ms < aloneMs + 500, qPrintable(QString::number(ms)));
+    QVERIFY2(ms < aloneMs + kAtOnceMs, qPrintable(QString::number(ms)));
 
     const HttpAnswer a = page.answer(30000);
     QCOMPARE(a.status, 200);

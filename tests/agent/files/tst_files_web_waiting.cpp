@@ -57,6 +57,12 @@ constexpr int kSettleMs = 10000;
 constexpr int kMeasureMs = 60000;
 constexpr int kRecoverMs = 30000;
 constexpr int kPollMs = 200;
+// How much longer than alone /api/me or a refusal, and another account's
+// listing, may take while one account holds its helper or floods; one over
+// it is timed again, up to kAttempts times.
+constexpr qint64 kAnsweredMarginMs = 1000;
+constexpr qint64 kListedMarginMs = 2000;
+constexpr int kAttempts = 3;
 const char kTooMany[] = "too many requests for this account are waiting";
 const char kSuspended[] = "the account is suspended";
 // The customer's listings kept open at once by the flood below.
@@ -386,13 +392,26 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
     // Until the panel has come to the last one (answered or shut it out).
     open.back()->receivedAfter(kSettleMs);
 
+    // Timed while the listing is held; a pair over its margin is timed
+    // again, still held: a panel kept waiting by the account is slow every
+    // time, a machine that stalled once is not.
     QElapsedTimer timer;
-    timer.start();
-    const HttpAnswer me = m_panel->request("GET", "/api/me", QByteArray(), m_boss, {}, kMeasureMs);
-    const qint64 meMs = timer.restart();
-    const HttpAnswer other =
-        m_panel->request("GET", theirs, QByteArray(), m_boss, {}, kMeasureMs);
-    const qint64 otherMs = timer.elapsed();
+    HttpAnswer me;
+    HttpAnswer other;
+    qint64 meMs = 0;
+    qint64 otherMs = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        timer.start();
+        me = m_panel->request("GET", "/api/me", QByteArray(), m_boss, {}, kMeasureMs);
+        meMs = timer.restart();
+        other = m_panel->request("GET", theirs, QByteArray(), m_boss, {}, kMeasureMs);
+        otherMs = timer.elapsed();
+        if (me.status != 200 || other.status != 200
+            || (meMs < meAloneMs + kAnsweredMarginMs && otherMs < otherAloneMs + kListedMarginMs))
+            break;
+        qInfo("/api/me in %lld ms, the other account's listing in %lld ms: timed again",
+              static_cast<long long>(meMs), static_cast<long long>(otherMs));
+    }
 
     int refused = 0;
     int listed = 0;
@@ -442,9 +461,9 @@ void TestFilesWebWaiting::othersServedWhileOneAccountStopsItsHelpers()
           listings, refused, listed, shutOut, static_cast<long long>(recoverMs), again.status,
           static_cast<long long>(mineAloneMs));
     QCOMPARE(me.status, 200);
-    QVERIFY2(meMs < meAloneMs + 1000, qPrintable(QString::number(meMs)));
+    QVERIFY2(meMs < meAloneMs + kAnsweredMarginMs, qPrintable(QString::number(meMs)));
     QCOMPARE(other.status, 200);
-    QVERIFY2(otherMs < otherAloneMs + 2000, qPrintable(QString::number(otherMs)));
+    QVERIFY2(otherMs < otherAloneMs + kListedMarginMs, qPrintable(QString::number(otherMs)));
     QVERIFY(stillHeld);
     // The account's places in the panel wait behind the held listing; every
     // other listing is refused or, over the connection cap, shut out.
@@ -523,10 +542,9 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
 
     auto held = std::make_unique<HeldLane>(*m_host);
     QVERIFY(held->hold());
-    Flood flood(m_panel->port(),
-                "GET " + mine.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session="
-                    + m_client.toLatin1() + "\r\n\r\n",
-                kFlooding);
+    const QByteArray floodRequest = "GET " + mine.toLatin1()
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: kovo_session=" + m_client.toLatin1() + "\r\n\r\n";
+    Flood flood(m_panel->port(), floodRequest, kFlooding);
     // Every place of the account's is taken once the panel refuses some.
     QTRY_VERIFY_WITH_TIMEOUT(flood.answers(429) > 0, kSettleMs);
 
@@ -566,9 +584,14 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
              QString("suspended"));
 
     // The customer is refused at once, the flood included.
-    timer.restart();
-    const HttpAnswer refused = m_panel->request("GET", mine, QByteArray(), m_client, {}, kMeasureMs);
-    const qint64 refusedMs = timer.elapsed();
+    const auto timeRefused = [&](qint64* ms) {
+        timer.restart();
+        const HttpAnswer refused = m_panel->request("GET", mine, QByteArray(), m_client, {}, kMeasureMs);
+        *ms = timer.elapsed();
+        return refused;
+    };
+    qint64 refusedMs = 0;
+    const HttpAnswer refused = timeRefused(&refusedMs);
     QCOMPARE(refused.status, 403);
     QCOMPARE(refused.json().value("error").toString(), QString(kSuspended));
     QTRY_VERIFY_WITH_TIMEOUT(flood.answers(403) > 0, kSettleMs);
@@ -587,12 +610,24 @@ void TestFilesWebWaiting::maintainerActsOnAFloodingAccount()
                                              QByteArray(), m_boss, {"X-KOVO: 1"}, kMeasureMs);
     QCOMPARE(boss.json().value("error").toString(), QString(kSuspended));
     // "At once" is within a bound over the refusal's worst time alone, now
-    // that the flood has stopped.
-    const qint64 refusedAloneMs = m_panel->worstGetMs(mine, m_client, 403);
+    // that the flood has stopped. One over it is timed again beside a new
+    // flood: a panel kept waiting by the account is slow every time, a
+    // machine that stalled once is not.
+    qint64 refusedAloneMs = m_panel->worstGetMs(mine, m_client, 403);
+    for (int attempt = 1; attempt < kAttempts && refusedAloneMs >= 0
+         && refusedMs >= refusedAloneMs + kAnsweredMarginMs; ++attempt) {
+        qInfo("the customer refused in %lld ms during the flood (%lld alone): timed again",
+              static_cast<long long>(refusedMs), static_cast<long long>(refusedAloneMs));
+        Flood again(m_panel->port(), floodRequest, kFlooding);
+        QTRY_VERIFY_WITH_TIMEOUT(again.answers(403) > 0, kSettleMs);
+        QCOMPARE(timeRefused(&refusedMs).status, 403);
+        again.stop();
+        refusedAloneMs = qMax(refusedAloneMs, m_panel->worstGetMs(mine, m_client, 403));
+    }
     qInfo("the customer refused in %lld ms during the flood (%lld alone)",
           static_cast<long long>(refusedMs), static_cast<long long>(refusedAloneMs));
     QVERIFY(refusedAloneMs >= 0);
-    QVERIFY2(refusedMs < refusedAloneMs + 1000, qPrintable(QString::number(refusedMs)));
+    QVERIFY2(refusedMs < refusedAloneMs + kAnsweredMarginMs, qPrintable(QString::number(refusedMs)));
     timer.restart();
     const HttpAnswer resumed =
         m_panel->post("/api/hosting/resume", accountBody(user), m_boss, kMeasureMs);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/AgentRun.h"
+#include "support/Margin.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

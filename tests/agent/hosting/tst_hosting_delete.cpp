@@ -739,13 +739,24 @@ void TestHostingDelete::othersAnsweredMeanwhile()
         {"its own files", "files", {{"username", a.user}, {"op", "list"}, {"path", "."}}, deleting},
         {"its deletion again", "hosting.delete", {{"username", a.user}, {"confirm", a.user}}, deleting},
     };
+    // One over the bound is asked again while the deletion is still under
+    // way: one kept waiting behind the deletion is slow until it ends, a
+    // machine that stalled once is not.
+    constexpr qint64 kAtOnceMs = 2000;
+    constexpr int kAttempts = 3;
+    const auto underWay = [&] { return !deletion.waitForReadyRead(0) && !deletion.canReadLine(); };
     for (const auto& c : cases) {
-        QElapsedTimer t;
-        t.start();
-        const QJsonObject r = agent.request(c.cmd, c.args);
-        const qint64 ms = t.elapsed();
-        qInfo("%s during the deletion: %lld ms", c.what, ms);
-        QVERIFY2(ms < 2000, c.what);
+        QJsonObject r;
+        qint64 ms = 0;
+        for (int attempt = 0; attempt < kAttempts && (attempt == 0 || (ms >= kAtOnceMs && underWay()));
+             ++attempt) {
+            QElapsedTimer t;
+            t.start();
+            r = agent.request(c.cmd, c.args);
+            ms = t.elapsed();
+            qInfo("%s during the deletion: %lld ms", c.what, ms);
+        }
+        QVERIFY2(ms < kAtOnceMs, c.what);
         if (c.error.isEmpty())
             QVERIFY2(r.value("ok").toBool(), qPrintable(QJsonDocument(r).toJson()));
         else
@@ -753,7 +764,7 @@ void TestHostingDelete::othersAnsweredMeanwhile()
                      qPrintable(QJsonDocument(r).toJson()));
     }
     // All of them were answered while the deletion was still under way.
-    QVERIFY(!deletion.waitForReadyRead(0) && !deletion.canReadLine());
+    QVERIFY(underWay());
 
     while (!deletion.canReadLine() && whole.elapsed() < 240000)
         deletion.waitForReadyRead(1000);

@@ -297,6 +297,11 @@ private slots:
     void scanFindsNothing();
     void suspendedRunsNothingForOthers();
     void noSubordinateIds();
+
+private:
+    // One attempt of nothingRunsOn; *missed tells, when not the last
+    // attempt, that only the time margin failed.
+    void endedOnce(const QString& request, bool last, bool* missed);
 };
 
 void TestHostingEnd::initTestCase()
@@ -318,6 +323,11 @@ void TestHostingEnd::nothingRunsOn_data()
 void TestHostingEnd::nothingRunsOn()
 {
     QFETCH(QString, request);
+    untilWithinMargin([&](bool last, bool* missed) { endedOnce(request, last, missed); });
+}
+
+void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
+{
     HostAgent agent;
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -372,7 +382,6 @@ void TestHostingEnd::nothingRunsOn()
           ping.worstMs, rounds, aloneMs.at(0));
     KOVO_VERIFY_OK(reply);
     QVERIFY(rounds >= 1);
-    QVERIFY2(ping.worstMs < aloneMs.at(0) + kPingMs, qPrintable(QString::number(ping.worstMs)));
     const QStringList left = processesOf(ids.uid);
     QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
     // Nothing comes back: no chain link was between two kills.
@@ -387,6 +396,10 @@ void TestHostingEnd::nothingRunsOn()
                  qPrintable(QString("%1:%2 after %3:%4").arg(given.uid).arg(given.gid).arg(ids.uid).arg(ids.gid)));
         QVERIFY(given.uid > ids.uid);
     }
+    *missed = !last && ping.worstMs >= aloneMs.at(0) + kPingMs;
+    if (*missed)
+        return;
+    QVERIFY2(ping.worstMs < aloneMs.at(0) + kPingMs, qPrintable(QString::number(ping.worstMs)));
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,

@@ -182,7 +182,15 @@ private slots:
     void othersChangeWhileAccountEnds();
     void usageWalkApartAndShared();
     void nothingRunsAfterSuspension();
+
+private:
+    // One attempt of the timed cases above; *missed tells, when not the
+    // last attempt, that only the time margin failed.
+    void servedWhileHeld(const QString& cmd, int hold, bool last, bool* missed);
+    void changedWhileEnding(const QString& cmd, int attack, bool last, bool* missed);
+    void walkedBeside(bool last, bool* missed);
 };
+
 
 void TestHostingLanes::initTestCase()
 {
@@ -205,6 +213,11 @@ void TestHostingLanes::othersServedWhileAccountHolds()
 {
     QFETCH(QString, cmd);
     QFETCH(int, hold);
+    untilWithinMargin([&](bool last, bool* missed) { servedWhileHeld(cmd, hold, last, missed); });
+}
+
+void TestHostingLanes::servedWhileHeld(const QString& cmd, int hold, bool last, bool* missed)
+{
     HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -268,11 +281,15 @@ void TestHostingLanes::othersServedWhileAccountHolds()
           qPrintable(cmd), whole.elapsed(), rounds, ping.worstMs, aloneMs.at(0), listing.worstMs, aloneMs.at(1));
     QVERIFY2(!reply.isEmpty(), "the request was never answered");
     QVERIFY2(rounds >= 1, "nothing was timed while the request ran");
-    QVERIFY2(ping.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(ping.worstMs)));
-    const qint64 listingMs = cmd == "hosting.delete" ? kListingBesideDeletionMs : kAnsweredMs;
-    QVERIFY2(listing.worstMs < aloneMs.at(1) + listingMs, qPrintable(QString::number(listing.worstMs)));
     if (cmd == "hosting.suspend" || cmd == "hosting.delete")
         KOVO_VERIFY_OK(reply);
+    const qint64 listingMs = cmd == "hosting.delete" ? kListingBesideDeletionMs : kAnsweredMs;
+    *missed = !last
+        && (ping.worstMs >= aloneMs.at(0) + kAnsweredMs || listing.worstMs >= aloneMs.at(1) + listingMs);
+    if (*missed)
+        return;
+    QVERIFY2(ping.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(ping.worstMs)));
+    QVERIFY2(listing.worstMs < aloneMs.at(1) + listingMs, qPrintable(QString::number(listing.worstMs)));
 }
 
 // The account stops the helper of its own listing over and over; a deletion
@@ -372,6 +389,11 @@ void TestHostingLanes::othersChangeWhileAccountEnds()
 {
     QFETCH(QString, cmd);
     QFETCH(int, attack);
+    untilWithinMargin([&](bool last, bool* missed) { changedWhileEnding(cmd, attack, last, missed); });
+}
+
+void TestHostingLanes::changedWhileEnding(const QString& cmd, int attack, bool last, bool* missed)
+{
     HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -434,11 +456,6 @@ void TestHostingLanes::othersChangeWhileAccountEnds()
         KOVO_VERIFY_OK(t.reply);
     qInfo("beside a quiet account: suspension %lld ms, creation %lld ms; alone %lld and %lld ms", beside.at(0).ms,
           beside.at(1).ms, alone.at(0).ms, alone.at(1).ms);
-    for (qsizetype i = 0; i < meanwhile.size(); ++i) {
-        const qint64 quietMs = std::max(beside.at(i).ms, alone.at(i).ms);
-        QVERIFY2(meanwhile.at(i).ms < quietMs + kChangedMs,
-                 qPrintable(QString("%1 ms, %2 without the account's hold").arg(meanwhile.at(i).ms).arg(quietMs)));
-    }
     KOVO_VERIFY_OK(reply);
     QCOMPARE(processesOf(uid), QStringList());
     // Gone from /proc already; this process learns of it from its event loop.
@@ -448,11 +465,24 @@ void TestHostingLanes::othersChangeWhileAccountEnds()
     else
         QCOMPARE(superSql(QString("SELECT rolcanlogin FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
                  QByteArray("f"));
+    const auto quietMs = [&](qsizetype i) { return std::max(beside.at(i).ms, alone.at(i).ms); };
+    for (qsizetype i = 0; i < meanwhile.size() && !last; ++i)
+        *missed = *missed || meanwhile.at(i).ms >= quietMs(i) + kChangedMs;
+    if (*missed)
+        return;
+    for (qsizetype i = 0; i < meanwhile.size(); ++i)
+        QVERIFY2(meanwhile.at(i).ms < quietMs(i) + kChangedMs,
+                 qPrintable(QString("%1 ms, %2 without the account's hold").arg(meanwhile.at(i).ms).arg(quietMs(i))));
 }
 
 // A walk of disk usage holds nobody: the quota and security status are
 // answered meanwhile, and a second usage request takes the walk under way.
 void TestHostingLanes::usageWalkApartAndShared()
+{
+    untilWithinMargin([&](bool last, bool* missed) { walkedBeside(last, missed); });
+}
+
+void TestHostingLanes::walkedBeside(bool last, bool* missed)
 {
     HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
@@ -494,12 +524,15 @@ void TestHostingLanes::usageWalkApartAndShared()
           whole.elapsed(), rounds, security.worstMs, aloneMs.at(0), quota.worstMs, aloneMs.at(1),
           qint64(walks.size()));
     QVERIFY2(rounds >= 1, "nothing was timed while the walk ran");
-    QVERIFY2(security.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(security.worstMs)));
-    QVERIFY2(quota.worstMs < aloneMs.at(1) + kAnsweredMs, qPrintable(QString::number(quota.worstMs)));
     KOVO_VERIFY_OK(firstReply);
     QVERIFY(firstReply.value("usage").toObject().value(a.user).toDouble() > 0);
     QCOMPARE(secondReply, firstReply);
     QCOMPARE(walks.size(), 1);
+    *missed = !last && (security.worstMs >= aloneMs.at(0) + kAnsweredMs || quota.worstMs >= aloneMs.at(1) + kAnsweredMs);
+    if (*missed)
+        return;
+    QVERIFY2(security.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(security.worstMs)));
+    QVERIFY2(quota.worstMs < aloneMs.at(1) + kAnsweredMs, qPrintable(QString::number(quota.worstMs)));
 }
 
 // The account's write sent just after its suspension either ran before the

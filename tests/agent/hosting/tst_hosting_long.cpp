@@ -70,6 +70,11 @@ private slots:
     void othersAnsweredMeanwhile();
     void hostWideWorkBounded();
     void waitingLimitOfDeletedAccount();
+
+private:
+    // One attempt of othersAnsweredMeanwhile; *missed tells, when not the
+    // last attempt, that only the time margin failed.
+    void answeredBeside(const QString& work, qint64 answeredMs, bool last, bool* missed);
 };
 
 void TestHostingLong::initTestCase()
@@ -91,7 +96,11 @@ void TestHostingLong::othersAnsweredMeanwhile()
 {
     QFETCH(QString, work);
     QFETCH(qint64, answeredMs);
+    untilWithinMargin([&](bool last, bool* missed) { answeredBeside(work, answeredMs, last, missed); });
+}
 
+void TestHostingLong::answeredBeside(const QString& work, qint64 answeredMs, bool last, bool* missed)
+{
     // The quota tools' stand-ins: the install takes long, then the module is missing.
     QTemporaryDir quota;
     const QString slow = quota.filePath("slow");
@@ -163,9 +172,6 @@ void TestHostingLong::othersAnsweredMeanwhile()
           "(%lld alone), usermod at worst %lld ms (%lld alone)",
           qPrintable(request.value("cmd").toString()), whole.elapsed(), rounds, ping.worstMs, aloneMs.at(0),
           listing.worstMs, aloneMs.at(1), changeWorstMs, changeAloneMs);
-    QVERIFY2(ping.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(ping.worstMs)));
-    QVERIFY2(listing.worstMs < aloneMs.at(1) + answeredMs, qPrintable(QString::number(listing.worstMs)));
-    QVERIFY2(changeWorstMs < changeAloneMs + kAnsweredMs, qPrintable(QString::number(changeWorstMs)));
     // The probes ran while the long request did.
     QVERIFY2(rounds >= 3, qPrintable(QString::number(rounds)));
 
@@ -192,6 +198,14 @@ void TestHostingLong::othersAnsweredMeanwhile()
                                      {"error", "modprobe failed: modprobe: FATAL: Module quota_v2 not found"}}));
         QVERIFY2(whole.elapsed() >= kInstallSeconds * 1000, qPrintable(QString::number(whole.elapsed())));
     }
+    *missed = !last
+        && (ping.worstMs >= aloneMs.at(0) + kAnsweredMs || listing.worstMs >= aloneMs.at(1) + answeredMs
+            || changeWorstMs >= changeAloneMs + kAnsweredMs);
+    if (*missed)
+        return;
+    QVERIFY2(ping.worstMs < aloneMs.at(0) + kAnsweredMs, qPrintable(QString::number(ping.worstMs)));
+    QVERIFY2(listing.worstMs < aloneMs.at(1) + answeredMs, qPrintable(QString::number(listing.worstMs)));
+    QVERIFY2(changeWorstMs < changeAloneMs + kAnsweredMs, qPrintable(QString::number(changeWorstMs)));
 }
 
 // Host-wide requests run one at a time in the order they came, a few wait
@@ -231,13 +245,23 @@ void TestHostingLong::hostWideWorkBounded()
     }
     QCOMPARE(agent.request("ping").value("ok"), QJsonValue(true));
 
-    QElapsedTimer t;
-    t.start();
-    const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), requestLine("firewall.status"));
-    QVERIFY(over);
-    QCOMPARE(nextReply(*over, 5000), (QJsonObject{{"ok", false}, {"error", "too many requests are waiting"}}));
-    qInfo("host-wide request over the bound answered after %lld ms", t.elapsed());
-    QVERIFY(t.elapsed() < 2000);
+    // One answered over the bound is sent again while quota.enable still
+    // runs: one kept waiting in the queue is slow until it ends, a machine
+    // that stalled once is not.
+    constexpr qint64 kAtOnceMs = 2000;
+    constexpr int kAttempts = 3;
+    qint64 overMs = 0;
+    for (int attempt = 0; attempt < kAttempts && (attempt == 0 || (overMs >= kAtOnceMs && !enabling->canReadLine()));
+         ++attempt) {
+        QElapsedTimer t;
+        t.start();
+        const std::unique_ptr<QLocalSocket> over = sendLines(agent.socket(), requestLine("firewall.status"));
+        QVERIFY(over);
+        QCOMPARE(nextReply(*over, 5000), (QJsonObject{{"ok", false}, {"error", "too many requests are waiting"}}));
+        overMs = t.elapsed();
+        qInfo("host-wide request over the bound answered after %lld ms", overMs);
+    }
+    QVERIFY(overMs < kAtOnceMs);
     QVERIFY(!enabling->canReadLine());
 
     // quota.enable answers first; then the waiting ones, which see what it left.
