@@ -27,6 +27,19 @@
  * writes to it, before Apache's own check of the file's type, and a lease
  * the account takes on its file would hold it until the kernel breaks the
  * lease.
+ *
+ * A site's answer holds only files of the site's owner (the owner of its
+ * DocumentRoot, taken when the configuration is read), or regular files of
+ * root that anyone may read (Apache's icons and error pages). Apache checks
+ * links (SymLinksIfOwnerMatch) on names during its walk and opens the file
+ * by name later, so the account could swap a name for a link to another
+ * account's file in between. The check is therefore made on what was
+ * opened: a filter before all others looks at the descriptor of every file
+ * bucket a handler sends (the page, a folder's index file, a MultiViews
+ * variant, an ErrorDocument page, a listing's header, a type map's body),
+ * and the files that a listing reads itself (a plain text header or
+ * readme, the titles of its entries) are opened and checked here, then
+ * named by their descriptor. Another's file is refused with 403 and logged.
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -36,6 +49,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +64,7 @@
 #include "apr_shm.h"
 #include "apr_strings.h"
 #include "http_config.h"
+#include "http_core.h"
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -75,10 +92,13 @@ typedef struct {
 } counts_table;
 
 typedef struct {
-    int limit;             /* -1: not set here */
+    int limit;             /* -1: not set here, not an account's site */
     int column;            /* -1: not counted */
     counts_table *table;   /* set after the configuration is read */
+    uid_t owner;           /* of the site's files; kNoOwner: none known */
 } site_config;
+
+static const uid_t kNoOwner = (uid_t)-1;
 
 static counts_table *current_table; /* this generation's */
 static apr_uint32_t my_row;         /* in a child */
@@ -89,6 +109,7 @@ static void *create_server_config(apr_pool_t *p, server_rec *s)
     (void)s;
     c->limit = -1;
     c->column = -1;
+    c->owner = kNoOwner;
     return c;
 }
 
@@ -99,6 +120,7 @@ static void *merge_server_config(apr_pool_t *p, void *base, void *add)
     (void)base;
     c->limit = ((site_config *)add)->limit;
     c->column = -1;
+    c->owner = kNoOwner;
     return c;
 }
 
@@ -168,6 +190,20 @@ static counts_table *new_table(apr_pool_t *pool, server_rec *main_server, apr_ui
     return t;
 }
 
+/* The owner of the site's DocumentRoot itself (a link there is the
+ * account's own), which only root can change. */
+static uid_t docroot_owner(server_rec *s)
+{
+    core_server_config *core = ap_get_core_module_config(s->module_config);
+    struct stat st;
+    if (!core->ap_document_root || lstat(core->ap_document_root, &st) != 0) {
+        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, s,
+                     "kovo_site: no DocumentRoot, the site is answered with root's files only");
+        return kNoOwner;
+    }
+    return st.st_uid;
+}
+
 /* Gives every site with a limit its column in the counts that the parent
  * keeps across generations: the one its name had, or a free one. A column
  * whose site is gone is free once nothing of it is under way. */
@@ -183,6 +219,8 @@ static int post_config(apr_pool_t *pconf, apr_pool_t *plog, apr_pool_t *ptemp, s
     current_table = NULL;
     for (s = main_server; s; s = s->next) {
         site_config *c = ap_get_module_config(s->module_config, &kovo_site_module);
+        if (c->limit >= 0)
+            c->owner = docroot_owner(s);
         if (c->limit > 0) {
             const char *name = site_name(ptemp, s);
             if (strlen(name) >= kNameSize)
@@ -408,6 +446,8 @@ static apr_status_t answer_end(ap_filter_t *f, apr_bucket_brigade *bb)
 static int handler(request_rec *r)
 {
     site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    /* Its subrequests from now on are its handler's (fixups). */
+    ap_set_module_config(r->request_config, &kovo_site_module, r);
     if (c->limit >= 0 && r->handler &&
         (strncmp(r->handler, "proxy:", 6) == 0 || strcmp(r->handler, "proxy-server") == 0))
         stop_my_clock();
@@ -477,6 +517,111 @@ static int post_read_request(request_rec *r)
     return DECLINED;
 }
 
+/* Whether an open file may go into the site's answer; why not, otherwise. */
+static const char *refusal(const site_config *c, int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "cannot be looked at";
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular file";
+    if (st.st_uid == c->owner && c->owner != kNoOwner)
+        return NULL;
+    if (st.st_uid == 0 && (st.st_mode & S_IROTH))
+        return NULL;
+    return "belongs to another owner";
+}
+
+static ap_filter_rec_t *owner_filter;
+
+/* First of the site's output filters, so it sees the handler's buckets as
+ * they were made. ctx: non-NULL once something was passed on. */
+static apr_status_t owner_check(ap_filter_t *f, apr_bucket_brigade *bb)
+{
+    request_rec *r = f->r;
+    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    apr_bucket *b, *next;
+    for (b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = next) {
+        const char *why = NULL;
+        apr_os_file_t fd;
+        next = APR_BUCKET_NEXT(b);
+        if (APR_BUCKET_IS_FILE(b)) {
+            apr_bucket_file *file = b->data;
+            why = apr_os_file_get(&fd, file->fd) == APR_SUCCESS ? refusal(c, fd) : "has no descriptor";
+        }
+        else if (APR_BUCKET_IS_MMAP(b)) {
+            /* Its file is not known any more. */
+            why = "is mapped from an unknown file";
+        }
+        if (!why) {
+            /* Read, not mapped: a mapped file its owner truncates ends the
+             * whole process with SIGBUS when a filter reads the lost part. */
+            if (APR_BUCKET_IS_FILE(b))
+                apr_bucket_file_enable_mmap(b, 0);
+            continue;
+        }
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: the file served for %s %s",
+                      r->filename ? r->filename : r->uri, why);
+        if (r->main) {
+            /* A part of another answer (a listing's header): left out. */
+            apr_bucket_delete(b);
+            continue;
+        }
+        /* Refused before anything of the answer went; cut off after. */
+        apr_brigade_cleanup(bb);
+        APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(f->ctx ? HTTP_BAD_GATEWAY : HTTP_FORBIDDEN, NULL,
+                                                           r->pool, r->connection->bucket_alloc));
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(r->connection->bucket_alloc));
+        ap_remove_output_filter(f);
+        return ap_pass_brigade(f->next, bb);
+    }
+    f->ctx = f;
+    return ap_pass_brigade(f->next, bb);
+}
+
+/* A listing reads its plain text header and readme and its entries'
+ * titles (text files all) itself, by the name its subrequest looked up:
+ * such a file is opened and checked here, and named by its descriptor from
+ * then on. Only for subrequests made while their request is handled (a
+ * listing's, not mod_dir's look for an index file, whose file goes through
+ * the filter). */
+static apr_status_t close_fd(void *fd)
+{
+    close(*(int *)fd);
+    return APR_SUCCESS;
+}
+
+static int fixups(request_rec *r)
+{
+    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    const char *why;
+    int fd, *kept;
+    if (c->limit < 0 || !r->main || !ap_get_module_config(r->main->request_config, &kovo_site_module)
+        || !r->filename || r->finfo.filetype != APR_REG || !r->content_type
+        || strncasecmp(r->content_type, "text/", 5) != 0 || (r->handler && strncmp(r->handler, "proxy:", 6) == 0))
+        return DECLINED;
+    fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    why = fd < 0 ? "cannot be opened" : refusal(c, fd);
+    if (why) {
+        if (fd >= 0)
+            close(fd);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: %s %s", r->filename, why);
+        return HTTP_FORBIDDEN;
+    }
+    kept = apr_palloc(r->pool, sizeof *kept);
+    *kept = fd;
+    apr_pool_cleanup_register(r->pool, kept, close_fd, apr_pool_cleanup_null);
+    r->filename = apr_psprintf(r->pool, "/proc/self/fd/%d", fd);
+    return DECLINED;
+}
+
+static void insert_filter(request_rec *r)
+{
+    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    if (c->limit >= 0)
+        ap_add_output_filter_handle(owner_filter, NULL, r, r->connection);
+}
+
 static apr_status_t file_getc(char *ch, void *file)
 {
     return apr_file_getc(ch, file);
@@ -525,6 +670,10 @@ static void register_hooks(apr_pool_t *p)
     ap_hook_post_read_request(post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
     ap_hook_handler(handler, NULL, NULL, APR_HOOK_REALLY_FIRST);
     ap_hook_open_htaccess(open_htaccess, NULL, NULL, APR_HOOK_FIRST);
+    ap_hook_insert_filter(insert_filter, NULL, NULL, APR_HOOK_REALLY_FIRST);
+    ap_hook_fixups(fixups, NULL, NULL, APR_HOOK_REALLY_LAST);
+    owner_filter = ap_register_output_filter("KOVO_SITE_OWNER", owner_check, NULL,
+                                             (ap_filter_type)(AP_FTYPE_RESOURCE - 5));
     answer_end_filter = ap_register_output_filter("KOVO_SITE_ANSWER_END", answer_end, NULL,
                                                   (ap_filter_type)(AP_FTYPE_PROTOCOL + 5));
 }

@@ -3,11 +3,22 @@
 #include "hosting/HostTest.h"
 #include "support/Files.h"
 
+#include <QFile>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUuid>
 
 #include <memory>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace kovo::test;
 
@@ -52,6 +63,57 @@ bool putOwned(const QString& path, const QByteArray& data, const QString& user)
            && must("chmod", {"0644", path});
 }
 
+// Swaps two names of a folder over and over (RENAME_EXCHANGE), as the
+// account, in a process of its own, until destroyed; counts its swaps.
+class Swapper {
+public:
+    Swapper(const QString& user, const QString& folder, const QString& one, const QString& two)
+    {
+        m_count = static_cast<unsigned long*>(
+            ::mmap(nullptr, sizeof *m_count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        const passwd* pw = ::getpwnam(user.toUtf8().constData());
+        const int dir = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_count == MAP_FAILED || !pw || dir < 0) {
+            m_count = nullptr;
+            if (dir >= 0)
+                ::close(dir);
+            return;
+        }
+        *m_count = 0;
+        const QByteArray a = QFile::encodeName(one);
+        const QByteArray b = QFile::encodeName(two);
+        const uid_t uid = pw->pw_uid;
+        const gid_t gid = pw->pw_gid;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            for (;;)
+                if (::renameat2(dir, a.constData(), dir, b.constData(), RENAME_EXCHANGE) == 0)
+                    __atomic_add_fetch(m_count, 1, __ATOMIC_RELAXED);
+        }
+        ::close(dir);
+    }
+    ~Swapper()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_count)
+            ::munmap(m_count, sizeof *m_count);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+    bool running() const { return m_pid > 0 && m_count; }
+    unsigned long swaps() const { return m_count ? __atomic_load_n(m_count, __ATOMIC_RELAXED) : 0; }
+
+private:
+    pid_t m_pid = -1;
+    unsigned long* m_count = nullptr;
+};
+
 } // namespace
 
 class TestHostingIsolation : public QObject {
@@ -62,6 +124,9 @@ private slots:
     void attacksReachNothingOfTheOtherAccount_data();
     void attacksReachNothingOfTheOtherAccount();
     void usualCmsHtaccessWorks();
+    void swappedNamesServeOnlyOwnFiles_data();
+    void swappedNamesServeOnlyOwnFiles();
+    void ownLinksAndListingsServed();
 
 private:
     QString webA() const { return m_a->home() + "/public_html"; }
@@ -270,6 +335,130 @@ void TestHostingIsolation::usualCmsHtaccessWorks()
     QCOMPARE(reply.status, 403);
     QCOMPARE(reply.body, QByteArray("kovo test forbidden"));
     QCOMPARE(httpGet(m_a->domain, "/private/").status, 401);
+}
+
+// Columns: the folder's .htaccess, the name swapped with a link to A's
+// secret, and the path asked for; every answer is one of B's file or none.
+void TestHostingIsolation::swappedNamesServeOnlyOwnFiles_data()
+{
+    QTest::addColumn<QByteArray>("htaccess");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("page") << QByteArray() << "f.txt" << "f.txt";
+    QTest::newRow("folder's index file") << QByteArray() << "index.html" << "";
+    QTest::newRow("MultiViews variant") << QByteArray("Options +MultiViews\n") << "m.html" << "m";
+    QTest::newRow("ErrorDocument page") << QByteArray("ErrorDocument 404 /swap/e.html\n") << "e.html"
+                                        << "missing";
+    QTest::newRow("listing's HTML header") << QByteArray("Options +Indexes\nHeaderName h.html\n") << "h.html"
+                                           << "";
+    QTest::newRow("listing's text readme") << QByteArray("Options +Indexes\nReadmeName r.txt\n") << "r.txt"
+                                           << "";
+}
+
+void TestHostingIsolation::swappedNamesServeOnlyOwnFiles()
+{
+    QFETCH(QByteArray, htaccess);
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    constexpr int kRequests = 1000;
+
+    // A's secret, readable by Apache's group as the set-gid folder makes it.
+    const QByteArray secretA = "kovo-secret-a-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    const QString config = webA() + "/config.txt";
+    QVERIFY(putFile(config, secretA));
+    QVERIFY(must("chown", {m_a->user + ":www-data", config}));
+    QVERIFY(must("chmod", {"0640", config}));
+
+    // B's folder: its own file under the name, a link to A's secret beside.
+    const QString folder = webB() + "/swap";
+    QVERIFY(must("rm", {"-rf", folder}));
+    QVERIFY(must("mkdir", {folder}));
+    QVERIFY(must("chown", {m_b->user + ":www-data", folder}));
+    const QByteArray own = "kovo-own-b-" + QUuid::createUuid().toByteArray(QUuid::Id128);
+    QVERIFY(putOwned(folder + "/" + name, own, m_b->user));
+    if (!htaccess.isEmpty())
+        QVERIFY(putOwned(folder + "/.htaccess", htaccess, m_b->user));
+    QVERIFY(must("ln", {"-s", config, folder + "/link"}));
+    QVERIFY(must("chown", {"-h", m_b->user + ":" + m_b->user, folder + "/link"}));
+    auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder, config}); });
+
+    // Without a swap B's file is served, and the link alone is refused.
+    const QString url = "/swap/" + path;
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_b->domain, url).body.contains(own), 10000);
+    QVERIFY(must("mv", {"-f", folder + "/" + name, folder + "/kept"}));
+    QVERIFY(must("ln", {"-s", config, folder + "/" + name}));
+    QVERIFY(must("chown", {"-h", m_b->user + ":" + m_b->user, folder + "/" + name}));
+    QVERIFY(!httpGet(m_b->domain, url).body.contains(secretA));
+    QVERIFY(must("rm", {folder + "/" + name}));
+    QVERIFY(must("mv", {folder + "/kept", folder + "/" + name}));
+
+    int leaked = 0;
+    int ownServed = 0;
+    unsigned long swaps = 0;
+    {
+        Swapper swapper(m_b->user, folder, name, "link");
+        QVERIFY(swapper.running());
+        for (int i = 0; i < kRequests; ++i) {
+            const HttpReply reply = httpGet(m_b->domain, url);
+            leaked += reply.body.contains(secretA) ? 1 : 0;
+            ownServed += reply.body.contains(own) ? 1 : 0;
+        }
+        swaps = swapper.swaps();
+    }
+    qInfo("%s: %d of %d answers held A's file, %d B's own; %lu swaps", QTest::currentDataTag(), leaked, kRequests,
+          ownServed, swaps);
+    QVERIFY2(swaps > kRequests, "the names were hardly swapped");
+    QCOMPARE(leaked, 0);
+    QVERIFY(ownServed > 0);
+}
+
+// A link to a file of the site's own owner is served, listings and their
+// header files answer, and a file's owner decides whether it is served.
+void TestHostingIsolation::ownLinksAndListingsServed()
+{
+    const QString folder = webB() + "/mine";
+    QVERIFY(must("rm", {"-rf", folder}));
+    QVERIFY(must("mkdir", {folder, folder + "/sub"}));
+    auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
+    QVERIFY(putOwned(folder + "/sub/target.txt", "kovo target\n", m_b->user));
+    QVERIFY(putOwned(folder + "/HEADER.html", "<p>kovo header</p>\n", m_b->user));
+    QVERIFY(putOwned(folder + "/r.txt", "kovo readme\n", m_b->user));
+    QVERIFY(putOwned(folder + "/.htaccess", "Options +Indexes\nReadmeName r.txt\n", m_b->user));
+    QVERIFY(must("ln", {"-s", folder + "/sub/target.txt", folder + "/link.txt"}));
+    QVERIFY(must("chown", {"-R", "-h", m_b->user + ":www-data", folder}));
+
+    HttpReply reply = httpGet(m_b->domain, "/mine/link.txt");
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.body, QByteArray("kovo target\n"));
+    reply = httpGet(m_b->domain, "/mine/");
+    QCOMPARE(reply.status, 200);
+    for (const char* part : {"<p>kovo header</p>", "kovo readme", "link.txt", "sub/"})
+        QVERIFY2(reply.body.contains(part), reply.body.constData());
+    // Apache's own icons are served to the site.
+    QCOMPARE(httpGet(m_b->domain, "/icons/folder.gif").status, 200);
+
+    // Files in B's folder by their owner and mode: A's is refused and logged,
+    // root's only when anyone may read it.
+    const struct {
+        const char* name;
+        QString owner;
+        const char* mode;
+        int status;
+    } files[] = {
+        {"a.txt", m_a->user + ":www-data", "0644", 403},
+        {"root-open.txt", "root:root", "0644", 200},
+        {"root-group.txt", "root:www-data", "0640", 403},
+    };
+    for (const auto& f : files) {
+        const QString path = folder + "/" + f.name;
+        QVERIFY(putFile(path, "kovo file\n"));
+        QVERIFY(must("chown", {f.owner, path}));
+        QVERIFY(must("chmod", {f.mode, path}));
+        QVERIFY2(httpGet(m_b->domain, QStringLiteral("/mine/") + f.name).status == f.status, f.name);
+    }
+    QVERIFY(fileText("/var/log/apache2/" + m_b->domain + "-error.log")
+                .contains("kovo_site: refused: the file served for " + folder.toUtf8() + "/a.txt belongs to another owner"));
 }
 
 QTEST_GUILESS_MAIN(TestHostingIsolation)

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -194,7 +196,7 @@ public:
         ::chmod(QFile::encodeName(root).constData(), 0755);
         QString modules;
         for (const char* m : {"mpm_event", "authn_core", "authn_file", "auth_basic", "authz_core", "authz_user",
-                              "mime", "dir"})
+                              "mime", "dir", "filter", "deflate"})
             modules += QStringLiteral("LoadModule %1_module /usr/lib/apache2/modules/mod_%1.so\n")
                            .arg(QLatin1String(m));
         const QString conf =
@@ -202,7 +204,8 @@ public:
                            "Listen 127.0.0.1:%2\nUser www-data\nGroup www-data\nServerName localhost\n%3"
                            "LoadModule kovo_site_module %4\nTypesConfig /etc/mime.types\n"
                            "<VirtualHost 127.0.0.1:%2>\n ServerName held.test\n DocumentRoot %1/docs\n"
-                           " KovoSiteRequests 2\n <Directory %1/docs>\n  AllowOverride AuthConfig\n"
+                           " KovoSiteRequests 2\n AddOutputFilterByType DEFLATE text/plain\n"
+                           " <Directory %1/docs>\n  AllowOverride AuthConfig\n"
                            "  Require all granted\n </Directory>\n</VirtualHost>\n"
                            "<VirtualHost 127.0.0.1:%2>\n ServerName other.test\n DocumentRoot %1/docs\n"
                            "</VirtualHost>\n")
@@ -233,6 +236,8 @@ public:
 
     bool ready() const { return m_ready; }
     qint64 pid() const { return m_apache.processId(); }
+    QString docs() const { return m_dir.path() + QStringLiteral("/docs"); }
+    QByteArray errorLog() const { return fileText(m_dir.path() + QStringLiteral("/error.log")); }
 
     // Sends a GET, its answer read by status().
     std::unique_ptr<QTcpSocket> send(const QByteArray& host, const QByteArray& path, const QByteArray& headers = {})
@@ -319,6 +324,7 @@ private slots:
     void suspensionAndDeletionLeaveNoWorkerHeld_data();
     void suspensionAndDeletionLeaveNoWorkerHeld();
     void killedChildLeavesNothingCounted();
+    void truncatedFileEndsNoProcess();
 
 private:
     QString webA() const { return m_a->home() + QStringLiteral("/public_html"); }
@@ -617,6 +623,55 @@ void TestHostingWorkers::killedChildLeavesNothingCounted()
     const int status = apache.get("held.test");
     qInfo("after the children were killed the site answers %d", status);
     QCOMPARE(status, 200);
+}
+
+// A file that its owner truncates while a site sends it compressed (the
+// compression reads what Apache took of the file) ends that answer only,
+// not the process that serves other sites' requests too.
+void TestHostingWorkers::truncatedFileEndsNoProcess()
+{
+    OwnApache apache;
+    QVERIFY(apache.ready());
+    // Far more than the connection's buffers take of its compressed form.
+    QByteArray random(24 << 20, Qt::Uninitialized);
+    for (char& ch : random)
+        ch = char(QRandomGenerator::global()->generate());
+    const QByteArray text = random.toBase64();
+    const QString big = apache.docs() + QStringLiteral("/big.txt");
+
+    // The truncation must come while Apache waits to send more of the file:
+    // otherwise the case is run again.
+    bool cut = false;
+    for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
+        QVERIFY(putFile(big, text));
+        auto get = apache.send("held.test", "/big.txt", "Accept-Encoding: gzip\r\n");
+        // Apache waits once nothing more arrives for a while.
+        int pending = -1;
+        int now = 0;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            QThread::msleep(300);
+            if (::ioctl(int(get->socketDescriptor()), FIONREAD, &now) != 0 || (now > 0 && now == pending))
+                break;
+            pending = now;
+        }
+        QVERIFY(::truncate(QFile::encodeName(big).constData(), 0) == 0);
+        qint64 received = 0;
+        while (get->waitForReadyRead(5000))
+            received += get->readAll().size();
+        received += get->readAll().size();
+        cut = received < text.size() / 2;
+        qInfo("attempt %d: %lld bytes had come when the file was truncated, %lld in all", attempt + 1, qint64(now),
+              received);
+    }
+    QVERIFY(cut);
+
+    // The parent notes a child's end by a signal within a second.
+    QThread::msleep(1500);
+    const QByteArray log = apache.errorLog();
+    QVERIFY2(!log.contains("exit signal"), log.constData());
+    QCOMPARE(apache.get("other.test"), 200);
 }
 
 QTEST_GUILESS_MAIN(TestHostingWorkers)
