@@ -579,18 +579,20 @@ static apr_status_t owner_check(ap_filter_t *f, apr_bucket_brigade *bb)
     return ap_pass_brigade(f->next, bb);
 }
 
-/* A listing reads its plain text header and readme and its entries'
- * titles (text files all) itself, by the name its subrequest looked up:
- * such a file is opened and checked here, and named by its descriptor from
- * then on. Only for subrequests made while their request is handled (a
- * listing's, not mod_dir's look for an index file, whose file goes through
- * the filter). */
 static apr_status_t close_fd(void *fd)
 {
     close(*(int *)fd);
     return APR_SUCCESS;
 }
 
+/* A listing reads its plain text header and readme and its entries'
+ * titles (text files all) itself, by the name its subrequest looked up:
+ * such a file is opened and checked here, and named by its descriptor from
+ * then on. Only for subrequests made while their request is handled (a
+ * listing's, not mod_dir's look for an index file, whose file goes through
+ * the filter). The listing then matches that name, not the file's, against
+ * descriptions and icons given by file name (those given by type still
+ * apply). */
 static int fixups(request_rec *r)
 {
     const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
