@@ -661,7 +661,8 @@ void TestHostingWorkers::truncatedFileEndsNoProcess()
         while (get->waitForReadyRead(5000))
             received += get->readAll().size();
         received += get->readAll().size();
-        cut = received < text.size() / 2;
+        // Something had come, and far from all of it.
+        cut = now > 0 && received < text.size() / 2;
         qInfo("attempt %d: %lld bytes had come when the file was truncated, %lld in all", attempt + 1, qint64(now),
               received);
     }
