@@ -42,9 +42,12 @@ QByteArray download(int idleMs, QString* error)
     net::Request request;
     request.url = QUrl(server + QString::fromLatin1(kPath).arg(currentMonth()));
     request.idleMs = idleMs;
+    request.totalMs = kGeoIpTotalMs;
     const net::Response response = net::fetch(request);
     if (response.timedOut)
         *error = QStringLiteral("no data for %1 seconds").arg(idleMs / 1000);
+    else if (response.tooSlow)
+        *error = QStringLiteral("the download took longer than %1 seconds").arg(kGeoIpTotalMs / 1000);
     else if (!response.ok())
         *error = response.errorText;
     return response.ok() ? response.body : QByteArray();

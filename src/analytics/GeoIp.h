@@ -13,8 +13,10 @@ bool geoIpIsStale();
 // when its name ends in ".gz") or, for an empty name, this month's download.
 // *ok becomes true only when the table was replaced; the text is for people.
 // The download server is the stored setting "geoip_server"; a download with
-// no data for `idleMs` is given up. `idleMs` is for tests.
+// no data for `idleMs` is given up, and so is one that takes longer than
+// kGeoIpTotalMs in all. `idleMs` is for tests.
 constexpr int kGeoIpIdleMs = 60000;
+constexpr int kGeoIpTotalMs = 600000;
 QString updateGeoIp(const QString& file, bool* ok, int idleMs = kGeoIpIdleMs);
 
 // Countries of addresses from kovo.geo_country, remembered for as long as

@@ -11,9 +11,10 @@ class QSettings;
 // timers, notifications and connections meanwhile.
 namespace kovo::analytics::google {
 
-// A call is abandoned when no data has moved for this long; there is no limit
-// on the whole call.
+// A call is abandoned when no data has moved for kIdleMs, or when it takes
+// longer than kTotalMs in all.
 constexpr int kIdleMs = 60000;
+constexpr int kTotalMs = 300000;
 
 // Where the calls go. Google's own addresses unless the [google] section of
 // the configuration names others (token_url, revoke_url, sites_url,

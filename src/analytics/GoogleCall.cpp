@@ -1,4 +1,5 @@
 #include "analytics/GoogleCall.h"
+#include "analytics/Google.h"
 
 #include "common/HttpCall.h"
 
@@ -34,6 +35,10 @@ QString failure(const QJsonObject& body, const net::Response& response, int idle
     if (response.timedOut)
         return QStringLiteral("%1 sent no data for %2 seconds")
             .arg(response.url.host(), QString::number(idleMs / 1000.0));
+    if (response.tooSlow)
+        return QStringLiteral("%1 took longer than %2 seconds to answer")
+            .arg(response.url.host())
+            .arg(kTotalMs / 1000);
     return response.errorText;
 }
 
@@ -55,6 +60,7 @@ Reply call(const QByteArray& verb, const QUrl& url, const QByteArray& body,
     request.url = url;
     request.body = body;
     request.idleMs = idleMs;
+    request.totalMs = kTotalMs;
     if (!contentType.isEmpty())
         request.headers.append({"Content-Type", contentType});
     if (!bearer.isEmpty())

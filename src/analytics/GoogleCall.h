@@ -20,9 +20,10 @@ struct Reply {
 };
 
 // Sends one request and waits for the whole answer in a nested event loop,
-// giving up when no data has moved for `idleMs`. An empty content type or
-// bearer token adds no header. On failure the error is Google's own message
-// when the body has one, else what went wrong on the way.
+// giving up when no data has moved for `idleMs` or after kTotalMs in all
+// (Google.h). An empty content type or bearer token adds no header. On
+// failure the error is Google's own message when the body has one, else what
+// went wrong on the way.
 Reply call(const QByteArray& verb, const QUrl& url, const QByteArray& body,
            const QByteArray& contentType, const QString& bearer, int idleMs);
 

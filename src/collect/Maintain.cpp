@@ -1,5 +1,5 @@
-// Maintenance: roll-ups every run, and once a day the raw-hit retention, the
-// Search Console sync and the GeoIP country table.
+// Maintenance: roll-ups every run, and once a day the raw-hit retention (off
+// the main thread), the Search Console sync and the GeoIP country table.
 
 #include "collect/Maintain.h"
 #include "collect/Rollups.h"
@@ -10,8 +10,12 @@
 #include "common/Log.h"
 #include "common/StoredSettings.h"
 
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QThreadPool>
 #include <QVariant>
+
+#include <atomic>
 
 namespace kovo::collect {
 
@@ -19,17 +23,71 @@ namespace {
 
 analytics::google::Client g_google;
 
+// Old raw hits go a site at a time, in batches through the (site, at) index,
+// each batch a statement of its own within kHitBatchTimeout: however much the
+// sites' traffic left, no statement runs long or holds many locks, and one
+// that cannot go on gives up. The removal runs on a thread of the pool, on a
+// connection of its own, one at a time.
+constexpr int kHitBatch = 10000;
+constexpr char kHitBatchTimeout[] = "SET statement_timeout = '30s'";
+constexpr char kHitConnection[] = "kovo-collect-hits";
+std::atomic<bool> g_removingHits{false};
+
+// The server's message on one line, without its severity.
+QString failure(const QSqlQuery& query)
+{
+    const QSqlError error = query.lastError();
+    QString text = (error.databaseText().isEmpty() ? error.text() : error.databaseText()).simplified();
+    if (text.startsWith(QLatin1String("ERROR: ")))
+        text.remove(0, 7);
+    return text;
+}
+
+// Adds the hits removed to *removed; the error that stopped it, if any.
+QString removeHitsOf(int days, qint64* removed)
+{
+    QSqlQuery sites(db::database());
+    if (!db::execText(QLatin1String(kHitBatchTimeout), &sites)
+        || !db::execText(QStringLiteral("SELECT id FROM kovo.sites ORDER BY id"), &sites))
+        return failure(sites);
+    QSqlQuery batch(db::database());
+    batch.prepare(QStringLiteral(
+        "DELETE FROM kovo.hits WHERE id IN (SELECT id FROM kovo.hits WHERE site_id = ? "
+        "AND at < now() - make_interval(days => ?) LIMIT %1)")
+                      .arg(kHitBatch));
+    while (sites.next()) {
+        int affected = kHitBatch;
+        while (affected == kHitBatch) {
+            batch.addBindValue(sites.value(0).toInt());
+            batch.addBindValue(days);
+            if (!db::exec(batch))
+                return failure(batch);
+            affected = batch.numRowsAffected();
+            *removed += affected;
+        }
+    }
+    return QString();
+}
+
 void removeOldHits()
 {
     const std::optional<QString> setting = db::storedSetting(QStringLiteral("raw_hit_days"));
     const int days = setting ? setting->trimmed().toInt() : 0;
-    if (days <= 0)
+    if (days <= 0 || g_removingHits.exchange(true))
         return;
-    QSqlQuery q;
-    q.prepare(QStringLiteral("DELETE FROM kovo.hits WHERE at < now() - make_interval(days => ?)"));
-    q.addBindValue(days);
-    const int removed = db::exec(q) ? q.numRowsAffected() : -1;
-    qCInfo(lcCollect, "collect: removed %d raw hits older than %d days", removed, days);
+    QThreadPool::globalInstance()->start([days] {
+        qint64 removed = 0;
+        QString error;
+        if (!db::onOwnConnection(QLatin1String(kHitConnection),
+                                 [&] { error = removeHitsOf(days, &removed); }))
+            error = QStringLiteral("no database connection");
+        if (error.isEmpty())
+            qCInfo(lcCollect, "collect: removed %lld raw hits older than %d days", removed, days);
+        else
+            qCWarning(lcCollect, "collect: removed %lld raw hits older than %d days, then stopped: %s",
+                      removed, days, qUtf8Printable(error));
+        g_removingHits = false;
+    });
 }
 
 } // namespace

@@ -83,6 +83,7 @@ QHash<QByteArray, QByteArray> apacheStatus(const QString& url, const QByteArray&
     net::Request request;
     request.url = QUrl(url);
     request.idleMs = health::kApacheStatusMs;
+    request.totalMs = health::kApacheStatusMs;
     // The secret goes to the configured address only, never on to where a
     // redirect points.
     request.followRedirects = false;

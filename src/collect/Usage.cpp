@@ -11,7 +11,6 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QThreadPool>
 #include <QVariant>
@@ -92,13 +91,7 @@ void readSizes(DatabaseSizes& sizes)
 DatabaseSizes measureDatabases()
 {
     DatabaseSizes sizes;
-    const QString name = QLatin1String(kSizeConnection);
-    if (db::openCopy(name)) {
-        const db::UseConnection use(name);
-        readSizes(sizes);
-    }
-    QSqlDatabase::database(name, false).close();
-    QSqlDatabase::removeDatabase(name);
+    db::onOwnConnection(QLatin1String(kSizeConnection), [&sizes] { readSizes(sizes); });
     return sizes;
 }
 

@@ -134,6 +134,18 @@ bool openCopy(const QString& name)
     return true;
 }
 
+bool onOwnConnection(const QString& name, const std::function<void()>& work)
+{
+    const bool opened = openCopy(name);
+    if (opened) {
+        const UseConnection use(name);
+        work();
+    }
+    QSqlDatabase::database(name, false).close();
+    QSqlDatabase::removeDatabase(name);
+    return opened;
+}
+
 int connectionNumber()
 {
     return gConnectionNumber;

@@ -11,6 +11,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <list>
 
 class QLoggingCategory;
@@ -46,6 +47,12 @@ private:
 // time zone; opens it again when it was lost. False, after a warning
 // "database: ...", when the server cannot be reached.
 bool openCopy(const QString& name);
+
+// Runs `work` with the functions here on a connection of the calling
+// thread's own, opened by openCopy(name) for it and closed and removed
+// after: for work off the thread of the default connection. False, without
+// running it, when the connection could not be opened.
+bool onOwnConnection(const QString& name, const std::function<void()>& work);
 
 // Executes an already prepared and bound query; logs "sql: ..." on failure.
 bool exec(QSqlQuery& query);

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSslError>
+#include <QTimer>
 
 namespace kovo::net {
 
@@ -41,11 +42,23 @@ Response fetch(const Request& request)
                          if (!errors.isEmpty() && response.tlsProblem.isEmpty())
                              response.tlsProblem = errors.first().errorString();
                      });
+    // The idle limit alone lets an answer that trickles in last for ever.
+    QTimer total;
+    total.setSingleShot(true);
+    total.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&total, &QTimer::timeout, reply, [&response, reply] {
+        response.tooSlow = true;
+        reply->abort();
+    });
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
+    if (!reply->isFinished()) {
+        if (request.totalMs > 0)
+            total.start(request.totalMs);
         loop.exec();
-    if (reply->isOpen() && !response.tooLarge)
+    }
+    total.stop();
+    if (reply->isOpen() && !response.tooLarge && !response.tooSlow)
         take();
 
     response.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -53,12 +66,12 @@ Response fetch(const Request& request)
     response.url = reply->url();
     if (response.error != QNetworkReply::NoError) {
         response.errorText = reply->errorString();
-        // Nothing but the idle limit and the bound abort a reply.
-        response.timedOut =
-            response.error == QNetworkReply::OperationCanceledError && !response.tooLarge;
+        // Nothing but the two time limits and the size bound abort a reply.
+        response.timedOut = response.error == QNetworkReply::OperationCanceledError
+            && !response.tooLarge && !response.tooSlow;
     }
     // An abandoned answer has no body.
-    if (response.timedOut || response.tooLarge)
+    if (response.timedOut || response.tooLarge || response.tooSlow)
         response.body.clear();
     delete reply;
     return response;

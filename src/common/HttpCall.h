@@ -21,6 +21,7 @@ struct Request {
     QList<QPair<QByteArray, QByteArray>> headers; // in order, Content-Type among them
     QByteArray body;                              // not sent with GET
     int idleMs = 0;              // abandoned when no data moved this long; 0: never
+    int totalMs = 0;             // abandoned when the whole answer takes longer; 0: never
     qint64 maxBody = kUnbounded; // abandoned once the answer's body is longer
     bool keepBody = true;        // false: the body is read and dropped as it arrives
     bool followRedirects = true; // false: a redirect is the answer
@@ -34,6 +35,7 @@ struct Response {
     QString tlsProblem; // the first certificate problem, if any
     QUrl url;           // where the answer came from, after redirects
     bool timedOut = false; // the idle limit passed
+    bool tooSlow = false;  // the total limit passed (data still moving)
     bool tooLarge = false; // the body passed maxBody
     bool ok() const
     {

@@ -34,7 +34,7 @@ constexpr NetworkText kNetworkTexts[] = {
     {QNetworkReply::RemoteHostClosedError, "connection closed"},
     {QNetworkReply::HostNotFoundError, "host not found"},
     {QNetworkReply::TimeoutError, "timed out"},
-    // Nothing here aborts a reply but the transfer time-out.
+    // Nothing here aborts a reply but its time limits.
     {QNetworkReply::OperationCanceledError, "timed out"},
     {QNetworkReply::SslHandshakeFailedError, "TLS handshake failed"},
     {QNetworkReply::ProtocolUnknownError, "unsupported URL scheme"},
@@ -119,6 +119,7 @@ QString postWebhook(const Config& config, const Message& message, int timeoutMs)
     request.method = "POST";
     request.url = QUrl(config.webhookUrl);
     request.idleMs = timeoutMs;
+    request.totalMs = timeoutMs;
     request.headers = {{"Content-Type", made.contentType}};
     request.headers += made.headers;
     request.body = made.payload;

@@ -9,8 +9,8 @@ class QSettings;
 
 namespace kovo::notify {
 
-// The webhook's transfer time-out (without progress) and each wait of the
-// mail dialogue.
+// The webhook's time-outs (without progress, and in all) and each wait of
+// the mail dialogue.
 constexpr int kTimeoutMs = 10000;
 
 // The notification settings, read once at start-up.

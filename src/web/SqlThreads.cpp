@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QObject>
-#include <QSqlDatabase>
 
 #include <atomic>
 
@@ -22,17 +21,14 @@ SqlOutcome runOnOwnConnection(int limitMs, const std::function<void()>& work)
 {
     const QString name = QStringLiteral("kovo-web-sql-%1").arg(++gConnections);
     SqlOutcome outcome = SqlOutcome::Unreachable;
-    if (db::openCopy(name)) {
-        const db::UseConnection use(name);
+    db::onOwnConnection(name, [&] {
         if (db::execText(QStringLiteral("SET statement_timeout = %1").arg(limitMs))) {
             tDeadline = QDeadlineTimer(limitMs);
             work();
             outcome = tDeadline.hasExpired() ? SqlOutcome::TooLong : SqlOutcome::Done;
             tDeadline = QDeadlineTimer(QDeadlineTimer::Forever);
         }
-    }
-    QSqlDatabase::database(name, false).close();
-    QSqlDatabase::removeDatabase(name);
+    });
     return outcome;
 }
 

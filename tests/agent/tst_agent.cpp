@@ -942,8 +942,9 @@ void TestAgent::stopsEndedByTheAccount()
 
 // A deletion that begins while the account's lane is held refuses the
 // requests waiting there at once and goes next; the account's later requests
-// are refused until it ends, nobody else's. There is no database here, so
-// the role's shut-out fails: nothing is deleted and the lock is given back.
+// are refused until it ends, nobody else's. The agent's psql is given an
+// empty socket folder (AgentRun's), so the role's shut-out fails whatever
+// cluster the machine runs: nothing is deleted and the lock is given back.
 void TestAgent::deletionWhileLaneHeld()
 {
     if (!test::isRoot())
@@ -986,7 +987,7 @@ void TestAgent::deletionWhileLaneHeld()
                 .toBool());
     QVERIFY(set.held.holding());
 
-    // Without a database here the deletion is refused at its role's shut-out,
+    // Without a cluster to reach the deletion is refused at its role's shut-out,
     // before anything of the account is ended: the lane is still held.
     QVERIFY(set.held.release());
     const QJsonObject r = reply(nextLine(*deletion, 60000));

@@ -6,6 +6,7 @@
 #include "support/FakeAgent.h"
 #include "support/Files.h"
 #include "support/LocalServers.h"
+#include "support/Margin.h"
 #include "support/TestDb.h"
 
 #include <QDateTime>
@@ -174,6 +175,7 @@ private slots:
     void restartInTheMiddleOfAFile();
     void earlierDayRolledUpAfterAStop();
     void maintenanceAcrossMidnight();
+    void oldHitsRemovedOffTheLoop();
     void alertStreaks();
     void alertMailBesideTheSamples();
     void apacheStatusPageForTheCollectorOnly_data();
@@ -532,6 +534,77 @@ void TestCollect::maintenanceAcrossMidnight()
             > 0;
     }));
     s.stop();
+}
+
+// Old raw hits go in batches off the main loop, each batch within its time
+// limit. A session holding a lock on one old hit of the second site keeps
+// that site's batch waiting: the samples go on meanwhile, the batch gives up
+// at its limit, and the first site's old hits (more than one batch) are gone.
+void TestCollect::oldHitsRemovedOffTheLoop()
+{
+    kovo::test::untilWithinMargin([](bool last, bool* missed) {
+        Setup s(QStringLiteral("collect_old_hits"));
+        QVERIFY(s.ready());
+        QVERIFY(s.sql(QStringLiteral("UPDATE kovo.settings SET value = '1' WHERE key = 'raw_hit_days'"))
+                    .isEmpty());
+        const QString hits = QStringLiteral(
+            "INSERT INTO kovo.hits (site_id, at, method, path, status, is_page, visitor, session_id, "
+            "source_kind) SELECT %1, now() - interval '%2 hours' - n * interval '1 second', 'GET', '/%3', "
+            "200, true, '\\x00', 1, 'direct' FROM generate_series(1, %4) n");
+        const int first = s.addLog(QStringLiteral("old1.test"), s.path(QStringLiteral("old1.log")));
+        const int second = s.addLog(QStringLiteral("old2.test"), s.path(QStringLiteral("old2.log")));
+        for (const int site : {first, second}) {
+            QVERIFY(s.sql(hits.arg(site).arg(72).arg(QStringLiteral("old")).arg(site == first ? 25000 : 100))
+                        .isEmpty());
+            QVERIFY(s.sql(hits.arg(site).arg(1).arg(QStringLiteral("new")).arg(1)).isEmpty());
+        }
+        const Cluster c = cluster();
+        Program holder(psqlProgram());
+        const QString holding = QStringLiteral(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND query LIKE '%FOR UPDATE%pg_sleep%' AND pid <> pg_backend_pid()");
+        const auto release = qScopeGuard([&] {
+            holder.stop();
+            s.sql(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                 "datname = current_database() AND query LIKE '%FOR UPDATE%pg_sleep%' "
+                                 "AND pid <> pg_backend_pid()"));
+        });
+        QVERIFY(holder.start({QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port),
+                              QStringLiteral("-U"), c.user, QStringLiteral("-d"), s.sql(QStringLiteral("SELECT current_database()")),
+                              QStringLiteral("-c"),
+                              QStringLiteral("BEGIN; SELECT id FROM kovo.hits WHERE site_id = %1 AND path = '/old' "
+                                             "LIMIT 1 FOR UPDATE; SELECT pg_sleep(600)")
+                                  .arg(second)},
+                             Ready::when([&] { return s.number(holding) == 1; })));
+
+        QVERIFY(s.start(QStringLiteral("[collect]\ninterval_seconds=1\n") + quietIni(s.dir())));
+        const QString waiting = QStringLiteral(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND application_name = 'kovo-collect' AND wait_event_type = 'Lock'");
+        const QString samples = QStringLiteral("SELECT count(*) FROM kovo.host_samples");
+        QVERIFY2(waitUntil([&] { return s.number(waiting) == 1; }), qPrintable(s.log()));
+        const qint64 before = s.number(samples);
+        const bool sampled = waitUntil([&] { return s.number(samples) >= before + 3; }, 20000);
+        // The batch may have given up meanwhile only on a machine that
+        // stalled for most of its limit: then the case runs again.
+        if (!last && s.number(waiting) != 1) {
+            *missed = true;
+            return;
+        }
+        QVERIFY2(sampled, qPrintable(QStringLiteral("%1 samples while the removal waited; log:\n%2")
+                                         .arg(s.number(samples) - before)
+                                         .arg(s.log())));
+
+        const QString gaveUp = QStringLiteral(
+            "collect: removed 25000 raw hits older than 1 days, then stopped: canceling statement due to "
+            "statement timeout");
+        QVERIFY2(waitUntil([&] { return s.log().contains(gaveUp); }, 120000), qPrintable(s.log()));
+        QCOMPARE(s.sql(QStringLiteral("SELECT string_agg(site_id || path || ':' || n, ' ' ORDER BY site_id, path) "
+                                      "FROM (SELECT site_id, path, count(*) n FROM kovo.hits "
+                                      "GROUP BY site_id, path) h")),
+                 QStringLiteral("%1/new:1 %2/new:1 %2/old:100").arg(first).arg(second));
+        s.stop();
+    });
 }
 
 void TestCollect::alertStreaks()

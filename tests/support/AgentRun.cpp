@@ -2,6 +2,7 @@
 
 #include "support/Files.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -40,7 +41,11 @@ Program& AgentRun::program(const QString& executable, Log log)
     m_proc = std::make_unique<Program>(executable.isEmpty()
                                            ? Program::built(QStringLiteral("kovo-agent")).program()
                                            : executable);
-    m_proc->config(ini());
+    // psql, pg_dump and pg_restore look for a cluster where PGHOST says, by
+    // default the host's own socket folder: here an empty folder, so that a
+    // test meets only the cluster it names (HostAgent's, through env()).
+    QDir().mkpath(noCluster());
+    m_proc->config(ini()).env({QStringLiteral("PGHOST=") + noCluster()});
     m_logToFile = log == Log::File;
     if (m_logToFile)
         m_proc->errorToFile(path(QStringLiteral("agent.log")));

@@ -29,6 +29,9 @@ public:
     // to hand to StandIns::log and StandIns::fail.
     QString callLog() const { return path(QStringLiteral("calls.log")); }
     QString failFile() const { return path(QStringLiteral("fail")); }
+    // The empty socket folder the agent's PostgreSQL programs are given
+    // unless the test names a cluster: none is reached there.
+    QString noCluster() const { return path(QStringLiteral("no-cluster")); }
 
     // Writes the configuration file (readable by every user): the socket
     // (socketPath, or agent.sock in the folder), then extraIni, which may
@@ -36,7 +39,7 @@ public:
     QString configure(const QString& extraIni = QString(), const QString& socketPath = QString());
     // The program start() runs, set up afresh: this build's kovo-agent (or
     // `executable`) with "-c INI", its standard error into log() or passed
-    // on to the test's output.
+    // on to the test's output. PGHOST is noCluster() unless env() sets it.
     enum class Log { File, Forward };
     Program& program(const QString& executable = QString(), Log log = Log::File);
     // Starts it; true once it listens (its log says so; when the log is

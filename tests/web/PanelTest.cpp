@@ -22,7 +22,13 @@ Panel::Panel(const QString& tag, const QString& extraIni)
 {
     if (!m_db)
         return;
-    m_config = m_db->writeConfig(QStringLiteral("[web]\nport=%1\n").arg(m_port) + extraIni);
+    // extraIni may go on with [web]'s keys; an [agent] section of its own
+    // names the test's agent. Without one, a socket where none listens, never
+    // the default one, where the machine may run an agent.
+    QString ini = QStringLiteral("[web]\nport=%1\n").arg(m_port) + extraIni;
+    if (!extraIni.contains(QLatin1String("[agent]")))
+        ini += QStringLiteral("\n[agent]\nsocket=%1/no-agent.sock\n").arg(m_db->dir());
+    m_config = m_db->writeConfig(ini);
 }
 
 Panel::~Panel() = default;
