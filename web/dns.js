@@ -130,8 +130,13 @@ function zonePage(view, d, z) {
         if (!await ask(`Delete ${r.type} ${relative(r.name, zone)} → ${r.content}?`)) return;
         const out = await post('record/delete', { zone, id: r.id });
         if (!visit.here(view)) return;
-        if (!out.ok) await tell(out.error);
-        else visit.refresh(view);
+        if (!out.ok) {
+          await tell(out.error);
+          return;
+        }
+        // Only its row goes: a record being typed into the form below stays.
+        remove.closest('tr').remove();
+        if (editing === r.id) reset();
       });
       actions = el('span', { class: 'actions' }, edit, remove);
     }

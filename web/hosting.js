@@ -2,7 +2,7 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, copyText, el, heldFocus, meter, numberField, unreadableNumber } from './util.js';
+import { breakable, bytes, copyText, el, heldFocus, meter, numberField, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -55,7 +55,7 @@ function credentialsCard(view, r) {
     el('p', null, 'Save the database password now. It is shown only this once.'),
     dns,
     el('dl', { class: 'kv' },
-      el('dt', null, 'Site files'), el('dd', null, `/home/${r.username}/public_html`),
+      el('dt', null, 'Site files'), el('dd', null, breakable(`/home/${r.username}/public_html`)),
       el('dt', null, 'Database'), el('dd', null, r.username),
       el('dt', null, 'Database user'), el('dd', null, r.username),
       el('dt', null, 'Password'), el('dd', null, secret(r.dbPassword)),
@@ -63,7 +63,7 @@ function credentialsCard(view, r) {
     done);
 }
 
-function creationForm(view, slot) {
+function creationForm(view) {
   const domain = el('input', { name: 'domain', required: true, autocomplete: 'off' });
   const username = el('input', { name: 'username', required: true, pattern: kNamePattern, maxlength: 16, autocomplete: 'off' });
   const key = el('textarea', { name: 'sshKey', rows: 2, placeholder: 'ssh-ed25519 AAAA… (optional)' });
@@ -75,7 +75,6 @@ function creationForm(view, slot) {
   domain.addEventListener('input', () => {
     if (!typed) username.value = suggestName(domain.value);
   });
-  cancel.addEventListener('click', () => slot.replaceChildren());
   const form = el('form', { class: 'card form create' },
     el('h2', null, 'New hosting account'),
     field('Domain', domain, 'Without www; www works too.'),
@@ -83,6 +82,11 @@ function creationForm(view, slot) {
     field('SSH public key', key, 'For uploading files by SFTP or rsync. Can be added later.'),
     el('div', { class: 'actions' }, submit, cancel),
     error);
+  // The list drawn again moves the form into its new slot, so it goes by
+  // itself, not by the slot it was made in.
+  cancel.addEventListener('click', () => form.remove());
+  // A refusal is about what was sent: once a field changes it no longer holds.
+  form.addEventListener('input', () => { error.textContent = ''; });
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -96,7 +100,7 @@ function creationForm(view, slot) {
       const ready = credentialsCard(view, r);
       readyCards.set(view, ready);
       await visit.refresh(view);
-      if (visit.here(view) && !ready.isConnected) slot.replaceChildren(ready);
+      if (visit.here(view) && !ready.isConnected && form.isConnected) form.replaceWith(ready);
       return;
     }
     submit.disabled = false;
@@ -234,8 +238,10 @@ function managePanel(view, a, canManage) {
     else if (r.hard) say(status, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
     else if (r.warning) say(status, r.warning, true);
     else say(status, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
-    // Nothing is left to check: the row shows the new limit and its meter now.
+    // Nothing is left to check: the row shows the new limit and its meter
+    // now. A new account's size comes with the measurement the save starts.
     visit.refresh(view);
+    if (a.diskUsed === null || a.diskUsed === undefined) visit.later(view, 2000);
   });
 
   const logins = el('ul', { class: 'logins' });
@@ -328,7 +334,8 @@ function accountRow(view, a, canManage, panel) {
       'database read-only'));
   }
   const facts = [a.username, a.php ? `PHP ${a.php}` : 'no PHP',
-    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}` : 'files: measuring…'];
+    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}`
+      : `files: measuring…${limitBytes ? ` (limit ${bytes(limitBytes)})` : ''}`];
   if (a.dbSize !== null && a.dbSize !== undefined && !deleting)
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
   facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
@@ -387,16 +394,18 @@ function draw(view, list, quota) {
     const panel = row.querySelector('.manage');
     if (panel) panels.set(row.dataset.account, panel);
   }
+  // So does a New account form, unless the account it made is ready.
+  const form = view.querySelector('form.create');
   // Moving a kept panel into its new row takes the focus out of it.
   const refocus = heldFocus(view);
-  const slot = el('div', null, readyCards.get(view));
+  const slot = el('div', null, readyCards.get(view) || form);
   const toolbar = el('div', { class: 'toolbar' });
   if (canManage) {
     const add = el('button', { type: 'button', class: 'btn' }, 'New account');
     add.addEventListener('click', () => {
       if (slot.querySelector('form.create')) return;
       readyCards.delete(view);
-      slot.replaceChildren(creationForm(view, slot));
+      slot.replaceChildren(creationForm(view));
       slot.querySelector('input').focus();
     });
     toolbar.append(add);

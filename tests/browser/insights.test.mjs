@@ -143,7 +143,8 @@ describe('server health', () => {
     assert.match(services[1], /^postgresqlready · up 1d 0hRestart$/);
     assert.equal(services[2], 'pdnsstopped (failed)Restart');
     assert.equal(services[3], 'redisnot installed');
-    assert.deepEqual(await texts(page, '.disk'), ['/ /dev/vda1 · ext428 GB used of 80 GB · 52 GB free', '/srv /dev/vdb · xfs93 GB used of 100 GB · 7.0 GB free']);
+    assert.deepEqual(await texts(page, '.disk'), ['/ /dev/vda1 · ext424 GB used of 80 GB · 52 GB free', '/srv /dev/vdb · xfs93 GB used of 100 GB · 7.0 GB free']);
+    assert.deepEqual(await page.$$eval('.disk .fill', (f) => f.map((x) => x.style.width)), ['32%', '93%']);
     const body = await page.textContent('#view');
     for (const part of ['Version15.10', 'Up10d 0h', 'Connections13 of 100', 'Transactions24.6 per second', 'Webhookntfy · ntfy.sh',
       '1 open alert', 'Memory 92% used', 'Load 9.1 on 4 CPUs', 'cleared after 12m 30s', 'Last sample '])
