@@ -3,7 +3,7 @@
 import { areaChart, Charts } from './chart.js';
 import { ask, tell } from './dialog.js';
 import { api, send } from './request.js';
-import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, number, plural, segmented, table, tile } from './util.js';
+import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, number, plural, redraw, segmented, table, tile } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Server health';
@@ -203,7 +203,7 @@ function draw(view, d) {
   const s = d.latest;
   const hourly = ['1h', '6h', '24h'].includes(d.range || range);
   const made = kSeries.map(([key, heading, kind, unit]) => seriesChart(key, heading, kind, unit, d.history || {}, hourly)).filter(Boolean);
-  view.replaceChildren(
+  redraw(view,
     alertBanner(open) || '',
     s ? tiles(s, d.system) : el('p', { class: 'muted' }, 'Waiting for the first sample from kovo-collect.'),
     el('div', { class: 'grid' },

@@ -1,6 +1,6 @@
 // The server at a glance: load, memory, disk, the agent's facts and open alerts.
 import { api } from './request.js';
-import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, plural } from './util.js';
+import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, plural, redraw } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Overview';
@@ -37,7 +37,7 @@ function draw(view, data, setTitle) {
       facts.append(el('dt', null, name), el('dd', null, value));
   }
   cards.append(card('System', facts));
-  view.replaceChildren(
+  redraw(view,
     alertBanner(data.alerts) || '',
     cards,
     el('p', { class: 'muted' }, sample ? `Sampled ${localTime(sample.at)}` : 'Waiting for the first sample from kovo-collect'));

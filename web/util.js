@@ -187,15 +187,24 @@ export function breakable(text, breaks = /(?<=[.:;,/])(?=.)/) {
 
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
-// which takes the focus away).
+// which takes the focus away). A field drawn anew in place of it gives the
+// focus to its twin: the node at the same place in `box`, of the same kind
+// and text.
 export function heldFocus(box) {
   const field = document.activeElement;
-  if (!field || field === document.body || !box.contains(field)) return () => {};
+  if (!field || field === document.body || field === box || !box.contains(field)) return () => {};
   // Number fields have no caret to read or set.
   const range = typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
   const { scrollTop } = field;
+  const place = [];
+  for (let n = field; n !== box; n = n.parentElement) place.unshift([...n.parentElement.children].indexOf(n));
   return () => {
-    if (!field.isConnected || document.activeElement === field) return;
+    if (box.contains(document.activeElement)) return;
+    if (!field.isConnected) {
+      const twin = place.reduce((node, i) => (node ? node.children[i] : null), box);
+      if (twin && twin.tagName === field.tagName && twin.textContent === field.textContent) twin.focus({ preventScroll: true });
+      return;
+    }
     field.focus({ preventScroll: true });
     if (range) field.setSelectionRange(...range);
     field.scrollTop = scrollTop;
@@ -206,7 +215,8 @@ export function heldFocus(box) {
 // person has open there: a node marked `data-keep` that the new drawing
 // has too stays the very node it was (what was typed into it, its focus,
 // caret and selection with it), and each `details` that was there before,
-// known by its summary, stays open or closed as it was.
+// known by its summary, stays open or closed as it was; the focus stays
+// (see `heldFocus`).
 export function redraw(view, ...children) {
   const refocus = heldFocus(view);
   const kept = new Map([...view.querySelectorAll('[data-keep]')].map((node) => [node.dataset.keep, node]));

@@ -53,12 +53,14 @@ describe('overview', () => {
     await page.done();
   });
 
-  test('polls every 15 s and stops when left', async () => {
+  test('polls every 15 s and stops when left; the focus stays where it was', async () => {
     const page = await open('#/', { clock: true });
     await page.waitForSelector('.cards');
+    await page.focus('.alerts a');
     for (const count of [2, 3]) {
       await page.clock.runFor(15000);
       await page.handled('/api/overview', count);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Server health');
     }
     const polled = fx.sent('GET', '/api/overview').length;
     assert.equal(polled, 3);

@@ -240,7 +240,7 @@ describe('server health', () => {
     await page.done();
   });
 
-  test('range switch, 30-second polling and clean-up', async () => {
+  test('range switch, 30-second polling that keeps the focus, and clean-up', async () => {
     const page = await open('#/health', { clock: true });
     await page.waitForSelector('.charts');
     await page.click('.seg[aria-label="History range"] >> text=7d');
@@ -248,9 +248,14 @@ describe('server health', () => {
     assert.equal(fx.sent('GET', '/api/health')[1].query.range, '7d');
     assert.equal(await page.getAttribute('.seg[aria-label="History range"] button.on', 'title'), '7 days');
     await page.handled('/api/health', 2);
+    // The range chosen keeps the focus, as does what the person moved it to.
+    assert.equal(await page.evaluate(() => document.activeElement.title), '7 days');
+    await page.focus('text=Send a test');
     await page.clock.runFor(30000);
     await until(() => fx.sent('GET', '/api/health').length === 3);
     assert.equal(fx.sent('GET', '/api/health')[2].query.range, '7d');
+    await page.handled('/api/health', 3);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Send a test');
     await page.evaluate(() => { location.hash = '#/account'; });
     await page.clock.runFor(90000);
     await page.waitForTimeout(100);
