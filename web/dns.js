@@ -1,7 +1,7 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, poster } from './request.js';
-import { breakable, el, hashQuery, numberField, plural, unreadableNumber } from './util.js';
+import { breakable, el, errorGoesOnInput, hashQuery, numberField, plural, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'DNS';
@@ -60,6 +60,7 @@ function zoneList(view, d) {
       el('div', { class: 'inline-form' }, zone, el('button', { type: 'submit', class: 'btn' }, 'Add')),
       el('label', { class: 'check' }, defaults, ` Point the domain and www at ${where}`),
       error);
+    errorGoesOnInput(form, error);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       error.textContent = '';
@@ -151,8 +152,7 @@ function zonePage(view, d, z) {
   const form = el('form', { class: 'record-form' },
     el('div', { class: 'inline-form' }, name, type, content, el('label', { class: 'inline-label' }, 'TTL', ttl), submit, cancel),
     error);
-  // A message is about what was sent: once a field changes it no longer holds.
-  form.addEventListener('input', () => { error.textContent = ''; });
+  errorGoesOnInput(form, error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (unreadableNumber(ttl)) {

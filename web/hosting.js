@@ -2,7 +2,7 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { breakable, bytes, copyText, el, heldFocus, meter, numberField, unreadableNumber } from './util.js';
+import { breakable, bytes, copyText, el, errorGoesOnInput, heldFocus, meter, numberField, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -85,8 +85,7 @@ function creationForm(view) {
   // The list drawn again moves the form into its new slot, so it goes by
   // itself, not by the slot it was made in.
   cancel.addEventListener('click', () => form.remove());
-  // A refusal is about what was sent: once a field changes it no longer holds.
-  form.addEventListener('input', () => { error.textContent = ''; });
+  errorGoesOnInput(form, error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -166,6 +165,7 @@ function limitControls(view, a, key, saved) {
   const field = limitField(a[key]);
   const save = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
   const status = el('p', { class: 'status' });
+  errorGoesOnInput(field, status);
   save.addEventListener('click', async () => {
     const mb = limitOf(field, status);
     if (mb === null) return;
@@ -186,6 +186,7 @@ function managePanel(view, a, canManage) {
   const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
   const keyStatus = el('p', { class: 'status' }, 'Loading…');
   const saveKeys = el('button', { type: 'button', class: 'btn small' }, 'Save keys');
+  errorGoesOnInput(keys, keyStatus);
   post('keys', { username: a.username }).then((r) => {
     if (!visit.here(view)) return;
     if (r.ok) {
@@ -266,6 +267,7 @@ function managePanel(view, a, canManage) {
   const login = el('input', { 'aria-label': 'Login name', autocomplete: 'off' });
   const give = el('button', { type: 'button', class: 'btn small' }, 'Give access');
   const loginStatus = el('p', { class: 'status' });
+  errorGoesOnInput(login, loginStatus);
   give.addEventListener('click', async () => {
     const r = await post('login-add', { username: a.username, login: login.value });
     if (!visit.here(view)) return;

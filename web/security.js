@@ -2,7 +2,7 @@
 // server restart, all done by the agent.
 import * as dialog from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { breakable, el, localTime, redraw } from './util.js';
+import { breakable, el, errorGoesOnInput, localTime, redraw } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Security';
@@ -84,8 +84,7 @@ function firewallCard(view, fw, canManage) {
     const allow = el('button', { type: 'submit', class: 'btn small' }, 'Allow');
     const error = el('p', { class: 'error' });
     const form = el('form', { class: 'inline-form allow' }, port, proto, from, allow);
-    // A refusal is about what was sent: once a field changes it no longer holds.
-    form.addEventListener('input', () => { error.textContent = ''; });
+    errorGoesOnInput(form, error);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       error.textContent = '';

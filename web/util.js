@@ -185,6 +185,16 @@ export function breakable(text, breaks = /(?<=[.:;,/])(?=.)/) {
   });
 }
 
+// An error shown in `message` is about what was sent: it goes as soon as
+// one of `fields` (a form: any of its fields) changes.
+export function errorGoesOnInput(fields, message) {
+  for (const field of [].concat(fields)) {
+    field.addEventListener('input', () => {
+      if (message.classList.contains('error')) message.replaceChildren();
+    });
+  }
+}
+
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
 // which takes the focus away). A field drawn anew in place of it gives the

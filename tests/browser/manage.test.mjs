@@ -771,6 +771,39 @@ describe('manage panel', () => {
     await page.done();
   });
 
+  test("an error in the panel goes once its field changes; what was saved stays said", async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/setkeys', { status: 400, json: { ok: false, error: 'line 1: not a public key' } });
+    fx.answer('POST /api/hosting/login-add', { status: 400, json: { ok: false, error: 'no such login' } });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const page = await open('#/hosting');
+    await page.click(`${row(1)} >> text=Manage`);
+    const panel = `${row(1)} .manage`;
+    page.expectFailure('/api/hosting/setkeys');
+    page.expectFailure('/api/hosting/login-add');
+    // [field, what is typed first, the button, the status, the error]
+    const cases = [
+      ['textarea[aria-label="SSH keys"]', 'not a key', 'Save keys', 'section:nth-child(1) .status', 'line 1: not a public key'],
+      ['input[aria-label="Login name"]', 'nobody', 'Give access', 'section:nth-child(5) .status', 'no such login'],
+      ['section:nth-child(3) input', '1.5', 'section:nth-child(3) >> text=Save limit', 'section:nth-child(3) .status',
+        'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.'],
+    ];
+    for (const [field, text, button, status, error] of cases) {
+      await page.fill(`${panel} ${field}`, text);
+      await page.click(`${panel} ${button.includes('>>') ? button : `button:text-is("${button}")`}`);
+      await page.waitForFunction(([s, e]) => document.querySelector(s).textContent === e, [`${panel} ${status}`, error]);
+      await page.type(`${panel} ${field}`, '0');
+      assert.equal(await page.textContent(`${panel} ${status}`), '', field);
+    }
+    // A saved limit's message is not an error: it stays while the field changes.
+    await page.fill(`${panel} section:nth-child(3) input`, '700');
+    await page.click(`${panel} section:nth-child(3) >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(s).textContent === 'Saved and being checked now.', `${panel} section:nth-child(3) .status`);
+    await page.type(`${panel} section:nth-child(3) input`, '0');
+    assert.equal(await page.textContent(`${panel} section:nth-child(3) .status`), 'Saved and being checked now.');
+    await page.done();
+  });
+
   test('a limit typed as no number is refused: nothing sent, the limit stays', async () => {
     const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
@@ -886,6 +919,9 @@ describe('your password', () => {
     await page.waitForFunction(() => document.querySelector('form .status').textContent !== '');
     assert.equal(await page.textContent('form .status'), 'The two new passwords are not the same.');
     assert.equal(fx.sent('POST', '/api/password').length, 0);
+    // The message goes once the person corrects a field.
+    await page.type('form .field:nth-of-type(3) input', 'x');
+    assert.equal(await page.textContent('form .status'), '');
     await fill('old secret', 'a new long password', 'a new long password');
     await page.waitForFunction(() => document.querySelector('form .status').textContent.startsWith('Changed.'));
     assert.equal(await page.textContent('form .status'), 'Changed. Other browsers signed in as you have to sign in again.');
