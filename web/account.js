@@ -1,6 +1,6 @@
 // The signed-in login's own password.
 import { poster } from './request.js';
-import { el } from './util.js';
+import { el, errorGoesOnInput } from './util.js';
 
 export const title = 'Your password';
 
@@ -19,6 +19,7 @@ export function mount(view) {
     el('label', { class: 'field' }, el('span', null, 'New password again'), again),
     el('div', { class: 'actions' }, el('button', { type: 'submit', class: 'btn' }, 'Change password')),
     message);
+  errorGoesOnInput(form, message);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (fresh.value !== again.value) {

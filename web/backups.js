@@ -2,7 +2,7 @@
 // database from one of them.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { breakable, bytes, card, el, meter, plural } from './util.js';
+import { breakable, bytes, card, diskShare, el, meter, plural, redraw } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Backups';
@@ -30,14 +30,15 @@ function when(name) {
 function topCard(view, s, canManage) {
   const total = s.totalBytes || 0;
   const free = s.freeBytes || 0;
+  const used = s.usedBytes || 0;
   const body = [el('div', { class: 'card-head' }, el('h2', null, 'Nightly backups', s.running ? el('span', { class: 'badge on' }, 'backing up…') : null)),
     el('dl', { class: 'kv' },
       el('dt', null, 'Kept in'), el('dd', null, el('code', null, s.destination || '')),
       el('dt', null, 'Next'), el('dd', null, s.next || 'not scheduled'),
       el('dt', null, 'Kept for'), el('dd', null, plural(s.keepDays, 'day', 'days')),
       // The bar fills with the used share, so the words lead with it too.
-      el('dt', null, 'Disk there'), el('dd', null, total > 0 ? `${bytes(total - free)} used of ${bytes(total)} · ${bytes(free)} free` : `${bytes(free)} free`,
-        meter(total > 0 ? (total - free) / total : 0)))];
+      el('dt', null, 'Disk there'), el('dd', null, total > 0 ? `${bytes(used)} used of ${bytes(total)} · ${bytes(free)} free` : `${bytes(free)} free`,
+        meter(total > 0 ? diskShare(used, free) : 0)))];
   if (canManage && !s.running) {
     const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');
     start.addEventListener('click', async () => {
@@ -122,7 +123,7 @@ async function refresh(view) {
   }
   const manage = !!canManage;
   const list = s.backups || [];
-  view.replaceChildren(
+  redraw(view,
     topCard(view, s, manage),
     list.length
       ? card(plural(list.length, 'backup', 'backups'),

@@ -1,7 +1,7 @@
 // DNS zones and their records, served by this server's PowerDNS.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, poster } from './request.js';
-import { breakable, el, hashQuery, numberField, plural, unreadableNumber } from './util.js';
+import { breakable, el, errorGoesOnInput, hashQuery, numberField, plural, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'DNS';
@@ -60,6 +60,7 @@ function zoneList(view, d) {
       el('div', { class: 'inline-form' }, zone, el('button', { type: 'submit', class: 'btn' }, 'Add')),
       el('label', { class: 'check' }, defaults, ` Point the domain and www at ${where}`),
       error);
+    errorGoesOnInput(form, error);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       error.textContent = '';
@@ -130,8 +131,13 @@ function zonePage(view, d, z) {
         if (!await ask(`Delete ${r.type} ${relative(r.name, zone)} → ${r.content}?`)) return;
         const out = await post('record/delete', { zone, id: r.id });
         if (!visit.here(view)) return;
-        if (!out.ok) await tell(out.error);
-        else visit.refresh(view);
+        if (!out.ok) {
+          await tell(out.error);
+          return;
+        }
+        // Only its row goes: a record being typed into the form below stays.
+        remove.closest('tr').remove();
+        if (editing === r.id) reset();
       });
       actions = el('span', { class: 'actions' }, edit, remove);
     }
@@ -146,8 +152,7 @@ function zonePage(view, d, z) {
   const form = el('form', { class: 'record-form' },
     el('div', { class: 'inline-form' }, name, type, content, el('label', { class: 'inline-label' }, 'TTL', ttl), submit, cancel),
     error);
-  // A message is about what was sent: once a field changes it no longer holds.
-  form.addEventListener('input', () => { error.textContent = ''; });
+  errorGoesOnInput(form, error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     if (unreadableNumber(ttl)) {

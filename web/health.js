@@ -3,7 +3,7 @@
 import { areaChart, Charts } from './chart.js';
 import { ask, tell } from './dialog.js';
 import { api, send } from './request.js';
-import { alertBanner, bytes, card, duration, el, localTime, meter, number, plural, segmented, table, tile } from './util.js';
+import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, number, plural, redraw, segmented, table, tile } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Server health';
@@ -104,14 +104,11 @@ function servicesCard(view, reply, canRestart) {
 
 function disksCard(reply) {
   if (!reply || !reply.ok) return card('Disks', el('p', { class: 'error' }, `Agent: ${reply ? reply.error : 'no answer'}`));
-  return card('Disks', (reply.disks || []).map((d) => {
-    const used = d.total - d.avail;
-    return el('div', { class: 'disk' },
-      el('strong', null, d.mount), ' ',
-      el('span', { class: 'muted' }, `${d.device} · ${d.type}`),
-      meter(d.total > 0 ? used / d.total : 0),
-      el('div', { class: 'muted' }, `${bytes(used)} used of ${bytes(d.total)} · ${bytes(d.avail)} free`));
-  }));
+  return card('Disks', (reply.disks || []).map((d) => el('div', { class: 'disk' },
+    el('strong', null, d.mount), ' ',
+    el('span', { class: 'muted' }, `${d.device} · ${d.type}`),
+    meter(diskShare(d.used, d.avail)),
+    el('div', { class: 'muted' }, `${bytes(d.used)} used of ${bytes(d.total)} · ${bytes(d.avail)} free`))));
 }
 
 function postgresCard(pg, latest) {
@@ -206,7 +203,7 @@ function draw(view, d) {
   const s = d.latest;
   const hourly = ['1h', '6h', '24h'].includes(d.range || range);
   const made = kSeries.map(([key, heading, kind, unit]) => seriesChart(key, heading, kind, unit, d.history || {}, hourly)).filter(Boolean);
-  view.replaceChildren(
+  redraw(view,
     alertBanner(open) || '',
     s ? tiles(s, d.system) : el('p', { class: 'muted' }, 'Waiting for the first sample from kovo-collect.'),
     el('div', { class: 'grid' },

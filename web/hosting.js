@@ -2,7 +2,7 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { bytes, copyText, el, heldFocus, meter, numberField, unreadableNumber } from './util.js';
+import { breakable, bytes, copyText, el, errorGoesOnInput, heldFocus, meter, numberField, unreadableNumber } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -55,7 +55,7 @@ function credentialsCard(view, r) {
     el('p', null, 'Save the database password now. It is shown only this once.'),
     dns,
     el('dl', { class: 'kv' },
-      el('dt', null, 'Site files'), el('dd', null, `/home/${r.username}/public_html`),
+      el('dt', null, 'Site files'), el('dd', null, breakable(`/home/${r.username}/public_html`)),
       el('dt', null, 'Database'), el('dd', null, r.username),
       el('dt', null, 'Database user'), el('dd', null, r.username),
       el('dt', null, 'Password'), el('dd', null, secret(r.dbPassword)),
@@ -63,7 +63,7 @@ function credentialsCard(view, r) {
     done);
 }
 
-function creationForm(view, slot) {
+function creationForm(view) {
   const domain = el('input', { name: 'domain', required: true, autocomplete: 'off' });
   const username = el('input', { name: 'username', required: true, pattern: kNamePattern, maxlength: 16, autocomplete: 'off' });
   const key = el('textarea', { name: 'sshKey', rows: 2, placeholder: 'ssh-ed25519 AAAA… (optional)' });
@@ -75,7 +75,6 @@ function creationForm(view, slot) {
   domain.addEventListener('input', () => {
     if (!typed) username.value = suggestName(domain.value);
   });
-  cancel.addEventListener('click', () => slot.replaceChildren());
   const form = el('form', { class: 'card form create' },
     el('h2', null, 'New hosting account'),
     field('Domain', domain, 'Without www; www works too.'),
@@ -83,6 +82,10 @@ function creationForm(view, slot) {
     field('SSH public key', key, 'For uploading files by SFTP or rsync. Can be added later.'),
     el('div', { class: 'actions' }, submit, cancel),
     error);
+  // The list drawn again moves the form into its new slot, so it goes by
+  // itself, not by the slot it was made in.
+  cancel.addEventListener('click', () => form.remove());
+  errorGoesOnInput(form, error);
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     submit.disabled = true;
@@ -96,7 +99,7 @@ function creationForm(view, slot) {
       const ready = credentialsCard(view, r);
       readyCards.set(view, ready);
       await visit.refresh(view);
-      if (visit.here(view) && !ready.isConnected) slot.replaceChildren(ready);
+      if (visit.here(view) && !ready.isConnected && form.isConnected) form.replaceWith(ready);
       return;
     }
     submit.disabled = false;
@@ -162,6 +165,7 @@ function limitControls(view, a, key, saved) {
   const field = limitField(a[key]);
   const save = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
   const status = el('p', { class: 'status' });
+  errorGoesOnInput(field, status);
   save.addEventListener('click', async () => {
     const mb = limitOf(field, status);
     if (mb === null) return;
@@ -182,6 +186,7 @@ function managePanel(view, a, canManage) {
   const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
   const keyStatus = el('p', { class: 'status' }, 'Loading…');
   const saveKeys = el('button', { type: 'button', class: 'btn small' }, 'Save keys');
+  errorGoesOnInput(keys, keyStatus);
   post('keys', { username: a.username }).then((r) => {
     if (!visit.here(view)) return;
     if (r.ok) {
@@ -234,8 +239,10 @@ function managePanel(view, a, canManage) {
     else if (r.hard) say(status, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
     else if (r.warning) say(status, r.warning, true);
     else say(status, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
-    // Nothing is left to check: the row shows the new limit and its meter now.
+    // Nothing is left to check: the row shows the new limit and its meter
+    // now. A new account's size comes with the measurement the save starts.
     visit.refresh(view);
+    if (a.diskUsed === null || a.diskUsed === undefined) visit.later(view, 2000);
   });
 
   const logins = el('ul', { class: 'logins' });
@@ -260,6 +267,7 @@ function managePanel(view, a, canManage) {
   const login = el('input', { 'aria-label': 'Login name', autocomplete: 'off' });
   const give = el('button', { type: 'button', class: 'btn small' }, 'Give access');
   const loginStatus = el('p', { class: 'status' });
+  errorGoesOnInput(login, loginStatus);
   give.addEventListener('click', async () => {
     const r = await post('login-add', { username: a.username, login: login.value });
     if (!visit.here(view)) return;
@@ -328,7 +336,8 @@ function accountRow(view, a, canManage, panel) {
       'database read-only'));
   }
   const facts = [a.username, a.php ? `PHP ${a.php}` : 'no PHP',
-    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}` : 'files: measuring…'];
+    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}`
+      : `files: measuring…${limitBytes ? ` (limit ${bytes(limitBytes)})` : ''}`];
   if (a.dbSize !== null && a.dbSize !== undefined && !deleting)
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
   facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
@@ -387,16 +396,18 @@ function draw(view, list, quota) {
     const panel = row.querySelector('.manage');
     if (panel) panels.set(row.dataset.account, panel);
   }
+  // So does a New account form, unless the account it made is ready.
+  const form = view.querySelector('form.create');
   // Moving a kept panel into its new row takes the focus out of it.
   const refocus = heldFocus(view);
-  const slot = el('div', null, readyCards.get(view));
+  const slot = el('div', null, readyCards.get(view) || form);
   const toolbar = el('div', { class: 'toolbar' });
   if (canManage) {
     const add = el('button', { type: 'button', class: 'btn' }, 'New account');
     add.addEventListener('click', () => {
       if (slot.querySelector('form.create')) return;
       readyCards.delete(view);
-      slot.replaceChildren(creationForm(view, slot));
+      slot.replaceChildren(creationForm(view));
       slot.querySelector('input').focus();
     });
     toolbar.append(add);

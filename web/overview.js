@@ -1,6 +1,6 @@
 // The server at a glance: load, memory, disk, the agent's facts and open alerts.
 import { api } from './request.js';
-import { alertBanner, bytes, card, duration, el, localTime, meter, plural } from './util.js';
+import { alertBanner, bytes, card, diskShare, duration, el, localTime, meter, plural, redraw } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Overview';
@@ -16,7 +16,6 @@ function draw(view, data, setTitle) {
   if (sample) {
     const used = (sample.memTotalKb - sample.memAvailKb) * 1024;
     const total = sample.memTotalKb * 1024;
-    const diskUsed = sample.diskTotal - sample.diskAvail;
     cards.append(
       card('Load',
         el('div', { class: 'big' }, Number(sample.load?.[0] ?? 0).toFixed(2)),
@@ -26,8 +25,8 @@ function draw(view, data, setTitle) {
         meter(total > 0 ? used / total : 0),
         el('p', { class: 'muted' }, `used of ${bytes(total)}`)),
       card('Disk (/)',
-        el('div', { class: 'big' }, bytes(diskUsed)),
-        meter(sample.diskTotal > 0 ? diskUsed / sample.diskTotal : 0),
+        el('div', { class: 'big' }, bytes(sample.diskUsed)),
+        meter(diskShare(sample.diskUsed, sample.diskAvail)),
         el('p', { class: 'muted' }, `used of ${bytes(sample.diskTotal)} · ${bytes(sample.diskAvail)} free`)));
   }
   const facts = el('dl', { class: 'kv' },
@@ -38,7 +37,7 @@ function draw(view, data, setTitle) {
       facts.append(el('dt', null, name), el('dd', null, value));
   }
   cards.append(card('System', facts));
-  view.replaceChildren(
+  redraw(view,
     alertBanner(data.alerts) || '',
     cards,
     el('p', { class: 'muted' }, sample ? `Sampled ${localTime(sample.at)}` : 'Waiting for the first sample from kovo-collect'));

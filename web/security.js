@@ -2,13 +2,16 @@
 // server restart, all done by the agent.
 import * as dialog from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { breakable, el, localTime } from './util.js';
+import { breakable, el, errorGoesOnInput, localTime, redraw } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Security';
 
 const post = poster('/api/security/');
 const kPollMs = 3000;
+// An address breaks after its dots and colons; a range's prefix length
+// ("/24") goes whole onto the next line.
+const kAddressBreaks = /(?<=[.:])(?=.)|(?=\/)/;
 
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
@@ -68,7 +71,8 @@ function firewallCard(view, fw, canManage) {
         ask: `Stop allowing ${r.to} from ${r.from}?${warning ? `\n\n${warning}` : ''}`,
       });
     }
-    return el('tr', null, el('td', null, breakable(r.to)), el('td', null, r.action), el('td', null, r.from), el('td', null, last));
+    return el('tr', null, el('td', null, breakable(r.to)), el('td', null, r.action), el('td', null, breakable(r.from, kAddressBreaks)),
+      el('td', null, last));
   });
   body.push(el('div', { class: 'scroll' }, el('table', { class: 'records rules' },
     el('thead', null, el('tr', null, el('th', null, 'To'), el('th', null, 'Action'), el('th', null, 'From'), el('th'))),
@@ -80,6 +84,7 @@ function firewallCard(view, fw, canManage) {
     const allow = el('button', { type: 'submit', class: 'btn small' }, 'Allow');
     const error = el('p', { class: 'error' });
     const form = el('form', { class: 'inline-form allow' }, port, proto, from, allow);
+    errorGoesOnInput(form, error);
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
       error.textContent = '';
@@ -89,10 +94,15 @@ function firewallCard(view, fw, canManage) {
       if (!visit.here(view)) return;
       allow.disabled = false;
       allow.textContent = 'Allow';
-      if (!r.ok) error.textContent = r.error;
-      else visit.refresh(view);
+      if (!r.ok) {
+        error.textContent = r.error;
+        return;
+      }
+      // The form outlives the list's refresh, so what it allowed is cleared.
+      form.reset();
+      visit.refresh(view);
     });
-    body.push(form, error, el('details', null, el('summary', null, 'Turn the firewall off'),
+    body.push(el('div', { 'data-keep': 'allow' }, form, error), el('details', null, el('summary', null, 'Turn the firewall off'),
       el('p', null, 'Everything listening becomes reachable from the internet again.'),
       actionButton(view, 'Turn it off', 'firewall/disable', {}, { className: 'btn small secondary', ask: 'Turn the firewall off?' })));
   }
@@ -193,7 +203,7 @@ async function refresh(view) {
     return;
   }
   const canManage = !!s.canManage;
-  view.replaceChildren(
+  redraw(view,
     el('div', { class: 'grid' },
       firewallCard(view, s.firewall || {}, canManage),
       fail2banCard(view, s.fail2ban || {}, s.yourAddress, canManage),

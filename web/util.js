@@ -174,27 +174,88 @@ export function tile(label, value, note) {
 }
 
 // A name or value as text pieces with a break opportunity after each dot,
-// colon, semicolon, comma and slash, so that a narrow column breaks it
-// there before it breaks inside a word.
-export function breakable(text) {
-  return String(text).split(/(?<=[.:;,/])(?=.)/).flatMap((piece, i) => (i ? [el('wbr'), piece] : [piece]));
+// colon, semicolon, comma and slash (or where `breaks` matches), so that a
+// narrow column breaks it there before it breaks inside a word. A word of a
+// piece with a hyphen (a label as "mail-relay.") is held as one box, which
+// breaks at its hyphens only when it is wider than the line.
+export function breakable(text, breaks = /(?<=[.:;,/])(?=.)/) {
+  return String(text).split(breaks).flatMap((piece, i) => {
+    const words = piece.split(/(\s+)/).filter(Boolean).map((w) => (w.includes('-') ? el('span', { class: 'word' }, w) : w));
+    return i ? [el('wbr'), ...words] : words;
+  });
+}
+
+// An error shown in `message` is about what was sent: it goes as soon as
+// one of `fields` (a form: any of its fields) changes.
+export function errorGoesOnInput(fields, message) {
+  for (const field of [].concat(fields)) {
+    field.addEventListener('input', () => {
+      if (message.classList.contains('error')) message.replaceChildren();
+    });
+  }
 }
 
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
-// which takes the focus away).
+// which takes the focus away). A field drawn anew in place of it gives the
+// focus to its twin: the node at the same place in `box`, of the same kind
+// and text.
 export function heldFocus(box) {
   const field = document.activeElement;
-  if (!field || field === document.body || !box.contains(field)) return () => {};
+  if (!field || field === document.body || field === box || !box.contains(field)) return () => {};
   // Number fields have no caret to read or set.
   const range = typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
   const { scrollTop } = field;
+  const place = [];
+  for (let n = field; n !== box; n = n.parentElement) place.unshift([...n.parentElement.children].indexOf(n));
   return () => {
-    if (!field.isConnected || document.activeElement === field) return;
+    if (box.contains(document.activeElement)) return;
+    if (!field.isConnected) {
+      const twin = place.reduce((node, i) => (node ? node.children[i] : null), box);
+      if (twin && twin.tagName === field.tagName && twin.textContent === field.textContent) twin.focus({ preventScroll: true });
+      return;
+    }
     field.focus({ preventScroll: true });
     if (range) field.setSelectionRange(...range);
     field.scrollTop = scrollTop;
   };
+}
+
+// Draws `children` into `view` in place of what it shows, keeping what a
+// person has open there: a node marked `data-keep` that the new drawing
+// has too stays the very node it was (what was typed into it, its focus,
+// caret and selection with it), and each `details` that was there before,
+// known by its summary, stays open or closed as it was; the focus stays
+// (see `heldFocus`).
+export function redraw(view, ...children) {
+  const refocus = heldFocus(view);
+  const kept = new Map([...view.querySelectorAll('[data-keep]')].map((node) => [node.dataset.keep, node]));
+  const opened = new Map([...view.querySelectorAll('details')].map((d) => [summaryOf(d), d.open]));
+  const box = document.createDocumentFragment();
+  append(box, children);
+  for (const node of box.querySelectorAll('[data-keep]')) {
+    const old = kept.get(node.dataset.keep);
+    if (old) node.replaceWith(old);
+  }
+  for (const d of box.querySelectorAll('details')) {
+    const open = opened.get(summaryOf(d));
+    if (open !== undefined) d.open = open;
+  }
+  view.replaceChildren(box);
+  refocus();
+}
+
+function summaryOf(details) {
+  const summary = details.querySelector(':scope > summary');
+  return summary ? summary.textContent : '';
+}
+
+// A file system's share in use as df gives it: of the bytes used (its size
+// less its free blocks) and those users can still fill; the blocks kept
+// back for root are neither.
+export function diskShare(used, avail) {
+  const room = used + avail;
+  return room > 0 ? used / room : 0;
 }
 
 export function meter(fraction) {
@@ -278,9 +339,17 @@ export function siteById(sites, id) {
 }
 
 // The site selector of the analytics views; `onPick` gets the chosen site.
+// The browser's own list of the sites is laid unseen over the chosen site's
+// name: a list shows only what fits on one line, the name wraps.
 function sitePicker(sites, chosen, onPick) {
-  return el('select', { 'aria-label': 'Site', onchange: (e) => onPick(siteById(sites, e.target.value)) },
-    sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
+  const shown = el('span', { class: 'picked', 'aria-hidden': 'true' }, breakable(chosen ? chosen.name : ''));
+  const select = el('select', { 'aria-label': 'Site' }, sites.map((s) => el('option', { value: s.id, selected: s === chosen }, s.name)));
+  select.addEventListener('change', () => {
+    const picked = siteById(sites, select.value);
+    shown.replaceChildren(...breakable(picked.name));
+    onPick(picked);
+  });
+  return el('span', { class: 'site-picker' }, shown, select);
 }
 
 // The toolbar of the views about one site: the site picker and the date

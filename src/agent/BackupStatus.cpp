@@ -80,6 +80,9 @@ QJsonObject status(const Config& config)
         {QStringLiteral("log"), QString::fromUtf8(log)},
         {QStringLiteral("freeBytes"), disk.bytesAvailable()},
         {QStringLiteral("totalBytes"), disk.bytesTotal()},
+        // Its blocks less the free ones: the blocks kept back for root are
+        // neither used nor free for users.
+        {QStringLiteral("usedBytes"), disk.bytesTotal() - disk.bytesFree()},
     };
 }
 

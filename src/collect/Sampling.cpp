@@ -230,8 +230,8 @@ void Health::sampleOnce()
         "INSERT INTO kovo.host_samples (load1, load5, load15, mem_total_kb, mem_avail_kb, "
         "disk_total_bytes, disk_avail_bytes, cpu_pct, iowait_pct, swap_total_kb, swap_free_kb, "
         "net_rx_bps, net_tx_bps, disk_read_bps, disk_write_bps, cpu_temp_c, pg_connections, "
-        "pg_tps, apache_rps, apache_bps, apache_busy, apache_slots) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+        "pg_tps, apache_rps, apache_bps, apache_busy, apache_slots, disk_used_bytes) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(load1);
     q.addBindValue(load.value(1).toDouble());
     q.addBindValue(load.value(2).toDouble());
@@ -256,6 +256,7 @@ void Health::sampleOnce()
     q.addBindValue(apacheRates ? rate(now.apacheBytes, m_prev.apacheBytes, seconds) : QVariant());
     q.addBindValue(now.apache ? QVariant(now.apacheBusy) : QVariant());
     q.addBindValue(now.apache ? QVariant(now.apacheSlots) : QVariant());
+    q.addBindValue(root.bytesTotal() - root.bytesFree());
     db::exec(q);
     m_prev = now;
 
@@ -285,12 +286,13 @@ void Health::sampleOnce()
               QStringLiteral("CPU at %1 °C").arg(std::lround(*temperature)), kStreak);
     for (const QJsonValue& v : system::disks()) {
         const QJsonObject disk = v.toObject();
-        const double total = disk.value(QStringLiteral("total")).toDouble();
-        const double avail = disk.value(QStringLiteral("avail")).toDouble();
-        const double used = total > 0 ? (total - avail) * 100 / total : 0;
+        // As df counts it: of what users could fill, the share in use.
+        const double used = disk.value(QStringLiteral("used")).toDouble();
+        const double room = used + disk.value(QStringLiteral("avail")).toDouble();
+        const double full = room > 0 ? used * 100 / room : 0;
         const QString mount = disk.value(QStringLiteral("mount")).toString();
-        check(QStringLiteral("disk"), mount, used >= m_diskPct,
-              QStringLiteral("Disk %1 is %2% full").arg(mount).arg(std::lround(used)), kStreak);
+        check(QStringLiteral("disk"), mount, full >= m_diskPct,
+              QStringLiteral("Disk %1 is %2% full").arg(mount).arg(std::lround(full)), kStreak);
     }
     for (const QJsonValue& v : system::serviceStatus(m_services)) {
         const QJsonObject service = v.toObject();

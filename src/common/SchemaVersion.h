@@ -5,6 +5,6 @@
 // installer's sample log) name the same number.
 namespace kovo::db {
 
-constexpr int kSchemaVersion = 15;
+constexpr int kSchemaVersion = 16;
 
 } // namespace kovo::db

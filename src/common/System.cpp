@@ -107,9 +107,17 @@ bool stillStuck(qint64 pid)
     return close >= 0 && text.mid(close + 2, 1) != "Z";
 }
 
+// A file system's size, what is used of it (its blocks less the free ones)
+// and what is left for users (the free blocks less those kept back for root).
+struct Space {
+    qint64 total = 0;
+    qint64 used = 0;
+    qint64 avail = 0;
+};
+
 // statfs of the mount, in a child killed after ms: a network file system
 // whose server went away holds the child, never the caller.
-bool measure(const QString& point, int ms, qint64* total, qint64* avail)
+bool measure(const QString& point, int ms, Space* space)
 {
     {
         const QMutexLocker locker(&stuckLock());
@@ -125,7 +133,8 @@ bool measure(const QString& point, int ms, qint64* total, qint64* avail)
     options.cLocale = true;
     const process::Result r = process::run(
         QStringLiteral("stat"),
-        {QStringLiteral("--file-system"), QStringLiteral("--format=%b %a %S"), QStringLiteral("--"), point},
+        {QStringLiteral("--file-system"), QStringLiteral("--format=%b %f %a %S"), QStringLiteral("--"),
+         point},
         options);
     if (r.abandoned) {
         const QMutexLocker locker(&stuckLock());
@@ -136,14 +145,16 @@ bool measure(const QString& point, int ms, qint64* total, qint64* avail)
     if (!r.succeeded())
         return false;
     const QList<QByteArray> f = r.output.trimmed().split(' ');
-    bool ok[3] = {false, false, false};
+    bool ok[4] = {false, false, false, false};
     const qint64 blocks = f.value(0).toLongLong(&ok[0]);
     const qint64 free = f.value(1).toLongLong(&ok[1]);
-    const qint64 size = f.value(2).toLongLong(&ok[2]);
-    if (f.size() != 3 || !ok[0] || !ok[1] || !ok[2])
+    const qint64 avail = f.value(2).toLongLong(&ok[2]);
+    const qint64 size = f.value(3).toLongLong(&ok[3]);
+    if (f.size() != 4 || !ok[0] || !ok[1] || !ok[2] || !ok[3])
         return false;
-    *total = blocks * size;
-    *avail = free * size;
+    space->total = blocks * size;
+    space->used = (blocks - free) * size;
+    space->avail = avail * size;
     return true;
 }
 
@@ -197,16 +208,16 @@ QJsonArray disks()
             qCWarning(lcSystem, "system: disks after %s not measured: out of time", qUtf8Printable(m.point));
             break;
         }
-        qint64 total = 0;
-        qint64 avail = 0;
-        if (!measure(m.point, int(qMin<qint64>(left, kStatfsMs)), &total, &avail) || total <= 0)
+        Space space;
+        if (!measure(m.point, int(qMin<qint64>(left, kStatfsMs)), &space) || space.total <= 0)
             continue;
         result.append(QJsonObject{
             {QStringLiteral("mount"), m.point},
             {QStringLiteral("device"), QString::fromUtf8(m.device)},
             {QStringLiteral("type"), QString::fromUtf8(m.type)},
-            {QStringLiteral("total"), total},
-            {QStringLiteral("avail"), avail},
+            {QStringLiteral("total"), space.total},
+            {QStringLiteral("used"), space.used},
+            {QStringLiteral("avail"), space.avail},
         });
     }
     return result;

@@ -21,13 +21,19 @@ QString callerKey(const WebApp::Call& call)
     return WebApp::accountPlaceKey(call.account, call.user && call.user->isMaintainer());
 }
 
-bool suspended(const QString& account)
+// Why the account's customers may not act on it, or the empty text: it is
+// suspended, or its deletion began.
+QString shutOut(const QString& account)
 {
     QSqlQuery q;
-    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE username = ? "
+    q.prepare(QStringLiteral("SELECT status FROM kovo.accounts WHERE username = ? "
                              "AND status IN ('suspended', 'deleting')"));
     q.addBindValue(account);
-    return db::exec(q) && q.next();
+    if (!db::exec(q) || !q.next())
+        return QString();
+    return q.value(0).toString() == QLatin1String("deleting")
+               ? QStringLiteral("the account is being deleted")
+               : QStringLiteral("the account is suspended");
 }
 
 // The answer `then` made: written, or, when deferred itself, handed `done`.
@@ -62,9 +68,11 @@ http::Response WebApp::agentLater(const Call& call, const QString& cmd, const QJ
 {
     // A suspended account's customers act on it no more (nor on one being
     // deleted); its maintainers do.
-    if (call.user && !call.user->isMaintainer() && !call.account.isEmpty()
-        && suspended(call.account))
-        return refusal(QStringLiteral("the account is suspended"), 403);
+    if (call.user && !call.user->isMaintainer() && !call.account.isEmpty()) {
+        const QString why = shutOut(call.account);
+        if (!why.isEmpty())
+            return refusal(why, 403);
+    }
     Allowance::Ticket place = agentPlace(call);
     if (!place)
         return tooManyWaiting();

@@ -23,7 +23,8 @@ QJsonValue newestSample()
     QSqlQuery q;
     q.prepare(QStringLiteral(
         "SELECT extract(epoch FROM at)::bigint, load1, load5, load15, mem_total_kb, "
-        "mem_avail_kb, disk_total_bytes, disk_avail_bytes "
+        "mem_avail_kb, disk_total_bytes, disk_avail_bytes, "
+        "coalesce(disk_used_bytes, disk_total_bytes - disk_avail_bytes) "
         "FROM kovo.host_samples ORDER BY at DESC LIMIT 1"));
     if (!db::exec(q) || !q.next())
         return QJsonValue();
@@ -35,6 +36,7 @@ QJsonValue newestSample()
         {QStringLiteral("memAvailKb"), q.value(5).toLongLong()},
         {QStringLiteral("diskTotal"), q.value(6).toLongLong()},
         {QStringLiteral("diskAvail"), q.value(7).toLongLong()},
+        {QStringLiteral("diskUsed"), q.value(8).toLongLong()},
     };
 }
 

@@ -75,7 +75,7 @@ void TestAdmin::arguments_data()
     QTest::newRow("rollup without host") << QStringList{"rollup"} << 1 << help << "";
     QTest::newRow("set without value") << QStringList{"set", "k"} << 1 << help << "";
     QTest::newRow("migrate ignores more words")
-        << QStringList{"migrate", "now", "please"} << 0 << "schema at version 15 (0 applied)\n" << "";
+        << QStringList{"migrate", "now", "please"} << 0 << "schema at version 16 (0 applied)\n" << "";
     QTest::newRow("unknown option") << QStringList{"--bogus", "migrate"} << 1 << "" << "Unknown option 'bogus'";
     QTest::newRow("help lists the commands")
         << QStringList{"--help"} << 0

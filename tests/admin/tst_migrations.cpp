@@ -16,6 +16,7 @@ const QStringList kFiles = {
     "007_apache.sql",   "008_accounts.sql",     "009_account_disk.sql",
     "010_account_db_limit.sql", "011_account_access.sql", "012_rollup_keys.sql",
     "013_rollup_days.sql", "014_log_files_read.sql", "015_account_deleting.sql",
+    "016_disk_used.sql",
 };
 
 QByteArray appliedLines(int from, int to)
@@ -74,22 +75,23 @@ void TestMigrate::freshDatabaseRunsEveryFileOnce()
     const QString config = db.writeConfig();
     QByteArray out, err;
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(1, 15) + "schema at version 15 (15 applied)\n");
+    QCOMPARE(out, appliedLines(1, 16) + "schema at version 16 (16 applied)\n");
     QCOMPARE(err, QByteArray());
     QCOMPARE(one(db, "SELECT string_agg(version || ' ' || name, ',' ORDER BY version) "
                      "FROM kovo.schema_migrations"),
              QString("1 001_initial.sql,2 002_analytics.sql,3 003_search.sql,4 004_rollups.sql,"
                      "5 005_google.sql,6 006_health.sql,7 007_apache.sql,8 008_accounts.sql,"
                      "9 009_account_disk.sql,10 010_account_db_limit.sql,11 011_account_access.sql,"
-                     "12 012_rollup_keys.sql,13 013_rollup_days.sql,14 014_log_files_read.sql,15 015_account_deleting.sql"));
+                     "12 012_rollup_keys.sql,13 013_rollup_days.sql,14 014_log_files_read.sql,15 015_account_deleting.sql,"
+                     "16 016_disk_used.sql"));
 
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, QByteArray("schema at version 15 (0 applied)\n"));
+    QCOMPARE(out, QByteArray("schema at version 16 (0 applied)\n"));
 }
 
 // A table that file 005 creates exists already: 001-004 commit, 005 fails
 // as a whole with its record, and after the obstacle is gone the next run
-// applies 005-015 on the database at version 4.
+// applies 005-016 on the database at version 4.
 void TestMigrate::failedFileRollsBackAndRunResumes()
 {
     TempDatabase db("resume");
@@ -108,7 +110,7 @@ void TestMigrate::failedFileRollsBackAndRunResumes()
 
     db.psql("DROP TABLE kovo.search_properties");
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(5, 15) + "schema at version 15 (11 applied)\n");
+    QCOMPARE(out, appliedLines(5, 16) + "schema at version 16 (12 applied)\n");
     QCOMPARE(one(db, "SELECT value FROM kovo.settings WHERE key = 'visitor_secret'"), secret);
     QCOMPARE(one(db, "SELECT name FROM kovo.sites"), QString("Kept"));
 }
@@ -132,7 +134,7 @@ void TestMigrate::pendingDaysCarriedOver()
             &ok);
     QVERIFY(ok);
     QCOMPARE(runAdmin(config, {"migrate"}, &out, &err), 0);
-    QCOMPARE(out, appliedLines(13, 15) + "schema at version 15 (3 applied)\n");
+    QCOMPARE(out, appliedLines(13, 16) + "schema at version 16 (4 applied)\n");
     QCOMPARE(one(db, "SELECT string_agg(site_id || ' ' || day, ',' ORDER BY site_id, day) "
                      "FROM kovo.rollup_pending"),
              QString("1 2024-03-01,1 2024-03-02,2 2024-02-29"));

@@ -5,6 +5,7 @@
 #include "support/StandIns.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -27,6 +28,7 @@ private slots:
     void hangingSystemctlIsCutOff();
     void missingSystemctl();
     void disks();
+    void diskFiguresByBlocks();
 
 private:
     void showFile(const QByteArray& text, bool hang = false);
@@ -155,12 +157,13 @@ void TestSystemStatus::disks()
                               "efivarfs", "ramfs",    "fuse.portal", "fuse.gvfsd-fuse"};
     for (const QJsonValue& v : list) {
         const QJsonObject d = v.toObject();
-        QCOMPARE(d.keys(), (QStringList{"avail", "device", "mount", "total", "type"}));
+        QCOMPARE(d.keys(), (QStringList{"avail", "device", "mount", "total", "type", "used"}));
         const QString mount = d.value("mount").toString();
         QVERIFY2(!skipped.contains(d.value("type").toString()), qPrintable(mount));
         QVERIFY2(!mount.startsWith("/run/") && !mount.startsWith("/snap/"), qPrintable(mount));
         QVERIFY(d.value("total").toDouble() > 0);
         QVERIFY(d.value("avail").toDouble() <= d.value("total").toDouble());
+        QVERIFY(d.value("used").toDouble() + d.value("avail").toDouble() <= d.value("total").toDouble());
     }
 
     // The root file system, read independently, unless it is of a skipped type.
@@ -185,6 +188,28 @@ void TestSystemStatus::disks()
         }
     }
     QCOMPARE(listed, !skipped.contains(rootType) && total > 0);
+}
+
+// Used is the blocks less the free ones; free for users is the available
+// blocks: the blocks kept back for root count as neither.
+void TestSystemStatus::diskFiguresByBlocks()
+{
+    const QString bin = m_dir.filePath("statbin");
+    QVERIFY(QDir().mkpath(bin));
+    // 1000 blocks of 4096 bytes, 300 free, 250 of them available to users.
+    QVERIFY(test::putFile(bin + "/stat", "#!/bin/sh\necho '1000 300 250 4096'\n"));
+    QVERIFY(QFile::setPermissions(bin + "/stat", QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ':' + path);
+    const QJsonArray list = system::disks();
+    qputenv("PATH", path);
+    QVERIFY(!list.isEmpty());
+    for (const QJsonValue& v : list) {
+        const QJsonObject d = v.toObject();
+        QCOMPARE(d.value("total").toDouble(), 1000.0 * 4096);
+        QCOMPARE(d.value("used").toDouble(), 700.0 * 4096);
+        QCOMPARE(d.value("avail").toDouble(), 250.0 * 4096);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSystemStatus)

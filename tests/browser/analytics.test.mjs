@@ -25,9 +25,12 @@ describe('overview', () => {
     assert.deepEqual(await texts(page, '.cards h2'), ['Load', 'Memory', 'Disk (/)', 'System']);
     const body = await page.textContent('#view');
     for (const part of ['1 open alert', 'Disk /srv is 93% full · since', '0.42', '1-minute average across 4 CPUs',
-      '3.0 GB', 'used of 8.0 GB', '28 GB', 'used of 80 GB · 52 GB free', 'running', 'Debian GNU/Linux 12 (bookworm)', '3d 5h', 'Sampled '])
+      '3.0 GB', 'used of 8.0 GB', '24 GB', 'used of 80 GB · 52 GB free', 'running', 'Debian GNU/Linux 12 (bookworm)', '3d 5h', 'Sampled '])
       assert.ok(body.includes(part), part);
     assert.equal(await page.$eval('.cards .card:nth-child(2) .fill', (f) => f.style.width), '38%');
+    // Used is the size less the free blocks; the blocks kept back for root
+    // are neither used nor free, so the bar is the share of the two.
+    assert.equal(await page.$eval('.cards .card:nth-child(3) .fill', (f) => f.style.width), '32%');
     await shots(page, 'overview');
     await page.done();
   });
@@ -50,12 +53,14 @@ describe('overview', () => {
     await page.done();
   });
 
-  test('polls every 15 s and stops when left', async () => {
+  test('polls every 15 s and stops when left; the focus stays where it was', async () => {
     const page = await open('#/', { clock: true });
     await page.waitForSelector('.cards');
+    await page.focus('.alerts a');
     for (const count of [2, 3]) {
       await page.clock.runFor(15000);
       await page.handled('/api/overview', count);
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Server health');
     }
     const polled = fx.sent('GET', '/api/overview').length;
     assert.equal(polled, 3);

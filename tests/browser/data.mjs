@@ -6,7 +6,7 @@ export const now = kNow;
 export const overview = {
   version: '0.1',
   agent: { ok: true, hostname: 'web1.example.net', os: 'Debian GNU/Linux 12 (bookworm)', kernel: '6.1.0-28-amd64', cpus: 4, uptimeSeconds: 3 * 86400 + 5 * 3600 },
-  sample: { at: kNow - 20, load: [0.42, 0.37, 0.3], memTotalKb: 8 * 1024 * 1024, memAvailKb: 5 * 1024 * 1024, diskTotal: 80 * 1024 ** 3, diskAvail: 52 * 1024 ** 3 },
+  sample: { at: kNow - 20, load: [0.42, 0.37, 0.3], memTotalKb: 8 * 1024 * 1024, memAvailKb: 5 * 1024 * 1024, diskTotal: 80 * 1024 ** 3, diskAvail: 52 * 1024 ** 3, diskUsed: 24 * 1024 ** 3 },
   alerts: [{ kind: 'disk', subject: '/srv', message: 'Disk /srv is 93% full', since: kNow - 3600 }],
 };
 
@@ -92,7 +92,7 @@ export const health = {
   ],
   postgres: { version: '15.10', maxConnections: 100, since: kNow - 10 * 86400, databases: [{ name: 'kovodesk', size: 80 * 1024 ** 2 }, { name: 'shop', size: 20 * 1024 ** 2 }] },
   system: { ok: true, hostname: 'web1.example.net', os: 'Debian', kernel: '6.1', cpus: 4, uptimeSeconds: 1000 },
-  disks: { ok: true, disks: [{ mount: '/', device: '/dev/vda1', type: 'ext4', total: 80 * 1024 ** 3, avail: 52 * 1024 ** 3 }, { mount: '/srv', device: '/dev/vdb', type: 'xfs', total: 100 * 1024 ** 3, avail: 7 * 1024 ** 3 }] },
+  disks: { ok: true, disks: [{ mount: '/', device: '/dev/vda1', type: 'ext4', total: 80 * 1024 ** 3, used: 24 * 1024 ** 3, avail: 52 * 1024 ** 3 }, { mount: '/srv', device: '/dev/vdb', type: 'xfs', total: 100 * 1024 ** 3, used: 93 * 1024 ** 3, avail: 7 * 1024 ** 3 }] },
   services: {
     ok: true,
     services: [
@@ -190,7 +190,7 @@ export const updates = {
 
 export const backups = {
   ok: true, destination: '/var/backups/kovodesk', keepDays: 7, running: false, next: 'Sun 2025-12-07 03:00:00 UTC',
-  log: 'backup: done in 42 s', freeBytes: 40 * 1024 ** 3, totalBytes: 100 * 1024 ** 3,
+  log: 'backup: done in 42 s', freeBytes: 40 * 1024 ** 3, totalBytes: 100 * 1024 ** 3, usedBytes: 55 * 1024 ** 3,
   backups: [
     { name: '2025-12-06_030000', bytes: 512 * kMiB, seconds: 42, created: kNow - 3600, panelBytes: 2 * kMiB, errors: ['shop: pg_dump failed: connection refused'],
       accounts: [

@@ -143,7 +143,8 @@ describe('server health', () => {
     assert.match(services[1], /^postgresqlready · up 1d 0hRestart$/);
     assert.equal(services[2], 'pdnsstopped (failed)Restart');
     assert.equal(services[3], 'redisnot installed');
-    assert.deepEqual(await texts(page, '.disk'), ['/ /dev/vda1 · ext428 GB used of 80 GB · 52 GB free', '/srv /dev/vdb · xfs93 GB used of 100 GB · 7.0 GB free']);
+    assert.deepEqual(await texts(page, '.disk'), ['/ /dev/vda1 · ext424 GB used of 80 GB · 52 GB free', '/srv /dev/vdb · xfs93 GB used of 100 GB · 7.0 GB free']);
+    assert.deepEqual(await page.$$eval('.disk .fill', (f) => f.map((x) => x.style.width)), ['32%', '93%']);
     const body = await page.textContent('#view');
     for (const part of ['Version15.10', 'Up10d 0h', 'Connections13 of 100', 'Transactions24.6 per second', 'Webhookntfy · ntfy.sh',
       '1 open alert', 'Memory 92% used', 'Load 9.1 on 4 CPUs', 'cleared after 12m 30s', 'Last sample '])
@@ -239,7 +240,7 @@ describe('server health', () => {
     await page.done();
   });
 
-  test('range switch, 30-second polling and clean-up', async () => {
+  test('range switch, 30-second polling that keeps the focus, and clean-up', async () => {
     const page = await open('#/health', { clock: true });
     await page.waitForSelector('.charts');
     await page.click('.seg[aria-label="History range"] >> text=7d');
@@ -247,9 +248,14 @@ describe('server health', () => {
     assert.equal(fx.sent('GET', '/api/health')[1].query.range, '7d');
     assert.equal(await page.getAttribute('.seg[aria-label="History range"] button.on', 'title'), '7 days');
     await page.handled('/api/health', 2);
+    // The range chosen keeps the focus, as does what the person moved it to.
+    assert.equal(await page.evaluate(() => document.activeElement.title), '7 days');
+    await page.focus('text=Send a test');
     await page.clock.runFor(30000);
     await until(() => fx.sent('GET', '/api/health').length === 3);
     assert.equal(fx.sent('GET', '/api/health')[2].query.range, '7d');
+    await page.handled('/api/health', 3);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Send a test');
     await page.evaluate(() => { location.hash = '#/account'; });
     await page.clock.runFor(90000);
     await page.waitForTimeout(100);

@@ -29,6 +29,7 @@ const panel = usePanel({
     'GET /api/sites': data.sites,
     'GET /api/google': data.googleStates.connected,
     'GET /api/search': data.search,
+    'GET /api/visitors': data.visitors,
   }),
 });
 
@@ -237,6 +238,109 @@ test("a backup's accounts break between the labels of their domains on a phone",
     const page = await open('#/backups', viewport, 'details.backup tbody tr');
     const broken = (await wordLines(page, 'details.backup:first-of-type tbody td:first-child')).flat().filter((w) => w.lines > 1 && w.fits);
     assert.deepEqual(broken, [], `${viewport.width} px`);
+    await page.done();
+  }
+});
+
+const kThreeWidths = { desktop: kWidths.desktop, phone: kWidths.phone, small: { width: 360, height: 780 } };
+
+test('at every width a DNS value breaks between the labels of its names, never at a hyphen of one that fits', async () => {
+  const hyphens = {
+    ...data.zone,
+    records: [...data.zone.records.slice(0, 4),
+      { id: 7, name: 'blog.example.org', type: 'TXT', content: '"v=spf1 include:_spf.outbound-mail-relay.example.net include:an-unusually-long-label-for-a-phone.customer-mail.example.com ip4:203.0.113.0/24 -all"', ttl: 3600 },
+      { id: 8, name: 'shop.blog.example.org', type: 'CNAME', content: 'the-shop-of-blog-example-hosted-elsewhere.storefront-provider.example.net.', ttl: 300 }],
+  };
+  fx.answer('GET /api/dns/zone', hyphens);
+  for (const [width, viewport] of Object.entries(kThreeWidths)) {
+    const page = await open('#/dns?zone=blog.example.org', viewport, 'table.records tbody tr');
+    const broken = (await wordLines(page, 'table.records tbody td.value')).flat().filter((w) => w.lines > 1 && w.fits);
+    assert.deepEqual(broken, [], width);
+    if (width === 'desktop') await shots(page, 'dns-hyphens', null, { widths: kThreeWidths });
+    await page.done();
+  }
+});
+
+test('the site picker of Visitors and Search shows a long domain whole on a phone', async () => {
+  const long = { sites: [{ id: 1, name: 'the-longest-name-a-customer-chose.example.com' }, ...data.sites.sites.slice(1)] };
+  fx.answer('GET /api/sites', long);
+  for (const hash of ['#/visitors', '#/search']) {
+    for (const [width, viewport] of Object.entries(kThreeWidths)) {
+      const page = await open(hash, viewport, 'select[aria-label=Site]');
+      // The name shown is the whole name, in the page's width, and the list
+      // lies over all of it.
+      const shown = await page.$eval('select[aria-label=Site]', (s) => {
+        const box = s.parentElement.getBoundingClientRect();
+        const list = s.getBoundingClientRect();
+        return {
+          name: s.parentElement.textContent.startsWith(s.parentElement.querySelector('.picked')?.textContent),
+          picked: s.parentElement.querySelector('.picked')?.textContent,
+          inside: box.right <= document.documentElement.clientWidth && document.documentElement.scrollWidth <= document.documentElement.clientWidth,
+          covered: list.left <= box.left && list.right >= box.right && list.top <= box.top && list.bottom >= box.bottom,
+        };
+      });
+      assert.deepEqual(shown, { name: true, picked: long.sites[0].name, inside: true, covered: true }, `${hash} ${width}`);
+      if (width === 'desktop') await shots(page, `site-picker-${hash.slice(2)}`, null, { widths: kThreeWidths, fullPage: false });
+      await page.done();
+    }
+  }
+});
+
+test("a new account's card keeps the site path and the password whole on a small phone", async () => {
+  fx.answer('POST /api/hosting/create', { ok: true, username: 'longaccountname1', domain: 'longaccountname1.example', dbPassword: 'Zx9_-pqRsTuvWxyZ01234567', dns: 'created' });
+  for (const [width, viewport] of Object.entries(kThreeWidths)) {
+    const page = await open('#/hosting', viewport, 'li.account');
+    await page.click('text=New account');
+    await page.fill('input[name=domain]', 'longaccountname1.example');
+    await page.click('text=Create account');
+    await page.waitForSelector('.credentials');
+    const words = await wordLines(page, '.credentials dd');
+    // The path breaks, if at all, only after a slash; the password never.
+    const path = await page.$eval('.credentials dd', (dd) => {
+      const range = document.createRange();
+      const tops = [];
+      const text = dd.textContent;
+      const walk = document.createTreeWalker(dd, NodeFilter.SHOW_TEXT);
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        for (let i = 0; i < t.data.length; i += 1) {
+          range.setStart(t, i);
+          range.setEnd(t, i + 1);
+          tops.push(Math.round(range.getBoundingClientRect().top));
+        }
+      }
+      return [...text].filter((c, i) => i > 0 && tops[i] !== tops[i - 1]).map((c, i) => text[text.indexOf(c) - 1]);
+    });
+    assert.ok(path.every((c) => c === '/'), `${width}: ${JSON.stringify(path)}`);
+    assert.deepEqual(await textLines(page, '.credentials code.secret'), [1], width);
+    assert.ok(words.length > 0);
+    if (width === 'desktop') await shots(page, 'hosting-credentials', null, { widths: kThreeWidths });
+    await page.done();
+  }
+});
+
+test('a firewall range breaks, if at all, before its prefix length, never inside it', async () => {
+  for (const [width, viewport] of Object.entries(kThreeWidths)) {
+    const page = await open('#/security', viewport, 'table.rules');
+    const lines = await page.$$eval('table.rules tbody td:nth-child(3)', (cells) => cells.map((cell) => {
+      const text = cell.textContent;
+      const at = text.indexOf('/');
+      if (at < 0) return null;
+      const range = document.createRange();
+      const tops = new Set();
+      const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      let seen = 0;
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+        for (let i = 0; i < t.data.length; i += 1, seen += 1) {
+          if (seen < at) continue;
+          range.setStart(t, i);
+          range.setEnd(t, i + 1);
+          tops.add(Math.round(range.getBoundingClientRect().top));
+        }
+      }
+      return [text.slice(at), tops.size];
+    }));
+    assert.deepEqual(lines.filter(Boolean).filter(([, n]) => n > 1), [], width);
+    if (width === 'desktop') await shots(page, 'security-ranges', null, { widths: kThreeWidths });
     await page.done();
   }
 });

@@ -20,7 +20,7 @@ describe('hosting list', () => {
     assert.equal(await page.textContent('p.quota'), 'Disk limits only raise alerts so far. Turn on hard quotas ');
     const facts = await texts(page, 'li.account > div.muted');
     assert.match(facts[0], /^blog · PHP 8\.2 · files 700 MB of 1000 MB · database 12 MB of 500 MB · since \d+\/\d+\/\d{4}$/);
-    assert.match(facts[1], /^oldshop · no PHP · files: measuring… · since /);
+    assert.match(facts[1], /^oldshop · no PHP · files: measuring… \(limit 2\.0 GB\) · since /);
     assert.match(facts[2], /^shop · PHP 8\.2 · files 1.2 GB of 1000 MB · database 900 MB of 800 MB · since /);
     assert.deepEqual(await texts(page, `${row(2)} .badge`), ['suspended']);
     assert.deepEqual(await texts(page, `${row(3)} .badge`), ['over disk limit', 'database read-only']);
@@ -204,6 +204,78 @@ describe('account creation', () => {
       assert.deepEqual([await page.$$eval('.credentials', (c) => c.length), await texts(page, 'li.account a.domain')], [0, names]);
       await page.done();
     }
+  });
+
+  test('the New account form outlives every refresh of the list: each key typed arrives, focus and selection stay', async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/limit', { ok: true, hard: true });
+    let release;
+    fx.answer('POST /api/hosting/resume', () => new Promise((resolve) => { release = () => resolve({ ok: true }); }));
+    const page = await open('#/hosting', { clock: true });
+    const domain = 'input[name=domain]';
+    // The field as the page holds it: value, whether it has the focus, caret.
+    const state = () => page.$eval(domain, (i) => [i.value, document.activeElement === i, i.selectionStart, i.selectionEnd, i.selectionDirection]);
+    const text = 'www.new-shop.example.com';
+    assert.equal(text.length, 24);
+    // A database limit saved: the list is drawn again 2 s later.
+    const db = `${row(1)} .manage section:nth-child(3)`;
+    await page.click(`${row(1)} >> text=Manage`);
+    await page.fill(`${db} input`, '700');
+    await page.click(`${db} >> text=Save limit`);
+    await page.handled('/api/hosting/limit', 1);
+    await page.click('text=New account');
+    await page.keyboard.type(text.slice(0, 8));
+    await page.$eval(domain, (i) => i.setSelectionRange(4, 8, 'backward'));
+    await page.clock.runFor(2000);
+    await page.handled('/api/hosting', 2);
+    assert.deepEqual(await state(), ['www.new-', true, 4, 8, 'backward']);
+    await page.keyboard.press('End');
+    await page.keyboard.type(text.slice(8, 12));
+    // A disk limit saved draws the list at once; the person goes back to
+    // the form and types on.
+    const disk = `${row(1)} .manage section:nth-child(4)`;
+    await page.fill(`${disk} input`, '900');
+    await page.click(`${disk} >> text=Save limit`);
+    await page.handled('/api/hosting', 3);
+    await page.click(domain);
+    await page.keyboard.press('End');
+    await page.keyboard.type(text.slice(12, 16));
+    // A resumption on another row finishes while the person types.
+    await page.click(`${row(2)} >> text=Resume`);
+    await until(() => release);
+    await page.click(domain);
+    await page.keyboard.press('End');
+    await page.keyboard.type(text.slice(16, 20));
+    release();
+    await page.handled('/api/hosting', 4);
+    await page.keyboard.type(text.slice(20));
+    assert.deepEqual((await state()).slice(0, 4), [text, true, 24, 24]);
+    assert.equal(await page.inputValue('input[name=username]'), 'newshop');
+    assert.equal(await page.$$eval('form.create', (f) => f.length), 1);
+    // Cancel still closes it, and the next refresh does not bring it back.
+    await page.click('form.create >> text=Cancel');
+    await page.click(`${disk} >> text=Save limit`);
+    await page.handled('/api/hosting', 5);
+    assert.equal(await page.$$eval('form.create', (f) => f.length), 0);
+    await page.done();
+  });
+
+  test("a refusal's message goes once a field of the form is changed", async () => {
+    const kTaken = 'an account already uses that name or domain';
+    fx.answer('POST /api/hosting/create', { status: 409, json: { ok: false, error: kTaken } });
+    const page = await open('#/hosting');
+    page.expectFailure('/api/hosting/create');
+    await page.click('text=New account');
+    for (const [field, text] of [['input[name=domain]', 'other.example'], ['input[name=username]', 'other'], ['textarea[name=sshKey]', 'ssh-ed25519 AAAA']]) {
+      await page.fill('input[name=domain]', 'blog.example.org');
+      const sent = fx.sent('POST', '/api/hosting/create').length;
+      await page.click('text=Create account');
+      await page.waitForFunction((t) => document.querySelector('form.create .error').textContent === t, kTaken);
+      assert.equal(fx.sent('POST', '/api/hosting/create').length, sent + 1);
+      await typeOver(page, field, text);
+      assert.equal(await page.textContent('form.create .error'), '', field);
+    }
+    await page.done();
   });
 
   test('a zone that could not be made is named as an error', async () => {
@@ -669,6 +741,69 @@ describe('manage panel', () => {
     await page.done();
   });
 
+  test("a disk limit saved for an account not measured yet shows at once, its meter once it is measured", async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const unmeasured = structuredClone(data.hosting);
+    Object.assign(unmeasured.accounts[3], { diskUsed: null, diskLimitMb: null });
+    fx.answer('GET /api/hosting', unmeasured);
+    const page = await open('#/hosting', { clock: true });
+    const facts = `${row(4)} > div.muted`;
+    const disk = `${row(4)} .manage section:nth-child(4)`;
+    await page.waitForSelector(facts);
+    assert.match(await page.textContent(facts), /^fresh · PHP 8\.2 · files: measuring… · database 8\.0 KB · since /);
+    await page.click(`${row(4)} >> text=Manage`);
+    const limited = structuredClone(unmeasured);
+    limited.accounts[3].diskLimitMb = 700;
+    fx.answer('GET /api/hosting', limited);
+    await page.fill(`${disk} input`, '700');
+    await page.click(`${disk} >> text=Save limit`);
+    await page.waitForFunction((f) => document.querySelector(f).textContent.includes('files: measuring… (limit 700 MB)'), facts);
+    assert.equal(await page.$$eval(`${row(4)} > .meter`, (m) => m.length), 0);
+    // The save starts a measurement; the list read again brings its size.
+    const measured = structuredClone(limited);
+    measured.accounts[3].diskUsed = 350 * 1024 * 1024;
+    fx.answer('GET /api/hosting', measured);
+    await page.handled('/api/hosting', 2);
+    await page.clock.runFor(2000);
+    await page.waitForFunction((f) => document.querySelector(f).textContent.includes('files 350 MB of 700 MB'), facts);
+    assert.equal(await page.$eval(`${row(4)} > .meter .fill`, (f) => f.style.width), '50%');
+    await page.done();
+  });
+
+  test("an error in the panel goes once its field changes; what was saved stays said", async () => {
+    fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
+    fx.answer('POST /api/hosting/setkeys', { status: 400, json: { ok: false, error: 'line 1: not a public key' } });
+    fx.answer('POST /api/hosting/login-add', { status: 400, json: { ok: false, error: 'no such login' } });
+    fx.answer('POST /api/hosting/limit', { ok: true });
+    const page = await open('#/hosting');
+    await page.click(`${row(1)} >> text=Manage`);
+    const panel = `${row(1)} .manage`;
+    page.expectFailure('/api/hosting/setkeys');
+    page.expectFailure('/api/hosting/login-add');
+    // [field, what is typed first, the button, the status, the error]
+    const cases = [
+      ['textarea[aria-label="SSH keys"]', 'not a key', 'Save keys', 'section:nth-child(1) .status', 'line 1: not a public key'],
+      ['input[aria-label="Login name"]', 'nobody', 'Give access', 'section:nth-child(5) .status', 'no such login'],
+      ['section:nth-child(3) input', '1.5', 'section:nth-child(3) >> text=Save limit', 'section:nth-child(3) .status',
+        'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.'],
+    ];
+    for (const [field, text, button, status, error] of cases) {
+      await page.fill(`${panel} ${field}`, text);
+      await page.click(`${panel} ${button.includes('>>') ? button : `button:text-is("${button}")`}`);
+      await page.waitForFunction(([s, e]) => document.querySelector(s).textContent === e, [`${panel} ${status}`, error]);
+      await page.type(`${panel} ${field}`, '0');
+      assert.equal(await page.textContent(`${panel} ${status}`), '', field);
+    }
+    // A saved limit's message is not an error: it stays while the field changes.
+    await page.fill(`${panel} section:nth-child(3) input`, '700');
+    await page.click(`${panel} section:nth-child(3) >> text=Save limit`);
+    await page.waitForFunction((s) => document.querySelector(s).textContent === 'Saved and being checked now.', `${panel} section:nth-child(3) .status`);
+    await page.type(`${panel} section:nth-child(3) input`, '0');
+    assert.equal(await page.textContent(`${panel} section:nth-child(3) .status`), 'Saved and being checked now.');
+    await page.done();
+  });
+
   test('a limit typed as no number is refused: nothing sent, the limit stays', async () => {
     const kNotWhole = 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.';
     fx.answer('POST /api/hosting/keys', { ok: true, keys: '' });
@@ -784,6 +919,9 @@ describe('your password', () => {
     await page.waitForFunction(() => document.querySelector('form .status').textContent !== '');
     assert.equal(await page.textContent('form .status'), 'The two new passwords are not the same.');
     assert.equal(fx.sent('POST', '/api/password').length, 0);
+    // The message goes once the person corrects a field.
+    await page.type('form .field:nth-of-type(3) input', 'x');
+    assert.equal(await page.textContent('form .status'), '');
     await fill('old secret', 'a new long password', 'a new long password');
     await page.waitForFunction(() => document.querySelector('form .status').textContent.startsWith('Changed.'));
     assert.equal(await page.textContent('form .status'), 'Changed. Other browsers signed in as you have to sign in again.');

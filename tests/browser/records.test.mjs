@@ -112,6 +112,27 @@ describe('dns', () => {
     await page.done();
   });
 
+  test('a record deleted takes only its row: what is typed into the form, or being edited, stays', async () => {
+    fx.answer('POST /api/dns/record/delete', { ok: true });
+    const page = await open('#/dns?zone=blog.example.org', { dialogs: [true, true] });
+    await page.waitForSelector('table.records');
+    await page.fill('input[aria-label=Name]', 'mail');
+    await page.selectOption('select[aria-label=Type]', 'MX');
+    await page.fill('input[aria-label=Value]', '10 mx.exa');
+    await page.click('table.records tbody tr:nth-child(4) >> text=Delete');
+    await page.waitForFunction(() => document.querySelectorAll('table.records tbody tr').length === 4);
+    assert.deepEqual([await page.inputValue('input[aria-label=Name]'), await page.inputValue('select[aria-label=Type]'),
+      await page.inputValue('input[aria-label=Value]')], ['mail', 'MX', '10 mx.exa']);
+    assert.deepEqual(await texts(page, 'table.records tbody td.type'), ['SOA', 'A', 'CNAME', 'TXT']);
+    // The record being edited deleted: the form is a new one's again.
+    await page.click('table.records tbody tr:nth-child(3) >> text=Edit');
+    await page.click('table.records tbody tr:nth-child(3) >> text=Delete');
+    await page.waitForFunction(() => document.querySelectorAll('table.records tbody tr').length === 3);
+    assert.deepEqual([await page.inputValue('input[aria-label=Value]'), await page.textContent('.record-form button[type=submit]')], ['', 'Add record']);
+    assert.equal(fx.sent('GET', '/api/dns/zone').length, 1);
+    await page.done();
+  });
+
   test('a new record starts at TTL 3600 and id 0; the TTL field is labelled', async () => {
     fx.answer('POST /api/dns/record/save', { ok: true });
     const page = await open('#/dns?zone=blog.example.org');

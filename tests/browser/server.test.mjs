@@ -114,6 +114,72 @@ describe('security', () => {
     await page.done();
   });
 
+  test('what is typed into the allow form, and the panels opened or closed, outlive every refresh', async () => {
+    fx.answer('GET /api/updates', { ...data.updates, running: true, log: 'Unpacking...' });
+    fx.answer('POST /api/security/firewall/allow', { ok: true });
+    const page = await open('#/security', { clock: true });
+    const from = 'input[aria-label="From address or range"]';
+    const state = () => page.$eval(from, (i) => [i.value, document.activeElement === i, i.selectionStart, i.selectionEnd]);
+    await page.waitForSelector('table.rules');
+    await page.fill('input[aria-label=Port]', '8443');
+    await page.selectOption('select[aria-label=Protocol]', 'udp');
+    await page.click('summary:text("Waiting packages")');
+    await page.click('summary:text("Progress")');
+    await page.click(from);
+    await page.keyboard.type('203.0.');
+    await page.$eval(from, (i) => i.setSelectionRange(1, 3));
+    // The running update is followed every 3 s.
+    await page.clock.runFor(3000);
+    await page.handled('/api/updates', 2);
+    assert.deepEqual(await state(), ['203.0.', true, 1, 3]);
+    await page.keyboard.press('End');
+    await page.keyboard.type('113.0/24');
+    // A rule deleted draws the view again at once.
+    await page.click('table.rules tbody tr:nth-child(2) button');
+    await page.handled('/api/security', 2);
+    assert.deepEqual(await page.$$eval('details', (d) => d.map((x) => [x.querySelector('summary').textContent, x.open])),
+      [['Turn the firewall off', false], ['Progress', false], ['Waiting packages', true]]);
+    assert.deepEqual([await page.inputValue('input[aria-label=Port]'), await page.inputValue('select[aria-label=Protocol]'), await page.inputValue(from)],
+      ['8443', 'udp', '203.0.113.0/24']);
+    // What was allowed leaves the form empty.
+    await page.click('button:text-is("Allow")');
+    await page.handled('/api/security', 3);
+    assert.deepEqual(sent('firewall/allow').map((r) => r.body), [{ port: 8443, proto: 'udp', from: '203.0.113.0/24' }]);
+    assert.deepEqual([await page.inputValue('input[aria-label=Port]'), await page.inputValue('select[aria-label=Protocol]'), await page.inputValue(from)],
+      ['', 'tcp', '']);
+    await page.evaluate(() => { location.hash = '#/account'; });
+    await page.done();
+  });
+
+  test("a refusal's message goes once a field is changed; the browser's own note then stands alone", async () => {
+    const kFrom = 'from: an address like 203.0.113.7 or a range like 203.0.113.0/24';
+    fx.answer('POST /api/security/firewall/allow', { status: 400, json: { ok: false, error: kFrom } });
+    const page = await open('#/security');
+    page.expectFailure('/api/security/firewall/allow');
+    const error = () => page.textContent('form.allow + .error');
+    for (const [field, how, value] of [['input[aria-label=Port]', 'type', '8080'], ['select[aria-label=Protocol]', 'select', 'udp'],
+      ['input[aria-label="From address or range"]', 'type', '203.0.113.5']]) {
+      await typeOver(page, 'input[aria-label=Port]', '8443');
+      await page.fill('input[aria-label="From address or range"]', 'somewhere');
+      await page.click('button:text-is("Allow")');
+      await page.waitForFunction((t) => document.querySelector('form.allow + .error').textContent === t, kFrom);
+      if (how === 'select') await page.selectOption(field, value);
+      else await typeOver(page, field, value);
+      assert.equal(await error(), '', field);
+    }
+    // The person's case: a port the browser refuses by itself.
+    await page.fill('input[aria-label="From address or range"]', 'somewhere');
+    await page.click('button:text-is("Allow")');
+    await page.waitForFunction((t) => document.querySelector('form.allow + .error').textContent === t, kFrom);
+    const posts = sent('firewall/allow').length;
+    await typeOver(page, 'input[aria-label=Port]', '70000');
+    await page.click('button:text-is("Allow")');
+    await page.waitForFunction(() => document.querySelector('input[aria-label=Port]').validationMessage !== '');
+    assert.equal(sent('firewall/allow').length, posts);
+    assert.equal(await error(), '');
+    await page.done();
+  });
+
   test('a port typed as no number is refused before anything is sent', async () => {
     fx.answer('POST /api/security/firewall/allow', { ok: true });
     const page = await open('#/security');
@@ -243,10 +309,11 @@ describe('backups', () => {
     for (const part of ['Nightly backups', 'Kept in/var/backups/kovodesk', 'NextSun 2025-12-07 03:00:00 UTC', 'Kept for7 days',
       'Back up now', 'A backup on the same disk does not survive that disk failing: point [backup] destination at a second disk or a mounted external drive.'])
       assert.ok(top.includes(part), part);
-    // The bar fills with the used share, and the words lead with it too.
-    assert.equal(await page.textContent('.view-box > .card:first-child dd:has(.meter)'), '60 GB used of 100 GB · 40 GB free');
+    // The bar fills with the used share, and the words lead with it too:
+    // used is the size less the free blocks, free what users can fill.
+    assert.equal(await page.textContent('.view-box > .card:first-child dd:has(.meter)'), '55 GB used of 100 GB · 40 GB free');
     assert.equal(await page.textContent('.view-box > .card:first-child dt:has(+ dd .meter)'), 'Disk there');
-    assert.equal(await page.$eval('.view-box > .card:first-child .fill', (f) => f.style.width), '60%');
+    assert.equal(await page.$eval('.view-box > .card:first-child .fill', (f) => f.style.width), '58%');
     assert.equal(await page.textContent('.view-box > .card:nth-child(2) > h2'), '3 backups');
     assert.deepEqual(await texts(page, 'details.backup > summary'), [
       'Dec 6, 2025, 3:00 AM · 512 MB · 2 accounts · took 42 s1 problem', 'Dec 5, 2025, 3:00 AM · 500 MB · 1 account · took 40 s', 'handmade · 1.0 KB · 0 accounts']);
@@ -278,6 +345,25 @@ describe('backups', () => {
     page = await open('#/backups');
     await page.waitForSelector('details.backup');
     assert.equal(await page.$$eval('.view-box button', (b) => b.length), 0);
+    await page.done();
+  });
+
+  test('entries opened or closed stay so while a running backup is followed', async () => {
+    fx.answer('GET /api/backups', { ...data.backups, running: true, log: 'backup: blog' });
+    const page = await open('#/backups', { clock: true });
+    await page.waitForSelector('details.backup');
+    const opened = () => page.$$eval('details', (d) => d.map((x) => x.open));
+    assert.deepEqual(await opened(), [true, true, false, false]);
+    await page.click('summary:text("Progress")');
+    await page.click('details.backup:first-of-type > summary');
+    await page.click('details.backup:nth-of-type(2) > summary');
+    assert.deepEqual(await opened(), [false, false, true, false]);
+    for (const n of [2, 3]) {
+      await page.clock.runFor(3000);
+      await page.handled('/api/backups', n);
+      assert.deepEqual(await opened(), [false, false, true, false]);
+    }
+    await page.evaluate(() => { location.hash = '#/account'; });
     await page.done();
   });
 

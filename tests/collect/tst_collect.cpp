@@ -696,6 +696,12 @@ void TestCollect::alertStreaks()
     }));
     QVERIFY(posts(QStringLiteral("memory")).isEmpty());
 
+    // Used space is the size less the free blocks: the blocks kept back for
+    // root are neither used nor available.
+    QCOMPARE(s.sql(QStringLiteral("SELECT bool_and(disk_used_bytes IS NOT NULL AND disk_used_bytes "
+                                  "+ disk_avail_bytes <= disk_total_bytes) FROM kovo.host_samples")),
+             QStringLiteral("t"));
+
     // Rates need two samples; the first has none.
     QCOMPARE(s.sql(QStringLiteral("SELECT cpu_pct IS NULL, apache_rps IS NULL, apache_slots FROM "
                                   "kovo.host_samples ORDER BY at LIMIT 1")),

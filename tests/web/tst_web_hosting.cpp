@@ -554,12 +554,18 @@ void TestWebHosting::keyActions()
     QVERIFY(!m_panel->log().contains("new-password-of-24-chars"));
 }
 
-// Once the account is suspended, its customer's agent calls are refused
-// before they reach the agent; its maintainers' still go through.
+// Once the account is suspended, or its deletion began, its customer's agent
+// calls are refused before they reach the agent, each saying which; its
+// maintainers' still go through.
 void TestWebHosting::suspendedAccountShutsOutItsCustomer()
 {
-    sql("UPDATE kovo.accounts SET status = 'suspended', suspended_at = now() "
-        "WHERE username = 'kvhown'");
+    const struct {
+        const char* status;
+        const char* error;
+    } states[] = {
+        {"suspended", "the account is suspended"},
+        {"deleting", "the account is being deleted"},
+    };
     const auto active = qScopeGuard([this] {
         sql("UPDATE kovo.accounts SET status = 'active', suspended_at = NULL "
             "WHERE username = 'kvhown'");
@@ -579,13 +585,20 @@ void TestWebHosting::suspendedAccountShutsOutItsCustomer()
          compact({{"username", "kvhown"}, {"op", "read"}, {"path", "a"}})},
     };
     m_agent->setHandler([](const AgentRequest&) { return reply({{"ok", true}}); });
-    for (const auto& c : calls) {
-        m_agent->clearRequests();
-        const HttpAnswer a = m_panel->request(c.method, c.path, c.body, m_customer, {"X-KOVO: 1"});
-        QVERIFY2(a.status == 403, c.path);
-        QCOMPARE(a.json(), refusal("the account is suspended"));
-        QVERIFY2(m_agent->requests().isEmpty(), c.path);
+    for (const auto& state : states) {
+        sql(QStringLiteral("UPDATE kovo.accounts SET status = '%1', suspended_at = now() "
+                           "WHERE username = 'kvhown'")
+                .arg(QLatin1String(state.status)));
+        for (const auto& c : calls) {
+            m_agent->clearRequests();
+            const HttpAnswer a =
+                m_panel->request(c.method, c.path, c.body, m_customer, {"X-KOVO: 1"});
+            QVERIFY2(a.status == 403, c.path);
+            QCOMPARE(a.json(), refusal(state.error));
+            QVERIFY2(m_agent->requests().isEmpty(), c.path);
+        }
     }
+    sql("UPDATE kovo.accounts SET status = 'suspended' WHERE username = 'kvhown'");
     m_agent->clearRequests();
     QCOMPARE(post("keys", own).status, 200);
     QCOMPARE(m_agent->requests().size(), 1);

@@ -94,21 +94,34 @@ void TestWebOverview::agentStoppedNoSamples()
                 }));
 }
 
+// The used space is what the collector measured (size less free blocks,
+// the blocks kept back for root apart); a sample stored before it measured
+// that counts them as used.
 void TestWebOverview::newestSample()
 {
-    m_panel->sql("INSERT INTO kovo.host_samples (at, load1, load5, load15, mem_total_kb, "
-                 "mem_avail_kb, disk_total_bytes, disk_avail_bytes, cpu_pct) VALUES "
-                 "(to_timestamp(1700000100), 0.5, 0.25, 0.125, 8000000, 6000000, "
-                 "500000000000, 400000000000, 3), "
-                 "(to_timestamp(1700000000), 9, 9, 9, 1, 1, 1, 1, 99)");
-    QCOMPARE(overview().value("sample").toObject(),
-             (QJsonObject{{"at", 1700000100},
-                          {"load", QJsonArray{0.5, 0.25, 0.125}},
-                          {"memTotalKb", 8000000},
-                          {"memAvailKb", 6000000},
-                          {"diskTotal", 500000000000.0},
-                          {"diskAvail", 400000000000.0}}));
-    m_panel->sql("DELETE FROM kovo.host_samples");
+    const struct {
+        const char* used;
+        double shown;
+    } cases[] = {{"20000000000", 20000000000.0}, {"NULL", 100000000000.0}};
+    for (const auto& c : cases) {
+        m_panel->sql(QStringLiteral(
+                         "INSERT INTO kovo.host_samples (at, load1, load5, load15, mem_total_kb, "
+                         "mem_avail_kb, disk_total_bytes, disk_avail_bytes, cpu_pct, "
+                         "disk_used_bytes) VALUES "
+                         "(to_timestamp(1700000100), 0.5, 0.25, 0.125, 8000000, 6000000, "
+                         "500000000000, 400000000000, 3, %1), "
+                         "(to_timestamp(1700000000), 9, 9, 9, 1, 1, 1, 1, 99, 1)")
+                         .arg(QLatin1String(c.used)));
+        QCOMPARE(overview().value("sample").toObject(),
+                 (QJsonObject{{"at", 1700000100},
+                              {"load", QJsonArray{0.5, 0.25, 0.125}},
+                              {"memTotalKb", 8000000},
+                              {"memAvailKb", 6000000},
+                              {"diskTotal", 500000000000.0},
+                              {"diskAvail", 400000000000.0},
+                              {"diskUsed", c.shown}}));
+        m_panel->sql("DELETE FROM kovo.host_samples");
+    }
 }
 
 // The agent's reply is carried whole.
