@@ -77,18 +77,33 @@ void TestHostingNosuid::initTestCase()
     sweepLeftovers();
 }
 
-// The agent makes every place nosuid at its start where it is not; system.info
-// names a place that is not nosuid any more, and the next start mends it.
+// The agent makes every place nosuid at its start where it is not, and the
+// disks stay as they were; system.info names a place that is not nosuid any
+// more, and the next start mends it.
 void TestHostingNosuid::madeAtStartAndTold()
 {
     const QStringList before = kovo::system::setIdPlaces(tableList());
     if (before.isEmpty())
         QSKIP("every place is nosuid on this machine already");
+    // Those that are folders of another file system become bind mounts.
+    QStringList folders;
+    for (const QString& place : tableList())
+        if (QFileInfo(place).isDir() && runProgram("mountpoint", {"-q", place}) != 0)
+            folders << place;
     {
         HostAgent agent(StandIns(), false, tablePlaces());
         QVERIFY(agent.running());
         QCOMPARE(setIdPlaces(agent), QStringList());
         QCOMPARE(kovo::system::setIdPlaces(tableList()), QStringList());
+        // A folder bound onto itself is no disk of its own.
+        QStringList disks;
+        for (const QJsonValue& d : agent.request("system.disks").value("disks").toArray())
+            disks << d.toObject().value("mount").toString();
+        QVERIFY(disks.contains("/"));
+        for (const QString& folder : std::as_const(folders)) {
+            QCOMPARE(runProgram("mountpoint", {"-q", folder}), 0);
+            QVERIFY2(!disks.contains(folder), qPrintable(disks.join(' ')));
+        }
         // The bits take effect again in one of them: it is told.
         mount_attr suid{};
         suid.attr_clr = MOUNT_ATTR_NOSUID;
