@@ -273,6 +273,43 @@ install -d -m 0700 -o "$user" -g "$user" "$transfer"
 install -d -m 0700 -o root -g root "$archive" "$backup_dir"
 echo "$transfer, $backup_dir"
 
+step "places accounts can write, nosuid"
+# No set-uid or set-gid bit of what an account can write ever takes effect:
+# each place is mounted nosuid, at every boot through /etc/fstab (a line of
+# its own gets the option; any other folder a bind mount of itself), and
+# now. The agent's table (asked with an empty configuration), and every
+# other folder of mode o+w on the local file systems, found here.
+empty=$(mktemp)
+places=$("$prefix/bin/kovo-agent" -c "$empty" --writable-places)
+rm -f "$empty"
+prune=()
+while read -r p; do prune+=(-path "$p" -prune -o); done <<<"$places"
+others=$(df --local --output=target 2>/dev/null | tail -n +2 | grep -v '^/\(proc\|sys\|dev\)\(/\|$\)' |
+  while read -r fs; do
+    find "$fs" -xdev "${prune[@]}" -type d -perm -0002 -print -prune 2>/dev/null || true
+  done | sort -u)
+all=$(printf '%s\n%s\n' "$places" "$others" | grep -v '^$' | awk '!seen[$0]++')
+ini_set "$ini" agent writable_places "$(paste -sd, - <<<"$all")"
+touch /etc/fstab
+while read -r p; do
+  if [ ! -d "$p" ] || [ -L "$p" ]; then continue; fi
+  [[ $p =~ ^/[A-Za-z0-9/._-]*$ ]] || { note "$p: a name fstab cannot take; the agent makes it nosuid at each start"; continue; }
+  if awk -v p="$p" '$1 !~ /^#/ && $2 == p { found = 1 } END { exit !found }' /etc/fstab; then
+    awk -v p="$p" 'BEGIN { OFS = "\t" } $1 !~ /^#/ && $2 == p && $4 !~ /(^|,)nosuid(,|$)/ { $4 = $4 ",nosuid" } { print }' \
+      /etc/fstab | put /etc/fstab 0644 root:root || true
+  elif ! mountpoint -q "$p"; then
+    printf '%s\t%s\tnone\tbind,nosuid\t0\t0\t# Kovodesk: set-id bits of what accounts write never take effect\n' "$p" "$p" >>/etc/fstab
+  fi
+  if findmnt -rn -o OPTIONS --target "$p" 2>/dev/null | head -n 1 | grep -qE '(^|,)nosuid(,|$)'; then
+    :
+  elif mountpoint -q "$p"; then
+    mount -o remount,bind,nosuid "$p" || note "$p: could not be made nosuid now; the agent does at its start"
+  else
+    mount "$p" || note "$p: could not be made nosuid now; the agent does at its start"
+  fi
+done <<<"$all"
+paste -sd' ' - <<<"$all"
+
 step "Apache (log format, status page, panel behind HTTPS)"
 status_secret=$(ini_get "$ini" health apache_status_secret)
 # It goes into the Apache configuration through sed and a quoted expression.

@@ -35,6 +35,10 @@ function draw(view, data, setTitle) {
   if (agent.ok) {
     for (const [name, value] of [['OS', agent.os], ['Kernel', agent.kernel], ['CPUs', agent.cpus], ['Up', duration(agent.uptimeSeconds)]])
       facts.append(el('dt', null, name), el('dd', null, value));
+    if (agent.setIdPlaces?.length)
+      facts.append(el('dt', null, 'Set-id bits'),
+        el('dd', null, el('span', { class: 'dot' }),
+          `take effect in ${agent.setIdPlaces.join(', ')}, where accounts write: not mounted nosuid`));
   }
   cards.append(card('System', facts));
   redraw(view,

@@ -143,102 +143,268 @@ QStringList localFileSystems()
 
 namespace {
 
-// Opens a path found by a walk without following a link anywhere on it: a
-// name that another account swapped for a link meanwhile is refused, and
-// what is changed is the very object that was looked at.
-int openFound(const QByteArray& path, int flags)
+// One step of a walk: a name in a folder opened before, never a path, so no
+// length limit applies. No link is followed and no mount is entered: a
+// FUSE or network file system below is never asked anything.
+int openHere(int dirFd, const char* name, int flags)
 {
     open_how how{};
-    how.flags = quint64(flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // openat2 takes no other flag beside O_PATH.
+    const int extra = flags & O_PATH ? 0 : O_NONBLOCK | O_NOCTTY;
+    how.flags = quint64(flags | extra | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = -1;
+    do
+        fd = int(::syscall(SYS_openat2, dirFd, name, &how, sizeof how));
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The root of a walk, a path of root's own (a mount point, a home in
+// /home), opened without following a link.
+int openRoot(const QByteArray& path)
+{
+    open_how how{};
+    how.flags = quint64(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return int(::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how));
 }
 
-// find over every local file system, its paths from -print0; a name gone
-// before find reached it is no failure.
-QString walk(const QStringList& predicates, int limitMs, QList<QByteArray>* found)
+// What the name stands for now, looked at through a descriptor of its own.
+bool statHere(int dirFd, const char* name, struct stat* st)
 {
-    const QStringList points = localFileSystems();
-    if (points.isEmpty())
-        return QStringLiteral("cannot read the host's file systems");
-    process::Options options;
-    options.finishMs = limitMs;
-    options.cLocale = true;
-    const process::Result result = process::run(
-        QStringLiteral("find"),
-        points + QStringList{QStringLiteral("-xdev"), QStringLiteral("-ignore_readdir_race")} + predicates, options);
-    if (result.timedOut)
-        return QStringLiteral("the search of the file systems took too long");
-    if (found)
-        *found = result.output.split('\0');
-    bool onlyVanished = result.exitedWith(1);
-    for (const QByteArray& line : result.error.split('\n'))
-        onlyVanished = onlyVanished && (line.isEmpty() || line.endsWith("No such file or directory"));
-    return onlyVanished ? QString() : process::failure(QStringLiteral("find"), result);
+    const int fd = openHere(dirFd, name, O_PATH);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fstat(fd, st) == 0;
+    ::close(fd);
+    return ok;
 }
+
+// Errors that say the name went or changed meanwhile (another account
+// renames its own files as it likes), or that it is another file system.
+bool changedMeanwhile(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV || error == EISDIR
+           || error == ENOTEMPTY || error == EEXIST;
+}
+
+// A walk of one file system from its root that removes what the uid owns
+// and gives a folder of the uid that still holds another's files to root. Only one folder is open at a time: the way back
+// up is "..", checked against the folder that was left; a folder that
+// another account moved meanwhile is reached again from the root by its
+// names, each checked, and what moved away is walked in the next pass.
+class Sweep {
+public:
+    explicit Sweep(uid_t uid) : m_uid(uid) {}
+
+    // Walks the folder at the path; false when it could not be opened.
+    bool walk(const QByteArray& root);
+    // The uid's files and folders that could not go.
+    int failed() const { return m_failed; }
+    // A folder moved while it was walked: what it held may have been missed.
+    bool lost() const { return m_lost; }
+
+private:
+    struct Level {
+        QByteArray name; // in the folder above
+        dev_t dev = 0;
+        ino_t ino = 0;
+        uid_t owner = 0;
+        mode_t mode = 0;
+        QList<QByteArray> folders; // still to walk
+    };
+
+    bool mine(uid_t owner) const { return owner == m_uid; }
+    void read(int fd, Level* level);
+    void removeEntry(int dirFd, const char* name);
+    void leave(int fd, int parentFd, const Level& level);
+    int reachAgain();
+
+    uid_t m_uid;
+    QByteArray m_root;
+    QList<Level> m_path;
+    int m_failed = 0;
+    bool m_lost = false;
+};
+
+// Reads the whole folder: what is not a folder is dealt with at once, the
+// folders are kept for later, since the folder is closed on the way down.
+void Sweep::read(int fd, Level* level)
+{
+    alignas(dirent64) char buffer[32768];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            // A folder of the uid that cannot be read is its failure.
+            if (n < 0 && errno != EINTR && mine(level->owner))
+                ++m_failed;
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+                continue;
+            if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+                level->folders.append(QByteArray(name));
+            else
+                removeEntry(fd, name);
+        }
+    }
+}
+
+// A file, link, FIFO, socket or device of the uid goes; a name that changed
+// meanwhile into what is not the uid's is not its failure.
+void Sweep::removeEntry(int dirFd, const char* name)
+{
+    struct stat st {};
+    if (!statHere(dirFd, name, &st) || S_ISDIR(st.st_mode) || !mine(st.st_uid))
+        return;
+    if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
+        return;
+    if (statHere(dirFd, name, &st) && !S_ISDIR(st.st_mode) && mine(st.st_uid))
+        ++m_failed;
+}
+
+// Leaves a walked folder: the uid's goes when empty, and is given to root
+// whole when another's files are still in it, so nothing of the uid is left
+// over them.
+void Sweep::leave(int fd, int parentFd, const Level& level)
+{
+    if (!mine(level.owner))
+        return;
+    if (::unlinkat(parentFd, level.name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return;
+    const int error = errno;
+    if ((error == ENOTEMPTY || error == EEXIST)
+        && ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, level.mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) == 0)
+        return;
+    // Under another name now, or not a folder of the uid any more: not its
+    // failure; its own folder left as it was is.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == m_uid)
+        ++m_failed;
+}
+
+// Opens the deepest folder of the path again from the root, checking each
+// step; the levels that moved away are dropped. The descriptor, or -1 when
+// not even the root is there.
+int Sweep::reachAgain()
+{
+    int fd = openRoot(m_root);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != m_path.first().dev || st.st_ino != m_path.first().ino) {
+        if (fd >= 0)
+            ::close(fd);
+        m_path.clear();
+        return -1;
+    }
+    for (qsizetype i = 1; i < m_path.size(); ++i) {
+        const int child = openHere(fd, m_path.at(i).name.constData(), O_RDONLY | O_DIRECTORY);
+        const bool same = child >= 0 && ::fstat(child, &st) == 0 && st.st_dev == m_path.at(i).dev
+                          && st.st_ino == m_path.at(i).ino;
+        if (!same) {
+            if (child >= 0)
+                ::close(child);
+            m_path.resize(i);
+            return fd;
+        }
+        ::close(fd);
+        fd = child;
+    }
+    return fd;
+}
+
+bool Sweep::walk(const QByteArray& root)
+{
+    m_root = root;
+    int fd = openRoot(root);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    m_path = {Level{root, st.st_dev, st.st_ino, st.st_uid, st.st_mode, {}}};
+    read(fd, &m_path.last());
+    while (fd >= 0) {
+        Level& here = m_path.last();
+        if (!here.folders.isEmpty()) {
+            const QByteArray name = here.folders.takeLast();
+            const int child = openHere(fd, name.constData(), O_RDONLY | O_DIRECTORY);
+            if (child < 0) {
+                // Not a folder any more (or never: DT_UNKNOWN), gone, or a mount.
+                if (!changedMeanwhile(errno))
+                    ++m_failed;
+                else if (errno == ENOTDIR)
+                    removeEntry(fd, name.constData());
+                continue;
+            }
+            if (::fstat(child, &st) != 0 || st.st_dev != here.dev) {
+                ::close(child);
+                continue;
+            }
+            ::close(fd);
+            fd = child;
+            m_path.append(Level{name, st.st_dev, st.st_ino, st.st_uid, st.st_mode, {}});
+            read(fd, &m_path.last());
+            continue;
+        }
+        if (m_path.size() == 1)
+            break;
+        const Level left = m_path.takeLast();
+        const Level& above = m_path.last();
+        int parent = openHere(fd, "..", O_RDONLY | O_DIRECTORY);
+        if (parent >= 0 && (::fstat(parent, &st) != 0 || st.st_dev != above.dev || st.st_ino != above.ino)) {
+            ::close(parent);
+            parent = -1;
+        }
+        if (parent < 0) {
+            // Moved meanwhile: what it still holds is now elsewhere.
+            m_lost = true;
+            ::close(fd);
+            fd = reachAgain();
+            continue;
+        }
+        leave(fd, parent, left);
+        ::close(fd);
+        fd = parent;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    m_path.clear();
+    return true;
+}
+
+// Passes over every local file system while a folder moved under the walk.
+constexpr int kPasses = 3;
 
 } // namespace
 
-QString removeTraces(uid_t uid, int limitMs)
+QString removeTraces(uid_t uid)
 {
-    // Folders go after what they hold (-delete walks depth first); one that
-    // is not empty then holds another's files and is named instead.
-    QList<QByteArray> kept;
-    const QString uidText = QString::number(uid);
-    QStringList errors{walk({QStringLiteral("-uid"), uidText, QStringLiteral("("), QStringLiteral("-type"),
-                             QStringLiteral("d"), QStringLiteral("!"), QStringLiteral("-empty"),
-                             QStringLiteral("-print0"), QStringLiteral("-o"), QStringLiteral("-delete"),
-                             QStringLiteral(")")},
-                            limitMs, &kept)};
-    int notGiven = 0;
-    for (const QByteArray& path : std::as_const(kept)) {
-        if (path.isEmpty())
-            continue;
-        const int fd = openFound(path, O_RDONLY | O_DIRECTORY);
-        struct stat st {};
-        // Given to root whole: no set-gid of the uid's group stays on it.
-        const bool given = fd >= 0 && ::fstat(fd, &st) == 0
-                           && (st.st_uid != uid
-                               || (::fchown(fd, 0, 0) == 0 && ::fchmod(fd, st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) == 0));
-        if (fd >= 0)
-            ::close(fd);
-        notGiven += given || (fd < 0 && errno == ENOENT) ? 0 : 1;
-    }
-    if (notGiven)
-        errors << QStringLiteral("%1 folders of the account holding others' files could not be given to root")
-                      .arg(notGiven);
-    errors.removeAll(QString());
-    return errors.join(QStringLiteral("; "));
-}
-
-QString takeSetIds(uid_t uid, gid_t gid, int limitMs)
-{
-    QList<QByteArray> found;
-    QStringList errors{walk({QStringLiteral("-type"), QStringLiteral("f"), QStringLiteral("-perm"), QStringLiteral("/6000"),
-                             QStringLiteral("("), QStringLiteral("-uid"), QString::number(uid), QStringLiteral("-o"),
-                             QStringLiteral("-gid"), QString::number(gid), QStringLiteral(")"),
-                             QStringLiteral("-print0")},
-                            limitMs, &found)};
-    int left = 0;
-    for (const QByteArray& path : std::as_const(found)) {
-        if (path.isEmpty())
-            continue;
-        const int fd = openFound(path, O_RDONLY);
-        struct stat st {};
-        bool done = fd < 0 && errno == ENOENT;
-        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            // Set-gid to another group stays with a program the uid does not own.
-            const mode_t off = st.st_uid == uid ? mode_t(S_ISUID | S_ISGID) : st.st_gid == gid ? mode_t(S_ISGID) : 0;
-            done = ::fchmod(fd, st.st_mode & 07777 & ~off) == 0;
+    int failed = 0;
+    for (const QString& point : localFileSystems()) {
+        const QByteArray root = QFile::encodeName(point);
+        Sweep sweep(uid);
+        for (int pass = 0; pass < kPasses; ++pass) {
+            sweep = Sweep(uid);
+            sweep.walk(root);
+            if (!sweep.lost())
+                break;
         }
-        if (fd >= 0)
-            ::close(fd);
-        left += done ? 0 : 1;
+        failed += sweep.failed();
+        if (sweep.lost())
+            qCWarning(lcAgent, "agent: folders on %s kept moving while files of uid %u were removed",
+                      qUtf8Printable(point), static_cast<unsigned>(uid));
     }
-    if (left)
-        errors << QStringLiteral("%1 set-uid or set-gid programs of the account kept their bits").arg(left);
-    errors.removeAll(QString());
-    return errors.join(QStringLiteral("; "));
+    if (failed)
+        return QStringLiteral("%1 files or folders of the account could not be removed or given to root").arg(failed);
+    return QString();
 }
 
 namespace {

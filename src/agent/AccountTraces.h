@@ -26,15 +26,11 @@ QStringList localFileSystems();
 // Removes what the uid owns on every local file system: files, links
 // themselves (never what they name), folders after what they hold. A folder
 // of the uid that still holds another's files is given to root, so nothing
-// of the uid is left over them. What failed, empty when all went; "took too
-// long" past limitMs.
-QString removeTraces(uid_t uid, int limitMs);
-
-// Takes the set-uid and set-gid bits off every program on the local file
-// systems that would run as the uid or its group, so nobody else runs
-// anything as the account (a suspension). The bits stay off. What failed,
-// empty when all went.
-QString takeSetIds(uid_t uid, gid_t gid, int limitMs);
+// of the uid is left over them. The walk goes by descriptor, a name at a
+// time, so no path is too long; only what is the uid's can fail it, and it
+// has no time limit (nothing else waits for it). What failed, empty when
+// all went.
+QString removeTraces(uid_t uid);
 
 // Removes the uid's System V shared memory, queues and semaphores, its POSIX
 // message queues (seen through a mount of its own, whether or not the host

@@ -76,12 +76,12 @@ bool socketToGroup(const QString& path, quint32 gid)
 }
 
 Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
-             QObject* parent)
+             const QStringList& places, QObject* parent)
     : QObject(parent), m_allowedUid(allowedUid)
 {
     // Asked here, on the event-loop thread: the lanes' threads (the keys
     // requests ask too) then only read the copy Qt keeps.
-    m_requests = requests::table(services, backups, QCoreApplication::applicationFilePath());
+    m_requests = requests::table(services, backups, places, QCoreApplication::applicationFilePath());
     // A suspension made before this start is known from the locked login.
     gate::shutLockedAccounts();
     connect(&m_server, &QLocalServer::newConnection, this, &Agent::onNewConnection);

@@ -42,8 +42,9 @@ bool socketToGroup(const QString& path, quint32 gid);
 class Agent : public QObject {
     Q_OBJECT
 public:
+    // places: those accounts can write, whose set-id state system.info tells.
     Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
-          QObject* parent = nullptr);
+          const QStringList& places, QObject* parent = nullptr);
     ~Agent() override;
 
     // Replaces a stale socket file, listens (owner and group access only) and

@@ -71,9 +71,10 @@ constexpr int kUserdelTries = 20;
 // account of tens of millions of small files must not keep itself from
 // being deleted. Past the bound the deletion goes on with what was archived.
 constexpr int kArchiveMs = 3600000;
-// What the uid left on the host's file systems, and the home, each in this
-// time; what takes longer stays, with its user, for a later deletion.
-constexpr int kTracesMs = 600000;
+// The home in this time; what takes longer stays, with its user, for a later
+// deletion. The search of the host's file systems that follows has no bound:
+// its time is every account's file count and the host's load, which are not
+// this account's, and nothing waits for it.
 constexpr int kHomeMs = 3600000;
 
 // Each bound, shortened for a test by KOVO_AGENT_<NAME>_MS.
@@ -265,7 +266,7 @@ QJsonObject finishRemoval(Removal* removal)
         const QString home = removeHome(removal->home, removal->uid, bound("HOME", kHomeMs));
         errors << home;
         if (home.isEmpty())
-            errors << removeTraces(removal->uid, bound("TRACES", kTracesMs));
+            errors << removeTraces(removal->uid);
         errors << removeKernelObjects(removal->uid, removal->gid, QCoreApplication::applicationFilePath());
     }
     errors.removeAll(QString());

@@ -1,12 +1,10 @@
 #include "agent/AccountAccess.h"
 #include "agent/AccountSql.h"
-#include "agent/AccountTraces.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
 #include "agent/Hosting.h"
 #include "agent/Reply.h"
 #include "agent/SiteParking.h"
-#include "agent/UnixUsers.h"
 
 namespace kovo::hosting {
 
@@ -37,9 +35,6 @@ QJsonObject notSuspended(const Suspension& done, const QString& step, const QStr
         restoreLogin(done.user, done.login);
     return reply::fail(QStringLiteral("could not %1, so the account was not suspended: %2").arg(step, error));
 }
-
-// The search for its set-uid and set-gid programs, within the panel's wait.
-constexpr int kSetIdsMs = 40000;
 
 } // namespace
 
@@ -74,13 +69,9 @@ QJsonObject suspend(const QJsonObject& args)
     error = shutOutRole(user);
     if (!error.isEmpty())
         return notSuspended(done, QStringLiteral("shut its database role out"), error);
-    // Nobody else runs anything as the account meanwhile either. The bits
-    // stay off after a resumption: the account sets them again if it must.
-    UnixUser entry;
-    if (findUser(user, &entry))
-        error = takeSetIds(entry.uid, entry.gid, kSetIdsMs);
-    if (!error.isEmpty())
-        return notSuspended(done, QStringLiteral("take the set-id bits off its programs"), error);
+    // Nobody else runs anything as the account either: every place it can
+    // write is mounted nosuid (WritablePlaces.h), so no set-id bit of its
+    // files takes effect, and nothing needs searching for.
     return reply::ok();
 }
 

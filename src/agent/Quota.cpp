@@ -23,10 +23,24 @@ Mount homeMount()
 {
     QByteArray out;
     hosting::runParsed(QStringLiteral("findmnt"),
-                       {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("TARGET,FSTYPE"),
+                       {QStringLiteral("-n"), QStringLiteral("-o"), QStringLiteral("TARGET,FSTYPE,FSROOT,MAJ:MIN"),
                         QStringLiteral("-T"), QStringLiteral("/home")},
                        &out);
     const QStringList f = fields(QString::fromUtf8(out));
+    // /home as a bind mount of itself (made nosuid) is a folder of another
+    // mount's file system: the quotas are that mount's.
+    if (f.size() >= 4 && f.at(2) != QLatin1String("/")) {
+        QByteArray all;
+        hosting::runParsed(QStringLiteral("findmnt"),
+                           {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("-o"),
+                            QStringLiteral("TARGET,FSTYPE,FSROOT,MAJ:MIN")},
+                           &all);
+        for (const QString& line : QString::fromUtf8(all).split(QLatin1Char('\n'))) {
+            const QStringList m = fields(line);
+            if (m.size() >= 4 && m.at(2) == QLatin1String("/") && m.at(3) == f.at(3))
+                return Mount{m.at(0), m.at(1)};
+        }
+    }
     return Mount{f.value(0), f.value(1)};
 }
 

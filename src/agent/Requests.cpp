@@ -9,8 +9,10 @@
 #include "common/Process.h"
 #include "common/System.h"
 #include "common/Version.h"
+#include "common/WritablePlaces.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QMutexLocker>
 #include <QSysInfo>
 #include <QThread>
@@ -28,7 +30,7 @@ QJsonObject ping(const QJsonObject&)
     return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
 }
 
-QJsonObject systemInfo(const QJsonObject&)
+QJsonObject systemInfo(const QStringList& places)
 {
     qint64 uptime = 0;
     QFile file(QStringLiteral("/proc/uptime"));
@@ -41,6 +43,8 @@ QJsonObject systemInfo(const QJsonObject&)
         {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
         {QStringLiteral("cpus"), QThread::idealThreadCount()},
         {QStringLiteral("uptimeSeconds"), uptime},
+        // Where set-id bits of what accounts write would take effect.
+        {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(system::setIdPlaces(places))},
     };
 }
 
@@ -106,11 +110,12 @@ QJsonObject securityStatus(const QJsonObject&)
 } // namespace
 
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
-                              const QString& program)
+                              const QStringList& places, const QString& program)
 {
     return {
         {QStringLiteral("ping"), {ping, Place::Loop}},
-        {QStringLiteral("system.info"), {systemInfo, Place::Loop}},
+        {QStringLiteral("system.info"),
+         {[places](const QJsonObject&) { return systemInfo(places); }, Place::Loop}},
         {QStringLiteral("system.disks"),
          {[](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); },
           Place::Status}},

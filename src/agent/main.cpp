@@ -12,11 +12,13 @@
 #include "common/Log.h"
 #include "common/System.h"
 #include "common/Version.h"
+#include "common/WritablePlaces.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -61,6 +63,10 @@ int main(int argc, char* argv[])
         QStringLiteral("backup"),
         QStringLiteral("Make one backup (accounts, panel database, settings) and exit."));
     parser.addOption(backupOption);
+    const QCommandLineOption placesOption(
+        QStringLiteral("writable-places"),
+        QStringLiteral("Print the places accounts can write, which are kept nosuid, one a line, and exit."));
+    parser.addOption(placesOption);
     parser.process(app);
 
     const QString path = kovo::configPath(parser);
@@ -81,6 +87,17 @@ int main(int argc, char* argv[])
 
     if (parser.isSet(backupOption))
         return kovo::backup::run(kovo::backup::load(settings));
+    const QStringList places = kovo::system::writablePlaces(settings);
+    if (parser.isSet(placesOption)) {
+        for (const QString& place : places)
+            std::printf("%s\n", qPrintable(place));
+        return 0;
+    }
+
+    // Before any request: no set-id bit of what an account can write takes
+    // effect, which a suspension relies on.
+    for (const QString& failed : kovo::system::makeNosuid(places))
+        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(failed));
 
     const int connections =
         settings.value(QStringLiteral("agent/account_connections"), kovo::hosting::connectionLimit()).toInt();
@@ -102,7 +119,7 @@ int main(int argc, char* argv[])
                       qUtf8Printable(error));
 
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
-                      kovo::backup::load(settings));
+                      kovo::backup::load(settings), places);
     const QString socket =
         settings.value(QStringLiteral("agent/socket"), QLatin1String(kovo::kDefaultAgentSocket))
             .toString();

@@ -12,6 +12,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 namespace kovo::system {
 
 namespace {
@@ -47,6 +49,8 @@ struct Mount {
     QString point;
     QByteArray device;
     QByteArray type;
+    QByteArray fileSystem; // major:minor
+    bool wholeFileSystem = true; // not a bind mount of a folder in it
 };
 
 // The mounts this process sees, read without asking any of them; a mount
@@ -62,7 +66,7 @@ QList<Mount> mounts()
         const qsizetype dash = f.indexOf("-");
         if (f.size() < 5 || dash < 6 || dash + 2 >= f.size())
             continue;
-        Mount m{QString::fromUtf8(mountField(f.at(4))), f.at(dash + 2), f.at(dash + 1)};
+        Mount m{QString::fromUtf8(mountField(f.at(4))), f.at(dash + 2), f.at(dash + 1), f.at(2), f.at(3) == "/"};
         found.removeIf([&m](const Mount& before) { return before.point == m.point; });
         found.append(m);
     }
@@ -178,20 +182,24 @@ QByteArray mountField(const QByteArray& field)
     return out;
 }
 
-QStringList monitoredServices(const QSettings& settings)
+QStringList listSetting(const QSettings& settings, const QString& key, const QString& unset)
 {
-    const QVariant value =
-        settings.value(QStringLiteral("health/services"), QStringLiteral("apache2,postgresql"));
+    const QVariant value = settings.value(key, unset);
     const QStringList raw = value.typeId() == QMetaType::QStringList
                                 ? value.toStringList()
                                 : value.toString().split(QLatin1Char(','));
-    QStringList units;
+    QStringList items;
     for (const QString& item : raw) {
         const QString name = item.trimmed();
         if (!name.isEmpty())
-            units.append(name);
+            items.append(name);
     }
-    return units;
+    return items;
+}
+
+QStringList monitoredServices(const QSettings& settings)
+{
+    return listSetting(settings, QStringLiteral("health/services"), QStringLiteral("apache2,postgresql"));
 }
 
 QJsonArray disks()
@@ -199,9 +207,17 @@ QJsonArray disks()
     QJsonArray result;
     QElapsedTimer spent;
     spent.start();
-    for (const Mount& m : mounts()) {
+    const QList<Mount> all = mounts();
+    for (const Mount& m : all) {
         if (skippedType(m.type) || m.point.startsWith(QLatin1String("/snap/"))
             || m.point.startsWith(QLatin1String("/run/")) || pseudoPlace(m.point))
+            continue;
+        // A folder bound onto itself (the places accounts write, made
+        // nosuid) is its file system's disk again, shown where it is mounted whole.
+        const bool shownWhole = std::any_of(all.begin(), all.end(), [&m](const Mount& other) {
+            return other.wholeFileSystem && other.fileSystem == m.fileSystem && !pseudoPlace(other.point);
+        });
+        if (!m.wholeFileSystem && shownWhole)
             continue;
         const qint64 left = kDisksMs - spent.elapsed();
         if (left <= 0) {

@@ -9,6 +9,10 @@ class QSettings;
 // Host status shared by kovo-agent and kovo-collect.
 namespace kovo::system {
 
+// A list setting, given as a list or a comma-separated text: items trimmed,
+// empty items dropped, order and duplicates kept; unset when it is missing.
+QStringList listSetting(const QSettings& settings, const QString& key, const QString& unset = QString());
+
 // The watched systemd units from health/services: a list or a comma-separated
 // text, items trimmed, empty items dropped, order and duplicates kept.
 QStringList monitoredServices(const QSettings& settings);

@@ -31,7 +31,10 @@ AgentRun::~AgentRun()
 QString AgentRun::configure(const QString& extraIni, const QString& socketPath)
 {
     m_socket = socketPath.isEmpty() ? path(QStringLiteral("agent.sock")) : socketPath;
-    putFile(ini(), ("[agent]\nsocket=" + m_socket + "\n" + extraIni).toUtf8());
+    // The machine's own places stay as they are unless a test names some.
+    const QString places = extraIni.contains(QLatin1String("writable_places=")) ? QString()
+                                                                               : QStringLiteral("writable_places=\n");
+    putFile(ini(), ("[agent]\nsocket=" + m_socket + "\n" + places + extraIni).toUtf8());
     QFile::setPermissions(ini(), kReadable);
     return ini();
 }

@@ -34,8 +34,9 @@ public:
     QString noCluster() const { return path(QStringLiteral("no-cluster")); }
 
     // Writes the configuration file (readable by every user): the socket
-    // (socketPath, or agent.sock in the folder), then extraIni, which may
-    // carry more [agent] keys and other sections.
+    // (socketPath, or agent.sock in the folder), no places to make nosuid
+    // unless extraIni names its own writable_places, then extraIni, which
+    // may carry more [agent] keys and other sections.
     QString configure(const QString& extraIni = QString(), const QString& socketPath = QString());
     // The program start() runs, set up afresh: this build's kovo-agent (or
     // `executable`) with "-c INI", its standard error into log() or passed

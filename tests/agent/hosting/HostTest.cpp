@@ -141,6 +141,14 @@ bool fillMany(const TestAccount& account, int files)
                  QStringLiteral("mkdir ~/many && cd ~/many && seq 1 %1 | xargs touch").arg(files)});
 }
 
+QString longChain(const QString& mode)
+{
+    const QString name(100, QLatin1Char('d'));
+    // cd -P: the shell then asks for no whole path, which would be too long.
+    return QStringLiteral("for i in $(seq 48); do %1cd -P %2 || exit 1; done")
+        .arg(mode.isEmpty() ? QString() : QStringLiteral("mkdir -m %1 %2 && ").arg(mode, name), name);
+}
+
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account)
 {
     return agent.request(QStringLiteral("hosting.create"),

@@ -68,6 +68,11 @@ struct ArchivedAccount : TestAccount {
 // as the account's user.
 bool fillMany(const TestAccount& account, int files);
 
+// A shell command that goes down 48 folders of 100-character names from
+// where it stands (4,848 characters with their slashes, longer than
+// PATH_MAX), making each with the mode first unless mode is empty.
+QString longChain(const QString& mode = QString());
+
 // hosting.create of the account with its domain and no key.
 QJsonObject createAccount(const AgentRun& agent, const TestAccount& account);
 

@@ -504,7 +504,7 @@ void TestHostingDelete::homeTooLargeFinishedLater()
     ArchivedAccount a;
     TestAccount other;
     // The bound holds the removal past the other's suspension: a few times
-    // what that suspension takes alone (it searches the file systems).
+    // what that suspension takes alone.
     qint64 aloneMs = 0;
     {
         HostAgent agent;

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <grp.h>
 #include <linux/keyctl.h>
@@ -283,6 +284,45 @@ QStringList sharedFolders()
     return folders;
 }
 
+// A process of the ids that swaps each folder of the folder with its file
+// (renameat2 with RENAME_EXCHANGE), pair after pair, over and over, until
+// it is killed, as another account may do to whatever walks its files.
+class Swapper {
+public:
+    Swapper(const Ids& ids, const QString& folder, int pairs)
+    {
+        for (int i = 0; i < pairs; ++i)
+            m_paths << QFile::encodeName(folder + "/d" + QString::number(i))
+                    << QFile::encodeName(folder + "/f" + QString::number(i));
+        std::vector<const char*> paths;
+        for (const QByteArray& p : std::as_const(m_paths))
+            paths.push_back(p.constData());
+        m_pid = ::fork();
+        if (m_pid != 0)
+            return;
+        // Only system calls in the child of a threaded program.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(ids.gid, ids.gid, ids.gid) != 0
+            || ::setresuid(ids.uid, ids.uid, ids.uid) != 0)
+            ::_exit(1);
+        for (;;)
+            for (size_t i = 0; i + 1 < paths.size(); i += 2)
+                ::syscall(SYS_renameat2, AT_FDCWD, paths[i], AT_FDCWD, paths[i + 1], RENAME_EXCHANGE);
+    }
+    ~Swapper()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    QList<QByteArray> m_paths;
+    pid_t m_pid = -1;
+};
+
 } // namespace
 
 class TestHostingEnd : public QObject {
@@ -295,7 +335,9 @@ private slots:
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
-    void suspendedRunsNothingForOthers();
+    void othersRenamesDecideNothing();
+    void othersFileBelowLongChain();
+    void suspensionWithEveryCoreBusy();
     void noSubordinateIds();
 
 private:
@@ -527,38 +569,110 @@ void TestHostingEnd::scanFindsNothing()
     QVERIFY2(after.isEmpty(), qPrintable(QString("%1 left: %2").arg(after.size()).arg(after.join(", "))));
 }
 
-// While the account is suspended, a set-uid program it left runs as
-// whoever starts it, never as the account; after its resumption too.
-void TestHostingEnd::suspendedRunsNothingForOthers()
+// Another account swapping 600 of its folders and files over and over in
+// /tmp decides nothing: three suspensions and the deletion of a quiet
+// account go through, and the deletion still removes its file there.
+void TestHostingEnd::othersRenamesDecideNothing()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount quiet;
+    KOVO_VERIFY_OK(createAccount(agent, quiet));
+    TestAccount other;
+    KOVO_VERIFY_OK(createAccount(agent, other));
+    const Ids otherIds = idsOf(other.user);
+    QVERIFY(otherIds.uid >= 1000);
+    const EndsAll guard{otherIds.uid};
+    const QString note = "/tmp/kvt-" + quiet.user + "-note";
+    RemovedAfter left{{note}};
+    QVERIFY(must("runuser", {"-u", quiet.user, "--", "sh", "-c", "echo note >" + note}));
+
+    QTemporaryDir swapped("/tmp/kvt-swap-XXXXXX");
+    QVERIFY(must("chown", {other.user + ":" + other.user, swapped.path()}));
+    constexpr int kPairs = 600;
+    QVERIFY(must("runuser", {"-u", other.user, "--", "sh", "-c",
+                             QString("cd %1 && for i in $(seq 0 %2); do mkdir d$i && touch d$i/x f$i || exit 1; done")
+                                 .arg(swapped.path())
+                                 .arg(kPairs - 1)}));
+    // Several at once, so that names change between any two looks.
+    std::vector<std::unique_ptr<Swapper>> swappers;
+    for (int i = 0; i < 4; ++i)
+        swappers.push_back(std::make_unique<Swapper>(otherIds, swapped.path(), kPairs));
+    // The premise: the names keep changing kind.
+    QSet<bool> kinds;
+    QTRY_VERIFY_WITH_TIMEOUT((kinds << QFileInfo(swapped.filePath("d7")).isDir(), kinds.size() == 2), 10000);
+
+    const QJsonObject args{{"username", quiet.user}};
+    for (int round = 0; round < 3; ++round) {
+        KOVO_VERIFY_OK(agent.request("hosting.suspend", args));
+        KOVO_VERIFY_OK(agent.request("hosting.resume", args));
+    }
+    const QJsonObject deleted = agent.request("hosting.delete", {{"username", quiet.user}, {"confirm", quiet.user}});
+    KOVO_VERIFY_OK(deleted);
+    QCOMPARE(deleted.value("gone"), QJsonValue(true));
+    QVERIFY(!QFileInfo::exists(note));
+}
+
+// Another account's file at the bottom of a chain of the account's folders
+// in /tmp, longer than PATH_MAX: the deletion finishes, the file stays, and
+// the folders over it are root's.
+void TestHostingEnd::othersFileBelowLongChain()
 {
     HostAgent agent;
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    const Ids ids = idsOf(a.user);
-    QVERIFY(ids.uid >= 1000);
-    const EndsAll guard{ids.uid};
-    RemovedAfter left;
-    const QStringList copies = leaveSetUid(a.user, sharedFolders() << a.home() + "/public_html", &left);
-    QCOMPARE(copies.size(), sharedFolders().size() + 1);
-    QFile::setPermissions(a.home(), QFileInfo(a.home()).permissions() | QFileDevice::ExeOther);
-    const auto runAsNobody = [&](const QString& copy) {
-        QByteArray out;
-        runProgram("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "-u"}, &out);
-        return out.trimmed();
-    };
-    // The premise: each copy runs as the account for anyone.
-    for (const QString& copy : std::as_const(copies))
-        QCOMPARE(runAsNobody(copy), QByteArray::number(ids.uid));
+    TestAccount other;
+    KOVO_VERIFY_OK(createAccount(agent, other));
+    const QString top = "/tmp/kvt-chain-" + a.user;
+    struct Chain {
+        QString top;
+        ~Chain() { runProgram("rm", {"-rf", top}); }
+    } chain{top};
+    QVERIFY(must("runuser", {"-u", a.user, "--", "sh", "-c",
+                             "mkdir -m 777 " + top + " && cd " + top + " && " + longChain("777")}));
+    QVERIFY(must("runuser", {"-u", other.user, "--", "sh", "-c",
+                             "cd " + top + " && " + longChain() + " && echo others >kvt-file"}));
 
-    KOVO_VERIFY_OK(agent.request("hosting.suspend", {{"username", a.user}}));
-    QStringList ranAs;
-    for (const QString& copy : std::as_const(copies))
-        ranAs << copy + " " + QString::fromUtf8(runAsNobody(copy));
-    QCOMPARE(ranAs.filter(QRegularExpression(" 65534$")), ranAs);
-    KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
-    for (const QString& copy : std::as_const(copies))
-        QCOMPARE(runAsNobody(copy), QByteArray("65534"));
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    QByteArray out;
+    QCOMPARE(runProgram("sh", {"-c", "cd " + top + " && " + longChain()
+                                         + " && cat kvt-file && stat -c '%U %a' . && ls -A | wc -l"},
+                        &out),
+             0);
+    QCOMPARE(out, QByteArray("others\nroot 777\n1\n"));
+    QCOMPARE(ownerMode(top), QString("root:root 777"));
+}
+
+// With every core busy (twice over, as another user), a suspension goes
+// through: it searches nothing, so neither load nor files can outlast it.
+void TestHostingEnd::suspensionWithEveryCoreBusy()
+{
+    // find, noted with its arguments.
+    QTemporaryDir bin;
+    const QString searched = bin.filePath("searched");
+    QVERIFY(putScript(bin.filePath("find"), "echo \"$*\" >>" + searched.toUtf8() + "\nexec /usr/bin/find \"$@\"\n"));
+    HostAgent agent(StandIns().folder(bin.path()));
+    QVERIFY(agent.running());
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    std::vector<std::unique_ptr<Program>> busy;
+    for (int i = 0; i < 2 * QThread::idealThreadCount(); ++i) {
+        busy.push_back(std::make_unique<Program>("setpriv"));
+        QVERIFY(busy.back()->start({"--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "while :; do :; done"},
+                                   Ready::when([] { return true; })));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
+    qInfo("suspended in %lld ms beside %zu busy loops", clock.elapsed(), busy.size());
+    busy.clear();
+    KOVO_VERIFY_OK(reply);
+    // Apache's own scripts look in their folders; nothing searches the host
+    // from its root.
+    QCOMPARE(fileLines(searched).filter(QRegularExpression("(^| )/( |$)")), QStringList());
 }
 
 // New accounts get no subordinate ids, and the agent takes away at its

@@ -346,6 +346,11 @@ void TestQuota::status_data()
     QTest::newRow("ext4, quotas off")
         << QByteArray("/home ext4\n") << true << false
         << QJsonObject{{"ok", true}, {"mount", "/home"}, {"fsType", "ext4"}, {"supported", true}, {"enabled", false}};
+    // /home bound onto itself (made nosuid): the quotas are its file
+    // system's, mounted whole at /.
+    QTest::newRow("/home a bind mount of a folder of /")
+        << QByteArray("/home ext4 /home 254:0\n/ ext4 / 254:0\n") << true << false
+        << QJsonObject{{"ok", true}, {"mount", "/"}, {"fsType", "ext4"}, {"supported", true}, {"enabled", false}};
     QTest::newRow("tools not installed")
         << QByteArray("/home ext4\n") << false << true
         << QJsonObject{{"ok", true}, {"mount", "/home"}, {"fsType", "ext4"}, {"supported", true}, {"enabled", false}};
@@ -410,7 +415,7 @@ void TestQuota::enableSteps()
     const QString packages = "quota linux-modules-extra-" + kernelRelease()
                              + (virtualImage ? " linux-image-extra-virtual" : "");
     QCOMPARE(calls(), (QStringList{
-                          "findmnt -n -o TARGET,FSTYPE -T /home",
+                          "findmnt -n -o TARGET,FSTYPE,FSROOT,MAJ:MIN -T /home",
                           "dpkg-query -W -f=${Status} quota",
                           "dpkg-query -W -f=${Status} linux-image-virtual",
                           "apt-get install -yq " + packages,
@@ -424,9 +429,9 @@ void TestQuota::enableSteps()
     QVERIFY(QFile::remove(m_state->filePath("log")));
     QCOMPARE(quota::enable(QJsonObject()), (QJsonObject{{"ok", true}, {"already", true}}));
     QCOMPARE(calls(), (QStringList{
-                          "findmnt -n -o TARGET,FSTYPE -T /home",
+                          "findmnt -n -o TARGET,FSTYPE,FSROOT,MAJ:MIN -T /home",
                           "dpkg-query -W -f=${Status} quota",
-                          "findmnt -n -o TARGET,FSTYPE -T /home",
+                          "findmnt -n -o TARGET,FSTYPE,FSROOT,MAJ:MIN -T /home",
                           "quotaon -p -u /",
                       }));
     QCOMPARE(fstabBackups().size(), 1);
@@ -537,7 +542,7 @@ void TestQuota::enableUnsupported()
     QVERIFY(test::putFile(kFstab, before));
     state("findmnt", findmnt);
     QCOMPARE(quota::enable(QJsonObject()), (QJsonObject{{"ok", false}, {"error", error}}));
-    QCOMPARE(calls(), QStringList{"findmnt -n -o TARGET,FSTYPE -T /home"});
+    QCOMPARE(calls(), QStringList{"findmnt -n -o TARGET,FSTYPE,FSROOT,MAJ:MIN -T /home"});
     QCOMPARE(fileBytes(kFstab), before);
 }
 
