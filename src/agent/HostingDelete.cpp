@@ -96,8 +96,8 @@ void giveBack(const Removal& removal)
 
 // The database whose dump the deletion keeps: the account's own, or, where
 // a restore stopped part way, the current one under the old name, else the
-// restored one. Empty when the account has none of them: there is nothing
-// to dump, and the deletion goes on.
+// restored one. With none of them, the account's own name: its dump fails,
+// and nothing is deleted that was not saved.
 QString databaseToKeep(const QString& user, QString* database)
 {
     QByteArray name;
@@ -107,7 +107,7 @@ QString databaseToKeep(const QString& user, QString* database)
               "WHERE datname OPERATOR(pg_catalog.=) ANY (:'names'::pg_catalog.text[]) "
               "ORDER BY pg_catalog.array_position(:'names'::pg_catalog.text[], datname::pg_catalog.text) LIMIT 1;\n",
         &name);
-    *database = QString::fromUtf8(name.trimmed());
+    *database = name.trimmed().isEmpty() ? user : QString::fromUtf8(name.trimmed());
     return error;
 }
 
@@ -133,14 +133,13 @@ QJsonObject saveAccount(const Removal& removal)
         return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
     QString database;
     QString error = databaseToKeep(removal.user, &database);
-    if (error.isEmpty() && !database.isEmpty())
+    if (error.isEmpty())
         error = dumpDatabase(database, removal.dump, bound("DUMP", process::kFinishMs),
                              bound("DUMP_STALL", kDumpStallMs));
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(removal.homeArchive, kOwnerOnly);
-    if (!database.isEmpty())
-        QFile::setPermissions(removal.dump, kOwnerOnly);
+    QFile::setPermissions(removal.dump, kOwnerOnly);
     if (!writeRecord(removal))
         return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted"));
     QJsonObject saved = reply::ok();
@@ -304,8 +303,7 @@ QJsonObject finishRemoval(Removal* removal)
     if (errors.isEmpty() && QFile::remove(recordPath(*removal)))
         result.insert(QStringLiteral("gone"), true);
     result.insert(QStringLiteral("archive"), removal->homeArchive);
-    if (QFileInfo::exists(removal->dump))
-        result.insert(QStringLiteral("dump"), removal->dump);
+    result.insert(QStringLiteral("dump"), removal->dump);
     if (saved.value(QLatin1String("archiveCutShort")).toBool())
         result.insert(QStringLiteral("archiveCutShort"), true);
     return result;

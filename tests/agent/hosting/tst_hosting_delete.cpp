@@ -183,6 +183,7 @@ private slots:
     void databasesOfAStoppedRestore();
     void dumpPastItsLimit_data();
     void dumpPastItsLimit();
+    void leasePassedOnIsWaitedOut();
 
 private:
     bool m_archiveExisted = false;
@@ -880,7 +881,8 @@ void TestHostingDelete::halfWayFinishedLater()
 // under the old name beside the restored one, or either alone, or the
 // restored one beside the current. The deletion keeps the first of the
 // account's name, the old one and the restored one in its dump, and drops
-// them all with the role.
+// them all with the role. With none of them there is nothing to save, and
+// nothing is deleted.
 void TestHostingDelete::databasesOfAStoppedRestore_data()
 {
     QTest::addColumn<QStringList>("left");
@@ -917,16 +919,21 @@ void TestHostingDelete::databasesOfAStoppedRestore()
     }
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    if (dumped == "(none)") {
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        const QString text = reply.value("error").toString();
+        QVERIFY2(text.startsWith("could not dump the database, so nothing was deleted: ")
+                     && text.contains("does not exist"),
+                 qPrintable(text));
+        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
+                 QByteArray("1"));
+        return;
+    }
     KOVO_VERIFY_OK(reply);
     QVERIFY(reply.value("gone").toBool());
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname LIKE '%1%'").arg(a.user)),
              QByteArray("0"));
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
-    if (dumped == "(none)") {
-        QVERIFY(!reply.contains("dump"));
-        QCOMPARE(a.archives(), QStringList{QFileInfo(reply.value("archive").toString()).fileName()});
-        return;
-    }
     QByteArray script;
     QCOMPARE(runProgram("pg_restore", {"-f", "-", "-a", "-t", "which", reply.value("dump").toString()}, &script), 0);
     QVERIFY2(script.contains("COPY public.which (name) FROM stdin;\n" + a.user.toUtf8() + dumped.toUtf8() + "\n\\.\n"),
@@ -1014,6 +1021,67 @@ void TestHostingDelete::dumpPastItsLimit()
         KOVO_VERIFY_OK(again);
         QVERIFY(again.value("gone").toBool());
     });
+}
+
+// The account takes a write lease on a file of its home and passes its
+// descriptor to a process of another user, which keeps the lease past the
+// end of the account's processes. The deletion's archive waits out its
+// break, holds the file, archives it, says so in the log, and the deletion
+// finishes.
+void TestHostingDelete::leasePassedOnIsWaitedOut()
+{
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    // Each look-up overwrites the one before: copied at once.
+    const passwd* found = ::getpwnam(a.user.toLocal8Bit().constData());
+    QVERIFY(found);
+    const passwd account = *found;
+    const passwd* pw = &account;
+    found = ::getpwnam("nobody");
+    QVERIFY(found);
+    const passwd other = *found;
+    const passwd* nobody = &other;
+    const QString leased = a.home() + "/public_html/leased.txt";
+    QVERIFY(putFile(leased, "under a lease"));
+    QVERIFY(must("chown", {a.user + ":" + a.user, leased}));
+    struct stat leasedStatus {};
+    QCOMPARE(::stat(QFile::encodeName(leased).constData(), &leasedStatus), 0);
+    const QByteArray inode = ":" + QByteArray::number(qulonglong(leasedStatus.st_ino)) + " ";
+    const QString script =
+        "import fcntl, os, signal, socket, sys, time\n"
+        "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+        "path, uid, gid, other, group = sys.argv[1], *map(int, sys.argv[2:6])\n"
+        "mine, theirs = socket.socketpair()\n"
+        "if os.fork() == 0:\n"
+        "    os.setgroups([]); os.setgid(gid); os.setuid(uid)\n"
+        "    fd = os.open(path, os.O_RDONLY)\n"
+        "    fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)\n"
+        "    socket.send_fds(mine, [b'x'], [fd])\n"
+        "    os._exit(0)\n"
+        "os.setgroups([]); os.setgid(group); os.setuid(other)\n"
+        "socket.recv_fds(theirs, 1, 1)\n"
+        "os.wait()\n"
+        "while True:\n"
+        "    time.sleep(1)\n";
+    Program holder("/usr/bin/python3");
+    QVERIFY(holder.start({"-c", script, leased, QString::number(pw->pw_uid), QString::number(pw->pw_gid),
+                          QString::number(nobody->pw_uid), QString::number(nobody->pw_gid)},
+                         Ready::when([inode] { return fileText("/proc/locks").contains(inode); })));
+    const auto ended = qScopeGuard([&] { holder.stop(); });
+    // Nothing of the account holds it any more.
+    QTRY_COMPARE_WITH_TIMEOUT(runProgram("pgrep", {"-u", a.user}), 1, 10000);
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QVERIFY(reply.value("gone").toBool());
+    QVERIFY(holder.running());
+    QCOMPARE(member(reply.value("archive").toString(), a.user + "/public_html/leased.txt"),
+             QByteArray("under a lease"));
+    QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " under a lease were archived once it broke: "
+                                  + a.user.toUtf8() + "/public_html/leased.txt"),
+             qPrintable(agent.log()));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
