@@ -978,6 +978,11 @@ void TestHostingDelete::dumpPastItsLimit()
         const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
         qInfo("hosting.delete: %lld ms", clock.elapsed());
         if (!stopped) {
+            // A machine that stalled the dump itself for the whole bound.
+            if (reply.value("error").toString().endsWith("runuser: took too long") && !last) {
+                *missed = true;
+                return;
+            }
             KOVO_VERIFY_OK(reply);
             QVERIFY(reply.value("gone").toBool());
             QByteArray rows;
