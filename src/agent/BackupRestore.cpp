@@ -49,8 +49,8 @@ QByteArray databaseNames(const QString& user)
 
 // Puts the restored database in the current one's place, whole or not at
 // all: both take no connection for the step, every session on either ends,
-// and the two renames commit together. A session that came in between the
-// end of the others and the renames fails them, and they are tried again.
+// and the two renames commit together. A session that came in before the
+// flag held fails them, and the step is tried again.
 // The rename to the old name fails while that name is taken, so the swap
 // cannot drop a database that holds live data. The current database's
 // flag is read first, to be given back when the swap does not go through.
@@ -68,11 +68,13 @@ QString swapIn(const QString& user)
         hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
         return kNotSwapped + error;
     }
-    error = hosting::accountPsql(names + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"u"})
-                                 + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"tmp"}));
-    for (int attempt = 0; error.isEmpty() && attempt < kSwapTries; ++attempt) {
+    // The sessions end first: a transaction of the owner's that changed its
+    // database would hold back the flag's change.
+    for (int attempt = 0; attempt < kSwapTries; ++attempt) {
         error = hosting::accountPsql(
-            names + kEndSessions + "BEGIN;\n" + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
+            names + kEndSessions + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"u"})
+            + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"tmp"}) + kEndSessions + "BEGIN;\n"
+            + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
             + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"}) + "COMMIT;\n");
         if (error.isEmpty()) {
             // The old database takes no connection: nothing holds its drop.
@@ -84,12 +86,11 @@ QString swapIn(const QString& user)
                                                     "could not be dropped: ")
                                          + error;
         }
-        if (attempt + 1 < kSwapTries)
-            error.clear();
     }
     // Nothing was renamed: the current database takes connections as
-    // before, and the restored one goes.
-    hosting::accountPsql(names
+    // before, and the restored one goes. The sessions end first, so that
+    // none holds back the flag's return.
+    hosting::accountPsql(names + kEndSessions
                          + hosting::sqlExec(allowed.trimmed() == "t" ? "ALTER DATABASE %I ALLOW_CONNECTIONS true"
                                                                      : "ALTER DATABASE %I ALLOW_CONNECTIONS false",
                                             {"u"})

@@ -227,6 +227,7 @@ private slots:
     void currentDatabaseStays_data();
     void currentDatabaseStays();
     void ignoredErrorsAreWarnings();
+    void sessionsDoNotSplitTheSwap_data();
     void sessionsDoNotSplitTheSwap();
     void trappedDumpKeepsToTheAccount_data();
     void trappedDumpKeepsToTheAccount();
@@ -758,12 +759,20 @@ void TestBackupRun::ignoredErrorsAreWarnings()
 // A session of the account on the restored database while it is swapped in
 // (the restore itself waits, in a check of the dump's table, until that
 // session is there): the swap ends it and goes through whole, and the
-// account keeps a database of its name.
+// account keeps a database of its name. When the old name was taken
+// meanwhile, the swap goes not at all: the current database stays as it
+// was, taking connections, and the restored one goes.
+void TestBackupRun::sessionsDoNotSplitTheSwap_data()
+{
+    QTest::addColumn<bool>("oldTaken");
+    QTest::newRow("session on the restored database") << false;
+    QTest::newRow("old name taken meanwhile") << true;
+}
+
 void TestBackupRun::sessionsDoNotSplitTheSwap()
 {
+    QFETCH(bool, oldTaken);
     const TestAccount& a = *m_a.names;
-    const passwd* pw = ::getpwnam(a.user.toLocal8Bit().constData());
-    QVERIFY(pw);
     const HandMade backup{m_dest + "/2099-12-31_235959"};
     QVERIFY(QDir().mkpath(backup.path + "/accounts"));
     {
@@ -781,26 +790,39 @@ void TestBackupRun::sessionsDoNotSplitTheSwap()
         QVERIFY(ok);
         QCOMPARE(dumpOf(source.name(), backup.path + "/accounts/" + a.user + "-db.dump"), QString());
     }
-    // As the account, by its own Unix user: once the database exists, a
-    // session on it that stays.
+    const QString current = notes(m_a);
+    const ExtraDatabase old{a.user + "__old"};
+    // Once the database exists: the old name taken by the superuser, then a
+    // session of the account, by its own Unix user, that stays.
     const Cluster c = cluster();
-    const QString connect = QString("%1 -h '%2' -p %3 -d %4__restore -qtAX")
-                                .arg(psqlProgram(), c.host, QString::number(c.port), a.user);
+    const QString psql = QString("%1 -h '%2' -p %3 -qtAX").arg(psqlProgram(), c.host, QString::number(c.port));
+    const QString take = QString("%1 -U '%2' -d postgres -c 'CREATE DATABASE \"%3\"'").arg(psql, c.user, old.name);
     Program session("sh");
-    session.runAs(pw->pw_uid, pw->pw_gid);
-    QVERIFY(session.start({"-c", QString("until %1 -c 'SELECT 1' >/dev/null 2>&1; do sleep 0.02; done; "
-                                         "exec %1 -c \"SELECT 'held', pg_sleep(120)\"")
-                                     .arg(connect)},
+    QVERIFY(session.start({"-c", QString("until runuser -u %1 -- %2 -d %1__restore -c 'SELECT 1' >/dev/null 2>&1; "
+                                         "do sleep 0.02; done; %3"
+                                         "exec runuser -u %1 -- %2 -d %1__restore -c \"SELECT 'held', pg_sleep(120)\"")
+                                     .arg(a.user, psql, oldTaken ? take + " && " : QString())},
                           Ready::when([] { return true; })));
     const auto cleanup = qScopeGuard([&] { session.stop(); });
 
     const QJsonObject reply = restore(m_a, "2099-12-31_235959", "database");
-    KOVO_VERIFY_OK(reply);
-    QCOMPARE(notes(m_a), QString("held"));
-    QCOMPARE(superSql(QString("SELECT string_agg(datname || ' ' || datallowconn, ',') FROM pg_database "
-                              "WHERE datname LIKE '%1%'")
+    QString left = a.user + " true";
+    if (oldTaken) {
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        const QString text = reply.value("error").toString();
+        QVERIFY2(text.startsWith("restored, but swapping it in failed, so the current database was left as it is: ")
+                     && text.contains("already exists"),
+                 qPrintable(text));
+        QCOMPARE(notes(m_a), current);
+        left = a.user + " true," + old.name + " true";
+    } else {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(notes(m_a), QString("held"));
+    }
+    QCOMPARE(superSql(QString("SELECT string_agg(datname || ' ' || datallowconn, ',' ORDER BY datname) "
+                              "FROM pg_database WHERE datname LIKE '%1%'")
                           .arg(a.user)),
-             a.user.toUtf8() + " true");
+             left.toUtf8());
     const Finished ended = session.wait(10000);
     QVERIFY2(!ended.timedOut, "the session on the restored database outlived the swap");
     QVERIFY2(ended.err.contains("terminating connection"), ended.err.constData());
