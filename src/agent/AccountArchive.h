@@ -19,6 +19,10 @@ struct HomeArchive {
     bool changed = false;
     // tar's trimmed messages then, the last 400 characters.
     QString detail;
+    // Files under another's lease that tar could not open at first, relative
+    // to /home: their leases' break was waited out (the kernel's break time)
+    // and the archive made again while they were held open.
+    QStringList leased;
     // tar passed limitMs and was ended: the archive holds what it had
     // written by then (readable up to there), under its name all the same.
     bool cutShort = false;
@@ -33,11 +37,17 @@ HomeArchive archiveHome(const QString& user, const QString& archive,
                         const QStringList& options = QStringList(), int limitMs = process::kFinishMs,
                         bool keepCutShort = false);
 
+// How long a dump past its limit may write nothing before it is ended.
+constexpr int kDumpStallMs = 600000;
+
 // pg_dump of the database in its custom format, run as postgres into the
 // file, which this process creates, so postgres needs no right on its folder.
 // It waits only seconds for a table's lock: a database whose lock is held
-// fails with kDatabaseBusy.
+// fails with kDatabaseBusy. Its time follows the database's size: past
+// limitMs it goes on while the file grows, and ends once it has not grown
+// for stallMs.
 // The runner's failure text, empty on success.
-QString dumpDatabase(const QString& database, const QString& file);
+QString dumpDatabase(const QString& database, const QString& file, int limitMs = process::kFinishMs,
+                     int stallMs = kDumpStallMs);
 
 } // namespace kovo::hosting

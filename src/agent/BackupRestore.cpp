@@ -25,6 +25,19 @@ constexpr qint64 kConsumerOutput = 4194304;
 // failing; the result is kept, with its messages as warnings.
 const QString kIgnored = QStringLiteral("errors ignored on restore");
 
+const QString kNotSwapped =
+    QStringLiteral("restored, but swapping it in failed, so the current database was left as it is: ");
+
+// Tries of the swap; with both databases shut, only a session that had
+// passed the door before finds its way between two tries.
+constexpr int kSwapTries = 3;
+
+// Ends every session on the two databases of the swap, each waited for up
+// to 2 s, so that none is left when the renames look.
+const QByteArray kEndSessions =
+    "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid, 2000)) FROM pg_catalog.pg_stat_activity "
+    "WHERE datname OPERATOR(pg_catalog.=) ANY (ARRAY[:'u', :'tmp']);\n";
+
 // The names every database script sets first: the account's database, the
 // one the restore goes into, and the name the current one carries for a
 // moment during the swap.
@@ -32,6 +45,57 @@ QByteArray databaseNames(const QString& user)
 {
     return hosting::sqlSet("u", user) + hosting::sqlSet("tmp", user + QStringLiteral("__restore"))
            + hosting::sqlSet("old", user + QStringLiteral("__old"));
+}
+
+// Puts the restored database in the current one's place, whole or not at
+// all: both take no connection for the step, every session on either ends,
+// and the two renames commit together. A session that came in before the
+// flag held fails them, and the step is tried again.
+// The rename to the old name fails while that name is taken, so the swap
+// cannot drop a database that holds live data. The current database's
+// flag is read first, to be given back when the swap does not go through.
+// The failure's text for the reply, empty once done.
+QString swapIn(const QString& user)
+{
+    const QByteArray names = databaseNames(user);
+    QByteArray allowed;
+    QString error = hosting::psql(names + "SELECT datallowconn FROM pg_catalog.pg_database "
+                                          "WHERE datname OPERATOR(pg_catalog.=) :'u';\n",
+                                  &allowed);
+    if (error.isEmpty() && allowed.trimmed() != "t" && allowed.trimmed() != "f")
+        error = QStringLiteral("the database %1 does not exist").arg(user);
+    if (!error.isEmpty()) {
+        hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
+        return kNotSwapped + error;
+    }
+    // The sessions end first: a transaction of the owner's that changed its
+    // database would hold back the flag's change.
+    for (int attempt = 0; attempt < kSwapTries; ++attempt) {
+        error = hosting::accountPsql(
+            names + kEndSessions + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"u"})
+            + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"tmp"}) + kEndSessions + "BEGIN;\n"
+            + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
+            + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"}) + "COMMIT;\n");
+        if (error.isEmpty()) {
+            // The old database takes no connection: nothing holds its drop.
+            error = hosting::accountPsql(names + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"u"})
+                                         + hosting::sqlExec("ALTER DATABASE %I IS_TEMPLATE false", {"old"})
+                                         + hosting::sqlExec("DROP DATABASE %I WITH (FORCE)", {"old"}));
+            return error.isEmpty() ? error
+                                   : QStringLiteral("restored and swapped in, but the database before it "
+                                                    "could not be dropped: ")
+                                         + error;
+        }
+    }
+    // Nothing was renamed: the current database takes connections as
+    // before, and the restored one goes. The sessions end first, so that
+    // none holds back the flag's return.
+    hosting::accountPsql(names + kEndSessions
+                         + hosting::sqlExec(allowed.trimmed() == "t" ? "ALTER DATABASE %I ALLOW_CONNECTIONS true"
+                                                                     : "ALTER DATABASE %I ALLOW_CONNECTIONS false",
+                                            {"u"})
+                         + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
+    return kNotSwapped + error;
 }
 
 QJsonObject restoreFiles(const QString& accounts, const QString& backup, const QString& user)
@@ -109,16 +173,9 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
             QStringLiteral("the restore failed, so the current database was left as it is: ") + restored);
     }
 
-    // The rename to the old name fails while that name is taken, so the
-    // swap cannot drop a database that holds live data.
-    error = hosting::accountPsql(
-        names + "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity "
-                "WHERE datname OPERATOR(pg_catalog.=) :'u';\n"
-        + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
-        + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"})
-        + hosting::sqlExec("DROP DATABASE %I WITH (FORCE)", {"old"}));
-    if (!error.isEmpty())
-        return reply::fail(QStringLiteral("restored, but swapping it in failed: ") + error);
+    const QString swapped = swapIn(user);
+    if (!swapped.isEmpty())
+        return reply::fail(swapped);
 
     QJsonObject result = reply::ok();
     if (!restored.isEmpty())

@@ -140,6 +140,9 @@ int run(const Config& config)
         if (archived.changed)
             say(QStringLiteral("  warning: %1 files changed while they were archived: %2")
                     .arg(account.user, archived.detail));
+        if (!archived.leased.isEmpty())
+            say(QStringLiteral("  warning: %1 files under a lease were archived once it broke: %2")
+                    .arg(account.user, archived.leased.join(QStringLiteral(", "))));
         note(problems, account.user + QStringLiteral(" files"), archived.error);
         note(problems, account.user + QStringLiteral(" database"),
              hosting::dumpDatabase(account.user, dump));

@@ -95,6 +95,23 @@ void giveBack(const Removal& removal)
         letRoleIn(removal.user);
 }
 
+// The database whose dump the deletion keeps: the account's own, or, where
+// a restore stopped part way, the current one under the old name, else the
+// restored one. With none of them, the account's own name: its dump fails,
+// and nothing is deleted that was not saved.
+QString databaseToKeep(const QString& user, QString* database)
+{
+    QByteArray name;
+    const QString error = psql(
+        sqlSet("names", QStringLiteral("{%1,%1__old,%1__restore}").arg(user))
+            + "SELECT datname FROM pg_catalog.pg_database "
+              "WHERE datname OPERATOR(pg_catalog.=) ANY (:'names'::pg_catalog.text[]) "
+              "ORDER BY pg_catalog.array_position(:'names'::pg_catalog.text[], datname::pg_catalog.text) LIMIT 1;\n",
+        &name);
+    *database = name.trimmed().isEmpty() ? user : QString::fromUtf8(name.trimmed());
+    return error;
+}
+
 // Archives the home and dumps the database, once for the uid: ok (with
 // archiveCutShort when the archive reached its time limit), or the refusal.
 QJsonObject saveAccount(const Removal& removal)
@@ -110,9 +127,16 @@ QJsonObject saveAccount(const Removal& removal)
                   qUtf8Printable(archived.detail));
     if (archived.cutShort)
         qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal.user));
+    if (!archived.leased.isEmpty())
+        qCWarning(lcAgent, "agent: files of %s under a lease were archived once it broke: %s",
+                  qUtf8Printable(removal.user), qUtf8Printable(archived.leased.join(QStringLiteral(", "))));
     if (!archived.error.isEmpty())
         return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
-    const QString error = dumpDatabase(removal.user, removal.dump);
+    QString database;
+    QString error = databaseToKeep(removal.user, &database);
+    if (error.isEmpty())
+        error = dumpDatabase(database, removal.dump, bound("DUMP", process::kFinishMs),
+                             bound("DUMP_STALL", kDumpStallMs));
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
     QFile::setPermissions(removal.homeArchive, kOwnerOnly);

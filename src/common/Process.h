@@ -55,6 +55,12 @@ struct Options {
     // Time limits; -1 waits as long as it takes.
     int startMs = kStartMs;
     int finishMs = kFinishMs;
+    // For run(): a child whose standard output still grows goes on past
+    // finishMs; it is ended once finishMs has passed and its output (into
+    // outputFile, outputFd or Result::output) has not grown for stallMs
+    // (since its start, when it wrote nothing yet), looked at every kWakeMs.
+    // -1: finishMs is the end.
+    int stallMs = -1;
     // LC_ALL=C, for tools whose output is parsed: untranslated and unlocalised.
     bool cLocale = false;
     // Extra "NAME=value" entries on top of this process's environment.

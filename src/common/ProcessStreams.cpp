@@ -1,6 +1,7 @@
 #include "common/ProcessStreams.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,11 +42,12 @@ void closeFd(int* fd)
     *fd = -1;
 }
 
-// How long poll() may wait: up to the limit, the next wake-up or, without a
-// pidfd, the next look for the child's end.
-int waitStep(qint64 elapsed, int finishMs, bool wake, qint64 woken, bool seesEnd)
+// How long poll() may wait: up to the limit, the next wake-up (or look at
+// the output's growth) or, without a pidfd, the next look for the child's
+// end.
+int waitStep(qint64 elapsed, qint64 limit, bool wake, qint64 woken, bool seesEnd)
 {
-    qint64 step = finishMs < 0 ? -1 : std::max<qint64>(0, finishMs - elapsed);
+    qint64 step = limit < 0 ? -1 : std::max<qint64>(0, limit - elapsed);
     const auto atMost = [&step](qint64 ms) { step = step < 0 ? ms : std::min(step, ms); };
     if (wake)
         atMost(std::max<qint64>(0, kWakeMs - (elapsed - woken)));
@@ -156,6 +159,8 @@ QByteArray HeadAndTail::text() const
 Streams::Streams(const Options& options, Serve serve)
     : m_input(options.input)
     , m_outputFd(options.outputFd)
+    , m_outputFile(options.outputFile)
+    , m_stallMs(options.stallMs)
     , m_maxOutput(options.maxOutput < 0 ? kMaxOutput : options.maxOutput)
     , m_maxError(options.maxError)
     , m_merge(options.mergeError)
@@ -232,13 +237,16 @@ Outcome Streams::serve(int finishMs, Streams* alongside)
         else
             ignoreBrokenPipes();
     }
-    const bool wakes = m_wake || (alongside && alongside->m_wake);
     // Its end, seen even while someone else holds a copy of a pipe's
     // write end (a process of the account took it), so no end of file comes.
     const int pidfd = int(::syscall(SYS_pidfd_open, pid_t(m_group), 0));
+    const bool wakes = m_wake || (alongside && alongside->m_wake) || (finishMs >= 0 && m_stallMs >= 0);
     QElapsedTimer waited;
     waited.start();
     qint64 woken = 0;
+    // The limit, moved on while the output grows (from the start on).
+    qint64 limit = finishMs >= 0 && m_stallMs >= 0 ? std::max(finishMs, m_stallMs) : finishMs;
+    qint64 seen = 0;
     Outcome outcome = Outcome::Ended;
     for (;;) {
         pollfd fds[7];
@@ -249,7 +257,7 @@ Outcome Streams::serve(int finishMs, Streams* alongside)
         const nfds_t exit = count;
         if (pidfd >= 0)
             fds[count++] = pollfd{pidfd, POLLIN, 0};
-        const int step = ::poll(fds, count, waitStep(waited.elapsed(), finishMs, wakes, woken, pidfd >= 0));
+        const int step = ::poll(fds, count, waitStep(waited.elapsed(), limit, wakes, woken, pidfd >= 0));
         const bool ended = pidfd >= 0 ? step > 0 && (fds[exit].revents & POLLIN) != 0
                                       : m_proc->waitForFinished(0);
         // What it wrote before its end is all in the pipes by now.
@@ -259,7 +267,11 @@ Outcome Streams::serve(int finishMs, Streams* alongside)
         if (outcome != Outcome::Ended || ended)
             break;
         const qint64 elapsed = waited.elapsed();
-        if (finishMs >= 0 && elapsed >= finishMs) {
+        if (limit >= 0 && m_stallMs >= 0 && written() != seen) {
+            seen = written();
+            limit = std::max<qint64>(finishMs, elapsed + m_stallMs);
+        }
+        if (limit >= 0 && elapsed >= limit) {
             outcome = Outcome::TimedOut;
             break;
         }
@@ -288,6 +300,14 @@ void Streams::watch(pollfd* fds, nfds_t* count) const
         fds[(*count)++] = pollfd{m_out, POLLIN, 0};
     if (m_err >= 0)
         fds[(*count)++] = pollfd{m_err, POLLIN, 0};
+}
+
+qint64 Streams::written() const
+{
+    if (m_outputFile.isEmpty())
+        return m_outputTaken;
+    struct stat status {};
+    return ::stat(QFile::encodeName(m_outputFile).constData(), &status) == 0 ? qint64(status.st_size) : 0;
 }
 
 // runuser stops itself when its child stops, and only root may continue

@@ -3,6 +3,7 @@
 #include "common/Process.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <poll.h>
 
@@ -68,8 +69,8 @@ public:
     // After the start (or a failed one): the child's ends are its alone.
     void childStarted();
 
-    // Serves the streams until the child ends, finishMs passes or a bound
-    // is passed, and meanwhile those of `alongside` (pipe()'s writer, which
+    // Serves the streams until the child ends, finishMs passes (and with
+    // Options::stallMs, its output stopped growing) or a bound is passed, and meanwhile those of `alongside` (pipe()'s writer, which
     // has no bound that ends it); every kWakeMs, each of the two whose
     // options asked for it has its group continued. This child's group is
     // killed unless it ended by itself.
@@ -86,11 +87,15 @@ private:
     Outcome pump();
     void feed();
     void wake() const;
+    // How much standard output the child has written so far.
+    qint64 written() const;
 
     QProcess* m_proc = nullptr;
     qint64 m_group = 0;
     const QByteArray m_input;
     const int m_outputFd;
+    const QString m_outputFile;
+    const int m_stallMs;
     const qint64 m_maxOutput;
     const qint64 m_maxError;
     const bool m_merge;

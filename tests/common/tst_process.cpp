@@ -32,6 +32,8 @@ private slots:
     void outputFileIsTruncated();
     void outputToTheCallersDescriptor();
     void tooLongIsKilled();
+    void growingOutputGoesOn_data();
+    void growingOutputGoesOn();
     void boundedOutput_data();
     void boundedOutput();
     void defaultOutputBound_data();
@@ -525,6 +527,66 @@ void TestProcess::tooLongIsKilled()
         QCOMPARE(pid.size(), 1);
         QTRY_VERIFY2_WITH_TIMEOUT(!alive(pid.first().toLongLong()), "the slow program still runs", 5000);
     }
+}
+
+// With stallMs, a child past its limit goes on while its output grows,
+// wherever the output goes, and is ended once it stops growing; one that
+// never writes is ended once the stall bound passed since its start.
+void TestProcess::growingOutputGoesOn_data()
+{
+    QTest::addColumn<QString>("sink");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<bool>("timedOut");
+    // A line every 50 ms for 1.5 s, far more often than the stall bound.
+    const QString growing = "i=0; while [ $i -lt 30 ]; do echo line $i; i=$((i+1)); sleep 0.05; done";
+    const QString stops = "echo one line; exec sleep 30";
+    const QString silent = "exec sleep 30";
+    for (const char* sink : {"output", "file", "fd"}) {
+        QTest::addRow("%s, keeps writing", sink) << sink << growing << 5000 << false;
+        QTest::addRow("%s, stops writing", sink) << sink << stops << 500 << true;
+        QTest::addRow("%s, never writes", sink) << sink << silent << 1000 << true;
+    }
+}
+
+void TestProcess::growingOutputGoesOn()
+{
+    QFETCH(QString, sink);
+    QFETCH(QString, body);
+    QFETCH(int, stallMs);
+    QFETCH(bool, timedOut);
+    constexpr int kLimitMs = 300;
+    const QString file = m_dir.filePath("growing.out");
+    QFile::remove(file);
+    process::Options options;
+    options.finishMs = kLimitMs;
+    options.stallMs = stallMs;
+    int fd = -1;
+    if (sink == "file")
+        options.outputFile = file;
+    if (sink == "fd") {
+        fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        QVERIFY(fd >= 0);
+        options.outputFd = fd;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const process::Result result = process::run("sh", {"-c", body}, options);
+    const qint64 ms = clock.elapsed();
+    if (fd >= 0)
+        ::close(fd);
+    qInfo("%lld ms", ms);
+    QCOMPARE(result.timedOut, timedOut);
+    // Never before the limit, nor before the stall bound from the start;
+    // a child that stalled not long after.
+    QVERIFY2(ms >= std::max(kLimitMs, timedOut ? stallMs : 0), qPrintable(QString::number(ms)));
+    if (timedOut) {
+        QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
+        return;
+    }
+    QCOMPARE(process::failure("sh", result), QString());
+    const QByteArray written = sink == "output" ? result.output : readAll(file);
+    QVERIFY2(written.endsWith("line 29\n"), written.constData());
 }
 
 // A descriptor of this process that was opened without close-on-exec stays

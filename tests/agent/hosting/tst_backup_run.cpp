@@ -227,12 +227,15 @@ private slots:
     void currentDatabaseStays_data();
     void currentDatabaseStays();
     void ignoredErrorsAreWarnings();
+    void sessionsDoNotSplitTheSwap_data();
+    void sessionsDoNotSplitTheSwap();
     void trappedDumpKeepsToTheAccount_data();
     void trappedDumpKeepsToTheAccount();
     void dumpOwnersAndGrantsStayOut();
     void sparseFileIsQuick();
     void problemsAndRetention();
     void filesChangedIsAWarning();
+    void leaseIsWaitedOut();
     void cannotCreate();
     void lockedTableHoldsOnlyItsAccount_data();
     void lockedTableHoldsOnlyItsAccount();
@@ -753,6 +756,78 @@ void TestBackupRun::ignoredErrorsAreWarnings()
     QCOMPARE(triggers.trimmed(), QByteArray("0"));
 }
 
+// A session of the account on the restored database while it is swapped in
+// (the restore itself waits, in a check of the dump's table, until that
+// session is there): the swap ends it and goes through whole, and the
+// account keeps a database of its name. When the old name was taken
+// meanwhile, the swap goes not at all: the current database stays as it
+// was, taking connections, and the restored one goes.
+void TestBackupRun::sessionsDoNotSplitTheSwap_data()
+{
+    QTest::addColumn<bool>("oldTaken");
+    QTest::newRow("session on the restored database") << false;
+    QTest::newRow("old name taken meanwhile") << true;
+}
+
+void TestBackupRun::sessionsDoNotSplitTheSwap()
+{
+    QFETCH(bool, oldTaken);
+    const TestAccount& a = *m_a.names;
+    const HandMade backup{m_dest + "/2099-12-31_235959"};
+    QVERIFY(QDir().mkpath(backup.path + "/accounts"));
+    {
+        TempDatabase source("held");
+        bool ok = false;
+        source.psql("CREATE FUNCTION held() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+                    "IF current_database() LIKE '%\\_\\_restore' THEN FOR i IN 1..1200 LOOP "
+                    "PERFORM pg_stat_clear_snapshot(); "
+                    "EXIT WHEN EXISTS (SELECT FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND query LIKE '%''held'', pg_sleep%' AND pid <> pg_backend_pid()); "
+                    "PERFORM pg_sleep(0.05); END LOOP; END IF; RETURN true; END $$; "
+                    "CREATE TABLE notes (id int PRIMARY KEY, body text CHECK (held())); "
+                    "INSERT INTO notes VALUES (1, 'held')",
+                    &ok);
+        QVERIFY(ok);
+        QCOMPARE(dumpOf(source.name(), backup.path + "/accounts/" + a.user + "-db.dump"), QString());
+    }
+    const QString current = notes(m_a);
+    const ExtraDatabase old{a.user + "__old"};
+    // Once the database exists: the old name taken by the superuser, then a
+    // session of the account, by its own Unix user, that stays.
+    const Cluster c = cluster();
+    const QString psql = QString("%1 -h '%2' -p %3 -qtAX").arg(psqlProgram(), c.host, QString::number(c.port));
+    const QString take = QString("%1 -U '%2' -d postgres -c 'CREATE DATABASE \"%3\"'").arg(psql, c.user, old.name);
+    Program session("sh");
+    QVERIFY(session.start({"-c", QString("until runuser -u %1 -- %2 -d %1__restore -c 'SELECT 1' >/dev/null 2>&1; "
+                                         "do sleep 0.02; done; %3"
+                                         "exec runuser -u %1 -- %2 -d %1__restore -c \"SELECT 'held', pg_sleep(120)\"")
+                                     .arg(a.user, psql, oldTaken ? take + " && " : QString())},
+                          Ready::when([] { return true; })));
+    const auto cleanup = qScopeGuard([&] { session.stop(); });
+
+    const QJsonObject reply = restore(m_a, "2099-12-31_235959", "database");
+    QString left = a.user + " true";
+    if (oldTaken) {
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        const QString text = reply.value("error").toString();
+        QVERIFY2(text.startsWith("restored, but swapping it in failed, so the current database was left as it is: ")
+                     && text.contains("already exists"),
+                 qPrintable(text));
+        QCOMPARE(notes(m_a), current);
+        left = a.user + " true," + old.name + " true";
+    } else {
+        KOVO_VERIFY_OK(reply);
+        QCOMPARE(notes(m_a), QString("held"));
+    }
+    QCOMPARE(superSql(QString("SELECT string_agg(datname || ' ' || datallowconn, ',' ORDER BY datname) "
+                              "FROM pg_database WHERE datname LIKE '%1%'")
+                          .arg(a.user)),
+             left.toUtf8());
+    const Finished ended = session.wait(10000);
+    QVERIFY2(!ended.timedOut, "the session on the restored database outlived the swap");
+    QVERIFY2(ended.err.contains("terminating connection"), ended.err.constData());
+}
+
 // A restore acts with the account's rights only, whatever its dump holds.
 // The account's trap: a function that, run by a superuser, makes the
 // account one and runs a program as postgres; it first leaves any SET ROLE,
@@ -1023,6 +1098,67 @@ void TestBackupRun::filesChangedIsAWarning()
     QCOMPARE(QJsonDocument::fromJson(fileText(folder + "/manifest.json")).object().value("errors").toArray(),
              QJsonArray());
     QVERIFY(tarMembers(folder + "/accounts/" + a.user + "-home.tar.gz").contains(a.user + "/logs/busy.bin"));
+}
+
+// A write lease of the account on a file of its home, taken again as soon
+// as it is lost: tar's open does not wait for it and fails at once. The
+// run waits out the lease's break, holds the file open so that no lease
+// comes back, archives it and says so.
+void TestBackupRun::leaseIsWaitedOut()
+{
+    const TestAccount& a = *m_a.names;
+    const passwd* pw = ::getpwnam(a.user.toLocal8Bit().constData());
+    QVERIFY(pw);
+    const QString leased = a.home() + "/public_html/leased.txt";
+    QVERIFY(putFile(leased, "under a lease"));
+    QVERIFY(must("chown", {a.user + ":" + a.user, leased}));
+    const auto removed = qScopeGuard([&] { QFile::remove(leased); });
+    const QString holder =
+        "import fcntl, os, signal, sys, time\n"
+        "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+        "fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)\n"
+        "print('held', flush=True)\n"
+        "while True:\n"
+        "    if fcntl.fcntl(fd, 1025) != fcntl.F_WRLCK:\n"
+        "        try:\n"
+        "            fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    time.sleep(0.01)\n";
+    struct stat leasedStatus {};
+    QCOMPARE(::stat(QFile::encodeName(leased).constData(), &leasedStatus), 0);
+    const QByteArray inode = ":" + QByteArray::number(qulonglong(leasedStatus.st_ino)) + " ";
+    // The system's Python: one on root's own search path may be out of the
+    // account's reach.
+    Program lease("/usr/bin/python3");
+    lease.runAs(pw->pw_uid, pw->pw_gid);
+    QVERIFY(lease.start({"-c", holder, leased},
+                        Ready::when([inode] { return fileText("/proc/locks").contains(inode); })));
+    const auto ended = qScopeGuard([&] { lease.stop(); });
+    // What tar alone makes of it.
+    QByteArray err;
+    QCOMPARE(runProgram("tar", {"-czf", m_dir.filePath("alone.tar.gz"), "-C", a.home(), "public_html/leased.txt"},
+                        nullptr, &err, QByteArray(), {"LC_ALL=C"}),
+             2);
+    QVERIFY2(err.contains("Cannot open: Resource temporarily unavailable"), err.constData());
+
+    BackupRun run;
+    {
+        OwnAccountsOnly view({a.user});
+        QVERIFY(view.ok());
+        run = runBackup(m_agent->ini());
+    }
+    QVERIFY2(run.code == 0, qPrintable(describe(run)));
+    QCOMPARE(run.lines.filter(QRegularExpression("^  warning: ")),
+             QStringList{"  warning: " + a.user + " files under a lease were archived once it broke: " + a.user
+                         + "/public_html/leased.txt"});
+    QVERIFY(lease.running());
+    QTemporaryDir out;
+    QCOMPARE(runProgram("tar", {"-xzf", m_dest + "/" + run.stamp + "/accounts/" + a.user + "-home.tar.gz", "-C",
+                                out.path(), a.user + "/public_html/leased.txt"}),
+             0);
+    QCOMPARE(fileText(out.filePath(a.user + "/public_html/leased.txt")), QByteArray("under a lease"));
 }
 
 // No working folder, no backup: the run stops at once with exit code 1.

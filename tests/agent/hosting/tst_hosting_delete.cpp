@@ -13,8 +13,10 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,6 +179,11 @@ private slots:
     void manyWarningsCostLittle();
     void othersAnsweredMeanwhile();
     void halfWayFinishedLater();
+    void databasesOfAStoppedRestore_data();
+    void databasesOfAStoppedRestore();
+    void dumpPastItsLimit_data();
+    void dumpPastItsLimit();
+    void leasePassedOnIsWaitedOut();
 
 private:
     bool m_archiveExisted = false;
@@ -868,6 +875,218 @@ void TestHostingDelete::halfWayFinishedLater()
     QCOMPARE(again.value("gone"), QJsonValue(true));
     QVERIFY(again.value("archive") != first.value("archive"));
     QCOMPARE(member(again.value("archive").toString(), d.user + "/public_html/important.txt"), QByteArray("new\n"));
+}
+
+// What a restore that stopped part way may leave: the current database
+// under the old name beside the restored one, or either alone, or the
+// restored one beside the current. The deletion keeps the first of the
+// account's name, the old one and the restored one in its dump, and drops
+// them all with the role. With none of them there is nothing to save, and
+// nothing is deleted.
+void TestHostingDelete::databasesOfAStoppedRestore_data()
+{
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QString>("dumped");
+    QTest::newRow("old and restored") << QStringList{"__old", "__restore"} << "__old";
+    QTest::newRow("old only") << QStringList{"__old"} << "__old";
+    QTest::newRow("restored only") << QStringList{"__restore"} << "__restore";
+    QTest::newRow("current and restored") << QStringList{"", "__restore"} << "";
+    QTest::newRow("none") << QStringList() << "(none)";
+}
+
+void TestHostingDelete::databasesOfAStoppedRestore()
+{
+    QFETCH(QStringList, left);
+    QFETCH(QString, dumped);
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    const QJsonObject created = createAccount(agent, a);
+    KOVO_VERIFY_OK(created);
+    // Each database holds its own name, as its owner wrote it.
+    superSql(QString("ALTER DATABASE \"%1\" RENAME TO \"%1__old\"").arg(a.user));
+    for (const QString& suffix : {QString("__old"), QString("__restore"), QString()}) {
+        const QString name = a.user + suffix;
+        if (suffix != "__old")
+            superSql(QString("CREATE DATABASE \"%1\" OWNER \"%2\"").arg(name, a.user));
+        bool ok = false;
+        superSql(QString("SET ROLE \"%1\"; CREATE TABLE which (name text); INSERT INTO which VALUES ('%2')")
+                     .arg(a.user, name),
+                 &ok, name);
+        QVERIFY(ok);
+        if (!left.contains(suffix))
+            superSql(QString("DROP DATABASE \"%1\"").arg(name));
+    }
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    if (dumped == "(none)") {
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        const QString text = reply.value("error").toString();
+        QVERIFY2(text.startsWith("could not dump the database, so nothing was deleted: ")
+                     && text.contains("does not exist"),
+                 qPrintable(text));
+        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
+                 QByteArray("1"));
+        return;
+    }
+    KOVO_VERIFY_OK(reply);
+    QVERIFY(reply.value("gone").toBool());
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname LIKE '%1%'").arg(a.user)),
+             QByteArray("0"));
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
+    QByteArray script;
+    QCOMPARE(runProgram("pg_restore", {"-f", "-", "-a", "-t", "which", reply.value("dump").toString()}, &script), 0);
+    QVERIFY2(script.contains("COPY public.which (name) FROM stdin;\n" + a.user.toUtf8() + dumped.toUtf8() + "\n\\.\n"),
+             script.constData());
+}
+
+// The dump's limit follows what it writes. With a limit of 1 ms and a
+// stall bound of 2 s, a dump of some seconds that keeps writing goes on to
+// its end and the deletion finishes; one held still (pg_dump stopped) is
+// ended once it wrote nothing for the stall bound, the deletion is refused
+// whole, and a later one finishes.
+void TestHostingDelete::dumpPastItsLimit_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("keeps writing") << false;
+    QTest::newRow("held still") << true;
+}
+
+void TestHostingDelete::dumpPastItsLimit()
+{
+    QFETCH(bool, stopped);
+    constexpr int kStallMs = 2000;
+    untilWithinMargin([&](bool last, bool* missed) {
+        HostAgent agent(StandIns(), false, QByteArray(),
+                        {"KOVO_AGENT_DUMP_MS=1", "KOVO_AGENT_DUMP_STALL_MS=" + QString::number(kStallMs)});
+        QVERIFY(agent.running());
+        ArchivedAccount a;
+        const QJsonObject created = createAccount(agent, a);
+        KOVO_VERIFY_OK(created);
+        QCOMPARE(loginAs(a.user, created.value("dbPassword").toString(),
+                         "CREATE TABLE t AS SELECT g, md5(g::text) AS h FROM generate_series(1, 1000000) g"),
+                 0);
+        // Stops the dump of the account's database as soon as it runs (the
+        // program itself or Debian's wrapper before it, never runuser).
+        Program stopper("sh");
+        if (stopped)
+            QVERIFY(stopper.start({"-c", "until pkill -STOP -f 'bin/pg_dump .* " + a.user + "$'; do :; done; echo stopped"},
+                                  Ready::when([] { return true; })));
+        const auto cleanup = qScopeGuard([&] { stopper.stop(); });
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        qInfo("hosting.delete: %lld ms", clock.elapsed());
+        if (!stopped) {
+            // A machine that stalled the dump itself for the whole bound.
+            if (reply.value("error").toString().endsWith("runuser: took too long") && !last) {
+                *missed = true;
+                return;
+            }
+            KOVO_VERIFY_OK(reply);
+            QVERIFY(reply.value("gone").toBool());
+            QByteArray rows;
+            QCOMPARE(runProgram("sh", {"-c", "pg_restore -f - -a -t t '" + reply.value("dump").toString()
+                                                 + "' | grep -c '^[0-9]'"},
+                                &rows),
+                     0);
+            QCOMPARE(rows.trimmed(), QByteArray("1000000"));
+            // From its file's making to its last write: past the stall bound
+            // from the start, so its limit was moved on.
+            const QFileInfo dump(reply.value("dump").toString());
+            const qint64 dumpMs = dump.birthTime().msecsTo(dump.lastModified());
+            qInfo("the dump took %lld ms", dumpMs);
+            QVERIFY(dump.birthTime().isValid());
+            if (dumpMs <= kStallMs && !last)
+                *missed = true;
+            else
+                QVERIFY2(dumpMs > kStallMs, qPrintable(QString::number(dumpMs)));
+            return;
+        }
+        const Finished caught = stopper.wait(1000);
+        if (caught.out != "stopped\n" && !last) {
+            // The dump was over before it could be stopped.
+            *missed = true;
+            return;
+        }
+        QCOMPARE(caught.out, QByteArray("stopped\n"));
+        QCOMPARE(reply, (QJsonObject{{"ok", false},
+                                     {"error", "could not dump the database, so nothing was deleted: "
+                                               "runuser: took too long"}}));
+        QVERIFY(clock.elapsed() >= kStallMs);
+        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(a.user)),
+                 QByteArray("1"));
+        // Other test programs on this machine briefly enable a broken site
+        // of their own, which fails Apache's configuration test for all.
+        QJsonObject again = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        for (int i = 0; i < 30 && again.value("error").toString().contains("-broken.conf"); ++i) {
+            QThread::sleep(1);
+            again = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        }
+        KOVO_VERIFY_OK(again);
+        QVERIFY(again.value("gone").toBool());
+    });
+}
+
+// The account takes a write lease on a file of its home and passes its
+// descriptor to a process of another user, which keeps the lease past the
+// end of the account's processes. The deletion's archive waits out its
+// break, holds the file, archives it, says so in the log, and the deletion
+// finishes.
+void TestHostingDelete::leasePassedOnIsWaitedOut()
+{
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    // Each look-up overwrites the one before: copied at once.
+    const passwd* found = ::getpwnam(a.user.toLocal8Bit().constData());
+    QVERIFY(found);
+    const passwd account = *found;
+    const passwd* pw = &account;
+    found = ::getpwnam("nobody");
+    QVERIFY(found);
+    const passwd other = *found;
+    const passwd* nobody = &other;
+    const QString leased = a.home() + "/public_html/leased.txt";
+    QVERIFY(putFile(leased, "under a lease"));
+    QVERIFY(must("chown", {a.user + ":" + a.user, leased}));
+    struct stat leasedStatus {};
+    QCOMPARE(::stat(QFile::encodeName(leased).constData(), &leasedStatus), 0);
+    const QByteArray inode = ":" + QByteArray::number(qulonglong(leasedStatus.st_ino)) + " ";
+    const QString script =
+        "import fcntl, os, signal, socket, sys, time\n"
+        "signal.signal(signal.SIGIO, signal.SIG_IGN)\n"
+        "path, uid, gid, other, group = sys.argv[1], *map(int, sys.argv[2:6])\n"
+        "mine, theirs = socket.socketpair()\n"
+        "if os.fork() == 0:\n"
+        "    os.setgroups([]); os.setgid(gid); os.setuid(uid)\n"
+        "    fd = os.open(path, os.O_RDONLY)\n"
+        "    fcntl.fcntl(fd, 1024, fcntl.F_WRLCK)\n"
+        "    socket.send_fds(mine, [b'x'], [fd])\n"
+        "    os._exit(0)\n"
+        "os.setgroups([]); os.setgid(group); os.setuid(other)\n"
+        "socket.recv_fds(theirs, 1, 1)\n"
+        "os.wait()\n"
+        "while True:\n"
+        "    time.sleep(1)\n";
+    Program holder("/usr/bin/python3");
+    QVERIFY(holder.start({"-c", script, leased, QString::number(pw->pw_uid), QString::number(pw->pw_gid),
+                          QString::number(nobody->pw_uid), QString::number(nobody->pw_gid)},
+                         Ready::when([inode] { return fileText("/proc/locks").contains(inode); })));
+    const auto ended = qScopeGuard([&] { holder.stop(); });
+    // Nothing of the account holds it any more.
+    QTRY_COMPARE_WITH_TIMEOUT(runProgram("pgrep", {"-u", a.user}), 1, 10000);
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QVERIFY(reply.value("gone").toBool());
+    QVERIFY(holder.running());
+    QCOMPARE(member(reply.value("archive").toString(), a.user + "/public_html/leased.txt"),
+             QByteArray("under a lease"));
+    QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " under a lease were archived once it broke: "
+                                  + a.user.toUtf8() + "/public_html/leased.txt"),
+             qPrintable(agent.log()));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
