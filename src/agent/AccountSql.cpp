@@ -161,6 +161,17 @@ QString roleCanLogin(const QString& user, bool* canLogin)
     return error;
 }
 
+QString databaseExists(const QString& name, bool* exists)
+{
+    QByteArray out;
+    const QString error = psql(sqlSet("d", name)
+                                   + "SELECT pg_catalog.count(*) FROM pg_catalog.pg_database "
+                                     "WHERE datname OPERATOR(pg_catalog.=) :'d';\n",
+                               &out);
+    *exists = error.isEmpty() && out.trimmed() != "0";
+    return error;
+}
+
 QString letRoleIn(const QString& user)
 {
     return accountPsql(sqlSet("u", user) + sqlExec("ALTER ROLE %I LOGIN", {"u"}));

@@ -55,6 +55,9 @@ QString shutOutRole(const QString& user);
 // Whether the role may log in now (false when there is no such role).
 QString roleCanLogin(const QString& user, bool* canLogin);
 
+// Whether the cluster has a database of the name.
+QString databaseExists(const QString& name, bool* exists);
+
 // Gives the role its LOGIN back.
 QString letRoleIn(const QString& user);
 

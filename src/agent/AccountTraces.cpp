@@ -44,6 +44,8 @@ const char* const kLocalTypes[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs", "f2f
 
 // The keys' register of users that hold any.
 const char kKeyUsers[] = "/proc/key-users";
+// A session keyring, as the helper tells it (type and description).
+const QByteArray kSessionKeyring = "keyring _ses:";
 // The kernel drops invalidated keys a moment later.
 constexpr int kKeysGoneMs = 3000;
 constexpr int kKeysPauseMs = 20;
@@ -254,6 +256,22 @@ bool holdsKeys(uid_t uid)
     return false;
 }
 
+// The keys of the uid that it may view, "type description" each on
+// standard output: read as the uid, since root may view none of them.
+void printHeldKeys(uid_t uid)
+{
+    QFile keys(QStringLiteral("/proc/keys"));
+    if (!keys.open(QIODevice::ReadOnly))
+        return;
+    // serial flags usage expiry perm uid gid type description
+    for (const QByteArray& line : keys.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 8 && fields.at(5).toUInt() == uid)
+            std::printf("%s %s\n", fields.at(7).constData(), fields.at(8).constData());
+    }
+    std::fflush(stdout);
+}
+
 int helperFailed(const char* what)
 {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
@@ -266,20 +284,34 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
 {
     QStringList errors{removeIpc(uid)};
     // A private namespace: the mount of the queues is the helper's alone.
+    QByteArray held;
     errors << run(QStringLiteral("unshare"),
                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                    QStringLiteral("--"), agent, QStringLiteral("--kernel"), QString::number(uid),
-                   QString::number(gid)});
-    QElapsedTimer clock;
-    clock.start();
-    while (holdsKeys(uid) && clock.elapsed() < kKeysGoneMs)
-        QThread::msleep(kKeysPauseMs);
-    // What is left then is a session keyring that root's own runuser still
-    // holds (its session revokes it at the end): the account can use none of
-    // it, and it goes with that session, after the user.
-    if (holdsKeys(uid))
-        qCWarning(lcAgent, "agent: keys of uid %u are still held by sessions root started",
-                  static_cast<unsigned>(uid));
+                   QString::number(gid)},
+                  QByteArray(), &held);
+    // What is left is held by a keyring of someone else's, which the account
+    // can use none of and which goes with its holder: a session root started
+    // for it (its runuser, till that ends), or another user's keyring that a
+    // key was linked into.
+    qsizetype keys = 0;
+    qsizetype sessions = 0;
+    for (const QByteArray& line : held.split('\n')) {
+        keys += line.isEmpty() ? 0 : 1;
+        sessions += line.startsWith(kSessionKeyring) ? 1 : 0;
+    }
+    if (keys && sessions == keys)
+        qCWarning(lcAgent, "agent: keys of uid %u are still held by %lld sessions root started for it",
+                  static_cast<unsigned>(uid), static_cast<long long>(sessions));
+    else if (keys && sessions)
+        qCWarning(lcAgent,
+                  "agent: keys of uid %u are still held by %lld sessions root started for it, and %lld keys "
+                  "linked into those or into other users' keyrings",
+                  static_cast<unsigned>(uid), static_cast<long long>(sessions),
+                  static_cast<long long>(keys - sessions));
+    else if (keys)
+        qCWarning(lcAgent, "agent: %lld keys of uid %u are still held in other users' keyrings they were linked into",
+                  static_cast<long long>(keys), static_cast<unsigned>(uid));
     errors.removeAll(QString());
     return errors.join(QStringLiteral("; "));
 }
@@ -328,6 +360,12 @@ int kernelHelper(const QStringList& args)
     for (const long id : rings)
         if (id > 0 && ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id) != 0)
             return helperFailed("cannot drop the account's keyrings");
+    QElapsedTimer clock;
+    clock.start();
+    while (holdsKeys(uid) && clock.elapsed() < kKeysGoneMs)
+        QThread::msleep(kKeysPauseMs);
+    if (holdsKeys(uid))
+        printHeldKeys(uid);
     return 0;
 }
 

@@ -292,6 +292,7 @@ private slots:
     void initTestCase();
     void nothingRunsOn_data();
     void nothingRunsOn();
+    void stopperEndedEachTime();
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
@@ -400,6 +401,49 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
     if (*missed)
         return;
     QVERIFY2(ping.worstMs < aloneMs.at(0) + kPingMs, qPrintable(QString::number(ping.worstMs)));
+}
+
+// A process of the account that stops every other process of its user and
+// moves to a new pid at once (kill(-1, SIGSTOP), fork, its parent exits),
+// beside a sleep it keeps stopped: the suspension ends all of it, and then
+// the deletion ends it again, started anew while the account was suspended.
+// Neither says ok with anything of the uid left, or refuses.
+void TestHostingEnd::stopperEndedEachTime()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    // Where the account may run it.
+    const QString stopper = agent.path("kvt-stop-helper");
+    QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
+    for (const QString request : {"hosting.suspend", "hosting.delete"}) {
+        const Reaper reaper({"runuser", "-u", a.user, "--", "sh", "-c",
+                             "sleep 600 & " + stopper + " fork & wait"});
+        // Running, and stopping the others (the shell, the sleep, its own
+        // parents that had not exited yet).
+        const auto stopping = [&] {
+            const QStringList p = processesOf(ids.uid);
+            return !p.filter(" kvt-stop-help").isEmpty() && !p.filter(QRegularExpression(" T$")).isEmpty();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(stopping(), qPrintable(processesOf(ids.uid).join(", ")), 60000);
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject args = request == "hosting.delete"
+                                     ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                     : QJsonObject{{"username", a.user}};
+        const QJsonObject reply = agent.request(request, args);
+        const QStringList left = processesOf(ids.uid);
+        qInfo("%s: %lld ms, %lld left", qPrintable(request), clock.elapsed(), qlonglong(left.size()));
+        KOVO_VERIFY_OK(reply);
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
+        QThread::msleep(200);
+        QCOMPARE(processesOf(ids.uid), QStringList());
+    }
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
