@@ -300,18 +300,16 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
         keys += line.isEmpty() ? 0 : 1;
         sessions += line.startsWith(kSessionKeyring) ? 1 : 0;
     }
-    if (keys && sessions == keys)
-        qCWarning(lcAgent, "agent: keys of uid %u are still held by %lld sessions root started for it",
-                  static_cast<unsigned>(uid), static_cast<long long>(sessions));
-    else if (keys && sessions)
-        qCWarning(lcAgent,
-                  "agent: keys of uid %u are still held by %lld sessions root started for it, and %lld keys "
-                  "linked into those or into other users' keyrings",
-                  static_cast<unsigned>(uid), static_cast<long long>(sessions),
-                  static_cast<long long>(keys - sessions));
-    else if (keys)
-        qCWarning(lcAgent, "agent: %lld keys of uid %u are still held in other users' keyrings they were linked into",
-                  static_cast<long long>(keys), static_cast<unsigned>(uid));
+    QStringList holders;
+    if (sessions)
+        holders << QStringLiteral("%1 in sessions root started for it").arg(sessions);
+    if (keys > sessions)
+        holders << (sessions ? QStringLiteral("%1 linked into those or into other users' keyrings")
+                             : QStringLiteral("%1 linked into other users' keyrings"))
+                       .arg(keys - sessions);
+    if (!holders.isEmpty())
+        qCWarning(lcAgent, "agent: keys of uid %u are still held: %s", static_cast<unsigned>(uid),
+                  qUtf8Printable(holders.join(QStringLiteral("; "))));
     errors.removeAll(QString());
     return errors.join(QStringLiteral("; "));
 }

@@ -126,7 +126,10 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
     if (!noEnder.isEmpty())
         qCWarning(lcAgent, "agent: processes of uid %u are ended by root alone: %s", static_cast<unsigned>(uid),
                   qUtf8Printable(noEnder));
+    // Without /proc no end can be seen.
     const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return -1;
     QList<pid_t> left = processesOf(uid);
     while (!left.isEmpty()) {
         // A process that has the ender id would be ended with the account's
@@ -145,8 +148,7 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
         QThread::msleep(kPauseMs);
         left = processesOf(uid);
     }
-    if (procFd >= 0)
-        ::close(procFd);
+    ::close(procFd);
     return int(left.size());
 }
 

@@ -15,7 +15,8 @@ namespace kovo::hosting {
 QList<pid_t> processesOf(uid_t uid);
 
 // Ends every process of the uid with SIGKILL, until /proc shows none or
-// limitMs have passed; how many were left then. agent is this program's
+// limitMs have passed; how many were left then (-1: /proc could not be
+// read, so none could be seen to end). agent is this program's
 // path, whose --end helper sends the kill that no process of the uid can
 // stop, escape or outrun; root then ends by pid what that cannot reach (a
 // process with the uid only as its effective or file-system uid). Never for

@@ -296,6 +296,7 @@ private slots:
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
+    void keyHeldByAnotherAccount();
     void suspendedRunsNothingForOthers();
     void noSubordinateIds();
 
@@ -569,6 +570,44 @@ void TestHostingEnd::scanFindsNothing()
     QCOMPARE(reply.value("gone"), QJsonValue(true));
     const QStringList after = hostTraces(ids, a.user);
     QVERIFY2(after.isEmpty(), qPrintable(QString("%1 left: %2").arg(after.size()).arg(after.join(", "))));
+}
+
+// A key of the account that another account linked into its own keyring
+// outlives the deletion, of no use to anyone (the uid is never given
+// again): the agent's log names that holder, not a session root started.
+void TestHostingEnd::keyHeldByAnotherAccount()
+{
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    const Ids ids = idsOf(a.user);
+    const Ids other = idsOf(b.user);
+    QVERIFY(ids.uid >= 1000 && other.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    // The account's key, which every user may link, and its serial.
+    int serialPipe[2];
+    QCOMPARE(::pipe(serialPipe), 0);
+    const bool added = asIds(ids, [&] {
+        const long key = ::syscall(SYS_add_key, "user", "kvt-held", "v", 1, KEY_SPEC_USER_KEYRING);
+        return key > 0 && ::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f3f3f3f) == 0
+               && ::write(serialPipe[1], &key, sizeof key) == ssize_t(sizeof key);
+    });
+    long key = 0;
+    const bool read = added && ::read(serialPipe[0], &key, sizeof key) == ssize_t(sizeof key);
+    ::close(serialPipe[0]);
+    ::close(serialPipe[1]);
+    QVERIFY(read);
+    QVERIFY(asIds(other, [&] { return ::syscall(SYS_keyctl, KEYCTL_LINK, key, KEY_SPEC_USER_KEYRING) == 0; }));
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    const QStringList said = agent.logLines().filter(QString("keys of uid %1 ").arg(ids.uid));
+    QCOMPARE(said, QStringList{QString("agent: keys of uid %1 are still held: 1 linked into other users' keyrings")
+                                   .arg(ids.uid)});
 }
 
 // While the account is suspended, a set-uid program it left runs as
