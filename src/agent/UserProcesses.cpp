@@ -160,8 +160,9 @@ int enderFailed(const char* what)
     return 1;
 }
 
-// Whether the process holds any capability: with CAP_KILL, kill(-1) would
-// reach every process of the host.
+// Whether the process may use any capability: with CAP_KILL, kill(-1)
+// would reach every process of the host. (The inheritable set gives
+// nothing to a process that runs no other program.)
 bool holdsCapabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -169,7 +170,7 @@ bool holdsCapabilities()
     if (::syscall(SYS_capget, &header, data) != 0)
         return true;
     for (const __user_cap_data_struct& set : data)
-        if (set.effective || set.permitted || set.inheritable)
+        if (set.effective || set.permitted)
             return true;
     return false;
 }

@@ -53,12 +53,18 @@ Ids idsOf(const QString& user)
     return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
 }
 
-// Ends whatever the test left of the uid: each process stopped first, so a
-// fork chain cannot outrun the kills, then killed.
+// The id the agent ends the uid's processes with.
+constexpr uid_t kEnderBase = 0x70000000;
+
+// Ends whatever the test left of the uid: first by the agent's own --end
+// helper, whose one kill no fork chain outruns, then each process stopped
+// first and killed.
 void endAll(uid_t uid)
 {
     if (uid < 1000)
         return;
+    runProgram(Program::built("kovo-agent").program(),
+               {"--end", QString::number(uid), QString::number(kEnderBase + uid)});
     QElapsedTimer clock;
     clock.start();
     // A scan can miss a chain's newest link: several empty ones in a row.
@@ -406,9 +412,9 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
 
 // A process of the account that stops every other process of its user and
 // moves to a new pid at once (kill(-1, SIGSTOP), fork, its parent exits),
-// beside a sleep it keeps stopped: the suspension ends all of it, and then
-// the deletion ends it again, started anew while the account was suspended.
-// Neither says ok with anything of the uid left, or refuses.
+// leaving the parents it stopped before they exited: the suspension ends all
+// of it, and then the deletion ends it again, started anew while the account
+// was suspended. Neither says ok with anything of the uid left, or refuses.
 void TestHostingEnd::stopperEndedEachTime()
 {
     HostAgent agent;
@@ -422,10 +428,13 @@ void TestHostingEnd::stopperEndedEachTime()
     const QString stopper = agent.path("kvt-stop-helper");
     QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
     for (const QString request : {"hosting.suspend", "hosting.delete"}) {
-        const Reaper reaper({"runuser", "-u", a.user, "--", "sh", "-c",
-                             "sleep 600 & " + stopper + " fork & wait"});
-        // Running, and stopping the others (the shell, the sleep, its own
-        // parents that had not exited yet).
+        // Started as the account's own process would be, also while it is
+        // suspended; its first process exits at once.
+        Program chain(stopper);
+        chain.runAs(ids.uid, ids.gid);
+        chain.start({"fork"}, Ready::when([] { return true; }));
+        // Running, and stopping the others (its own parents that had not
+        // exited yet).
         const auto stopping = [&] {
             const QStringList p = processesOf(ids.uid);
             return !p.filter(" kvt-stop-help").isEmpty() && !p.filter(QRegularExpression(" T$")).isEmpty();
