@@ -41,6 +41,9 @@ namespace {
 constexpr int kEndingMs = 120000;
 // Ping's round trip meanwhile stays within this over its worst alone.
 constexpr qint64 kPingMs = 500;
+// Suspensions (each resumed) before the deletion in stopperEndedEachTime:
+// each an end that an ender the account could stop would lose now and then.
+constexpr int kStoppedSuspensions = 3;
 
 struct Ids {
     uid_t uid = 0;
@@ -412,9 +415,10 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
 
 // A process of the account that stops every other process of its user and
 // moves to a new pid at once (kill(-1, SIGSTOP), fork, its parent exits),
-// leaving the parents it stopped before they exited: the suspension ends all
-// of it, and then the deletion ends it again, started anew while the account
-// was suspended. Neither says ok with anything of the uid left, or refuses.
+// leaving the parents it stopped before they exited: each of a few
+// suspensions ends all of it, and then the deletion ends it again, started
+// anew while the account was suspended. None says ok with anything of the
+// uid left, or refuses.
 void TestHostingEnd::stopperEndedEachTime()
 {
     HostAgent agent;
@@ -427,9 +431,17 @@ void TestHostingEnd::stopperEndedEachTime()
     // Where the account may run it.
     const QString stopper = agent.path("kvt-stop-helper");
     QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
-    for (const QString request : {"hosting.suspend", "hosting.delete"}) {
-        // Started as the account's own process would be, also while it is
-        // suspended; its first process exits at once.
+    QStringList ends;
+    for (int i = 0; i < kStoppedSuspensions; ++i)
+        ends << "hosting.suspend";
+    ends << "hosting.delete";
+    for (const QString& request : std::as_const(ends)) {
+        // The account suspended before is resumed first, but before the
+        // deletion.
+        if (request == "hosting.suspend" && shadowField(a.user, 1).startsWith('!'))
+            KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
+        // Started as the account's own processes would be, also while it is
+        // suspended; the first process of each exits at once.
         Program chain(stopper);
         chain.runAs(ids.uid, ids.gid);
         chain.start({"fork"}, Ready::when([] { return true; }));
