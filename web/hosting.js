@@ -14,6 +14,12 @@ const kNamePattern = '[a-z][a-z0-9]{2,15}';
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
 
+// What a deletion kept: a home or database that was already gone has none.
+function deletedText(r) {
+  if (r.archive) return `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`;
+  return r.dump ? `Deleted. Its database dump is kept in ${r.dump}.` : 'Deleted.';
+}
+
 // A new account's card, by the mount it was made in: it stands above the
 // list, each refresh of which keeps it, until its Done or the next form.
 const readyCards = new WeakMap();
@@ -366,7 +372,7 @@ function accountRow(view, a, canManage, panel) {
       const typed = await askTyped(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`, a.username);
       if (typed === null) return;
       listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
-        (r) => `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`);
+        deletedText);
     });
     // Suspend and resume are refused while a deletion is unfinished.
     actions.push(deleting ? null : toggle, remove);

@@ -1,10 +1,12 @@
 #include "agent/AccountAccess.h"
 
+#include "agent/AccountSql.h"
 #include "agent/Commands.h"
 
 #include "agent/UserProcesses.h"
 #include "agent/UnixUsers.h"
 
+#include <QCoreApplication>
 #include <QStringList>
 
 namespace kovo::hosting {
@@ -40,12 +42,39 @@ QString restoreLogin(const QString& user, const LoginState& before)
     return run(QStringLiteral("usermod"), args);
 }
 
+QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking, bool locked,
+                     const LoginState* before)
+{
+    // A step that failed may have changed nothing: what failed to be given
+    // back counts only when it is not as it was.
+    QStringList kept;
+    bool canLogin = false;
+    if (roleLogin)
+        if (const QString error = letRoleIn(user);
+            !error.isEmpty() && !(roleCanLogin(user, &canLogin).isEmpty() && canLogin))
+            kept << QStringLiteral("its database role stayed shut out (%1)").arg(error);
+    if (parking)
+        if (const QString error = unparkSite(user, *parking); !error.isEmpty())
+            kept << QStringLiteral("its site and pools were not wholly put back (%1)").arg(error);
+    LoginState now;
+    if (locked && !before)
+        kept << QStringLiteral("its login may have stayed locked (how it was before could not be read)");
+    else if (locked)
+        if (const QString error = restoreLogin(user, *before);
+            !error.isEmpty()
+            && !(findLoginState(user, &now) && now.locked == before->locked && now.expireDay == before->expireDay))
+            kept << QStringLiteral("its login stayed locked (%1)").arg(error);
+    return kept;
+}
+
 QString endProcesses(const QString& user)
 {
     UnixUser entry;
     if (!findUser(user, &entry))
-        return QString();
-    const int left = endProcessesOf(entry.uid, entry.gid, kEndMs);
+        return QStringLiteral("cannot look up the user %1").arg(user);
+    const int left = endProcessesOf(entry.uid, QCoreApplication::applicationFilePath(), kEndMs);
+    if (left < 0)
+        return QStringLiteral("cannot read /proc, so the processes of %1 could not be ended").arg(user);
     return left ? QStringLiteral("%1 processes of %2 could not be ended").arg(left).arg(user) : QString();
 }
 

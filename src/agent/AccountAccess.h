@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/SiteParking.h"
 #include "agent/UnixUsers.h"
 
 #include <QString>
@@ -16,9 +17,17 @@ QString unlockUser(const QString& user);
 // Puts back the lock and expiry that findLoginState read before lockUser.
 QString restoreLogin(const QString& user, const LoginState& before);
 
+// Gives back what an end of the account (a suspension, a deletion) took
+// before it was refused, the last taken first: the role's LOGIN when
+// roleLogin, the site and pools when parking is given, and the login's lock
+// and expiry when locked, as *before was (left locked when before is null:
+// unknown). What stayed taken, a phrase each; empty when all was given back.
+QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking, bool locked,
+                     const LoginState* before);
+
 // Ends every process of the user (UserProcesses.h), set-uid ones it started
 // included, until none runs or a few seconds have passed: empty then, else
-// how many are left.
+// how many are left (or that the user could not be looked up).
 QString endProcesses(const QString& user);
 
 } // namespace kovo::hosting

@@ -95,28 +95,48 @@ QString takeAccountId(uid_t* id, const QString& markFile)
 
 namespace {
 
-// The ranges of the subordinate ids file given to the user (by name or by
-// uid), as usermod takes them: "first-last" each.
-QStringList rangesOf(const QString& file, const UnixUser& user)
+struct SubordinateRange {
+    QString owner; // a name or a uid
+    qulonglong first = 0;
+    qulonglong count = 0;
+};
+
+// The ranges of a subordinate ids file, as "owner:first:count" lines.
+QList<SubordinateRange> subordinateRanges(const QString& file)
 {
     QFile ids(file);
-    QStringList ranges;
+    QList<SubordinateRange> ranges;
     if (!ids.open(QIODevice::ReadOnly))
         return ranges;
     for (const QByteArray& line : ids.readAll().split('\n')) {
         const QList<QByteArray> fields = line.trimmed().split(':');
         if (fields.size() != 3)
             continue;
-        const QString owner = QString::fromLocal8Bit(fields.at(0));
         bool firstOk = false;
         bool countOk = false;
-        const qulonglong first = fields.at(1).toULongLong(&firstOk);
-        const qulonglong count = fields.at(2).toULongLong(&countOk);
-        if ((owner == user.name || owner == QString::number(user.uid)) && firstOk && countOk && count > 0)
-            ranges << QStringLiteral("%1-%2").arg(first).arg(first + count - 1);
+        const SubordinateRange range{QString::fromLocal8Bit(fields.at(0)), fields.at(1).toULongLong(&firstOk),
+                                     fields.at(2).toULongLong(&countOk)};
+        if (firstOk && countOk && range.count > 0)
+            ranges << range;
     }
     return ranges;
 }
+
+// The ranges of the subordinate ids file given to the user (by name or by
+// uid), as usermod takes them: "first-last" each.
+QStringList rangesOf(const QString& file, const UnixUser& user)
+{
+    QStringList ranges;
+    for (const SubordinateRange& range : subordinateRanges(file))
+        if (range.owner == user.name || range.owner == QString::number(user.uid))
+            ranges << QStringLiteral("%1-%2").arg(range.first).arg(range.first + range.count - 1);
+    return ranges;
+}
+
+// Above login.defs' and systemd's ranges (users, dynamic service users,
+// nobody, containers' ranges) and below 2^31, which some tools take for
+// negative.
+constexpr uid_t kEnderBase = 0x70000000;
 
 } // namespace
 
@@ -130,6 +150,24 @@ QString dropSubordinateIds(const UnixUser& account)
     if (args.isEmpty())
         return QString();
     return run(QStringLiteral("usermod"), args << account.name);
+}
+
+QString enderIdOf(uid_t account, uid_t* ender)
+{
+    if (account < kFirstId || account > kLastId)
+        return QStringLiteral("uid %1 is not an account's").arg(account);
+    const uid_t id = kEnderBase + account;
+    UnixUser user;
+    if (findUserById(id, &user))
+        return QStringLiteral("the user %1 has the id %2").arg(user.name).arg(id);
+    if (groupExists(id))
+        return QStringLiteral("a group has the id %1").arg(id);
+    for (const char* file : {"/etc/subuid", "/etc/subgid"})
+        for (const SubordinateRange& range : subordinateRanges(QString::fromLatin1(file)))
+            if (id >= range.first && id - range.first < range.count)
+                return QStringLiteral("%1 gives the id %2 to %3").arg(QString::fromLatin1(file)).arg(id).arg(range.owner);
+    *ender = id;
+    return QString();
 }
 
 } // namespace kovo::hosting

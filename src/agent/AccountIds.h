@@ -25,4 +25,12 @@ QString takeAccountId(uid_t* id, const QString& markFile = kIdMark);
 // empty when it had none or they went.
 QString dropSubordinateIds(const UnixUser& account);
 
+// The id that ends the processes of the account's uid (UserProcesses.h):
+// above every range that users, the system's services or containers are
+// given, one for each account id, so two accounts' ends never share it. It
+// is used only when no user or group has it and no subordinate range holds
+// it: then nothing but the ender runs with it or owns a file of it. Empty
+// with *ender set, or why it cannot be used.
+QString enderIdOf(uid_t account, uid_t* ender);
+
 } // namespace kovo::hosting

@@ -44,6 +44,8 @@ const char* const kLocalTypes[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs", "f2f
 
 // The keys' register of users that hold any.
 const char kKeyUsers[] = "/proc/key-users";
+// A session keyring, as the helper tells it (type and description).
+const QByteArray kSessionKeyring = "keyring _ses:";
 // The kernel drops invalidated keys a moment later.
 constexpr int kKeysGoneMs = 3000;
 constexpr int kKeysPauseMs = 20;
@@ -420,6 +422,22 @@ bool holdsKeys(uid_t uid)
     return false;
 }
 
+// The keys of the uid that it may view, "type description" each on
+// standard output: read as the uid, since root may view none of them.
+void printHeldKeys(uid_t uid)
+{
+    QFile keys(QStringLiteral("/proc/keys"));
+    if (!keys.open(QIODevice::ReadOnly))
+        return;
+    // serial flags usage expiry perm uid gid type description
+    for (const QByteArray& line : keys.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 8 && fields.at(5).toUInt() == uid)
+            std::printf("%s %s\n", fields.at(7).constData(), fields.at(8).constData());
+    }
+    std::fflush(stdout);
+}
+
 int helperFailed(const char* what)
 {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
@@ -432,20 +450,32 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
 {
     QStringList errors{removeIpc(uid)};
     // A private namespace: the mount of the queues is the helper's alone.
+    QByteArray held;
     errors << run(QStringLiteral("unshare"),
                   {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                    QStringLiteral("--"), agent, QStringLiteral("--kernel"), QString::number(uid),
-                   QString::number(gid)});
-    QElapsedTimer clock;
-    clock.start();
-    while (holdsKeys(uid) && clock.elapsed() < kKeysGoneMs)
-        QThread::msleep(kKeysPauseMs);
-    // What is left then is a session keyring that root's own runuser still
-    // holds (its session revokes it at the end): the account can use none of
-    // it, and it goes with that session, after the user.
-    if (holdsKeys(uid))
-        qCWarning(lcAgent, "agent: keys of uid %u are still held by sessions root started",
-                  static_cast<unsigned>(uid));
+                   QString::number(gid)},
+                  QByteArray(), &held);
+    // What is left is held by a keyring of someone else's, which the account
+    // can use none of and which goes with its holder: a session root started
+    // for it (its runuser, till that ends), or another user's keyring that a
+    // key was linked into.
+    qsizetype keys = 0;
+    qsizetype sessions = 0;
+    for (const QByteArray& line : held.split('\n')) {
+        keys += line.isEmpty() ? 0 : 1;
+        sessions += line.startsWith(kSessionKeyring) ? 1 : 0;
+    }
+    QStringList holders;
+    if (sessions)
+        holders << QStringLiteral("%1 in sessions root started for it").arg(sessions);
+    if (keys > sessions)
+        holders << (sessions ? QStringLiteral("%1 linked into those or into other users' keyrings")
+                             : QStringLiteral("%1 linked into other users' keyrings"))
+                       .arg(keys - sessions);
+    if (!holders.isEmpty())
+        qCWarning(lcAgent, "agent: keys of uid %u are still held: %s", static_cast<unsigned>(uid),
+                  qUtf8Printable(holders.join(QStringLiteral("; "))));
     errors.removeAll(QString());
     return errors.join(QStringLiteral("; "));
 }
@@ -494,6 +524,12 @@ int kernelHelper(const QStringList& args)
     for (const long id : rings)
         if (id > 0 && ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, id) != 0)
             return helperFailed("cannot drop the account's keyrings");
+    QElapsedTimer clock;
+    clock.start();
+    while (holdsKeys(uid) && clock.elapsed() < kKeysGoneMs)
+        QThread::msleep(kKeysPauseMs);
+    if (holdsKeys(uid))
+        printHeldKeys(uid);
     return 0;
 }
 

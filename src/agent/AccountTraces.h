@@ -36,13 +36,15 @@ QString removeTraces(uid_t uid);
 // message queues (seen through a mount of its own, whether or not the host
 // mounts /dev/mqueue) and its keys with the user keyrings that hold them.
 // agent is this program's path, whose --kernel helper does the last two.
-// What failed, empty when all went.
+// What failed, empty when all went; keys that another's keyring still holds
+// are named in the log.
 QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent);
 
 // The --kernel helper: arguments uid and gid; removes the uid's POSIX
-// message queues, then takes the uid and drops its keyrings. Run by root in
-// a mount namespace of its own. The exit code: 0, or 1 with the reason on
-// standard error.
+// message queues, then takes the uid and drops its keyrings, and tells on
+// standard output the uid's keys that are still held a moment later ("type
+// description" each). Run by root in a mount namespace of its own. The exit
+// code: 0, or 1 with the reason on standard error.
 int kernelHelper(const QStringList& args);
 
 // Removes the home whole, staying on its file system, without the user

@@ -39,14 +39,15 @@ QString recordPath(const Removal& removal)
     return QStringLiteral("%1/%2.%3.deleting").arg(kArchive, removal.user).arg(removal.uid);
 }
 
-// The archive and dump an earlier deletion of this uid made, from its record.
+// The archive and dump an earlier deletion of this uid made, from its record:
+// a line each, empty for one that was not made (no home, no database).
 bool readRecord(Removal* removal)
 {
     QFile record(recordPath(*removal));
     if (!record.open(QIODevice::ReadOnly))
         return false;
-    const QStringList names = QString::fromUtf8(record.read(4096)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    if (names.size() != 2)
+    const QStringList names = QString::fromUtf8(record.read(4096)).split(QLatin1Char('\n'));
+    if (names.size() != 3 || !names.last().isEmpty())
         return false;
     removal->homeArchive = names.at(0);
     removal->dump = names.at(1);
@@ -85,20 +86,31 @@ int bound(const char* name, int standard)
     return ok && set > 0 ? set : standard;
 }
 
-// Gives back what beginRemoval took: nothing was deleted.
-void giveBack(const Removal& removal)
+// A refusal after beginRemoval locked the user: the steps taken given back
+// (the site and pools once parked), and what stayed said.
+QJsonObject notDeleted(const Removal& removal, bool parked, const QString& error)
 {
-    unparkSite(removal.user, removal.parking);
-    if (removal.knownLogin)
-        restoreLogin(removal.user, removal.login);
-    if (removal.roleLogin)
-        letRoleIn(removal.user);
+    const QStringList kept = giveBack(removal.user, removal.roleLogin, parked ? &removal.parking : nullptr, true,
+                                      removal.knownLogin ? &removal.login : nullptr);
+    return reply::fail(kept.isEmpty() ? error
+                                      : error + QStringLiteral("; not given back: ") + kept.join(QStringLiteral("; ")));
+}
+
+// Removes what this attempt wrote of the archives after a refusal; what
+// stayed, empty when nothing did.
+QString removeSaved(const QStringList& files)
+{
+    QStringList stayed;
+    for (const QString& file : files)
+        if (!file.isEmpty() && !QFile::remove(file) && QFileInfo::exists(file))
+            stayed << file;
+    return stayed.isEmpty() ? QString()
+                            : QStringLiteral(" (%1 could not be removed)").arg(stayed.join(QStringLiteral(", ")));
 }
 
 // The database whose dump the deletion keeps: the account's own, or, where
 // a restore stopped part way, the current one under the old name, else the
-// restored one. With none of them, the account's own name: its dump fails,
-// and nothing is deleted that was not saved.
+// restored one. With none of them, empty: there is nothing to save.
 QString databaseToKeep(const QString& user, QString* database)
 {
     QByteArray name;
@@ -108,41 +120,56 @@ QString databaseToKeep(const QString& user, QString* database)
               "WHERE datname OPERATOR(pg_catalog.=) ANY (:'names'::pg_catalog.text[]) "
               "ORDER BY pg_catalog.array_position(:'names'::pg_catalog.text[], datname::pg_catalog.text) LIMIT 1;\n",
         &name);
-    *database = name.trimmed().isEmpty() ? user : QString::fromUtf8(name.trimmed());
+    *database = QString::fromUtf8(name.trimmed());
     return error;
 }
 
 // Archives the home and dumps the database, once for the uid: ok (with
-// archiveCutShort when the archive reached its time limit), or the refusal.
-QJsonObject saveAccount(const Removal& removal)
+// archiveCutShort when the archive reached its time limit), or the refusal,
+// which leaves none of the files it made. A home or database that is not
+// there (removed by an earlier deletion whose record went, or by hand) is
+// nothing to save: its name is left empty.
+QJsonObject saveAccount(Removal* removal)
 {
-    if (removal.saved)
+    if (removal->saved)
         return reply::ok();
     QDir().mkpath(kArchive);
     QFile::setPermissions(kArchive, kFolderOwnerOnly);
-    const HomeArchive archived =
-        archiveHome(removal.user, removal.homeArchive, QStringList(), bound("ARCHIVE", kArchiveMs), true);
-    if (archived.changed)
-        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(removal.user),
-                  qUtf8Printable(archived.detail));
-    if (archived.cutShort)
-        qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal.user));
-    if (!archived.leased.isEmpty())
-        qCWarning(lcAgent, "agent: files of %s under a lease were archived once it broke: %s",
-                  qUtf8Printable(removal.user), qUtf8Printable(archived.leased.join(QStringLiteral(", "))));
-    if (!archived.error.isEmpty())
-        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
+    const QFileInfo home(removal->home);
+    if (!home.exists() && !home.isSymLink())
+        removal->homeArchive.clear();
     QString database;
-    QString error = databaseToKeep(removal.user, &database);
-    if (error.isEmpty())
-        error = dumpDatabase(database, removal.dump, bound("DUMP", process::kFinishMs),
-                             bound("DUMP_STALL", kDumpStallMs));
+    QString error = databaseToKeep(removal->user, &database);
     if (!error.isEmpty())
         return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted: ") + error);
-    QFile::setPermissions(removal.homeArchive, kOwnerOnly);
-    QFile::setPermissions(removal.dump, kOwnerOnly);
-    if (!writeRecord(removal))
-        return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted"));
+    if (database.isEmpty())
+        removal->dump.clear();
+    HomeArchive archived;
+    if (!removal->homeArchive.isEmpty())
+        archived = archiveHome(removal->user, removal->homeArchive, QStringList(), bound("ARCHIVE", kArchiveMs), true);
+    if (archived.changed)
+        qCWarning(lcAgent, "agent: files of %s changed while they were archived: %s", qUtf8Printable(removal->user),
+                  qUtf8Printable(archived.detail));
+    if (archived.cutShort)
+        qCWarning(lcAgent, "agent: the archive of %s was ended at its time limit", qUtf8Printable(removal->user));
+    if (!archived.leased.isEmpty())
+        qCWarning(lcAgent, "agent: files of %s under a lease were archived once it broke: %s",
+                  qUtf8Printable(removal->user), qUtf8Printable(archived.leased.join(QStringLiteral(", "))));
+    if (!archived.error.isEmpty())
+        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
+    // A refused deletion keeps no archive: the next one makes its own.
+    if (!removal->dump.isEmpty())
+        error = dumpDatabase(database, removal->dump, bound("DUMP", process::kFinishMs),
+                             bound("DUMP_STALL", kDumpStallMs));
+    if (!error.isEmpty())
+        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted") +
+                           removeSaved({removal->homeArchive}) + QStringLiteral(": ") + error);
+    for (const QString& file : {removal->homeArchive, removal->dump})
+        if (!file.isEmpty())
+            QFile::setPermissions(file, kOwnerOnly);
+    if (!writeRecord(*removal))
+        return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted")
+                           + removeSaved({removal->homeArchive, removal->dump}));
     QJsonObject saved = reply::ok();
     if (archived.cutShort)
         saved.insert(QStringLiteral("archiveCutShort"), true);
@@ -240,14 +267,9 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     error = roleCanLogin(user, &removal->roleLogin);
     if (error.isEmpty())
         error = shutOutRole(user);
-    if (!error.isEmpty()) {
-        if (removal->knownLogin)
-            restoreLogin(user, removal->login);
-        if (removal->roleLogin)
-            letRoleIn(user);
-        return reply::fail(QStringLiteral("could not shut the database role out, so nothing was deleted: ")
-                           + error);
-    }
+    if (!error.isEmpty())
+        return notDeleted(*removal, false, QStringLiteral("could not shut the database role out, so nothing was deleted: ")
+                                        + error);
     // Then its site and pools, so no request runs its code; a reload that
     // fails leaves them in place and is said in the reply: the files are
     // removed and reloaded again after the archive, and the account is not
@@ -269,11 +291,9 @@ QJsonObject finishRemoval(Removal* removal)
 {
     const QString& user = removal->user;
     // 1. The home's archive and the database's dump, or nothing is deleted.
-    const QJsonObject saved = saveAccount(*removal);
-    if (saved.value(QLatin1String("ok")) != QJsonValue(true)) {
-        giveBack(*removal);
-        return saved;
-    }
+    const QJsonObject saved = saveAccount(removal);
+    if (saved.value(QLatin1String("ok")) != QJsonValue(true))
+        return notDeleted(*removal, true, saved.value(QLatin1String("error")).toString());
     // Past this point the account is being removed: each step below runs
     // whatever the others gave, and says what failed.
     QStringList errors = removal->errors;

@@ -24,16 +24,16 @@ struct Suspension {
 };
 
 // Gives back every step begun, so the account is left as it was, and says
-// which step failed and that nothing was suspended.
+// which step failed and that nothing was suspended; or, when a step could
+// not be given back, what of the suspension stayed.
 QJsonObject notSuspended(const Suspension& done, const QString& step, const QString& error)
 {
-    if (done.shutOut && done.roleLogin)
-        letRoleIn(done.user);
-    if (done.parked)
-        unparkSite(done.user, done.parking);
-    if (done.locked && done.knownLogin)
-        restoreLogin(done.user, done.login);
-    return reply::fail(QStringLiteral("could not %1, so the account was not suspended: %2").arg(step, error));
+    const QStringList kept = giveBack(done.user, done.shutOut && done.roleLogin, done.parked ? &done.parking : nullptr,
+                                      done.locked, done.knownLogin ? &done.login : nullptr);
+    if (kept.isEmpty())
+        return reply::fail(QStringLiteral("could not %1, so the account was not suspended: %2").arg(step, error));
+    return reply::fail(QStringLiteral("could not %1, and not all of the suspension was given back (%2): %3")
+                           .arg(step, kept.join(QStringLiteral("; ")), error));
 }
 
 } // namespace
@@ -50,6 +50,10 @@ QJsonObject suspend(const QJsonObject& args)
     if (!check.isEmpty())
         return reply::fail(check);
     const QString& user = done.user;
+    // Its ids, to end its processes by: nothing is begun without them.
+    UnixUser entry;
+    if (!findUser(user, &entry))
+        return reply::fail(QStringLiteral("cannot look up the user %1, so the account was not suspended").arg(user));
     done.knownLogin = findLoginState(user, &done.login);
     roleCanLogin(user, &done.roleLogin);
 

@@ -172,9 +172,11 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
     return text + QString::fromLatin1(kEnd);
 }
 
-QString reloadWeb(const QString& phpVersion)
+QString reloadWeb(const QString& phpVersion, bool* tested)
 {
     QString error = run(QStringLiteral("apache2ctl"), {QStringLiteral("configtest")});
+    if (tested)
+        *tested = error.isEmpty();
     if (error.isEmpty())
         error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("apache2")});
     if (!error.isEmpty() || phpVersion.isEmpty())

@@ -36,7 +36,9 @@ bool writeStartPage(const QString& webFolder, const QString& domain);
 
 // Tests Apache's configuration, reloads Apache, then PHP-FPM of that version.
 // Called with webConfigLock() held.
-QString reloadWeb(const QString& phpVersion);
+// *tested, when given, tells whether Apache's configuration test passed, so
+// that a service may have taken the files.
+QString reloadWeb(const QString& phpVersion, bool* tested = nullptr);
 
 // Held while Apache's sites, PHP-FPM's pools and their reloads change, and
 // only then: every account's changes wait for it, so it is never held across

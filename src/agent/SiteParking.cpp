@@ -46,28 +46,54 @@ QStringList movePools(const QString& user, From from, To to, QString* error)
 }
 
 // Apache and the newest PHP-FPM, then every other version that changed.
-QString reloadAll(const QString& php, const QStringList& versions)
+// *took, when given: whether a service may have taken the files (none did
+// when Apache's configuration test failed).
+QString reloadAll(const QString& php, const QStringList& versions, bool* took = nullptr)
 {
-    const QString error = reloadWeb(php);
+    const QString error = reloadWeb(php, took);
     if (!error.isEmpty())
         return error;
     return reloadOlderPhp(php, versions);
 }
 
-void restore(const QString& user, const std::optional<QByteArray>& site)
+// The site as it was: an error text, empty when it is.
+QString restore(const QString& user, const std::optional<QByteArray>& site)
 {
-    if (site)
-        writeSite(user, *site);
-    else
-        QFile::remove(sitePath(user));
+    if (site ? writeSite(user, *site) : (QFile::remove(sitePath(user)) || !QFileInfo::exists(sitePath(user))))
+        return QString();
+    return QStringLiteral("cannot put back the Apache site");
 }
 
-void unpark(const QString& user, const Parking& parking)
+// Puts the site back and moves the pools of the versions back from one
+// name to the other after a step that failed, and reloads when a service
+// may have taken the files of that step: what could not be put back, empty
+// when all was.
+template <typename From, typename To>
+QString moveBack(const QString& user, const std::optional<QByteArray>& site, const QStringList& versions,
+                 From from, To to, bool took)
 {
-    restore(user, parking.site);
-    for (const QString& version : parking.versions)
-        QFile::rename(parkedPoolPath(version, user), poolPath(version, user));
-    reloadAll(phpVersion(), parking.versions);
+    QStringList errors{restore(user, site)};
+    QStringList stayed;
+    for (const QString& version : versions)
+        if (!QFile::rename(from(version, user), to(version, user)))
+            stayed << from(version, user);
+    if (!stayed.isEmpty())
+        errors << QStringLiteral("cannot move ") + stayed.join(QStringLiteral(", "));
+    if (took)
+        errors << reloadAll(phpVersion(), versions);
+    errors.removeAll(QString());
+    return errors.join(QStringLiteral("; "));
+}
+
+QString unpark(const QString& user, const Parking& parking, bool took)
+{
+    return moveBack(user, parking.site, parking.versions, parkedPoolPath, poolPath, took);
+}
+
+// A step's error, with what its undoing could not put back.
+QString withNotGivenBack(const QString& error, const QString& notGivenBack)
+{
+    return notGivenBack.isEmpty() ? error : error + QStringLiteral("; not put back: ") + notGivenBack;
 }
 
 } // namespace
@@ -98,17 +124,18 @@ QString parkSite(const QString& user, Parking* parking)
         return QStringLiteral("cannot write the Apache site");
     QString error;
     parking->versions = movePools(user, poolPath, parkedPoolPath, &error);
+    bool took = false;
     if (error.isEmpty())
-        error = reloadAll(phpVersion(), parking->versions);
+        error = reloadAll(phpVersion(), parking->versions, &took);
     if (!error.isEmpty())
-        unpark(user, *parking);
+        error = withNotGivenBack(error, unpark(user, *parking, took));
     return error;
 }
 
-void unparkSite(const QString& user, const Parking& parking)
+QString unparkSite(const QString& user, const Parking& parking)
 {
     const QMutexLocker locker(&webConfigLock());
-    unpark(user, parking);
+    return unpark(user, parking, true);
 }
 
 QString resumeSite(const QString& user)
@@ -120,17 +147,17 @@ QString resumeSite(const QString& user)
     const QStringList restored = movePools(user, parkedPoolPath, poolPath, &error);
     if (!error.isEmpty() || !writeSite(user, vhost(user, domainOf(user), !php.isEmpty(), false).toUtf8())) {
         // The old site is whole; the pools wait with it.
+        QStringList stayed;
         for (const QString& version : restored)
-            QFile::rename(poolPath(version, user), parkedPoolPath(version, user));
-        return error.isEmpty() ? QStringLiteral("cannot write the Apache site") : error;
+            if (!QFile::rename(poolPath(version, user), parkedPoolPath(version, user)))
+                stayed << poolPath(version, user);
+        return withNotGivenBack(error.isEmpty() ? QStringLiteral("cannot write the Apache site") : error,
+                                stayed.isEmpty() ? QString() : QStringLiteral("cannot move ") + stayed.join(QStringLiteral(", ")));
     }
-    error = reloadAll(php, restored);
-    if (!error.isEmpty()) {
-        restore(user, before);
-        for (const QString& version : restored)
-            QFile::rename(poolPath(version, user), parkedPoolPath(version, user));
-        reloadAll(php, restored);
-    }
+    bool took = false;
+    error = reloadAll(php, restored, &took);
+    if (!error.isEmpty())
+        error = withNotGivenBack(error, moveBack(user, before, restored, poolPath, parkedPoolPath, took));
     return error;
 }
 

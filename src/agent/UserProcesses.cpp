@@ -1,14 +1,20 @@
 #include "agent/UserProcesses.h"
 
+#include "agent/AccountIds.h"
+#include "common/Log.h"
 #include "common/Process.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,20 +67,17 @@ bool ownedBy(int procFd, const char* pid, uid_t uid)
     return false;
 }
 
-// SIGKILL to everything the uid may signal, sent by a program that has
-// taken on the uid: kill(-1) reaches every process whose real or saved uid
-// is the uid in one pass that no fork slips past. It holds no capability, so
-// the account may kill or stop it: the runner ends it at its bound, and
-// root's pass by pid and the next round follow.
-void killAsUser(uid_t uid, gid_t gid)
+// One kill by the --end helper: a few milliseconds; no process of the
+// account can stop it, only the host's load slow it.
+void killAsEnder(const QString& agent, uid_t uid, uid_t ender)
 {
     process::Options options;
     options.finishMs = kPassMs;
-    process::run(QStringLiteral("setpriv"),
-                 {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(gid),
-                  QStringLiteral("--clear-groups"), QStringLiteral("--"), QStringLiteral("kill"),
-                  QStringLiteral("-KILL"), QStringLiteral("-1")},
-                 options);
+    const process::Result result = process::run(
+        agent, {QStringLiteral("--end"), QString::number(uid), QString::number(ender)}, options);
+    if (!result.exitedWith(0))
+        qCWarning(lcAgent, "agent: the end of the processes of uid %u: %s", static_cast<unsigned>(uid),
+                  qUtf8Printable(process::failure(QStringLiteral("kovo-agent --end"), result)));
 }
 
 // SIGKILL from root to one process of the uid, through a descriptor taken
@@ -112,16 +115,30 @@ QList<pid_t> processesOf(uid_t uid)
     return found;
 }
 
-int endProcessesOf(uid_t uid, gid_t gid, int limitMs)
+int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
 {
     if (uid < kFirstAccountUid)
         return 0;
     QElapsedTimer clock;
     clock.start();
+    uid_t ender = 0;
+    const QString noEnder = enderIdOf(uid, &ender);
+    if (!noEnder.isEmpty())
+        qCWarning(lcAgent, "agent: processes of uid %u are ended by root alone: %s", static_cast<unsigned>(uid),
+                  qUtf8Printable(noEnder));
+    // Without /proc no end can be seen.
     const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (procFd < 0)
+        return -1;
     QList<pid_t> left = processesOf(uid);
     while (!left.isEmpty()) {
-        killAsUser(uid, gid);
+        // A process that has the ender id would be ended with the account's
+        // and could signal the ender: the id is used only while none has it.
+        if (ender && processesOf(ender).isEmpty())
+            killAsEnder(agent, uid, ender);
+        else if (ender)
+            qCWarning(lcAgent, "agent: the ender id %u of uid %u is in use", static_cast<unsigned>(ender),
+                      static_cast<unsigned>(uid));
         for (pid_t pid : processesOf(uid))
             killOne(procFd, pid, uid);
         left = processesOf(uid);
@@ -131,9 +148,69 @@ int endProcessesOf(uid_t uid, gid_t gid, int limitMs)
         QThread::msleep(kPauseMs);
         left = processesOf(uid);
     }
-    if (procFd >= 0)
-        ::close(procFd);
+    ::close(procFd);
     return int(left.size());
+}
+
+namespace {
+
+int enderFailed(const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+    return 1;
+}
+
+// Whether the process may use any capability: with CAP_KILL, kill(-1)
+// would reach every process of the host. (The inheritable set gives
+// nothing to a process that runs no other program.)
+bool holdsCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return true;
+    for (const __user_cap_data_struct& set : data)
+        if (set.effective || set.permitted)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int enderHelper(const QStringList& args)
+{
+    bool uidOk = false;
+    bool enderOk = false;
+    const uid_t uid = args.value(0).toUInt(&uidOk);
+    const uid_t ender = args.value(1).toUInt(&enderOk);
+    uid_t checked = 0;
+    if (args.size() != 2 || !uidOk || !enderOk || uid < kFirstAccountUid || !enderIdOf(uid, &checked).isEmpty()
+        || checked != ender) {
+        std::fprintf(stderr, "usage: --end UID ENDER (the ender id of that uid)\n");
+        return 1;
+    }
+    // Every id but the effective uid the ender's own: no process of the
+    // account has it, so none may signal, trace or renice this one. Leaving
+    // root's ids drops every capability.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(ender, ender, ender) != 0
+        || ::setresuid(ender, uid, ender) != 0)
+        return enderFailed("cannot take the ender's ids");
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    if (::getresuid(&real, &effective, &saved) != 0 || real != ender || effective != uid || saved != ender) {
+        std::fprintf(stderr, "the ender's ids were not taken\n");
+        return 1;
+    }
+    if (holdsCapabilities()) {
+        std::fprintf(stderr, "the ender kept capabilities\n");
+        return 1;
+    }
+    // Every process whose real or saved uid is the account's or the
+    // ender's, but this one.
+    if (::kill(-1, SIGKILL) != 0 && errno != ESRCH)
+        return enderFailed("cannot send the kill");
+    return 0;
 }
 
 } // namespace kovo::hosting

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QList>
+#include <QString>
+#include <QStringList>
 
 #include <sys/types.h>
 
@@ -13,9 +15,21 @@ namespace kovo::hosting {
 QList<pid_t> processesOf(uid_t uid);
 
 // Ends every process of the uid with SIGKILL, until /proc shows none or
-// limitMs have passed; how many were left then. A process that has taken on
-// the uid signals all the others at once (no fork can slip between), and
-// root ends by pid what that cannot reach. Never for a system uid.
-int endProcessesOf(uid_t uid, gid_t gid, int limitMs);
+// limitMs have passed; how many were left then (-1: /proc could not be
+// read, so none could be seen to end). agent is this program's
+// path, whose --end helper sends the kill that no process of the uid can
+// stop, escape or outrun; root then ends by pid what that cannot reach (a
+// process with the uid only as its effective or file-system uid). Never for
+// a system uid.
+int endProcessesOf(uid_t uid, const QString& agent, int limitMs);
+
+// The --end helper: arguments the account's uid and its ender id
+// (AccountIds.h). Takes the ender id as its real and saved uid and as its
+// gids, and the account's uid as its effective uid alone, and sends SIGKILL
+// to every process it may signal: the kernel lets it reach every process
+// whose real or saved uid is the account's, in one step that no fork slips
+// past, and lets no process of the account signal, trace or stop it. Run by
+// root. The exit code: 0, or 1 with the reason on standard error.
+int enderHelper(const QStringList& args);
 
 } // namespace kovo::hosting

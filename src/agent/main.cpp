@@ -7,6 +7,7 @@
 #include "agent/Files.h"
 #include "agent/KeysFile.h"
 #include "agent/UnixUsers.h"
+#include "agent/UserProcesses.h"
 #include "common/AgentProtocol.h"
 #include "common/Config.h"
 #include "common/Log.h"
@@ -45,6 +46,10 @@ int main(int argc, char* argv[])
     // The same for an account's authorized_keys file.
     if (argc > 1 && std::strcmp(argv[1], "--keys") == 0) {
         return kovo::hosting::keysHelper(helperArgs(argc, argv));
+    }
+    // And for the kill that ends an account's processes.
+    if (argc > 1 && std::strcmp(argv[1], "--end") == 0) {
+        return kovo::hosting::enderHelper(helperArgs(argc, argv));
     }
     // And for the kernel's objects of a deleted account's uid.
     if (argc > 1 && std::strcmp(argv[1], "--kernel") == 0) {

@@ -99,12 +99,12 @@ QString accountZone(const dns::Config& settings, const QString& domain)
 // The panel's records of a deleted account: its row (its customer links
 // go with it), the log sources of its site, the customer logins that were
 // linked to it and now have no account, and its open usage alerts. The
-// site and its hits stay.
-void forgetAccount(const QString& username)
+// site and its hits stay. False when the records stay as they were.
+bool forgetAccount(const QString& username)
 {
     db::Transaction t;
     if (!t.begin())
-        return;
+        return false;
     QSqlQuery& gone = t.query();
     gone.prepare(QStringLiteral(
         "WITH a AS (DELETE FROM kovo.accounts WHERE username = ? RETURNING id, site_id), "
@@ -112,21 +112,20 @@ void forgetAccount(const QString& username)
         "SELECT x.user_id FROM kovo.account_access x JOIN a ON a.id = x.account_id"));
     gone.addBindValue(username);
     if (!db::exec(gone))
-        return;
+        return false;
     QList<int> linked;
     while (gone.next())
         linked.append(gone.value(0).toInt());
     for (int userId : linked) {
         if (!hosting::dropUnlinkedLogin(t.query(), userId))
-            return;
+            return false;
     }
     QSqlQuery& alerts = t.query();
     alerts.prepare(QStringLiteral("UPDATE kovo.alerts SET closed_at = now() "
                                   "WHERE kind IN ('quota', 'dbquota') AND subject = ? "
                                   "AND closed_at IS NULL"));
     alerts.addBindValue(username);
-    if (db::exec(alerts))
-        t.commit();
+    return db::exec(alerts) && t.commit();
 }
 
 bool beingDeleted(const QString& username)
@@ -137,12 +136,19 @@ bool beingDeleted(const QString& username)
     return db::exec(q) && q.next();
 }
 
-void markDeleting(const QString& username)
+bool markDeleting(const QString& username)
 {
     QSqlQuery q;
     q.prepare(QStringLiteral("UPDATE kovo.accounts SET status = 'deleting' WHERE username = ?"));
     q.addBindValue(username);
-    db::exec(q);
+    return db::exec(q);
+}
+
+// The answer when the agent did its part and the panel's records could not
+// follow: the database's message is in the log.
+http::Response notRecorded(const QString& what)
+{
+    return refusal(QStringLiteral("%1; see the kovo-web log").arg(what), 500);
 }
 
 // The account list's statement. The database size is the collector's last
@@ -196,7 +202,11 @@ http::Response changeStatus(WebApp& app, const WebApp::Call& call, const char* a
             QSqlQuery q;
             q.prepare(QLatin1String(statement));
             q.addBindValue(username);
-            db::exec(q);
+            if (!db::exec(q))
+                return notRecorded(QStringLiteral("the account was %1 on the server but its status could not be "
+                                                  "recorded")
+                                       .arg(name == QLatin1String("suspend") ? QStringLiteral("suspended")
+                                                                            : QStringLiteral("resumed")));
             return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
         });
 }
@@ -367,11 +377,19 @@ http::Response WebApp::hostingDelete(const Call& call)
             // without an answer it may have: it is forgotten once the agent
             // says all of it went, else a later deletion removes what is
             // left or learns that it went.
+            // Records that could not follow are said: a deletion the panel
+            // has not forgotten is marked, so that the next one forgets it.
             if (reply.value(QLatin1String("gone")).toBool() || endedMeanwhile) {
-                forgetAccount(username);
+                if (!forgetAccount(username)) {
+                    markDeleting(username);
+                    return notRecorded(QStringLiteral("the account was deleted on the server but the panel could "
+                                                      "not forget it"));
+                }
                 endRevokedStreams();
             } else if (reply.contains(QLatin1String("archive")) || error == kNoAnswer) {
-                markDeleting(username);
+                if (!markDeleting(username))
+                    return notRecorded(QStringLiteral("the account's deletion began on the server but could not "
+                                                      "be recorded"));
             }
             if (endedMeanwhile)
                 return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});

@@ -351,6 +351,22 @@ describe('account actions', () => {
     await page.done();
   });
 
+  test('a deletion that found no home or no database names only what it kept', async () => {
+    const dump = '/var/backups/kovodesk/blog-20251206-044246-db.dump';
+    for (const [reply, text] of [
+      [{ ok: true, archive: '', dump }, `Deleted. Its database dump is kept in ${dump}.`],
+      [{ ok: true, archive: '', dump: '' }, 'Deleted.'],
+    ]) {
+      fx.answer('POST /api/hosting/delete', reply);
+      const page = await open('#/hosting', { dialogs: ['blog', true] });
+      await page.waitForSelector('li.account');
+      await page.click(`${row(1)} >> text=Delete`);
+      await until(() => page.dialogs.length === 2);
+      assert.deepEqual(page.dialogs[1], ['alert', text]);
+      await page.done();
+    }
+  });
+
   test('an account whose deletion did not finish: its badge, and Delete is the only change left', async () => {
     const list = structuredClone(data.hosting);
     list.accounts[0].status = 'deleting';

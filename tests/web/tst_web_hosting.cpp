@@ -66,6 +66,8 @@ private slots:
     void deleteRefusedBeforeRemoving();
     void deleteRemovesRecords_data();
     void deleteRemovesRecords();
+    void recordsThatCannotFollow_data();
+    void recordsThatCannotFollow();
     void keyActions();
     void suspendedAccountShutsOutItsCustomer();
     void unknownActions();
@@ -503,6 +505,71 @@ void TestWebHosting::deleteRemovesRecords()
     QJsonObject audited = agentReply;
     audited.insert("username", "kvhdel");
     QCOMPARE(lastAudit("hosting_delete"), audited);
+}
+
+void TestWebHosting::recordsThatCannotFollow_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QJsonObject>("agentReply");
+    QTest::addColumn<QString>("refused"); // the panel's role loses this right on kovo.accounts
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("after"); // the row's status then
+
+    const QJsonObject ok{{"ok", true}};
+    const QString archive = "/var/backups/kovodesk/kvhrec-20260101-000000-home.tar.gz";
+    QTest::newRow("suspend") << "suspend" << ok << "UPDATE"
+                             << "the account was suspended on the server but its status could not be recorded; "
+                                "see the kovo-web log"
+                             << "active";
+    QTest::newRow("resume") << "resume" << ok << "UPDATE"
+                            << "the account was resumed on the server but its status could not be recorded; "
+                               "see the kovo-web log"
+                            << "suspended";
+    QTest::newRow("deleted, not forgotten")
+        << "delete" << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", ""}, {"gone", true}} << "DELETE"
+        << "the account was deleted on the server but the panel could not forget it; see the kovo-web log"
+        << "deleting";
+    QTest::newRow("deletion begun, not marked")
+        << "delete"
+        << QJsonObject{{"ok", false}, {"archive", archive}, {"dump", ""}, {"error", "userdel failed: busy"}}
+        << "UPDATE"
+        << "the account's deletion began on the server but could not be recorded; see the kovo-web log"
+        << "suspended";
+}
+
+// What the agent did while the panel's own records could not follow is
+// never answered ok: the answer says so. A deletion the panel could not
+// forget is forgotten by the next one, which learns that the user is gone.
+void TestWebHosting::recordsThatCannotFollow()
+{
+    QFETCH(QString, action);
+    QFETCH(QJsonObject, agentReply);
+    QFETCH(QString, refused);
+    QFETCH(QString, error);
+    QFETCH(QString, after);
+    addAccount("kvhrec", "rec.example");
+    auto cleanup = qScopeGuard([&] {
+        sql(QString("GRANT ALL ON kovo.accounts TO %1").arg(m_role));
+        sql("DELETE FROM kovo.accounts WHERE username = 'kvhrec'");
+    });
+    sql(QString("UPDATE kovo.accounts SET status = '%1' WHERE username = 'kvhrec'")
+            .arg(action == "suspend" ? "active" : "suspended"));
+    sql(QString("REVOKE %1 ON kovo.accounts FROM %2").arg(refused, m_role));
+    m_agent->answer("hosting." + action, agentReply);
+
+    const QJsonObject body{{"username", "kvhrec"}, {"confirm", "kvhrec"}};
+    const HttpAnswer a = post(action, compact(action == "delete" ? body : QJsonObject{{"username", "kvhrec"}}));
+    QCOMPARE(a.status, 500);
+    QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", error}}));
+    QCOMPARE(sql("SELECT status FROM kovo.accounts WHERE username = 'kvhrec'"), after);
+    if (after != "deleting")
+        return;
+
+    sql(QString("GRANT ALL ON kovo.accounts TO %1").arg(m_role));
+    m_agent->answer("hosting.delete", refusal("no Kovodesk account named 'kvhrec'"));
+    const HttpAnswer again = post("delete", compact(body));
+    QCOMPARE(again.status, 200);
+    QCOMPARE(sql("SELECT count(*) FROM kovo.accounts WHERE username = 'kvhrec'"), QString("0"));
 }
 
 void TestWebHosting::keyActions()

@@ -36,6 +36,12 @@ namespace {
 
 const QString kArchive = kArchiveDir;
 
+// A runuser whose pg_dump cannot reach the server; every other call is
+// the real one.
+const QByteArray kFailingDump =
+    "case \"$*\" in *pg_dump*) echo 'pg_dump: error: connection to server failed: kvt' >&2; exit 1;; esac\n"
+    "exec /usr/sbin/runuser \"$@\"\n";
+
 // Archives left by killed test programs (names with a dead pid).
 void sweepArchives()
 {
@@ -169,6 +175,10 @@ private slots:
     void deletesEverything();
     void refusedBeforeRemoval_data();
     void refusedBeforeRemoval();
+    void nothingToSave_data();
+    void nothingToSave();
+    void givingBackFails_data();
+    void givingBackFails();
     void finalStepsRunWhateverFails();
     void homeTooLargeFinishedLater();
     void siteWritingMeanwhile();
@@ -333,57 +343,141 @@ void TestHostingDelete::deletesEverything()
 
 void TestHostingDelete::refusedBeforeRemoval_data()
 {
-    QTest::addColumn<QString>("missing");
+    QTest::addColumn<QString>("failing");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("home folder") << "home"
-                                 << "could not archive the files, so nothing was deleted: tar failed: "
-                                 << "Cannot stat";
-    QTest::newRow("database") << "database"
+    QTest::newRow("the dump") << "dump"
                               << "could not dump the database, so nothing was deleted: runuser failed: "
-                              << "does not exist";
+                              << "connection to server failed";
     QTest::newRow("the lock") << "lock"
                               << "could not lock the user, so nothing was deleted: usermod failed: "
                               << "cannot lock /etc/passwd";
 }
 
+// A refusal leaves the account as it was and no file of its own: three
+// attempts refused at the dump leave no home archive.
 void TestHostingDelete::refusedBeforeRemoval()
 {
-    QFETCH(QString, missing);
+    QFETCH(QString, failing);
     QFETCH(QString, error);
     QFETCH(QString, detail);
 
     QTemporaryDir bin;
-    QVERIFY(putScript(bin.filePath("usermod"),
-                      "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2\nexit 16\n"));
-    HostAgent agent(missing == "lock" ? StandIns().folder(bin.path()) : StandIns());
+    if (failing == "lock")
+        QVERIFY(putScript(bin.filePath("usermod"),
+                          "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2\nexit 16\n"));
+    else
+        QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    if (missing == "home")
-        QVERIFY(must("rm", {"-rf", a.home()}));
-    else if (missing == "database")
-        superSql(QString("DROP DATABASE \"%1\" WITH (FORCE)").arg(a.user));
     // The lock taken first is given back: a password that was not locked is
     // unlocked again, and the expiry goes.
     QVERIFY(must("usermod", {"--password", "$6$kvt$notarealhash", a.user}));
     const QStringList before = hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7);
     const int site = httpGet(a.domain).status;
 
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QVERIFY(!reply.contains("archive") && !reply.contains("dump"));
+        const QString text = reply.value("error").toString();
+        QVERIFY2(text.startsWith(error) && text.contains(detail) && !text.contains("not given back"),
+                 qPrintable(text));
+        QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
+        QCOMPARE(httpGet(a.domain).status, site);
+        QCOMPARE(a.archives(), QStringList());
+    }
+}
+
+// A home or database that is not there is nothing to save: a home removed
+// by hand, or a deletion that stopped once both were gone and whose record
+// went, is deleted all the same, without an archive of what is missing.
+void TestHostingDelete::nothingToSave_data()
+{
+    QTest::addColumn<bool>("databaseGone");
+    QTest::newRow("home removed by hand") << false;
+    QTest::newRow("half deleted, its record lost") << true;
+}
+
+void TestHostingDelete::nothingToSave()
+{
+    QFETCH(bool, databaseGone);
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    QVERIFY(must("rm", {"-rf", a.home()}));
+    if (databaseGone) {
+        superSql(QString("DROP DATABASE \"%1\" WITH (FORCE)").arg(a.user));
+        superSql(QString("DROP ROLE \"%1\"").arg(a.user));
+        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
+                 QByteArray("0"));
+    }
+
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    QCOMPARE(reply.value("archive"), QJsonValue(QString()));
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
+    if (databaseGone) {
+        QCOMPARE(reply.value("dump"), QJsonValue(QString()));
+        QCOMPARE(a.archives(), QStringList());
+    } else {
+        QVERIFY(QFileInfo(reply.value("dump").toString()).size() > 0);
+        QCOMPARE(a.archives(), QStringList{QFileInfo(reply.value("dump").toString()).fileName()});
+    }
+}
+
+void TestHostingDelete::givingBackFails_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("suspension") << "hosting.suspend"
+                                << "could not park the site, and not all of the suspension was given back (its "
+                                   "login stayed locked (usermod failed: usermod: cannot lock /etc/shadow; try "
+                                   "again later.)): apache2ctl failed: ";
+    QTest::newRow("deletion") << "hosting.delete"
+                              << "could not dump the database, so nothing was deleted: runuser failed: ";
+}
+
+// A refused suspension or deletion whose lock of the login cannot be given
+// back says so, never that the account was left as it was.
+void TestHostingDelete::givingBackFails()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, error);
+    ArchivedAccount a;
+    {
+        HostAgent agent;
+        QVERIFY(agent.running());
+        KOVO_VERIFY_OK(createAccount(agent, a));
+    }
+    // usermod locks, and fails to unlock.
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("usermod"),
+                      "[ \"$1\" = --lock ] && exec /usr/sbin/usermod \"$@\"\n"
+                      "echo 'usermod: cannot lock /etc/shadow; try again later.' >&2\nexit 16\n"));
+    QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    HostAgent agent(StandIns().folder(bin.path()));
+    QVERIFY(agent.running());
+    std::unique_ptr<BrokenSite> broken;
+    if (request == "hosting.suspend")
+        broken = std::make_unique<BrokenSite>();
+
+    const QJsonObject args = request == "hosting.delete" ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                                         : QJsonObject{{"username", a.user}};
+    const QJsonObject reply = agent.request(request, args);
+    broken.reset();
     QCOMPARE(reply.value("ok"), QJsonValue(false));
-    QVERIFY(!reply.contains("archive") && !reply.contains("dump"));
     const QString text = reply.value("error").toString();
-    QVERIFY2(text.startsWith(error) && text.contains(detail), qPrintable(text));
-    QCOMPARE(hostState(a.user) << shadowField(a.user, 1) << shadowField(a.user, 7), before);
-    QCOMPARE(httpGet(a.domain).status, site);
-    // The home archive written before a failed dump stays; a failed archive
-    // or dump leaves no part of itself.
-    const QStringList left = a.archives();
-    if (missing == "database")
-        QVERIFY2(left.size() == 1 && left.first().endsWith("-home.tar.gz"), qPrintable(left.join(' ')));
-    else
-        QCOMPARE(left, QStringList());
+    QVERIFY2(text.startsWith(error), qPrintable(text));
+    if (request == "hosting.delete")
+        QVERIFY2(text.endsWith("; not given back: its login stayed locked (usermod failed: usermod: cannot lock "
+                               "/etc/shadow; try again later.)"),
+                 qPrintable(text));
+    QVERIFY(shadowField(a.user, 1).startsWith('!'));
 }
 
 // Neither a site that writes in the home, nor logins started over and over,
@@ -881,8 +975,8 @@ void TestHostingDelete::halfWayFinishedLater()
 // under the old name beside the restored one, or either alone, or the
 // restored one beside the current. The deletion keeps the first of the
 // account's name, the old one and the restored one in its dump, and drops
-// them all with the role. With none of them there is nothing to save, and
-// nothing is deleted.
+// them all with the role. With none of them there is no database to save,
+// and the deletion goes on without a dump.
 void TestHostingDelete::databasesOfAStoppedRestore_data()
 {
     QTest::addColumn<QStringList>("left");
@@ -919,21 +1013,15 @@ void TestHostingDelete::databasesOfAStoppedRestore()
     }
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
-    if (dumped == "(none)") {
-        QCOMPARE(reply.value("ok"), QJsonValue(false));
-        const QString text = reply.value("error").toString();
-        QVERIFY2(text.startsWith("could not dump the database, so nothing was deleted: ")
-                     && text.contains("does not exist"),
-                 qPrintable(text));
-        QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)),
-                 QByteArray("1"));
-        return;
-    }
     KOVO_VERIFY_OK(reply);
     QVERIFY(reply.value("gone").toBool());
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname LIKE '%1%'").arg(a.user)),
              QByteArray("0"));
     QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
+    if (dumped == "(none)") {
+        QCOMPARE(reply.value("dump"), QJsonValue(QString()));
+        return;
+    }
     QByteArray script;
     QCOMPARE(runProgram("pg_restore", {"-f", "-", "-a", "-t", "which", reply.value("dump").toString()}, &script), 0);
     QVERIFY2(script.contains("COPY public.which (name) FROM stdin;\n" + a.user.toUtf8() + dumped.toUtf8() + "\n\\.\n"),

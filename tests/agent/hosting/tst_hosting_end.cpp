@@ -42,6 +42,9 @@ namespace {
 constexpr int kEndingMs = 120000;
 // Ping's round trip meanwhile stays within this over its worst alone.
 constexpr qint64 kPingMs = 500;
+// Suspensions (each resumed) before the deletion in stopperEndedEachTime:
+// each an end that an ender the account could stop would lose now and then.
+constexpr int kStoppedSuspensions = 3;
 
 struct Ids {
     uid_t uid = 0;
@@ -54,12 +57,18 @@ Ids idsOf(const QString& user)
     return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
 }
 
-// Ends whatever the test left of the uid: each process stopped first, so a
-// fork chain cannot outrun the kills, then killed.
+// The id the agent ends the uid's processes with.
+constexpr uid_t kEnderBase = 0x70000000;
+
+// Ends whatever the test left of the uid: first by the agent's own --end
+// helper, whose one kill no fork chain outruns, then each process stopped
+// first and killed.
 void endAll(uid_t uid)
 {
     if (uid < 1000)
         return;
+    runProgram(Program::built("kovo-agent").program(),
+               {"--end", QString::number(uid), QString::number(kEnderBase + uid)});
     QElapsedTimer clock;
     clock.start();
     // A scan can miss a chain's newest link: several empty ones in a row.
@@ -332,12 +341,14 @@ private slots:
     void initTestCase();
     void nothingRunsOn_data();
     void nothingRunsOn();
+    void stopperEndedEachTime();
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
     void othersRenamesDecideNothing();
     void othersFileBelowLongChain();
     void suspensionWithEveryCoreBusy();
+    void keyHeldByAnotherAccount();
     void noSubordinateIds();
 
 private:
@@ -442,6 +453,61 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
     if (*missed)
         return;
     QVERIFY2(ping.worstMs < aloneMs.at(0) + kPingMs, qPrintable(QString::number(ping.worstMs)));
+}
+
+// A process of the account that stops every other process of its user and
+// moves to a new pid at once (kill(-1, SIGSTOP), fork, its parent exits),
+// leaving the parents it stopped before they exited: each of a few
+// suspensions ends all of it, and then the deletion ends it again, started
+// anew while the account was suspended. None says ok with anything of the
+// uid left, or refuses.
+void TestHostingEnd::stopperEndedEachTime()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    // Where the account may run it.
+    const QString stopper = agent.path("kvt-stop-helper");
+    QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
+    QStringList ends;
+    for (int i = 0; i < kStoppedSuspensions; ++i)
+        ends << "hosting.suspend";
+    ends << "hosting.delete";
+    for (const QString& request : std::as_const(ends)) {
+        // The account suspended before is resumed first, but before the
+        // deletion.
+        if (request == "hosting.suspend" && shadowField(a.user, 1).startsWith('!'))
+            KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
+        // Started as the account's own processes would be, also while it is
+        // suspended; the first process of each exits at once.
+        Program chain(stopper);
+        chain.runAs(ids.uid, ids.gid);
+        chain.start({"fork"}, Ready::when([] { return true; }));
+        // Running, and stopping the others (its own parents that had not
+        // exited yet).
+        const auto stopping = [&] {
+            const QStringList p = processesOf(ids.uid);
+            return !p.filter(" kvt-stop-help").isEmpty() && !p.filter(QRegularExpression(" T$")).isEmpty();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(stopping(), qPrintable(processesOf(ids.uid).join(", ")), 60000);
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject args = request == "hosting.delete"
+                                     ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                     : QJsonObject{{"username", a.user}};
+        const QJsonObject reply = agent.request(request, args);
+        const QStringList left = processesOf(ids.uid);
+        qInfo("%s: %lld ms, %lld left", qPrintable(request), clock.elapsed(), qlonglong(left.size()));
+        KOVO_VERIFY_OK(reply);
+        QVERIFY2(left.isEmpty(),
+                 qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.mid(0, 8).join(", "))));
+        QThread::msleep(200);
+        QCOMPARE(processesOf(ids.uid), QStringList());
+    }
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
@@ -673,6 +739,44 @@ void TestHostingEnd::suspensionWithEveryCoreBusy()
     // Apache's own scripts look in their folders; nothing searches the host
     // from its root.
     QCOMPARE(fileLines(searched).filter(QRegularExpression("(^| )/( |$)")), QStringList());
+}
+
+// A key of the account that another account linked into its own keyring
+// outlives the deletion, of no use to anyone (the uid is never given
+// again): the agent's log names that holder, not a session root started.
+void TestHostingEnd::keyHeldByAnotherAccount()
+{
+    HostAgent agent(StandIns(), true);
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    const Ids ids = idsOf(a.user);
+    const Ids other = idsOf(b.user);
+    QVERIFY(ids.uid >= 1000 && other.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    // The account's key, which every user may link, and its serial.
+    int serialPipe[2];
+    QCOMPARE(::pipe(serialPipe), 0);
+    const bool added = asIds(ids, [&] {
+        const long key = ::syscall(SYS_add_key, "user", "kvt-held", "v", 1, KEY_SPEC_USER_KEYRING);
+        return key > 0 && ::syscall(SYS_keyctl, KEYCTL_SETPERM, key, 0x3f3f3f3f) == 0
+               && ::write(serialPipe[1], &key, sizeof key) == ssize_t(sizeof key);
+    });
+    long key = 0;
+    const bool read = added && ::read(serialPipe[0], &key, sizeof key) == ssize_t(sizeof key);
+    ::close(serialPipe[0]);
+    ::close(serialPipe[1]);
+    QVERIFY(read);
+    QVERIFY(asIds(other, [&] { return ::syscall(SYS_keyctl, KEYCTL_LINK, key, KEY_SPEC_USER_KEYRING) == 0; }));
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    const QStringList said = agent.logLines().filter(QString("keys of uid %1 ").arg(ids.uid));
+    QCOMPARE(said, QStringList{QString("agent: keys of uid %1 are still held: 1 linked into other users' keyrings")
+                                   .arg(ids.uid)});
 }
 
 // New accounts get no subordinate ids, and the agent takes away at its
