@@ -57,6 +57,18 @@ bool holdSession(Program* session, const QString& user, const QString& password,
     return session->start(args, Ready::when([&] { return count(shown) == "1"; }));
 }
 
+// psql as the account's Unix user (peer) on a database it may enter; the
+// exit code, with errors.
+int asUnixUser(const QString& user, const QString& database, const QString& sql, QByteArray* out = nullptr,
+               QByteArray* err = nullptr)
+{
+    const Cluster c = cluster();
+    return runProgram("runuser",
+                      {"-u", user, "--", psqlProgram(), "-X", "-w", "-qtA", "-h", c.host, "-p", QString::number(c.port),
+                       "-U", user, "-d", database, "-v", "ON_ERROR_STOP=1", "-c", sql},
+                      out, err);
+}
+
 // Ends the role's sessions as an administrator would: a killed client's
 // backend keeps its locks until its statement ends.
 void endSessions(const QString& role)
@@ -80,6 +92,9 @@ private slots:
     void superuserOnlyForRootAndPostgres();
     void accountObjectsAndSettingsNeverRun_data();
     void accountObjectsAndSettingsNeverRun();
+    void databasesNeverHoldADeletion_data();
+    void databasesNeverHoldADeletion();
+    void suspendedFunctionsRunForNoOne();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -157,8 +172,7 @@ void TestHostingDatabase::lockHeldByTheAccount()
     if (goesAhead) {
         KOVO_VERIFY_OK(reply);
         QCOMPARE(count(sessionsOf(a.user)), QByteArray("0"));
-        QCOMPARE(superSql("SELECT rolcanlogin FROM pg_roles WHERE rolname = '" + a.user + "'"),
-                 QByteArray("f"));
+        QVERIFY(loginAs(a.user, password, "SELECT 1") != 0);
         return;
     }
     QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "the account's database is busy; try again"}}));
@@ -377,6 +391,113 @@ void TestHostingDatabase::accountObjectsAndSettingsNeverRun()
              0);
     QVERIFY2(script.contains("COPY public.kept (what) FROM stdin;\nkept\n\\.\n"), script.constData());
     QVERIFY2(script.contains("COPY public.ran (who, super, db, what) FROM stdin;\n\\.\n"), script.constData());
+}
+
+void TestHostingDatabase::databasesNeverHoldADeletion_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::addColumn<QString>("attack");
+    QTest::addColumn<bool>("shutsOutTheSuperuser");
+    // %1 is the database of the account that sets it, run as that account in
+    // postgres (a database cannot refuse connections while in use).
+    const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
+    const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
+    QTest::newRow("another's, a library no session loads") << false << preload << true;
+    QTest::newRow("another's, refusing connections") << false << refuse << true;
+    QTest::newRow("another's, a lock on the account's table") << false << QString() << false;
+    QTest::newRow("its own, a library no session loads") << true << preload << true;
+    QTest::newRow("its own, a template refusing connections")
+        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << true;
+}
+
+// Account b gave account a rights in its database, and a made a table there;
+// then a database's owner sets what no session passes, or b holds a lock on
+// a's table: a's deletion finishes, then b's, and b's database stays as b
+// left it meanwhile.
+void TestHostingDatabase::databasesNeverHoldADeletion()
+{
+    QFETCH(bool, own);
+    QFETCH(QString, attack);
+    QFETCH(bool, shutsOutTheSuperuser);
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    ArchivedAccount b;
+    const QJsonObject made = createAccount(*m_agent, b);
+    KOVO_VERIFY_OK(made);
+    const QString password = made.value("dbPassword").toString();
+    QCOMPARE(loginAs(b.user, password,
+                     QString("CREATE TABLE given AS SELECT 1 AS x; GRANT SELECT ON given TO %1; "
+                             "GRANT CONNECT ON DATABASE %2 TO %1; GRANT CREATE ON SCHEMA public TO %1")
+                         .arg(a.user, b.user)),
+             0);
+    QByteArray err;
+    QVERIFY2(asUnixUser(a.user, b.user, "CREATE TABLE mine AS SELECT 1 AS x; GRANT SELECT ON mine TO " + b.user,
+                        nullptr, &err)
+                 == 0,
+             err.constData());
+    Program locker("runuser");
+    if (attack.isEmpty())
+        QVERIFY(holdSession(&locker, b.user, password, b.user,
+                            {"BEGIN; LOCK TABLE mine IN ACCESS SHARE MODE; " + sleeping()}));
+    const QString attacker = own ? a.user : b.user;
+    if (!attack.isEmpty())
+        QVERIFY2(asUnixUser(attacker, "postgres", attack.arg(attacker), nullptr, &err) == 0, err.constData());
+    bool entered = false;
+    superSql("SELECT 1", &entered, attacker);
+    QCOMPARE(entered, !shutsOutTheSuperuser);
+
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
+    QCOMPARE(count("SELECT FROM pg_roles WHERE rolname = '" + a.user + "'"), QByteArray("0"));
+    if (!own) {
+        QCOMPARE(superSql("SELECT datallowconn::text || ' ' || coalesce(array_to_string(s.setconfig, ','), '') "
+                          "FROM pg_database d LEFT JOIN pg_db_role_setting s ON s.setdatabase = d.oid "
+                          "AND s.setrole = 0 WHERE d.datname = '" + b.user + "'"),
+                 (attack.contains("ALLOW_CONNECTIONS") ? QByteArray("false")
+                  : attack.isEmpty()                   ? QByteArray("true")
+                                                       : QByteArray("true local_preload_libraries=kvt_none")));
+        locker.stop();
+        const QJsonObject other = m_agent->request("hosting.delete", {{"username", b.user}, {"confirm", b.user}});
+        KOVO_VERIFY_OK(other);
+        QVERIFY(other.value("gone").toBool());
+    }
+}
+
+// A function of the account that runs with its rights, in its database,
+// which it let another account enter: the other account's session ends
+// with the suspension, and no call runs it until the account is resumed.
+void TestHostingDatabase::suspendedFunctionsRunForNoOne()
+{
+    TestAccount a;
+    const QJsonObject made = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(made);
+    TestAccount b;
+    KOVO_VERIFY_OK(createAccount(*m_agent, b));
+    QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(),
+                     QString("CREATE TABLE wrote (who text); "
+                             "CREATE FUNCTION writes() RETURNS text LANGUAGE sql SECURITY DEFINER "
+                             "AS $$ INSERT INTO public.wrote VALUES (session_user); SELECT current_user::text $$; "
+                             "GRANT CONNECT ON DATABASE %1 TO %2")
+                         .arg(a.user, b.user)),
+             0);
+    const QString call = "SELECT public.writes()";
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(asUnixUser(b.user, a.user, call, &out, &err) == 0, err.constData());
+    QCOMPARE(out.trimmed(), a.user.toUtf8());
+    Program held("runuser");
+    QVERIFY(holdSession(&held, b.user, QString(), a.user, {sleeping()}));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    QCOMPARE(count(sessionsOf(b.user)), QByteArray("0"));
+    QVERIFY(asUnixUser(b.user, a.user, call, nullptr, &err) != 0);
+    qInfo("called while suspended: %s", err.trimmed().constData());
+    QCOMPARE(superSql("SELECT count(*) FROM public.wrote", nullptr, a.user), QByteArray("1"));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
+    QVERIFY2(asUnixUser(b.user, a.user, call, nullptr, &err) == 0, err.constData());
+    QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(), "SELECT 1"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHostingDatabase)
