@@ -44,10 +44,12 @@ const QByteArray kOwnedDatabases =
 
 // The databases where the role has something (owns an object, holds a
 // right, is named by a policy or a default privilege), from the shared
-// catalog, and whether each takes connections: no other database is entered.
+// catalog: no other database is entered. A right on a shared object (to
+// connect to another account's database) goes with DROP OWNED in any
+// database: postgres, where no account sets anything.
 const QByteArray kDatabasesOfRole =
-    "SELECT DISTINCT d.datname FROM pg_catalog.pg_shdepend s "
-    "JOIN pg_catalog.pg_database d ON d.oid OPERATOR(pg_catalog.=) s.dbid "
+    "SELECT DISTINCT COALESCE(d.datname, 'postgres') FROM pg_catalog.pg_shdepend s "
+    "LEFT JOIN pg_catalog.pg_database d ON d.oid OPERATOR(pg_catalog.=) s.dbid "
     "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) s.refobjid "
     "WHERE s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
     "AND r.rolname OPERATOR(pg_catalog.=) :'u' ORDER BY 1;\n";

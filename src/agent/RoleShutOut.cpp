@@ -80,41 +80,6 @@ bool tagged(const QByteArray& line, const QString& role)
     return line.endsWith(" # " + role.toUtf8());
 }
 
-// The file with the role's lines replaced by `lines` (none: taken out). The
-// block goes after the rules for the superuser that open the file (Debian's
-// and the tests' clusters both open so), so that they still let it in.
-QByteArray withLines(const QByteArray& file, const QByteArray& superuser, const QString& role,
-                     const QList<QByteArray>& lines)
-{
-    QList<QByteArray> all = file.split('\n');
-    if (!all.isEmpty() && all.last().isEmpty())
-        all.removeLast();
-    const qsizetype begin = all.indexOf(kBegin);
-    const qsizetype end = begin < 0 ? -1 : all.indexOf(kEnd, begin);
-    QList<QByteArray> block;
-    qsizetype at = 0;
-    if (begin >= 0 && end > begin) {
-        block = all.mid(begin + 1, end - begin - 1);
-        all.remove(begin, end - begin + 1);
-        at = begin;
-    } else {
-        while (at < all.size()) {
-            const QByteArray line = all.at(at).trimmed();
-            if (!line.isEmpty() && !line.startsWith('#') && !superuserRule(line, superuser))
-                break;
-            ++at;
-        }
-        // Comments and blank lines before the first other rule stay with it.
-        while (at > 0 && !superuserRule(all.at(at - 1).trimmed(), superuser))
-            --at;
-    }
-    block.removeIf([&](const QByteArray& line) { return tagged(line, role); });
-    block += lines;
-    if (!block.isEmpty())
-        all = all.mid(0, at) + QList<QByteArray>{kBegin} + block + QList<QByteArray>{kEnd} + all.mid(at);
-    return all.join('\n') + '\n';
-}
-
 // Writes the role's lines; *before gets the file as it was, unchanged when
 // the lines were there already.
 QString writeLines(const HbaFile& hba, const QString& role, const QList<QByteArray>& lines, QByteArray* before,
@@ -126,7 +91,7 @@ QString writeLines(const HbaFile& hba, const QString& role, const QList<QByteArr
         return QStringLiteral("cannot read %1: %2").arg(hba.path, file.errorString());
     *before = file.readAll();
     file.close();
-    *after = withLines(*before, hba.superuser, role, lines);
+    *after = hbaWithLines(*before, hba.superuser, role, lines);
     if (*after == *before)
         return QString();
     const std::optional<FileOwner> owner = ownerOf(hba.path);
@@ -199,6 +164,38 @@ QString change(const QString& role, const QList<QByteArray>& lines)
 }
 
 } // namespace
+
+QByteArray hbaWithLines(const QByteArray& file, const QByteArray& superuser, const QString& role,
+                        const QList<QByteArray>& lines)
+{
+    QList<QByteArray> all = file.split('\n');
+    if (!all.isEmpty() && all.last().isEmpty())
+        all.removeLast();
+    const qsizetype begin = all.indexOf(kBegin);
+    const qsizetype end = begin < 0 ? -1 : all.indexOf(kEnd, begin);
+    QList<QByteArray> block;
+    qsizetype at = 0;
+    if (begin >= 0 && end > begin) {
+        block = all.mid(begin + 1, end - begin - 1);
+        all.remove(begin, end - begin + 1);
+        at = begin;
+    } else {
+        while (at < all.size()) {
+            const QByteArray line = all.at(at).trimmed();
+            if (!line.isEmpty() && !line.startsWith('#') && !superuserRule(line, superuser))
+                break;
+            ++at;
+        }
+        // Comments and blank lines before the first other rule stay with it.
+        while (at > 0 && !superuserRule(all.at(at - 1).trimmed(), superuser))
+            --at;
+    }
+    block.removeIf([&](const QByteArray& line) { return tagged(line, role); });
+    block += lines;
+    if (!block.isEmpty())
+        all = all.mid(0, at) + QList<QByteArray>{kBegin} + block + QList<QByteArray>{kEnd} + all.mid(at);
+    return all.join('\n') + '\n';
+}
 
 QString rejectInHba(const QString& role, const QStringList& databases)
 {

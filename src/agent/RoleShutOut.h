@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,5 +22,13 @@ QString admitInHba(const QString& role);
 
 // Whether the block holds lines for the role.
 bool rejectedInHba(const QString& role);
+
+// The text of a pg_hba.conf with the role's lines in the agent's block
+// replaced by `lines` (none: taken out, and the block with the last of
+// them). A new block goes after the rules for the superuser that open the
+// file (Debian's and the tests' clusters both open so), so that they still
+// let it in everywhere.
+QByteArray hbaWithLines(const QByteArray& file, const QByteArray& superuser, const QString& role,
+                        const QList<QByteArray>& lines);
 
 } // namespace kovo::hosting

@@ -69,6 +69,13 @@ int asUnixUser(const QString& user, const QString& database, const QString& sql,
                       out, err);
 }
 
+// An account enters its own databases only; an administrator may let it into
+// template1 and postgres, as every cluster did before.
+void letIntoSharedDatabases(const QString& role)
+{
+    superSql(QStringLiteral("GRANT CONNECT, TEMPORARY ON DATABASE template1, postgres TO \"%1\"").arg(role));
+}
+
 // Ends the role's sessions as an administrator would: a killed client's
 // backend keeps its locks until its statement ends.
 void endSessions(const QString& role)
@@ -188,9 +195,9 @@ void TestHostingDatabase::lockHeldByTheAccount()
                  QByteArray("1"));
 }
 
-// With an account's sessions on template1 and postgres, and a large object
-// of it in each, accounts are still made, without the object, and databases
-// restored.
+// With an account's sessions on template1 and postgres (where an
+// administrator let it in), and a large object of it in each, accounts are
+// still made, without the object, and databases restored.
 void TestHostingDatabase::sharedDatabasesAreNoTemplate()
 {
     TestAccount restored;
@@ -209,6 +216,7 @@ void TestHostingDatabase::sharedDatabasesAreNoTemplate()
 
     TestAccount a;
     KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    letIntoSharedDatabases(a.user);
     const QString object = "SELECT lo_from_bytea(0, 'left by " + a.user + "')";
     Program onTemplate("runuser");
     QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1", {object, sleeping()}));
@@ -272,8 +280,8 @@ void TestHostingDatabase::connectionsPerAccount()
 }
 
 // Deletion with a table lock held, a large object in template1 and default
-// privileges in postgres: the dump is made, and no role or session of the
-// account is left.
+// privileges in postgres (where an administrator let it in): the dump is
+// made, and no role or session of the account is left.
 void TestHostingDatabase::deletionTakesEverythingOfTheRole()
 {
     ArchivedAccount a;
@@ -284,6 +292,7 @@ void TestHostingDatabase::deletionTakesEverythingOfTheRole()
     Program locker("runuser");
     QVERIFY(holdSession(&locker, a.user, password, a.user,
                         {"BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; " + sleeping()}));
+    letIntoSharedDatabases(a.user);
     Program onTemplate("runuser");
     QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1",
                         {"SELECT lo_from_bytea(0, 'left by " + a.user + "')", sleeping()}));
@@ -307,7 +316,8 @@ void TestHostingDatabase::deletionTakesEverythingOfTheRole()
 }
 
 // Only root and postgres connect as the superuser; an account's user, or
-// nobody, is refused; the account's role keeps its password login.
+// nobody, is refused; the account's role keeps its password login, to its
+// own database only.
 void TestHostingDatabase::superuserOnlyForRootAndPostgres()
 {
     TestAccount a;
@@ -333,6 +343,12 @@ void TestHostingDatabase::superuserOnlyForRootAndPostgres()
                                 &out, nullptr, QByteArray(), {"PGPASSWORD=" + created.value("dbPassword").toString()});
     QCOMPARE(code, 0);
     QCOMPARE(out.trimmed(), a.user.toUtf8());
+    // It enters no database but its own, postgres and template1 included.
+    for (const QString database : {"postgres", "template1"}) {
+        QByteArray err;
+        QVERIFY(asUnixUser(a.user, database, "SELECT 1", nullptr, &err) != 0);
+        QVERIFY2(err.contains("permission denied for database"), err.constData());
+    }
 }
 
 void TestHostingDatabase::accountObjectsAndSettingsNeverRun_data()
@@ -399,7 +415,8 @@ void TestHostingDatabase::databasesNeverHoldADeletion_data()
     QTest::addColumn<QString>("attack");
     QTest::addColumn<bool>("shutsOutTheSuperuser");
     // %1 is the database of the account that sets it, run as that account in
-    // postgres (a database cannot refuse connections while in use).
+    // the other's database (a database cannot refuse connections while in
+    // use, and no account enters postgres).
     const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
     const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
     QTest::newRow("another's, a library no session loads") << false << preload << true;
@@ -431,6 +448,8 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
                          .arg(a.user, b.user)),
              0);
     QByteArray err;
+    QVERIFY2(asUnixUser(a.user, a.user, "GRANT CONNECT ON DATABASE " + a.user + " TO " + b.user, nullptr, &err) == 0,
+             err.constData());
     QVERIFY2(asUnixUser(a.user, b.user, "CREATE TABLE mine AS SELECT 1 AS x; GRANT SELECT ON mine TO " + b.user,
                         nullptr, &err)
                  == 0,
@@ -439,9 +458,11 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
     if (attack.isEmpty())
         QVERIFY(holdSession(&locker, b.user, password, b.user,
                             {"BEGIN; LOCK TABLE mine IN ACCESS SHARE MODE; " + sleeping()}));
+    // Each enters the other's database, where the owner changes its own.
     const QString attacker = own ? a.user : b.user;
     if (!attack.isEmpty())
-        QVERIFY2(asUnixUser(attacker, "postgres", attack.arg(attacker), nullptr, &err) == 0, err.constData());
+        QVERIFY2(asUnixUser(attacker, own ? b.user : a.user, attack.arg(attacker), nullptr, &err) == 0,
+                 err.constData());
     bool entered = false;
     superSql("SELECT 1", &entered, attacker);
     QCOMPARE(entered, !shutsOutTheSuperuser);
@@ -472,7 +493,7 @@ void TestHostingDatabase::suspendedFunctionsRunForNoOne()
     TestAccount a;
     const QJsonObject made = createAccount(*m_agent, a);
     KOVO_VERIFY_OK(made);
-    TestAccount b;
+    ArchivedAccount b;
     KOVO_VERIFY_OK(createAccount(*m_agent, b));
     QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(),
                      QString("CREATE TABLE wrote (who text); "
@@ -498,6 +519,11 @@ void TestHostingDatabase::suspendedFunctionsRunForNoOne()
     KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
     QVERIFY2(asUnixUser(b.user, a.user, call, nullptr, &err) == 0, err.constData());
     QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(), "SELECT 1"), 0);
+
+    // b has nothing in any database, only the right to enter a's.
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", b.user}, {"confirm", b.user}});
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
 }
 
 QTEST_GUILESS_MAIN(TestHostingDatabase)
