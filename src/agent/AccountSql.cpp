@@ -55,20 +55,27 @@ const QByteArray kDatabasesOfRole =
     "AND r.rolname OPERATOR(pg_catalog.=) :'u' ORDER BY 1;\n";
 
 // In the database entered: the sessions of others than superusers that hold
-// a lock on something the role owns or has a right to here; the role's own
-// have ended already.
+// a lock on what the role owns here, or on a table with a policy that names
+// it (dropping it from the policy locks the table); the role's own have
+// ended already. Taking its rights away locks nothing.
 const QByteArray kEndLockHolders =
+    "WITH here AS (SELECT oid FROM pg_catalog.pg_database "
+    "WHERE datname OPERATOR(pg_catalog.=) pg_catalog.current_database()), "
+    "account AS (SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u'), "
+    "its AS (SELECT s.classid, s.objid FROM pg_catalog.pg_shdepend s "
+    "WHERE s.dbid OPERATOR(pg_catalog.=) (SELECT oid FROM here) "
+    "AND s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
+    "AND s.refobjid OPERATOR(pg_catalog.=) (SELECT oid FROM account) AND s.deptype OPERATOR(pg_catalog.=) 'o' "
+    "UNION SELECT 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid, p.polrelid FROM pg_catalog.pg_policy p "
+    "WHERE (SELECT oid FROM account) OPERATOR(pg_catalog.=) ANY (p.polroles)) "
     "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(h.pid)) FROM ("
     "SELECT DISTINCT l.pid FROM pg_catalog.pg_locks l "
-    "JOIN pg_catalog.pg_shdepend s ON s.dbid OPERATOR(pg_catalog.=) l.database "
-    "AND s.objid OPERATOR(pg_catalog.=) COALESCE(l.relation, l.objid) "
-    "AND s.classid OPERATOR(pg_catalog.=) CASE WHEN l.relation IS NULL THEN l.classid "
+    "JOIN its ON its.objid OPERATOR(pg_catalog.=) COALESCE(l.relation, l.objid) "
+    "AND its.classid OPERATOR(pg_catalog.=) CASE WHEN l.relation IS NULL THEN l.classid "
     "ELSE 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid END "
-    "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) s.refobjid "
     "JOIN pg_catalog.pg_stat_activity a ON a.pid OPERATOR(pg_catalog.=) l.pid "
     "JOIN pg_catalog.pg_roles holder ON holder.oid OPERATOR(pg_catalog.=) a.usesysid "
-    "WHERE s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
-    "AND r.rolname OPERATOR(pg_catalog.=) :'u' AND NOT holder.rolsuper "
+    "WHERE l.database OPERATOR(pg_catalog.=) (SELECT oid FROM here) AND NOT holder.rolsuper "
     "AND l.pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()) h;\n";
 
 // Settings a database or role may be given that the agent's sessions leave

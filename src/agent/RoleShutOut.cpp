@@ -156,7 +156,9 @@ QString change(const QString& role, const QList<QByteArray>& lines)
     if (!error.isEmpty())
         return error;
     // Lines already there were loaded by the change that wrote them, unless
-    // its reload failed: reloaded again.
+    // its reload failed: reloaded again. No lines to take out, no reload.
+    if (after == before && lines.isEmpty())
+        return QString();
     error = reload(hba);
     if (!error.isEmpty() && after != before)
         putBack(hba, before, after);
@@ -213,27 +215,7 @@ QString rejectInHba(const QString& role, const QStringList& databases)
 
 QString admitInHba(const QString& role)
 {
-    if (!rejectedInHba(role))
-        return QString();
     return change(role, {});
-}
-
-bool rejectedInHba(const QString& role)
-{
-    HbaFile hba;
-    if (!findHba(&hba).isEmpty())
-        return false;
-    const QMutexLocker locker(&g_hbaLock);
-    QFile file(hba.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QList<QByteArray> all = file.readAll().split('\n');
-    const qsizetype begin = all.indexOf(kBegin);
-    const qsizetype end = begin < 0 ? -1 : all.indexOf(kEnd, begin);
-    for (qsizetype i = begin + 1; begin >= 0 && i < end; ++i)
-        if (tagged(all.at(i), role))
-            return true;
-    return false;
 }
 
 } // namespace kovo::hosting

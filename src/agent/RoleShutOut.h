@@ -20,9 +20,6 @@ QString rejectInHba(const QString& role, const QStringList& databases);
 // Takes the role's lines out again (none there is no failure), and reloads.
 QString admitInHba(const QString& role);
 
-// Whether the block holds lines for the role.
-bool rejectedInHba(const QString& role);
-
 // The text of a pg_hba.conf with the role's lines in the agent's block
 // replaced by `lines` (none: taken out, and the block with the last of
 // them). A new block goes after the rules for the superuser that open the

@@ -413,51 +413,58 @@ void TestHostingDatabase::databasesNeverHoldADeletion_data()
 {
     QTest::addColumn<bool>("own");
     QTest::addColumn<QString>("attack");
+    QTest::addColumn<QString>("locked"); // the table b's session holds a lock on
     QTest::addColumn<bool>("shutsOutTheSuperuser");
     // %1 is the database of the account that sets it, run as that account in
     // the other's database (a database cannot refuse connections while in
     // use, and no account enters postgres).
     const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
     const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
-    QTest::newRow("another's, a library no session loads") << false << preload << true;
-    QTest::newRow("another's, refusing connections") << false << refuse << true;
-    QTest::newRow("another's, a lock on the account's table") << false << QString() << false;
-    QTest::newRow("its own, a library no session loads") << true << preload << true;
+    QTest::newRow("another's, a library no session loads") << false << preload << QString() << true;
+    QTest::newRow("another's, refusing connections") << false << refuse << QString() << true;
+    QTest::newRow("another's, a lock on the account's table") << false << QString() << "mine" << false;
+    QTest::newRow("another's, a lock on its table with a policy for the account")
+        << false << QString() << "given" << false;
+    QTest::newRow("its own, a library no session loads") << true << preload << QString() << true;
     QTest::newRow("its own, a template refusing connections")
-        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << true;
+        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << QString() << true;
 }
 
-// Account b gave account a rights in its database, and a made a table there;
-// then a database's owner sets what no session passes, or b holds a lock on
-// a's table: a's deletion finishes, then b's, and b's database stays as b
-// left it meanwhile.
+// Account b gave account a rights in its database (a policy among them),
+// and a made a table there; then a database's owner sets what no session
+// passes, or b holds a lock that a's deletion needs: a's deletion finishes,
+// then b's, and b's database stays as b left it meanwhile.
 void TestHostingDatabase::databasesNeverHoldADeletion()
 {
     QFETCH(bool, own);
     QFETCH(QString, attack);
+    QFETCH(QString, locked);
     QFETCH(bool, shutsOutTheSuperuser);
     ArchivedAccount a;
-    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    const QJsonObject madeA = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(madeA);
     ArchivedAccount b;
     const QJsonObject made = createAccount(*m_agent, b);
     KOVO_VERIFY_OK(made);
     const QString password = made.value("dbPassword").toString();
     QCOMPARE(loginAs(b.user, password,
                      QString("CREATE TABLE given AS SELECT 1 AS x; GRANT SELECT ON given TO %1; "
+                             "ALTER TABLE given ENABLE ROW LEVEL SECURITY; CREATE POLICY only_a ON given TO %1 "
+                             "USING (true); "
                              "GRANT CONNECT ON DATABASE %2 TO %1; GRANT CREATE ON SCHEMA public TO %1")
                          .arg(a.user, b.user)),
              0);
     QByteArray err;
-    QVERIFY2(asUnixUser(a.user, a.user, "GRANT CONNECT ON DATABASE " + a.user + " TO " + b.user, nullptr, &err) == 0,
-             err.constData());
+    QCOMPARE(loginAs(a.user, madeA.value("dbPassword").toString(), "GRANT CONNECT ON DATABASE " + a.user + " TO " + b.user),
+             0);
     QVERIFY2(asUnixUser(a.user, b.user, "CREATE TABLE mine AS SELECT 1 AS x; GRANT SELECT ON mine TO " + b.user,
                         nullptr, &err)
                  == 0,
              err.constData());
     Program locker("runuser");
-    if (attack.isEmpty())
+    if (!locked.isEmpty())
         QVERIFY(holdSession(&locker, b.user, password, b.user,
-                            {"BEGIN; LOCK TABLE mine IN ACCESS SHARE MODE; " + sleeping()}));
+                            {"BEGIN; LOCK TABLE " + locked + " IN ACCESS SHARE MODE; " + sleeping()}));
     // Each enters the other's database, where the owner changes its own.
     const QString attacker = own ? a.user : b.user;
     if (!attack.isEmpty())
