@@ -248,7 +248,16 @@ QString withDatabaseOpen(const QString& database, const std::function<QString()>
         return error;
     const bool reopened = closed.trimmed() == "t";
     if (reopened) {
-        error = accountPsql(name + kShortWait + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"d"}));
+        // A transaction of another than a superuser that changed the
+        // database's row and stays open (its owner's CONNECTION LIMIT) ends
+        // first: the row's xmax is its id.
+        error = accountPsql(name + kShortWait
+                            + "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(a.pid, 2000)) "
+                              "FROM pg_catalog.pg_stat_activity a "
+                              "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.usesysid "
+                              "JOIN pg_catalog.pg_database d ON d.xmax OPERATOR(pg_catalog.=) a.backend_xid "
+                              "WHERE d.datname OPERATOR(pg_catalog.=) :'d' AND NOT r.rolsuper;\n"
+                            + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"d"}));
         if (!error.isEmpty())
             return QStringLiteral("could not let the superuser into %1: %2").arg(database, error);
     }

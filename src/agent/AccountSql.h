@@ -15,9 +15,10 @@
 //
 // An account's role can hold locks on itself and its database (an open
 // transaction that changes its own password or its database's settings, a
-// table it locks), may connect to every database open to all, and gives its
-// databases settings and flags that every session there gets. Nothing here
-// waits on those locks for more than a few seconds.
+// table it locks), may connect to every database open to it (its own, and
+// another account's that lets it in), and gives its databases settings and
+// flags that every session there gets. Nothing here waits on those locks
+// for more than a few seconds.
 namespace kovo::hosting {
 
 // The answer when a statement about the account gave up on a lock it holds.

@@ -413,21 +413,26 @@ void TestHostingDatabase::databasesNeverHoldADeletion_data()
 {
     QTest::addColumn<bool>("own");
     QTest::addColumn<QString>("attack");
-    QTest::addColumn<QString>("locked"); // the table b's session holds a lock on
+    QTest::addColumn<QString>("held"); // what b's session in its database holds
+    QTest::addColumn<bool>("afterTheClose"); // taken once its database refuses connections
     QTest::addColumn<bool>("shutsOutTheSuperuser");
     // %1 is the database of the account that sets it, run as that account in
     // the other's database (a database cannot refuse connections while in
     // use, and no account enters postgres).
     const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
     const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
-    QTest::newRow("another's, a library no session loads") << false << preload << QString() << true;
-    QTest::newRow("another's, refusing connections") << false << refuse << QString() << true;
-    QTest::newRow("another's, a lock on the account's table") << false << QString() << "mine" << false;
+    const QString none;
+    QTest::newRow("another's, a library no session loads") << false << preload << none << false << true;
+    QTest::newRow("another's, refusing connections") << false << refuse << none << false << true;
+    QTest::newRow("another's, refusing connections, its row held")
+        << false << refuse << "ALTER DATABASE %1 CONNECTION LIMIT 3" << true << true;
+    QTest::newRow("another's, a lock on the account's table")
+        << false << none << "LOCK TABLE mine IN ACCESS SHARE MODE" << false << false;
     QTest::newRow("another's, a lock on its table with a policy for the account")
-        << false << QString() << "given" << false;
-    QTest::newRow("its own, a library no session loads") << true << preload << QString() << true;
+        << false << none << "LOCK TABLE given IN ACCESS SHARE MODE" << false << false;
+    QTest::newRow("its own, a library no session loads") << true << preload << none << false << true;
     QTest::newRow("its own, a template refusing connections")
-        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << QString() << true;
+        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << none << false << true;
 }
 
 // Account b gave account a rights in its database (a policy among them),
@@ -438,7 +443,8 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
 {
     QFETCH(bool, own);
     QFETCH(QString, attack);
-    QFETCH(QString, locked);
+    QFETCH(QString, held);
+    QFETCH(bool, afterTheClose);
     QFETCH(bool, shutsOutTheSuperuser);
     ArchivedAccount a;
     const QJsonObject madeA = createAccount(*m_agent, a);
@@ -462,14 +468,23 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
                  == 0,
              err.constData());
     Program locker("runuser");
-    if (!locked.isEmpty())
-        QVERIFY(holdSession(&locker, b.user, password, b.user,
-                            {"BEGIN; LOCK TABLE " + locked + " IN ACCESS SHARE MODE; " + sleeping()}));
+    const QString waitForTheClose = "DO $$ BEGIN WHILE (SELECT datallowconn FROM pg_database WHERE datname = "
+                                    "current_database()) LOOP PERFORM pg_sleep(0.05); END LOOP; END $$";
+    QStringList holding;
+    if (afterTheClose)
+        holding << waitForTheClose;
+    holding << "BEGIN; " + held.arg(b.user) + "; " + sleeping();
+    if (!held.isEmpty())
+        QVERIFY(holdSession(&locker, b.user, password, b.user, holding));
     // Each enters the other's database, where the owner changes its own.
     const QString attacker = own ? a.user : b.user;
     if (!attack.isEmpty())
         QVERIFY2(asUnixUser(attacker, own ? b.user : a.user, attack.arg(attacker), nullptr, &err) == 0,
                  err.constData());
+    // A session that was in before the close stays.
+    if (afterTheClose)
+        QVERIFY(QTest::qWaitFor([&] { return count(sessionsOf(b.user, " AND backend_xid IS NOT NULL")) == "1"; },
+                                20000));
     bool entered = false;
     superSql("SELECT 1", &entered, attacker);
     QCOMPARE(entered, !shutsOutTheSuperuser);
