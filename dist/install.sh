@@ -239,7 +239,10 @@ pdns_password=$(sed -n 's/^gpgsql-password=//p' "$pdns_conf" 2>/dev/null || true
 [ -n "$pdns_password" ] || pdns_password=$(secret)
 # Only the panel's role (and PowerDNS's, for its tables) may connect to the
 # panel's database; the accounts' roles get nothing here. pg_read_all_stats
-# lets the panel read the sizes of the accounts' databases.
+# lets the panel read the sizes of the accounts' databases. An account's
+# role enters its own databases only: postgres and template1, open to all
+# as the cluster is made, are closed to everyone but the superuser (and the
+# panel's role, which lists postgres among the databases' sizes).
 psql_root -d postgres <<EOF
 \set pw '$db_password'
 \set pdnspw '$pdns_password'
@@ -253,6 +256,9 @@ ALTER DATABASE $db OWNER TO $user;
 REVOKE ALL ON DATABASE $db FROM PUBLIC;
 GRANT CONNECT, TEMPORARY ON DATABASE $db TO $user;
 GRANT CONNECT ON DATABASE $db TO $pdns_role;
+REVOKE CONNECT, TEMPORARY ON DATABASE postgres FROM PUBLIC;
+REVOKE CONNECT, TEMPORARY ON DATABASE template1 FROM PUBLIC;
+GRANT CONNECT ON DATABASE postgres TO $user;
 EOF
 "$prefix/bin/kovo-admin" migrate
 

@@ -61,9 +61,13 @@ case "$cmd" in
       as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "${KOVO_PG_OPTS:-}" start >/dev/null
     fi
+    # As install.sh has it: no role but the superuser enters postgres or
+    # template1 unless given the right.
     as_pg psql -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$port" -d postgres >/dev/null <<'SQL'
 SELECT 'CREATE ROLE kovo_password_login NOLOGIN'
   WHERE NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kovo_password_login') \gexec
+REVOKE CONNECT, TEMPORARY ON DATABASE postgres FROM PUBLIC;
+REVOKE CONNECT, TEMPORARY ON DATABASE template1 FROM PUBLIC;
 SQL
     print_env
     ;;

@@ -2,6 +2,7 @@
 
 #include "agent/AccountSql.h"
 #include "agent/Commands.h"
+#include "agent/RoleShutOut.h"
 
 #include "agent/UserProcesses.h"
 #include "agent/UnixUsers.h"
@@ -49,9 +50,12 @@ QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking
     // back counts only when it is not as it was.
     QStringList kept;
     bool canLogin = false;
+    // The role is let in again when it has LOGIN and pg_hba.conf no line
+    // against it (taking out lines that are not there is no failure).
     if (roleLogin)
         if (const QString error = letRoleIn(user);
-            !error.isEmpty() && !(roleCanLogin(user, &canLogin).isEmpty() && canLogin))
+            !error.isEmpty()
+            && !(roleCanLogin(user, &canLogin).isEmpty() && canLogin && admitInHba(user).isEmpty()))
             kept << QStringLiteral("its database role stayed shut out (%1)").arg(error);
     if (parking)
         if (const QString error = unparkSite(user, *parking); !error.isEmpty())

@@ -232,6 +232,11 @@ HomeArchive archiveHome(const QString& user, const QString& archive, const QStri
 
 QString dumpDatabase(const QString& database, const QString& file, int limitMs, int stallMs)
 {
+    // The database's settings are its owner's: every one pinned.
+    QString pinned;
+    QString error = pinnedSettings(&pinned);
+    if (!error.isEmpty())
+        return QStringLiteral("pg_dump: could not read the server's settings: ") + error;
     // pg_dump tells no SQLSTATE, so its messages and the server's are the
     // untranslated ones; it names everything it reads in full itself.
     process::Options options;
@@ -239,16 +244,18 @@ QString dumpDatabase(const QString& database, const QString& file, int limitMs, 
     options.finishMs = limitMs;
     options.stallMs = stallMs;
     options.cLocale = true;
-    options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser)
+    options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)
                            + QStringLiteral(" -c lc_messages=C")};
     // A table lock the account holds would keep pg_dump waiting for it.
-    const QString error = process::failure(
-        QStringLiteral("runuser"),
-        process::run(QStringLiteral("runuser"),
-                     {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                      QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"), QStringLiteral("-Fc"),
-                      database},
-                     options));
+    error = withDatabaseOpen(database, [&] {
+        return process::failure(
+            QStringLiteral("runuser"),
+            process::run(QStringLiteral("runuser"),
+                         {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
+                          QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"), QStringLiteral("-Fc"),
+                          database},
+                         options));
+    });
     // pg_dump bounds its LOCK TABLE statements with statement_timeout.
     return settle(file, error.contains(QLatin1String("statement timeout"))
                             ? QStringLiteral("pg_dump: a lock held in the database kept it from being read: ")

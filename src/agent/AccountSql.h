@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <initializer_list>
 
 // Lines of the psql scripts that change an account's role and database, and
@@ -14,8 +15,10 @@
 //
 // An account's role can hold locks on itself and its database (an open
 // transaction that changes its own password or its database's settings, a
-// table it locks), and may connect to every database open to all. Nothing
-// here waits on those locks for more than a few seconds.
+// table it locks), may connect to every database open to it (its own, and
+// another account's that lets it in), and gives its databases settings and
+// flags that every session there gets. Nothing here waits on those locks
+// for more than a few seconds.
 namespace kovo::hosting {
 
 // The answer when a statement about the account gave up on a lock it holds.
@@ -46,21 +49,38 @@ int connectionLimit();
 // left as they were, or psql's failure, for a warning.
 QString limitConnections();
 
-// Takes LOGIN from the account's role and ends its sessions in every
-// database, so that its locks go with them: sessions end first, then LOGIN
-// goes with a short wait, tried again a few times (the account may connect
-// again meanwhile), and the sessions opened meanwhile end too.
+// The connection options that pin every setting a database or role may be
+// given by its owner (those PostgreSQL lists as settable by any user) at the
+// value the agent's own sessions have in postgres, where no account sets
+// any: for a session of the superuser that enters a database an account
+// controls, before the agent's own (sessionOptions). Read from the server,
+// so that the list is whole for its version.
+QString pinnedSettings(QString* options);
+
+// Runs step with the database taking connections: one its owner set to
+// refuse them (ALLOW_CONNECTIONS false shuts the superuser out too) takes
+// them for the step and refuses them again after it.
+QString withDatabaseOpen(const QString& database, const std::function<QString()>& step);
+
+// Shuts the account's role out of the cluster, and everyone but the
+// superuser out of its databases, with no lock the account can hold: lines
+// of the server's rules that reject them (RoleShutOut.h), then the end of
+// their sessions, each told to end at once (one in a statement that ignores
+// it ends when the statement is over). LOGIN goes too where the role's row
+// is free.
 QString shutOutRole(const QString& user);
 
 // Whether the role may log in now (false when there is no such role).
 QString roleCanLogin(const QString& user, bool* canLogin);
 
-// Gives the role its LOGIN back.
+// Gives the role its LOGIN back where it lost it, and takes it and its
+// databases out of the server's rules.
 QString letRoleIn(const QString& user);
 
 // Removes the account from the cluster: shuts its role out, drops its
-// database, then what the role owns or was granted in every other
-// database, then the role. A failure says which step.
+// databases, then what the role owns or was granted in each database where
+// it has something, then the role, and last its lines in the server's
+// rules. A failure says which step.
 QString dropAccountDatabase(const QString& user);
 
 } // namespace kovo::hosting

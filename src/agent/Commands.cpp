@@ -98,23 +98,26 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
                         QStringList{QStringLiteral("-u"), user, QStringLiteral("--")} + command, bounded);
 }
 
-QString sessionOptions(Session session)
+QString sessionOptions(Session session, const QString& pinned)
 {
     if (session == Session::Account)
         return kOwnSettings;
     QString options = qEnvironmentVariable("PGOPTIONS");
-    if (!options.isEmpty())
-        options += QLatin1Char(' ');
-    return options + kOwnSettings + QLatin1Char(' ') + kSuperuserSettings;
+    for (const QString& more : {pinned, kOwnSettings, kSuperuserSettings}) {
+        if (!options.isEmpty() && !more.isEmpty())
+            options += QLatin1Char(' ');
+        options += more;
+    }
+    return options;
 }
 
-SqlRun psqlRun(const QByteArray& script, QByteArray* output)
+SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinned)
 {
     process::Options options;
     options.input = script;
     // psql's own texts (a failed \connect) untranslated.
     options.cLocale = true;
-    options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser)};
+    options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)};
     process::Result result = process::run(
         QStringLiteral("runuser"),
         {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),

@@ -56,8 +56,9 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
 // what it relies on itself; the superuser's also searches the catalog alone,
 // stays itself and reads no view or foreign table outside the catalog, so
 // that nothing an account defined runs with its rights.
+// `pinned` (pinnedSettings in AccountSql.h) goes before the agent's own.
 enum class Session { Superuser, Account };
-QString sessionOptions(Session session);
+QString sessionOptions(Session session, const QString& pinned = QString());
 
 // The outcome of a psql script: the failure text, empty on success, and the
 // SQLSTATE of the error that stopped it, empty when none did. The code and
@@ -72,8 +73,8 @@ struct SqlRun {
 // "\set" variables, statements are built with format() and %I/%L, and only
 // validated names and generated passwords are set. Catalog relations,
 // functions and operators are named with their schema. What the script
-// prints goes to *output when given.
-SqlRun psqlRun(const QByteArray& script, QByteArray* output = nullptr);
+// prints goes to *output when given; `pinned` as for sessionOptions.
+SqlRun psqlRun(const QByteArray& script, QByteArray* output = nullptr, const QString& pinned = QString());
 QString psql(const QByteArray& script, QByteArray* output = nullptr);
 
 // run() of "chown owner paths..." (options such as -R go among the paths).

@@ -3,6 +3,7 @@
 #include "support/Files.h"
 #include "agent/AccountSql.h"
 #include "agent/Commands.h"
+#include "agent/RoleShutOut.h"
 #include "support/TestDb.h"
 
 #include <QDir>
@@ -28,6 +29,7 @@ private slots:
     void psqlScriptWithVariables();
     void psqlStopsAtFirstError();
     void chownHelper();
+    void hbaBlockAfterTheSuperuser();
 
 private:
     QTemporaryDir m_dir;
@@ -193,6 +195,47 @@ void TestRunner::chownHelper()
     const QString error = hosting::chown(test::uniqueName(), {dir});
     QVERIFY2(error.startsWith("chown failed: ") && error.contains("invalid user"),
              qPrintable(error));
+}
+
+// The agent's block in pg_hba.conf: after the rules for the superuser that
+// open Debian's file (comments and all left in place), at the top of a file
+// that opens with another rule, one account's lines replaced or taken out
+// without touching another's, and the file as it was once the last go.
+void TestRunner::hbaBlockAfterTheSuperuser()
+{
+    const QByteArray head = "# PostgreSQL Client Authentication Configuration File\n"
+                            "# DO NOT DISABLE!\n"
+                            "\n"
+                            "# Database administrative login by Unix domain socket\n"
+                            "local   all             postgres                                peer\n";
+    const QByteArray rest = "\n"
+                            "# TYPE  DATABASE        USER            ADDRESS                 METHOD\n"
+                            "local   all             all                                     peer\n"
+                            "host    all             all             127.0.0.1/32            scram-sha-256\n";
+    const QByteArray begin = "# kovo-agent: suspended and deleted accounts shut out (kept by kovo-agent)\n";
+    const QByteArray end = "# kovo-agent: end\n";
+    const QList<QByteArray> one{"local all \"kvt1\" reject # kvt1", "host all \"kvt1\" all reject # kvt1"};
+    const QList<QByteArray> other{"local all \"kvt10\" reject # kvt10"};
+    const QByteArray debian = head + rest;
+
+    QByteArray file = hosting::hbaWithLines(debian, "postgres", "kvt1", one);
+    QCOMPARE(file, head + begin + one.join('\n') + '\n' + end + rest);
+    file = hosting::hbaWithLines(file, "postgres", "kvt10", other);
+    QCOMPARE(file, head + begin + one.join('\n') + '\n' + other.first() + '\n' + end + rest);
+    QCOMPARE(hosting::hbaWithLines(file, "postgres", "kvt10", other), file);
+    file = hosting::hbaWithLines(file, "postgres", "kvt1", {one.first()});
+    QCOMPARE(file, head + begin + other.first() + '\n' + one.first() + '\n' + end + rest);
+    file = hosting::hbaWithLines(file, "postgres", "kvt1", {});
+    QCOMPARE(file, head + begin + other.first() + '\n' + end + rest);
+    QCOMPARE(hosting::hbaWithLines(file, "postgres", "kvt10", {}), debian);
+
+    const QByteArray noSuperuser = "# comment\nlocal all all peer\n";
+    QCOMPARE(hosting::hbaWithLines(noSuperuser, "postgres", "kvt1", other),
+             begin + other.first() + '\n' + end + noSuperuser);
+    const QByteArray quoted = "local all \"postgres\" peer map=kovo\nlocal sameuser all scram-sha-256\n";
+    QCOMPARE(hosting::hbaWithLines(quoted, "postgres", "kvt1", other),
+             "local all \"postgres\" peer map=kovo\n" + begin + other.first() + '\n' + end
+                 + "local sameuser all scram-sha-256\n");
 }
 
 QTEST_GUILESS_MAIN(TestRunner)

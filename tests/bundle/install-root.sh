@@ -139,6 +139,8 @@ set +e
 refused=$(in_root env PGPASSWORD=kvt-account-pw psql -X -h 127.0.0.1 -U kvtacct -d kovodesk -c 'SELECT 1' 2>&1)
 set -e
 check "  and is refused when it tries" has "$refused" "permission denied for database"
+check "nor to postgres or template1, which the panel role may enter" \
+  is "$(sql "SELECT has_database_privilege('kvtacct', 'postgres', 'CONNECT'), has_database_privilege('kvtacct', 'template1', 'CONNECT'), has_database_privilege('kovodesk', 'postgres', 'CONNECT')")" "f|f|t"
 check "the panel role sees the account database's size" \
   has "$(in_root env PGPASSWORD="$dbpass" psql -X -At -h 127.0.0.1 -U kovodesk -d kovodesk -c \
     "SELECT pg_database_size('kvtacct') > 0" 2>&1)" '^t$'

@@ -155,6 +155,35 @@ QJsonObject createAccount(const AgentRun& agent, const TestAccount& account)
                          {{QStringLiteral("username"), account.user}, {QStringLiteral("domain"), account.domain}});
 }
 
+namespace {
+
+// Takes the agent's lines for the name out of the cluster's pg_hba.conf
+// (each ends with " # NAME"), and reloads it.
+void admitInHba(const QString& user)
+{
+    const QString path = QString::fromUtf8(superSql(QStringLiteral("SHOW hba_file")));
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray before = file.readAll();
+    file.close();
+    QList<QByteArray> lines = before.split('\n');
+    lines.removeIf([&](const QByteArray& line) { return line.endsWith(" # " + user.toUtf8()); });
+    const QByteArray after = lines.join('\n');
+    if (after == before)
+        return;
+    struct stat st {};
+    const QString temp = path + QStringLiteral(".kvt");
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !putFile(temp, after)
+        || ::chown(QFile::encodeName(temp).constData(), st.st_uid, st.st_gid) != 0
+        || ::chmod(QFile::encodeName(temp).constData(), st.st_mode & 07777) != 0
+        || ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0)
+        qWarning("cannot take %s out of %s", qPrintable(user), qPrintable(path));
+    superSql(QStringLiteral("SELECT pg_reload_conf()"));
+}
+
+} // namespace
+
 void removeAccount(const QString& user, const QString& domain)
 {
     if (!testName().match(user).hasMatch())
@@ -203,6 +232,11 @@ void removeAccount(const QString& user, const QString& domain)
     runProgram(psqlProgram(),
                {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"),
                 c.user, QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-qtAX"),
+                // Its owner may have made it a template, which is never dropped.
+                QStringLiteral("-c"),
+                QStringLiteral("DO $$ BEGIN IF EXISTS (SELECT FROM pg_database WHERE datname = '%1' AND datistemplate) "
+                               "THEN ALTER DATABASE \"%1\" IS_TEMPLATE false; END IF; END $$")
+                    .arg(user),
                 QStringLiteral("-c"), QStringLiteral("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(user),
                 // What a test's role made where every role may connect keeps it from going.
                 QStringLiteral("-c"),
@@ -214,6 +248,7 @@ void removeAccount(const QString& user, const QString& domain)
                nullptr, &err);
     if (err.contains("ERROR:"))
         qWarning("psql: %s", err.constData());
+    admitInHba(user);
 }
 
 void sweepLeftovers()

@@ -57,6 +57,25 @@ bool holdSession(Program* session, const QString& user, const QString& password,
     return session->start(args, Ready::when([&] { return count(shown) == "1"; }));
 }
 
+// psql as the account's Unix user (peer) on a database it may enter; the
+// exit code, with errors.
+int asUnixUser(const QString& user, const QString& database, const QString& sql, QByteArray* out = nullptr,
+               QByteArray* err = nullptr)
+{
+    const Cluster c = cluster();
+    return runProgram("runuser",
+                      {"-u", user, "--", psqlProgram(), "-X", "-w", "-qtA", "-h", c.host, "-p", QString::number(c.port),
+                       "-U", user, "-d", database, "-v", "ON_ERROR_STOP=1", "-c", sql},
+                      out, err);
+}
+
+// An account enters its own databases only; an administrator may let it into
+// template1 and postgres, as every cluster did before.
+void letIntoSharedDatabases(const QString& role)
+{
+    superSql(QStringLiteral("GRANT CONNECT, TEMPORARY ON DATABASE template1, postgres TO \"%1\"").arg(role));
+}
+
 // Ends the role's sessions as an administrator would: a killed client's
 // backend keeps its locks until its statement ends.
 void endSessions(const QString& role)
@@ -80,6 +99,9 @@ private slots:
     void superuserOnlyForRootAndPostgres();
     void accountObjectsAndSettingsNeverRun_data();
     void accountObjectsAndSettingsNeverRun();
+    void databasesNeverHoldADeletion_data();
+    void databasesNeverHoldADeletion();
+    void suspendedFunctionsRunForNoOne();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -157,8 +179,7 @@ void TestHostingDatabase::lockHeldByTheAccount()
     if (goesAhead) {
         KOVO_VERIFY_OK(reply);
         QCOMPARE(count(sessionsOf(a.user)), QByteArray("0"));
-        QCOMPARE(superSql("SELECT rolcanlogin FROM pg_roles WHERE rolname = '" + a.user + "'"),
-                 QByteArray("f"));
+        QVERIFY(loginAs(a.user, password, "SELECT 1") != 0);
         return;
     }
     QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "the account's database is busy; try again"}}));
@@ -174,9 +195,9 @@ void TestHostingDatabase::lockHeldByTheAccount()
                  QByteArray("1"));
 }
 
-// With an account's sessions on template1 and postgres, and a large object
-// of it in each, accounts are still made, without the object, and databases
-// restored.
+// With an account's sessions on template1 and postgres (where an
+// administrator let it in), and a large object of it in each, accounts are
+// still made, without the object, and databases restored.
 void TestHostingDatabase::sharedDatabasesAreNoTemplate()
 {
     TestAccount restored;
@@ -195,6 +216,7 @@ void TestHostingDatabase::sharedDatabasesAreNoTemplate()
 
     TestAccount a;
     KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    letIntoSharedDatabases(a.user);
     const QString object = "SELECT lo_from_bytea(0, 'left by " + a.user + "')";
     Program onTemplate("runuser");
     QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1", {object, sleeping()}));
@@ -258,8 +280,8 @@ void TestHostingDatabase::connectionsPerAccount()
 }
 
 // Deletion with a table lock held, a large object in template1 and default
-// privileges in postgres: the dump is made, and no role or session of the
-// account is left.
+// privileges in postgres (where an administrator let it in): the dump is
+// made, and no role or session of the account is left.
 void TestHostingDatabase::deletionTakesEverythingOfTheRole()
 {
     ArchivedAccount a;
@@ -270,6 +292,7 @@ void TestHostingDatabase::deletionTakesEverythingOfTheRole()
     Program locker("runuser");
     QVERIFY(holdSession(&locker, a.user, password, a.user,
                         {"BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE; " + sleeping()}));
+    letIntoSharedDatabases(a.user);
     Program onTemplate("runuser");
     QVERIFY(holdSession(&onTemplate, a.user, QString(), "template1",
                         {"SELECT lo_from_bytea(0, 'left by " + a.user + "')", sleeping()}));
@@ -293,7 +316,8 @@ void TestHostingDatabase::deletionTakesEverythingOfTheRole()
 }
 
 // Only root and postgres connect as the superuser; an account's user, or
-// nobody, is refused; the account's role keeps its password login.
+// nobody, is refused; the account's role keeps its password login, to its
+// own database only.
 void TestHostingDatabase::superuserOnlyForRootAndPostgres()
 {
     TestAccount a;
@@ -319,6 +343,12 @@ void TestHostingDatabase::superuserOnlyForRootAndPostgres()
                                 &out, nullptr, QByteArray(), {"PGPASSWORD=" + created.value("dbPassword").toString()});
     QCOMPARE(code, 0);
     QCOMPARE(out.trimmed(), a.user.toUtf8());
+    // It enters no database but its own, postgres and template1 included.
+    for (const QString database : {"postgres", "template1"}) {
+        QByteArray err;
+        QVERIFY(asUnixUser(a.user, database, "SELECT 1", nullptr, &err) != 0);
+        QVERIFY2(err.contains("permission denied for database"), err.constData());
+    }
 }
 
 void TestHostingDatabase::accountObjectsAndSettingsNeverRun_data()
@@ -377,6 +407,145 @@ void TestHostingDatabase::accountObjectsAndSettingsNeverRun()
              0);
     QVERIFY2(script.contains("COPY public.kept (what) FROM stdin;\nkept\n\\.\n"), script.constData());
     QVERIFY2(script.contains("COPY public.ran (who, super, db, what) FROM stdin;\n\\.\n"), script.constData());
+}
+
+void TestHostingDatabase::databasesNeverHoldADeletion_data()
+{
+    QTest::addColumn<bool>("own");
+    QTest::addColumn<QString>("attack");
+    QTest::addColumn<QString>("held"); // what b's session in its database holds
+    QTest::addColumn<bool>("afterTheClose"); // taken once its database refuses connections
+    QTest::addColumn<bool>("shutsOutTheSuperuser");
+    // %1 is the database of the account that sets it, run as that account in
+    // the other's database (a database cannot refuse connections while in
+    // use, and no account enters postgres).
+    const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
+    const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
+    const QString none;
+    QTest::newRow("another's, a library no session loads") << false << preload << none << false << true;
+    QTest::newRow("another's, refusing connections") << false << refuse << none << false << true;
+    QTest::newRow("another's, refusing connections, its row held")
+        << false << refuse << "ALTER DATABASE %1 CONNECTION LIMIT 3" << true << true;
+    QTest::newRow("another's, a lock on the account's table")
+        << false << none << "LOCK TABLE mine IN ACCESS SHARE MODE" << false << false;
+    QTest::newRow("another's, a lock on its table with a policy for the account")
+        << false << none << "LOCK TABLE given IN ACCESS SHARE MODE" << false << false;
+    QTest::newRow("its own, a library no session loads") << true << preload << none << false << true;
+    QTest::newRow("its own, a template refusing connections")
+        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << none << false << true;
+}
+
+// Account b gave account a rights in its database (a policy among them),
+// and a made a table there; then a database's owner sets what no session
+// passes, or b holds a lock that a's deletion needs: a's deletion finishes,
+// then b's, and b's database stays as b left it meanwhile.
+void TestHostingDatabase::databasesNeverHoldADeletion()
+{
+    QFETCH(bool, own);
+    QFETCH(QString, attack);
+    QFETCH(QString, held);
+    QFETCH(bool, afterTheClose);
+    QFETCH(bool, shutsOutTheSuperuser);
+    ArchivedAccount a;
+    const QJsonObject madeA = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(madeA);
+    ArchivedAccount b;
+    const QJsonObject made = createAccount(*m_agent, b);
+    KOVO_VERIFY_OK(made);
+    const QString password = made.value("dbPassword").toString();
+    QCOMPARE(loginAs(b.user, password,
+                     QString("CREATE TABLE given AS SELECT 1 AS x; GRANT SELECT ON given TO %1; "
+                             "ALTER TABLE given ENABLE ROW LEVEL SECURITY; CREATE POLICY only_a ON given TO %1 "
+                             "USING (true); "
+                             "GRANT CONNECT ON DATABASE %2 TO %1; GRANT CREATE ON SCHEMA public TO %1")
+                         .arg(a.user, b.user)),
+             0);
+    QByteArray err;
+    QCOMPARE(loginAs(a.user, madeA.value("dbPassword").toString(), "GRANT CONNECT ON DATABASE " + a.user + " TO " + b.user),
+             0);
+    QVERIFY2(asUnixUser(a.user, b.user, "CREATE TABLE mine AS SELECT 1 AS x; GRANT SELECT ON mine TO " + b.user,
+                        nullptr, &err)
+                 == 0,
+             err.constData());
+    Program locker("runuser");
+    const QString waitForTheClose = "DO $$ BEGIN WHILE (SELECT datallowconn FROM pg_database WHERE datname = "
+                                    "current_database()) LOOP PERFORM pg_sleep(0.05); END LOOP; END $$";
+    QStringList holding;
+    if (afterTheClose)
+        holding << waitForTheClose;
+    holding << "BEGIN; " + held.arg(b.user) + "; " + sleeping();
+    if (!held.isEmpty())
+        QVERIFY(holdSession(&locker, b.user, password, b.user, holding));
+    // Each enters the other's database, where the owner changes its own.
+    const QString attacker = own ? a.user : b.user;
+    if (!attack.isEmpty())
+        QVERIFY2(asUnixUser(attacker, own ? b.user : a.user, attack.arg(attacker), nullptr, &err) == 0,
+                 err.constData());
+    // A session that was in before the close stays.
+    if (afterTheClose)
+        QVERIFY(QTest::qWaitFor([&] { return count(sessionsOf(b.user, " AND backend_xid IS NOT NULL")) == "1"; },
+                                20000));
+    bool entered = false;
+    superSql("SELECT 1", &entered, attacker);
+    QCOMPARE(entered, !shutsOutTheSuperuser);
+
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
+    QCOMPARE(count("SELECT FROM pg_roles WHERE rolname = '" + a.user + "'"), QByteArray("0"));
+    if (!own) {
+        QCOMPARE(superSql("SELECT datallowconn::text || ' ' || coalesce(array_to_string(s.setconfig, ','), '') "
+                          "FROM pg_database d LEFT JOIN pg_db_role_setting s ON s.setdatabase = d.oid "
+                          "AND s.setrole = 0 WHERE d.datname = '" + b.user + "'"),
+                 (attack.contains("ALLOW_CONNECTIONS") ? QByteArray("false")
+                  : attack.isEmpty()                   ? QByteArray("true")
+                                                       : QByteArray("true local_preload_libraries=kvt_none")));
+        locker.stop();
+        const QJsonObject other = m_agent->request("hosting.delete", {{"username", b.user}, {"confirm", b.user}});
+        KOVO_VERIFY_OK(other);
+        QVERIFY(other.value("gone").toBool());
+    }
+}
+
+// A function of the account that runs with its rights, in its database,
+// which it let another account enter: the other account's session ends
+// with the suspension, and no call runs it until the account is resumed.
+void TestHostingDatabase::suspendedFunctionsRunForNoOne()
+{
+    TestAccount a;
+    const QJsonObject made = createAccount(*m_agent, a);
+    KOVO_VERIFY_OK(made);
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(*m_agent, b));
+    QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(),
+                     QString("CREATE TABLE wrote (who text); "
+                             "CREATE FUNCTION writes() RETURNS text LANGUAGE sql SECURITY DEFINER "
+                             "AS $$ INSERT INTO public.wrote VALUES (session_user); SELECT current_user::text $$; "
+                             "GRANT CONNECT ON DATABASE %1 TO %2")
+                         .arg(a.user, b.user)),
+             0);
+    const QString call = "SELECT public.writes()";
+    QByteArray out;
+    QByteArray err;
+    QVERIFY2(asUnixUser(b.user, a.user, call, &out, &err) == 0, err.constData());
+    QCOMPARE(out.trimmed(), a.user.toUtf8());
+    Program held("runuser");
+    QVERIFY(holdSession(&held, b.user, QString(), a.user, {sleeping()}));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    QCOMPARE(count(sessionsOf(b.user)), QByteArray("0"));
+    QVERIFY(asUnixUser(b.user, a.user, call, nullptr, &err) != 0);
+    qInfo("called while suspended: %s", err.trimmed().constData());
+    QCOMPARE(superSql("SELECT count(*) FROM public.wrote", nullptr, a.user), QByteArray("1"));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
+    QVERIFY2(asUnixUser(b.user, a.user, call, nullptr, &err) == 0, err.constData());
+    QCOMPARE(loginAs(a.user, made.value("dbPassword").toString(), "SELECT 1"), 0);
+
+    // b has nothing in any database, only the right to enter a's.
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", b.user}, {"confirm", b.user}});
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
 }
 
 QTEST_GUILESS_MAIN(TestHostingDatabase)

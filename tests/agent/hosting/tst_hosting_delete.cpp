@@ -891,7 +891,8 @@ void TestHostingDelete::othersAnsweredMeanwhile()
 
 
 // A deletion that stops half-way (its role owns a table in another
-// account's database, whose session holds a lock on it; a folder of its
+// account's database, on which a session of the superuser, as a backup's
+// would, holds a lock; a folder of its
 // in /tmp holds another account's file; a database a restore left) keeps
 // the user, so its name is not given again, and a second deletion finishes
 // it: nothing of the uid is left over the other's file, whose folder goes
@@ -928,9 +929,18 @@ void TestHostingDelete::halfWayFinishedLater()
                  .arg(c.user, d.user),
              &ok, c.user);
     QVERIFY(ok);
+    // Another account's session there would be ended for the deletion.
+    const Cluster cl = cluster();
+    const QString holder = "kvt-lock-" + d.user;
     Program lock(psqlProgram());
-    QVERIFY(openSession(&lock, c.user, other.value("dbPassword").toString(),
-                        "LOCK TABLE dtab IN ACCESS EXCLUSIVE MODE"));
+    lock.env({"PGAPPNAME=" + holder});
+    QVERIFY(lock.start({"-X", "-h", cl.host, "-p", QString::number(cl.port), "-U", cl.user, "-d", c.user, "-c",
+                        "BEGIN; LOCK TABLE dtab IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120)"},
+                       Ready::when([&] {
+                           return superSql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + holder
+                                           + "' AND wait_event = 'PgSleep'")
+                                  == "1";
+                       })));
 
     const QJsonObject first = agent.request("hosting.delete", {{"username", d.user}, {"confirm", d.user}});
     QCOMPARE(first.value("ok"), QJsonValue(false));
@@ -946,7 +956,7 @@ void TestHostingDelete::halfWayFinishedLater()
              QString("a user or group named '%1' already exists on this server").arg(d.user));
     // Its backend sleeps on with the lock until it is ended.
     lock.stop();
-    superSql(QString("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = '%1'").arg(c.user));
+    superSql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE application_name = '" + holder + "'");
 
     const QJsonObject second = agent.request("hosting.delete", {{"username", d.user}, {"confirm", d.user}});
     KOVO_VERIFY_OK(second);

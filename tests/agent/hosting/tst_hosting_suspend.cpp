@@ -111,7 +111,7 @@ void TestHostingSuspend::suspendThenResume()
     QCOMPARE(canLogin(a.user), QByteArray("f"));
     QByteArray err;
     QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
-    QVERIFY2(err.contains("not permitted to log in"), err.constData());
+    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
     QVERIFY(!sleeper.wait(10000).timedOut);
     QVERIFY(!stubborn.wait(10000).timedOut);
     const Finished ended = session.wait(10000);
@@ -231,9 +231,10 @@ void TestHostingSuspend::roleLockedAgainAndAgain_data()
 
 // Shells of the account that reconnect to its database and lock its role,
 // over and over, end with its processes, before its role is shut out: the
-// suspension holds whole. A session that another user holds is not the
-// account's to end: the suspension fails, gives every step back, and its
-// reply says so.
+// suspension holds whole. A session that another user holds with the role's
+// password, in a statement that ignores its end, keeps the role's row
+// locked throughout: the role is shut out all the same, and its resumption
+// right after lets it in again.
 void TestHostingSuspend::roleLockedAgainAndAgain()
 {
     QFETCH(bool, own);
@@ -278,20 +279,26 @@ void TestHostingSuspend::roleLockedAgainAndAgain()
     if (own) {
         KOVO_VERIFY_OK(reply);
         QCOMPARE(processesOf(uid), QStringList());
-        QCOMPARE(canLogin(a.user), QByteArray("f"));
+        // LOGIN stays where a session still kept the row; no login passes.
+        QByteArray err;
+        QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
+        QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
         QCOMPARE(httpGet(a.domain).status, 503);
         QCOMPARE(poolFiles(a), (QStringList{"no pool", "parked"}));
         QVERIFY(shadowField(a.user, 1).startsWith('!'));
         QCOMPARE(shadowField(a.user, 7), QStringLiteral("1"));
         return;
     }
-    QCOMPARE(reply.value("ok"), QJsonValue(false));
-    QVERIFY2(reply.value("error").toString().startsWith(
-                 "could not shut its database role out, so the account was not suspended: "),
-             qPrintable(reply.value("error").toString()));
+    KOVO_VERIFY_OK(reply);
+    QByteArray err;
+    QVERIFY(loginAs(a.user, password, "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
+    QCOMPARE(httpGet(a.domain).status, 503);
+    KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
+    QCOMPARE(loginAs(a.user, password, "SELECT 1"), 0);
     QCOMPARE(hostState(a.user), state);
     QCOMPARE((QStringList{shadowField(a.user, 1), shadowField(a.user, 7)}), login);
-    QCOMPARE(httpGet(a.domain).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)
