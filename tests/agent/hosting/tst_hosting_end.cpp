@@ -404,10 +404,11 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
         return p.filter(" sleep " + QString::number(ids.uid)).size() == 2
                && p.filter(QRegularExpression(" sleep 0 S$")).size() == 1 && chainSeen;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(started(), qPrintable(processesOf(ids.uid).join(", ")), 10000);
+    // Waits for a state: a loaded machine may take long to start them.
+    QTRY_VERIFY2_WITH_TIMEOUT(started(), qPrintable(processesOf(ids.uid).join(", ")), 120000);
     // One stopped.
     QVERIFY(must("pkill", {"-STOP", "-u", QString::number(ids.uid), "-f", "^sleep 601$"}));
-    QTRY_COMPARE_WITH_TIMEOUT(processesOf(ids.uid).filter(QRegularExpression(" sleep \\d+ T$")).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(processesOf(ids.uid).filter(QRegularExpression(" sleep \\d+ T$")).size(), 1, 120000);
 
     // Ping keeps being answered while the processes are ended. Alone is
     // measured beside the account's processes (the chains keep forking) and
