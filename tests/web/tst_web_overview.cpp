@@ -133,7 +133,9 @@ void TestWebOverview::agentAnswering()
 
     const QJsonObject reply = overview().value("agent").toObject();
     QCOMPARE(reply.value("ok"), QJsonValue(true));
-    QCOMPARE(reply.keys(), (QStringList{"cpus", "hostname", "kernel", "ok", "os", "uptimeSeconds"}));
+    QCOMPARE(reply.keys(), (QStringList{"cpus", "hostname", "kernel", "ok", "os", "setIdPlaces", "uptimeSeconds"}));
+    // The test's agent is given no places to keep nosuid.
+    QCOMPARE(reply.value("setIdPlaces"), QJsonValue(QJsonArray()));
     QVERIFY(!reply.value("hostname").toString().isEmpty());
     QVERIFY(reply.value("cpus").toInt() > 0);
 

@@ -81,7 +81,7 @@ void TestBackupStatus::listsFinishedBackups()
 
     const QJsonObject reply = m_agent->request("backup.status");
     QCOMPARE(reply.keys(), (QStringList{"backups", "destination", "freeBytes", "keepDays", "log", "next", "ok",
-                                        "running", "totalBytes"}));
+                                        "running", "totalBytes", "usedBytes"}));
     QCOMPARE(reply.value("ok"), QJsonValue(true));
     QCOMPARE(reply.value("destination").toString(), m_dest);
     QCOMPARE(reply.value("keepDays").toInt(), 9);
@@ -93,6 +93,8 @@ void TestBackupStatus::listsFinishedBackups()
     QCOMPARE(reply.value("totalBytes").toInteger(), disk.bytesTotal());
     QVERIFY(reply.value("freeBytes").toInteger() > 0
             && reply.value("freeBytes").toInteger() <= disk.bytesTotal());
+    QVERIFY(reply.value("usedBytes").toInteger() > 0
+            && reply.value("usedBytes").toInteger() <= disk.bytesTotal());
 
     QJsonObject stored = QJsonDocument::fromJson(manifest).object();
     stored.insert("name", "2026-03-20_030000");
