@@ -71,15 +71,30 @@ QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking
     return kept;
 }
 
+namespace {
+
+// Ends every process of the uid; `whose` names it in the error.
+QString endAllOf(uid_t uid, const QString& whose)
+{
+    const int left = endProcessesOf(uid, QCoreApplication::applicationFilePath(), kEndMs);
+    if (left < 0)
+        return QStringLiteral("cannot read /proc, so the processes of %1 could not be ended").arg(whose);
+    return left ? QStringLiteral("%1 processes of %2 could not be ended").arg(left).arg(whose) : QString();
+}
+
+} // namespace
+
 QString endProcesses(const QString& user)
 {
     UnixUser entry;
     if (!findUser(user, &entry))
         return QStringLiteral("cannot look up the user %1").arg(user);
-    const int left = endProcessesOf(entry.uid, QCoreApplication::applicationFilePath(), kEndMs);
-    if (left < 0)
-        return QStringLiteral("cannot read /proc, so the processes of %1 could not be ended").arg(user);
-    return left ? QStringLiteral("%1 processes of %2 could not be ended").arg(left).arg(user) : QString();
+    return endAllOf(entry.uid, user);
+}
+
+QString endProcessesOfUid(uid_t uid)
+{
+    return endAllOf(uid, QStringLiteral("uid %1").arg(uid));
 }
 
 } // namespace kovo::hosting

@@ -29,5 +29,7 @@ QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking
 // included, until none runs or a few seconds have passed: empty then, else
 // how many are left (or that the user could not be looked up).
 QString endProcesses(const QString& user);
+// The same by uid, for a user whose name is gone.
+QString endProcessesOfUid(uid_t uid);
 
 } // namespace kovo::hosting

@@ -221,16 +221,21 @@ QStringList removeShared(const QString& user)
 // deletion finds the account to finish. A login that root starts past the
 // lock (runuser does not look at it) may still be caught by userdel's look
 // for processes; ended again, it is tried again.
-QString deleteUser(const QString& user)
+QString deleteUser(const QString& user, uid_t uid)
 {
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
         endProcesses(user);
         result = process::run(QStringLiteral("userdel"), {user});
         if (!result.exitedWith(kUserdelBusy))
-            break;
+            return process::failure(QStringLiteral("userdel"), result);
     }
-    return process::failure(QStringLiteral("userdel"), result);
+    // Root may start a process as the user (runuser) between any end and
+    // userdel's look, again and again: the user goes regardless, and what
+    // still runs of its uid is ended, as nothing can start by its name now.
+    result = process::run(QStringLiteral("userdel"), {QStringLiteral("--force"), user});
+    const QString error = process::failure(QStringLiteral("userdel"), result);
+    return error.isEmpty() ? endProcessesOfUid(uid) : error;
 }
 
 } // namespace
@@ -317,7 +322,7 @@ QJsonObject finishRemoval(Removal* removal)
     errors.removeDuplicates();
     // 5. The user and its group, last, only when all the rest went.
     if (errors.isEmpty())
-        errors << deleteUser(user);
+        errors << deleteUser(user, removal->uid);
     errors.removeAll(QString());
     QJsonObject result = reply::fromErrors(errors);
     // Only then may the panel forget the account.
