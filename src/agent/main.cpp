@@ -1,6 +1,6 @@
 #include "agent/AccountIds.h"
 #include "agent/AccountSql.h"
-#include "agent/AccountTraces.h"
+#include "agent/KernelObjects.h"
 #include "agent/Accounts.h"
 #include "agent/Agent.h"
 #include "agent/Backup.h"

@@ -1,0 +1,28 @@
+#include "agent/HomeRemoval.h"
+
+#include "agent/Commands.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <sys/stat.h>
+
+namespace kovo::hosting {
+
+QString removeHome(const QString& home, uid_t uid, int limitMs)
+{
+    struct stat st {};
+    const QByteArray path = QFile::encodeName(home);
+    // Only a folder of the user's own; nothing when it is gone already.
+    if (!home.startsWith(QLatin1Char('/')) || ::lstat(path.constData(), &st) != 0)
+        return QString();
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
+        return QStringLiteral("%1 is not the account's folder; it was left").arg(home);
+    const QString error = run(QStringLiteral("find"), {home, QStringLiteral("-xdev"), QStringLiteral("-delete")},
+                              QByteArray(), nullptr, QString(), limitMs);
+    if (!error.isEmpty())
+        return QStringLiteral("the home was not wholly removed (a later deletion goes on with it): ") + error;
+    return QString();
+}
+
+} // namespace kovo::hosting
