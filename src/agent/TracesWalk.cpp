@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iterator>
+#include <utility>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,10 +109,13 @@ bool changedMeanwhile(int error)
 }
 
 // A walk of one file system from its root that removes what the uid owns
-// and gives a folder of the uid that still holds another's files to root. Only one folder is open at a time: the way back
-// up is "..", checked against the folder that was left; a folder that
-// another account moved meanwhile is reached again from the root by its
-// names, each checked, and what moved away is walked in the next pass.
+// and gives a folder of the uid that still holds another's files to root.
+// Only one folder is open at a time: the way back up is "..", checked
+// against the folder that was left; a folder that another account moved
+// meanwhile is reached again from the root by its names, each checked, and
+// what moved away is walked in the next pass. Each folder is entered once a
+// pass, wherever another account moves it meanwhile, so the work stays in
+// proportion to the folders there are.
 class Sweep {
 public:
     explicit Sweep(uid_t uid) : m_uid(uid) {}
@@ -134,6 +138,15 @@ private:
     };
 
     bool mine(uid_t owner) const { return owner == m_uid; }
+    // False when the folder was entered before in this pass.
+    bool enter(const struct stat& st)
+    {
+        const std::pair<quint64, quint64> key{quint64(st.st_dev), quint64(st.st_ino)};
+        if (m_entered.contains(key))
+            return false;
+        m_entered.insert(key);
+        return true;
+    }
     void read(int fd, Level* level);
     void removeEntry(int dirFd, const char* name);
     void leave(int fd, int parentFd, const Level& level);
@@ -141,6 +154,7 @@ private:
 
     uid_t m_uid;
     QByteArray m_root;
+    QSet<std::pair<quint64, quint64>> m_entered; // device and inode
     QList<Level> m_path;
     int m_failed = 0;
     bool m_lost = false;
@@ -248,6 +262,7 @@ bool Sweep::walk(const QByteArray& root)
         return false;
     }
     m_path = {Level{root, st.st_dev, st.st_ino, st.st_uid, st.st_mode, {}}};
+    enter(st);
     read(fd, &m_path.last());
     while (fd >= 0) {
         Level& here = m_path.last();
@@ -262,7 +277,7 @@ bool Sweep::walk(const QByteArray& root)
                     removeEntry(fd, name.constData());
                 continue;
             }
-            if (::fstat(child, &st) != 0 || st.st_dev != here.dev) {
+            if (::fstat(child, &st) != 0 || st.st_dev != here.dev || !enter(st)) {
                 ::close(child);
                 continue;
             }
