@@ -678,7 +678,9 @@ static int check_described(request_rec *r, const site_config *c)
     if (dir) {
         st = state_of(r);
         st->folder = fd;
-        st->folder_name = r->filename;
+        /* mod_autoindex adds the slash itself where it is missing. */
+        st->folder_name = r->filename[strlen(r->filename) - 1] == '/' ? r->filename
+                                                                       : apr_pstrcat(r->pool, r->filename, "/", NULL);
     }
     return DECLINED;
 }

@@ -155,32 +155,36 @@ void TestHostingAnswers::otherHtaccessRefused()
         QVERIFY(fileText("/var/log/apache2/" + m_a->domain + "-error.log").contains(folder.toUtf8() + "/.htaccess"));
 }
 
-// Columns: B's folder that A swaps with its own listed folder, and the name
-// in it.
+// Columns: B's folder that A swaps with its own listed folder, the name in
+// it, and the path of A's folder asked for (listed without the slash when
+// DirectorySlash is off).
 void TestHostingAnswers::swappedListingShowsNoOtherNames_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("path");
 
-    QTest::newRow("B's folder") << "names" << m_name;
-    QTest::newRow("B's protected folder") << "private" << m_privateName;
+    QTest::newRow("B's folder") << "names" << m_name << "/lst/shown/";
+    QTest::newRow("B's protected folder") << "private" << m_privateName << "/lst/shown/";
+    QTest::newRow("B's folder, without the slash") << "names" << m_name << "/lst/shown";
 }
 
 void TestHostingAnswers::swappedListingShowsNoOtherNames()
 {
     QFETCH(QString, folder);
     QFETCH(QByteArray, name);
+    QFETCH(QString, path);
     constexpr int kListings = 300;
 
     const QString top = webA() + "/lst";
     QVERIFY(ownFolder(top) && ownFolder(top + "/shown"));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", top}); });
-    QVERIFY(putOwned(top + "/.htaccess", "Options +Indexes\nIndexOptions ShowForbidden FancyIndexing\n", m_a->user));
+    QVERIFY(putOwned(top + "/.htaccess", "Options +Indexes\nIndexOptions ShowForbidden FancyIndexing\nDirectorySlash Off\n", m_a->user));
     const QByteArray own = unique("kovo-a-own-") + ".txt";
     QVERIFY(putOwned(top + "/shown/" + own, "mine", m_a->user));
     QVERIFY(must("ln", {"-s", webB() + "/" + folder, top + "/link"}));
     QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, top + "/link"}));
-    QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_a->domain, "/lst/shown/").body.contains(own), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_a->domain, path).body.contains(own), 10000);
     QCOMPARE(httpGet(m_a->domain, "/lst/link/").status, 403);
 
     int leaked = 0;
@@ -190,7 +194,7 @@ void TestHostingAnswers::swappedListingShowsNoOtherNames()
         NameSwapper swapper(m_a->user, top, "shown", "link");
         QVERIFY(swapper.running());
         for (int i = 0; i < kListings; ++i) {
-            const HttpReply reply = httpGet(m_a->domain, "/lst/shown/");
+            const HttpReply reply = httpGet(m_a->domain, path);
             leaked += reply.body.contains(name) ? 1 : 0;
             ownListed += reply.body.contains(own) ? 1 : 0;
         }
