@@ -215,14 +215,16 @@ static int check_described(request_rec *r, const site_config *c)
     return DECLINED;
 }
 
-/* A listing reads its plain text header and readme and its entries'
- * titles (text files all) itself, by the name its subrequest looked up:
- * such a file is opened and checked here, and named by its descriptor from
- * then on. Only for subrequests made while their request is handled (a
- * listing's, not mod_dir's look for an index file, whose file goes through
- * the filter). The listing then matches that name, not the file's, against
- * descriptions and icons given by file name (those given by type still
- * apply). */
+/* Last before the handler, after mod_dir's index file and MultiViews: no
+ * digests; the file or folder of a request (or internal redirect) checked
+ * and described from its descriptor. A listing reads its plain text header
+ * and readme and its entries' titles (text files all) itself, by the name
+ * its subrequest looked up: such a file is opened and checked here, and
+ * named by its descriptor from then on. Only for subrequests made while
+ * their request is handled (a listing's, not mod_dir's look for an index
+ * file, whose file goes through the filter). The listing then matches that
+ * name, not the file's, against descriptions and icons given by file name
+ * (those given by type still apply). */
 static int fixups(request_rec *r)
 {
     const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
