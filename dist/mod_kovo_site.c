@@ -1,5 +1,6 @@
 /*
- * Keeps one account's site from holding Apache's workers.
+ * Keeps one account's site from holding Apache's workers, and its answers
+ * to its owner's files.
  *
  * KovoSiteRequests N (in a <VirtualHost>): at most N requests of that site
  * under way at once; more are answered 503 as soon as their headers are in,
@@ -11,55 +12,19 @@
  * parent clears when the child is gone, so a child that was killed leaves
  * nothing counted.
  *
- * A request of such a site may wait in the kernel on what the account
- * controls only for a while: from the moment its headers are in until its
- * answer is complete (or until the handler hands it to a proxy, that is to
- * the account's PHP pool, which has Apache's own time-outs), a timer of the
- * worker thread interrupts every wait that a signal interrupts, after
- * kWaitSeconds and then every kRepeatMs. So a FIFO, a lease or a lock on
- * any file Apache opens for the site (a password or group file, a file an
- * expression reads, the file served, swapped for a FIFO after Apache looked
- * at it) fails the request instead of holding its worker. Waits on the
- * network and on the client are retried where they are interrupted.
- *
- * .htaccess files are opened without blocking and only regular files are
- * read: a FIFO in their place would hold the worker in open() until someone
- * writes to it, before Apache's own check of the file's type, and a lease
- * the account takes on its file would hold it until the kernel breaks the
- * lease.
- *
- * A site's answer holds only files of the site's owner (the owner of its
- * DocumentRoot, taken when the configuration is read), or regular files of
- * root that anyone may read (Apache's icons and error pages). Apache checks
- * links (SymLinksIfOwnerMatch) on names during its walk and opens the file
- * by name later, so the account could swap a name for a link to another
- * account's file in between. The check is therefore made on what was
- * opened: a filter before all others looks at the descriptor of every file
- * bucket a handler sends (the page, a folder's index file, a MultiViews
- * variant, an ErrorDocument page, a listing's header, a type map's body),
- * and the files that a listing reads itself (a plain text header or
- * readme, the titles of its entries) are opened and checked here, then
- * named by their descriptor. Another's file is refused with 403 and logged.
+ * How long a request of such a site may wait: kovo_site_clock.c. What its
+ * answers may hold: kovo_site_files.c.
  */
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
+
 #include <errno.h>
-#include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "httpd.h"
 
 #include "ap_mpm.h"
-#include "apr_file_io.h"
 #include "apr_hash.h"
 #include "apr_shm.h"
 #include "apr_strings.h"
@@ -68,37 +33,22 @@
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
-#include "util_filter.h"
 
-module AP_MODULE_DECLARE_DATA kovo_site_module;
-
-/* How long a request of a site may wait on anything a signal interrupts
- * before its answer is complete, and how often it is interrupted again
- * after that. */
-enum { kWaitSeconds = 5, kRepeatMs = 250 };
+#include "kovo_site.h"
 
 /* The counts: one column per site, one row per child process; row 0 is
  * for a process that found no row of its own, and is never cleared. */
 enum { kMinSites = 1024, kNameSize = 256 };
 #define COUNTS_KEY "kovo_site_counts_1"
 
-typedef struct {
+struct counts_table {
     apr_shm_t *shm;
     apr_uint32_t sites;
     apr_uint32_t rows;
     char (*names)[kNameSize]; /* the parent's: the site of each column, "" when free */
     apr_uint32_t *pids;       /* shared: the process of each row, 0 when free */
     apr_uint32_t *counts;     /* shared: rows x sites */
-} counts_table;
-
-typedef struct {
-    int limit;             /* -1: not set here, not an account's site */
-    int column;            /* -1: not counted */
-    counts_table *table;   /* set after the configuration is read */
-    uid_t owner;           /* of the site's files; kNoOwner: none known */
-} site_config;
-
-static const uid_t kNoOwner = (uid_t)-1;
+};
 
 static counts_table *current_table; /* this generation's */
 static apr_uint32_t my_row;         /* in a child */
@@ -306,170 +256,25 @@ static void child_status(server_rec *s, pid_t pid, ap_generation_t gen, int slot
         }
 }
 
-/* The timer of each worker thread. A request's clean-up may run on another
- * thread once the answer is written: it stops the timer only while the
- * timer still serves that request (seq). */
-typedef struct {
-    pthread_mutex_t lock;
-    timer_t timer;
-    unsigned long seq;
-    int ready;
-    int armed;
-} thread_clock;
-
-typedef struct {
-    thread_clock *clock;
-    unsigned long seq;
-} armed_clock;
-
-static pthread_key_t clock_key;
-static int clock_signal;
-static int clocks_ready;
-
-static void woken(int sig)
-{
-    (void)sig;
-}
-
-/* Kept, not freed: a request's clean-up may still name it. */
-static void clock_gone(void *p)
-{
-    thread_clock *k = p;
-    pthread_mutex_lock(&k->lock);
-    if (k->ready)
-        timer_delete(k->timer);
-    k->ready = 0;
-    ++k->seq;
-    pthread_mutex_unlock(&k->lock);
-}
-
-static thread_clock *my_clock(void)
-{
-    thread_clock *k;
-    struct sigevent ev;
-    sigset_t set;
-    if (!clocks_ready)
-        return NULL;
-    k = pthread_getspecific(clock_key);
-    if (k)
-        return k->ready ? k : NULL;
-    k = calloc(1, sizeof *k);
-    if (!k)
-        return NULL;
-    pthread_mutex_init(&k->lock, NULL);
-    memset(&ev, 0, sizeof ev);
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = clock_signal;
-    ev._sigev_un._tid = (pid_t)syscall(SYS_gettid); /* glibc names no field for it */
-    k->ready = timer_create(CLOCK_MONOTONIC, &ev, &k->timer) == 0;
-    /* The MPM blocks signals in its threads. */
-    sigemptyset(&set);
-    sigaddset(&set, clock_signal);
-    pthread_sigmask(SIG_UNBLOCK, &set, NULL);
-    pthread_setspecific(clock_key, k);
-    return k->ready ? k : NULL;
-}
-
-static void set_clock(thread_clock *k, int on)
-{
-    struct itimerspec when;
-    k->armed = on;
-    memset(&when, 0, sizeof when);
-    if (on) {
-        when.it_value.tv_sec = kWaitSeconds;
-        when.it_interval.tv_nsec = kRepeatMs * 1000000L;
-    }
-    timer_settime(k->timer, 0, &when, NULL);
-}
-
-static apr_status_t stop_armed(void *p)
-{
-    armed_clock *a = p;
-    pthread_mutex_lock(&a->clock->lock);
-    if (a->clock->ready && a->clock->seq == a->seq) {
-        ++a->clock->seq;
-        set_clock(a->clock, 0);
-    }
-    pthread_mutex_unlock(&a->clock->lock);
-    return APR_SUCCESS;
-}
-
-static void stop_my_clock(void)
-{
-    thread_clock *k = clocks_ready ? pthread_getspecific(clock_key) : NULL;
-    if (!k)
-        return;
-    pthread_mutex_lock(&k->lock);
-    if (k->ready && k->armed) {
-        ++k->seq;
-        set_clock(k, 0);
-    }
-    pthread_mutex_unlock(&k->lock);
-}
-
-static ap_filter_rec_t *answer_end_filter;
-
-static void start_clock(request_rec *r)
-{
-    thread_clock *k = my_clock();
-    armed_clock *a;
-    if (!k) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: no timer for this thread");
-        return;
-    }
-    a = apr_palloc(r->pool, sizeof *a);
-    a->clock = k;
-    pthread_mutex_lock(&k->lock);
-    a->seq = ++k->seq;
-    set_clock(k, 1);
-    pthread_mutex_unlock(&k->lock);
-    apr_pool_cleanup_register(r->pool, a, stop_armed, apr_pool_cleanup_null);
-    ap_add_output_filter_handle(answer_end_filter, NULL, r, r->connection);
-}
-
-/* Past the filters that may still read files (headers' expressions): the
- * answer is complete once its end passes here. */
-static apr_status_t answer_end(ap_filter_t *f, apr_bucket_brigade *bb)
-{
-    apr_bucket *b;
-    for (b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b))
-        if (APR_BUCKET_IS_EOS(b)) {
-            stop_my_clock();
-            ap_remove_output_filter(f);
-            break;
-        }
-    return ap_pass_brigade(f->next, bb);
-}
-
 /* The account's PHP pool: Apache's own time-outs bound the wait, and its
  * connection to the pool must not be interrupted. */
 static int handler(request_rec *r)
 {
     site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
-    /* Its subrequests from now on are its handler's (fixups). */
-    ap_set_module_config(r->request_config, &kovo_site_module, r);
+    kovo_files_handled(r);
     if (c->limit >= 0 && r->handler &&
         (strncmp(r->handler, "proxy:", 6) == 0 || strcmp(r->handler, "proxy-server") == 0))
-        stop_my_clock();
+        kovo_clock_stop();
     return DECLINED;
 }
 
 static void child_init(apr_pool_t *p, server_rec *s)
 {
-    struct sigaction sa;
     counts_table *t = current_table;
     apr_uint32_t row, me = (apr_uint32_t)getpid();
     (void)p;
 
-    /* No SA_RESTART: the interrupted call fails with EINTR. */
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = woken;
-    sigemptyset(&sa.sa_mask);
-    clock_signal = SIGRTMIN + 5;
-    if (sigaction(clock_signal, &sa, NULL) == 0 && pthread_key_create(&clock_key, clock_gone) == 0)
-        clocks_ready = 1;
-    else
-        ap_log_error(APLOG_MARK, APLOG_CRIT, errno, s, "kovo_site: no timers for the sites' requests");
+    kovo_clock_child_init(s);
 
     /* A free row, or one whose process is gone. */
     my_row = 0;
@@ -496,11 +301,11 @@ static int post_read_request(request_rec *r)
     apr_uint32_t *mine;
     if (c->limit < 0) {
         /* Whatever happens, no request of another site meets a site's timer. */
-        stop_my_clock();
+        kovo_clock_stop();
         return DECLINED;
     }
     /* An internal redirect is a new walk: its own time. */
-    start_clock(r);
+    kovo_clock_start(r);
     /* Internal redirects pass here again while their first request is
      * still under way: it is counted once. */
     if (!c->table || c->column < 0 || r->prev || r->main)
@@ -517,152 +322,6 @@ static int post_read_request(request_rec *r)
     return DECLINED;
 }
 
-/* Whether an open file may go into the site's answer; why not, otherwise. */
-static const char *refusal(const site_config *c, int fd)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return "cannot be looked at";
-    if (!S_ISREG(st.st_mode))
-        return "is not a regular file";
-    if (st.st_uid == c->owner && c->owner != kNoOwner)
-        return NULL;
-    if (st.st_uid == 0 && (st.st_mode & S_IROTH))
-        return NULL;
-    return "belongs to another owner";
-}
-
-static ap_filter_rec_t *owner_filter;
-
-/* First of the site's output filters, so it sees the handler's buckets as
- * they were made. ctx: non-NULL once something was passed on. */
-static apr_status_t owner_check(ap_filter_t *f, apr_bucket_brigade *bb)
-{
-    request_rec *r = f->r;
-    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
-    apr_bucket *b, *next;
-    for (b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = next) {
-        const char *why = NULL;
-        apr_os_file_t fd;
-        next = APR_BUCKET_NEXT(b);
-        if (APR_BUCKET_IS_FILE(b)) {
-            apr_bucket_file *file = b->data;
-            why = apr_os_file_get(&fd, file->fd) == APR_SUCCESS ? refusal(c, fd) : "has no descriptor";
-        }
-        else if (APR_BUCKET_IS_MMAP(b)) {
-            /* Its file is not known any more. */
-            why = "is mapped from an unknown file";
-        }
-        if (!why) {
-            /* Read, not mapped: a mapped file its owner truncates ends the
-             * whole process with SIGBUS when a filter reads the lost part. */
-            if (APR_BUCKET_IS_FILE(b))
-                apr_bucket_file_enable_mmap(b, 0);
-            continue;
-        }
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: the file served for %s %s",
-                      r->filename ? r->filename : r->uri, why);
-        if (r->main) {
-            /* A part of another answer (a listing's header): left out. */
-            apr_bucket_delete(b);
-            continue;
-        }
-        /* Refused before anything of the answer went; cut off after. */
-        apr_brigade_cleanup(bb);
-        APR_BRIGADE_INSERT_TAIL(bb, ap_bucket_error_create(f->ctx ? HTTP_BAD_GATEWAY : HTTP_FORBIDDEN, NULL,
-                                                           r->pool, r->connection->bucket_alloc));
-        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(r->connection->bucket_alloc));
-        ap_remove_output_filter(f);
-        return ap_pass_brigade(f->next, bb);
-    }
-    f->ctx = f;
-    return ap_pass_brigade(f->next, bb);
-}
-
-static apr_status_t close_fd(void *fd)
-{
-    close(*(int *)fd);
-    return APR_SUCCESS;
-}
-
-/* A listing reads its plain text header and readme and its entries'
- * titles (text files all) itself, by the name its subrequest looked up:
- * such a file is opened and checked here, and named by its descriptor from
- * then on. Only for subrequests made while their request is handled (a
- * listing's, not mod_dir's look for an index file, whose file goes through
- * the filter). The listing then matches that name, not the file's, against
- * descriptions and icons given by file name (those given by type still
- * apply). */
-static int fixups(request_rec *r)
-{
-    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
-    const char *why;
-    int fd, *kept;
-    if (c->limit < 0 || !r->main || !ap_get_module_config(r->main->request_config, &kovo_site_module)
-        || !r->filename || r->finfo.filetype != APR_REG || !r->content_type
-        || strncasecmp(r->content_type, "text/", 5) != 0 || (r->handler && strncmp(r->handler, "proxy:", 6) == 0))
-        return DECLINED;
-    fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    why = fd < 0 ? "cannot be opened" : refusal(c, fd);
-    if (why) {
-        if (fd >= 0)
-            close(fd);
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: %s %s", r->filename, why);
-        return HTTP_FORBIDDEN;
-    }
-    kept = apr_palloc(r->pool, sizeof *kept);
-    *kept = fd;
-    apr_pool_cleanup_register(r->pool, kept, close_fd, apr_pool_cleanup_null);
-    r->filename = apr_psprintf(r->pool, "/proc/self/fd/%d", fd);
-    return DECLINED;
-}
-
-static void insert_filter(request_rec *r)
-{
-    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
-    if (c->limit >= 0)
-        ap_add_output_filter_handle(owner_filter, NULL, r, r->connection);
-}
-
-static apr_status_t file_getc(char *ch, void *file)
-{
-    return apr_file_getc(ch, file);
-}
-
-static apr_status_t file_gets(void *buf, apr_size_t size, void *file)
-{
-    return apr_file_gets(buf, (int)size, file);
-}
-
-static apr_status_t file_close(void *file)
-{
-    return apr_file_close(file);
-}
-
-static apr_status_t open_htaccess(request_rec *r, const char *dir_name, const char *access_name,
-                                  ap_configfile_t **conffile, const char **full_name)
-{
-    apr_file_t *file;
-    apr_finfo_t finfo;
-    apr_status_t rv;
-    *full_name = ap_make_full_path(r->pool, dir_name, access_name);
-    rv = apr_file_open(&file, *full_name, APR_FOPEN_READ | APR_FOPEN_BUFFERED | APR_FOPEN_NONBLOCK,
-                       APR_OS_DEFAULT, r->pool);
-    if (rv != APR_SUCCESS)
-        return rv;
-    rv = apr_file_info_get(&finfo, APR_FINFO_TYPE, file);
-    if (rv == APR_SUCCESS && finfo.filetype != APR_REG) {
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "%s is not a regular file", *full_name);
-        rv = APR_EBADF;
-    }
-    if (rv != APR_SUCCESS) {
-        apr_file_close(file);
-        return rv;
-    }
-    *conffile = ap_pcfg_open_custom(r->pool, *full_name, file, file_getc, file_gets, file_close);
-    return APR_SUCCESS;
-}
-
 static void register_hooks(apr_pool_t *p)
 {
     (void)p;
@@ -671,13 +330,8 @@ static void register_hooks(apr_pool_t *p)
     ap_hook_child_status(child_status, NULL, NULL, APR_HOOK_MIDDLE);
     ap_hook_post_read_request(post_read_request, NULL, NULL, APR_HOOK_REALLY_FIRST);
     ap_hook_handler(handler, NULL, NULL, APR_HOOK_REALLY_FIRST);
-    ap_hook_open_htaccess(open_htaccess, NULL, NULL, APR_HOOK_FIRST);
-    ap_hook_insert_filter(insert_filter, NULL, NULL, APR_HOOK_REALLY_FIRST);
-    ap_hook_fixups(fixups, NULL, NULL, APR_HOOK_REALLY_LAST);
-    owner_filter = ap_register_output_filter("KOVO_SITE_OWNER", owner_check, NULL,
-                                             (ap_filter_type)(AP_FTYPE_RESOURCE - 5));
-    answer_end_filter = ap_register_output_filter("KOVO_SITE_ANSWER_END", answer_end, NULL,
-                                                  (ap_filter_type)(AP_FTYPE_PROTOCOL + 5));
+    kovo_files_register();
+    kovo_clock_register();
 }
 
 static const command_rec commands[] = {
@@ -696,3 +350,4 @@ AP_DECLARE_MODULE(kovo_site) = {
     register_hooks,
     AP_MODULE_FLAG_NONE,
 };
+

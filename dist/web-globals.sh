@@ -16,8 +16,9 @@ kovo_php_version() {
 # kovo-status.conf (beside this file too); mod_kovo_site keeps each site to
 # its share of Apache's workers (KovoSiteRequests, the number in
 # kovo_site.conf, counted across reloads), reads no .htaccess that is not a
-# regular file, lets no request wait long on a file of the account and
-# answers a site only with its owner's files, checked on what it opened.
+# regular file of the site's owner, lets no request wait long on a file of
+# the account and answers a site only with its owner's files and what they
+# are (headers, listings), checked on what it opened.
 #   kovo_apache_globals DIR SECRET MODULE
 # DIR: the folder holding the configuration files; SECRET: the status
 # page's secret (letters and digits only); MODULE: mod_kovo_site.so.

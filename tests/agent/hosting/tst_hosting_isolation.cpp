@@ -1,6 +1,7 @@
 // Two accounts made by the real agent on the real Apache and PHP-FPM: what
 // one account's .htaccess tries in order to read or run the other's files.
 #include "hosting/HostTest.h"
+#include "hosting/SiteSwap.h"
 #include "support/Files.h"
 
 #include <QFile>
@@ -10,15 +11,6 @@
 #include <QUuid>
 
 #include <memory>
-
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace kovo::test;
 
@@ -56,63 +48,6 @@ const char kCmsHtaccess[] = "Options -Indexes -MultiViews +SymLinksIfOwnerMatch\
                             "RewriteCond %{REQUEST_FILENAME} !-d\n"
                             "RewriteRule . /index.php [L]\n"
                             "</IfModule>\n";
-
-bool putOwned(const QString& path, const QByteArray& data, const QString& user)
-{
-    return putFile(path, data) && must("chown", {user + ":www-data", path})
-           && must("chmod", {"0644", path});
-}
-
-// Swaps two names of a folder over and over (RENAME_EXCHANGE), as the
-// account, in a process of its own, until destroyed; counts its swaps.
-class Swapper {
-public:
-    Swapper(const QString& user, const QString& folder, const QString& one, const QString& two)
-    {
-        m_count = static_cast<unsigned long*>(
-            ::mmap(nullptr, sizeof *m_count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        const passwd* pw = ::getpwnam(user.toUtf8().constData());
-        const int dir = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (m_count == MAP_FAILED || !pw || dir < 0) {
-            m_count = nullptr;
-            if (dir >= 0)
-                ::close(dir);
-            return;
-        }
-        *m_count = 0;
-        const QByteArray a = QFile::encodeName(one);
-        const QByteArray b = QFile::encodeName(two);
-        const uid_t uid = pw->pw_uid;
-        const gid_t gid = pw->pw_gid;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(1);
-            for (;;)
-                if (::renameat2(dir, a.constData(), dir, b.constData(), RENAME_EXCHANGE) == 0)
-                    __atomic_add_fetch(m_count, 1, __ATOMIC_RELAXED);
-        }
-        ::close(dir);
-    }
-    ~Swapper()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        if (m_count)
-            ::munmap(m_count, sizeof *m_count);
-    }
-    Swapper(const Swapper&) = delete;
-    Swapper& operator=(const Swapper&) = delete;
-
-    bool running() const { return m_pid > 0 && m_count; }
-    unsigned long swaps() const { return m_count ? __atomic_load_n(m_count, __ATOMIC_RELAXED) : 0; }
-
-private:
-    pid_t m_pid = -1;
-    unsigned long* m_count = nullptr;
-};
 
 } // namespace
 
@@ -397,7 +332,7 @@ void TestHostingIsolation::swappedNamesServeOnlyOwnFiles()
     int ownServed = 0;
     unsigned long swaps = 0;
     {
-        Swapper swapper(m_b->user, folder, name, "link");
+        NameSwapper swapper(m_b->user, folder, name, "link");
         QVERIFY(swapper.running());
         for (int i = 0; i < kRequests; ++i) {
             const HttpReply reply = httpGet(m_b->domain, url);

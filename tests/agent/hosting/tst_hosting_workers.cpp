@@ -24,7 +24,9 @@
 
 #include <fcntl.h>
 #include <csignal>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,7 +207,7 @@ public:
                            "LoadModule kovo_site_module %4\nTypesConfig /etc/mime.types\n"
                            "<VirtualHost 127.0.0.1:%2>\n ServerName held.test\n DocumentRoot %1/docs\n"
                            " KovoSiteRequests 2\n AddOutputFilterByType DEFLATE text/plain\n"
-                           " <Directory %1/docs>\n  AllowOverride AuthConfig\n"
+                           " <Directory %1/docs>\n  AllowOverride AuthConfig\n  AllowOverrideList FileETag\n"
                            "  Require all granted\n </Directory>\n</VirtualHost>\n"
                            "<VirtualHost 127.0.0.1:%2>\n ServerName other.test\n DocumentRoot %1/docs\n"
                            "</VirtualHost>\n")
@@ -325,6 +327,7 @@ private slots:
     void suspensionAndDeletionLeaveNoWorkerHeld();
     void killedChildLeavesNothingCounted();
     void truncatedFileEndsNoProcess();
+    void truncatedDigestEndsNoProcess();
 
 private:
     QString webA() const { return m_a->home() + QStringLiteral("/public_html"); }
@@ -672,6 +675,79 @@ void TestHostingWorkers::truncatedFileEndsNoProcess()
     QThread::msleep(1500);
     const QByteArray log = apache.errorLog();
     QVERIFY2(!log.contains("exit signal"), log.constData());
+    QCOMPARE(apache.get("other.test"), 200);
+}
+
+// A file whose ETag is its digest (FileETag Digest in the site's .htaccess)
+// while its owner truncates it over and over: no process ends, and the
+// downloads of another site that its processes serve meanwhile all finish.
+void TestHostingWorkers::truncatedDigestEndsNoProcess()
+{
+    constexpr int kRounds = 10;
+    constexpr int kDownloads = 6;
+    constexpr int kDigests = 40;
+    constexpr qint64 kSize = 4 << 20;
+    OwnApache apache;
+    QVERIFY(apache.ready());
+    const QString folder = apache.docs() + QStringLiteral("/d");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(putFile(folder + QStringLiteral("/.htaccess"), "FileETag Digest\n"));
+    QVERIFY(putFile(folder + QStringLiteral("/big.bin"), QByteArray(kSize, 'd')));
+    QByteArray stable(kSize, Qt::Uninitialized);
+    for (char& ch : stable)
+        ch = char(QRandomGenerator::global()->generate());
+    QVERIFY(putFile(apache.docs() + QStringLiteral("/stable.bin"), stable));
+
+    // The owner's truncations, from a thread of the test.
+    const int fd = ::open(QFile::encodeName(folder + QStringLiteral("/big.bin")).constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> truncations{0};
+    std::thread truncator([&] {
+        while (!stop.load())
+            if (::ftruncate(fd, 0) == 0 && ::ftruncate(fd, kSize) == 0)
+                ++truncations;
+    });
+    bool stopped = false;
+    const auto stopTruncating = [&] {
+        if (stopped)
+            return;
+        stopped = true;
+        stop = true;
+        truncator.join();
+        ::close(fd);
+    };
+    auto end = qScopeGuard(stopTruncating);
+
+    int digestsCut = 0;
+    int downloadsCut = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<QTcpSocket>> downloads;
+        for (int i = 0; i < kDownloads; ++i)
+            downloads.push_back(apache.send("other.test", "/stable.bin"));
+        for (int i = 0; i < kDigests; ++i) {
+            auto digest = apache.send("held.test", "/d/big.bin", "If-None-Match: *\r\n");
+            digestsCut += OwnApache::status(*digest, 10000) == 0 ? 1 : 0;
+        }
+        for (const auto& download : downloads) {
+            QByteArray data;
+            while (download->waitForReadyRead(5000))
+                data += download->readAll();
+            data += download->readAll();
+            downloadsCut += data.endsWith(stable) ? 0 : 1;
+        }
+    }
+    stopTruncating();
+    QThread::msleep(1500);
+    const QByteArray log = apache.errorLog();
+    qInfo("%d of %d digest requests and %d of %d downloads of the other site cut, %d processes ended; "
+          "%lu truncations",
+          digestsCut, kRounds * kDigests, downloadsCut, kRounds * kDownloads, int(log.count("exit signal")),
+          truncations.load());
+    QVERIFY2(truncations > 1000, "the file was hardly truncated");
+    QVERIFY2(!log.contains("exit signal"), log.constData());
+    QCOMPARE(downloadsCut, 0);
+    QCOMPARE(digestsCut, 0);
     QCOMPARE(apache.get("other.test"), 200);
 }
 
