@@ -57,12 +57,6 @@ const char kCmsHtaccess[] = "Options -Indexes -MultiViews +SymLinksIfOwnerMatch\
                             "RewriteRule . /index.php [L]\n"
                             "</IfModule>\n";
 
-bool putOwned(const QString& path, const QByteArray& data, const QString& user)
-{
-    return putFile(path, data) && must("chown", {user + ":www-data", path})
-           && must("chmod", {"0644", path});
-}
-
 // Swaps two names of a folder over and over (RENAME_EXCHANGE), as the
 // account, in a process of its own, until destroyed; counts its swaps.
 class Swapper {
