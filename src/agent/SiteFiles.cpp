@@ -24,10 +24,10 @@ const QFileDevice::Permissions kMode0644 =
 // Everything an account's .htaccess may use, by name; nothing else, since
 // Apache's groups of overrides (AllowOverride) also open directives of every
 // group (ServerSignature, LimitRequestBody, RLimitCPU, <IfFile>, ...) and
-// the options group its filters and ContentDigest. Apache takes at most 64
-// names. Sections by file, module and request; what sites commonly use of
-// the AuthConfig, Limit and Indexes groups; Options, with the options of
-// kOverrideOptions only; of the FileInfo group what sites commonly need.
+// the options group its filters and ContentDigest. Sections by file, module
+// and request; what sites commonly use of the AuthConfig, Limit and Indexes
+// groups; Options, with the options of kOverrideOptions only; of the
+// FileInfo group what sites commonly need.
 // Left out are the directives that choose a handler (SetHandler, AddHandler,
 // ForceType, Action), filters, and mod_proxy_fcgi's own settings, through
 // which a request would reach another account's pool or undo the site's
