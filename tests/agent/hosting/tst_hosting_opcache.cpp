@@ -50,8 +50,10 @@ private:
     QString webA() const { return m_a->home() + "/public_html"; }
     QString config() const { return m_b->home() + "/public_html/config.php"; }
     QString keys() const { return m_b->home() + "/app/keys.php"; }
-    // B's scripts with the secrets of that generation, of the same length
-    // and time, so the cache keeps what it compiled of the first.
+    // B's scripts with the secrets of that generation, of the same length.
+    // The second has the time of the first, so the cache keeps what it
+    // compiled of the first; each first a time of its own, so the cache
+    // never keeps a second.
     bool putSecrets(char generation);
     QByteArray secrets(char generation) const;
 
@@ -61,6 +63,7 @@ private:
     QByteArray m_password;
     QByteArray m_key;
     QDateTime m_time;
+    int m_round = 0;
 };
 
 QByteArray TestHostingOpcache::secrets(char generation) const
@@ -70,7 +73,9 @@ QByteArray TestHostingOpcache::secrets(char generation) const
 
 bool TestHostingOpcache::putSecrets(char generation)
 {
-    const QString stamp = "@" + QString::number(m_time.toSecsSinceEpoch());
+    if (generation == '1')
+        ++m_round;
+    const QString stamp = "@" + QString::number(m_time.toSecsSinceEpoch() + m_round);
     return putFile(config(), "<?php $db_password = '" + m_password + generation + "';\n")
            && putFile(keys(), "<?php $api_key = '" + m_key + generation + "';\n")
            && must("touch", {"-m", "-d", stamp, config(), keys()});
@@ -160,7 +165,7 @@ void TestHostingOpcache::cachedScriptsStayTheirOwners()
         if (httpGet(m_b->domain, "/page.php").body != secrets('1'))
             continue;
         reply = httpGet(m_a->domain, probeUrl);
-        held = httpGet(m_b->domain, "/page.php").body == secrets('1');
+        held = reply.status == 200 && httpGet(m_b->domain, "/page.php").body == secrets('1');
         // A's reset or invalidation took effect: no need to try again.
         if (reply.body.contains("reset true") || reply.body.contains("invalidate true"))
             break;
