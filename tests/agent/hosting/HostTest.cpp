@@ -685,7 +685,7 @@ bool must(const QString& program, const QStringList& args, const QByteArray& inp
     return rc == 0;
 }
 
-bool putOwned(const QString& path, const QByteArray& data, const QString& user)
+bool putSiteFile(const QString& path, const QByteArray& data, const QString& user)
 {
     return putFile(path, data) && must(QStringLiteral("chown"), {user + QStringLiteral(":www-data"), path})
            && must(QStringLiteral("chmod"), {QStringLiteral("0644"), path});

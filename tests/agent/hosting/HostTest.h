@@ -221,7 +221,7 @@ bool must(const QString& program, const QStringList& args, const QByteArray& inp
 
 // Writes a file of a site: the user's, group www-data (as the set-gid web
 // folder makes it), mode 0644.
-bool putOwned(const QString& path, const QByteArray& data, const QString& user);
+bool putSiteFile(const QString& path, const QByteArray& data, const QString& user);
 
 // Makes Apache's configuration test fail while alive: an enabled site of
 // another name that Apache cannot load.

@@ -104,7 +104,7 @@ void TestHostingOpcache::initTestCase()
     QVERIFY(must("chmod", {"0640", config()}));
     QVERIFY(must("chown", {m_b->user + ":" + m_b->user, keys()}));
     QVERIFY(must("chmod", {"0600", keys()}));
-    QVERIFY(putOwned(m_b->home() + "/public_html/page.php",
+    QVERIFY(putSiteFile(m_b->home() + "/public_html/page.php",
                      "<?php include __DIR__ . '/config.php'; include '" + keys().toUtf8()
                          + "'; echo $db_password, ' ', $api_key;",
                      m_b->user));
@@ -141,13 +141,13 @@ void TestHostingOpcache::cachedScriptsStayTheirOwners()
     const QString dir = webA() + "/" + folder;
     QVERIFY(must("install", {"-d", "-o", m_a->user, "-g", "www-data", "-m", "02750", dir}));
     if (!userIni.isEmpty())
-        QVERIFY(putOwned(dir + "/.user.ini", userIni, m_a->user));
+        QVERIFY(putSiteFile(dir + "/.user.ini", userIni, m_a->user));
     QByteArray probe = kProbe;
     probe.replace("{prelude}", prelude)
         .replace("{config}", config().toUtf8())
         .replace("{keys}", keys().toUtf8())
         .replace("{B}", m_b->user.toUtf8());
-    QVERIFY(putOwned(dir + "/probe.php", probe, m_a->user));
+    QVERIFY(putSiteFile(dir + "/probe.php", probe, m_a->user));
     const QString probeUrl = "/" + folder + "/probe.php";
 
     // B's page is served from the cache when it shows the first secrets

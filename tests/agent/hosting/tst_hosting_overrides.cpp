@@ -45,7 +45,7 @@ int TestHostingOverrides::answer(const QByteArray& htaccess, QByteArray* logged)
 {
     const QString log = "/var/log/apache2/" + m_a->domain + "-error.log";
     const qsizetype before = fileText(log).size();
-    if (!putOwned(web() + "/.htaccess", htaccess, m_a->user))
+    if (!putSiteFile(web() + "/.htaccess", htaccess, m_a->user))
         return -1;
     const int status = httpGet(m_a->domain).status;
     *logged = fileText(log).mid(before);
