@@ -321,6 +321,7 @@ status_secret=$(ini_get "$ini" health apache_status_secret)
 # It goes into the Apache configuration through sed and a quoted expression.
 [[ $status_secret =~ ^[A-Za-z0-9]+$ ]] || fail "health/apache_status_secret in $ini: letters and digits only"
 kovo_apache_globals "$here" "$status_secret" "$here/mod_kovo_site.so"
+kovo_php_globals >/dev/null
 a2enmod -q proxy proxy_http ssl >/dev/null
 install -d -m 0750 -o root -g root "$etc/tls"
 if [ ! -f "$etc/tls/panel.key" ] || [ ! -f "$etc/tls/panel.crt" ]; then

@@ -8,6 +8,27 @@ kovo_php_version() {
   ls -d /etc/php/*/fpm/pool.d 2>/dev/null | cut -d/ -f4 | sort -V | tail -n 1
 }
 
+# Every account's PHP-FPM pool shares the master's opcode cache. A cached
+# script runs only for a process that may read its file (as opening it
+# would), and no script may list, reset or invalidate the cache: the API
+# answers only scripts below a path none has (Debian keeps /nonexistent
+# absent). These are system settings: no pool of an account, ini_set() or
+# .user.ini changes them. Writes them for every PHP with FPM and prints the
+# versions whose file changed (their FPM takes them at its next reload).
+kovo_php_globals() {
+  local conf text
+  text="; Managed by Kovodesk: the opcode cache keeps to each account.
+opcache.validate_permission=1
+opcache.validate_root=1
+opcache.restrict_api=/nonexistent/"
+  for conf in /etc/php/*/fpm/conf.d; do
+    [ -d "$conf" ] || continue
+    echo "$text" | cmp -s - "$conf/90-kovo.ini" && continue
+    echo "$text" | install -m 0644 /dev/stdin "$conf/90-kovo.ini"
+    echo "$conf" | cut -d/ -f4
+  done
+}
+
 # Account sites use rewrite (suspended sites), proxy_fcgi (PHP pools) and
 # their .htaccess files commonly headers, expires and password protection by
 # groups (authz_groupfile, beside Debian's password files); they log with the

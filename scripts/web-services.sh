@@ -38,6 +38,7 @@ case "$cmd" in
     module=${KOVO_BUILD_DIR:-$top/build}/dist/mod_kovo_site.so
     [ -f "$module" ] || { echo "no $module: build first (scripts/build.sh)" >&2; exit 1; }
     kovo_apache_globals "$top/dist" "$secret" "$module"
+    php_changed=$(kovo_php_globals)
     if running apache2; then
       service apache2 reload >/dev/null
     else
@@ -47,6 +48,8 @@ case "$cmd" in
     if [ -n "$fpm" ] && ! running "$fpm"; then
       service "$fpm" start >/dev/null
       touch "$dir/fpm.started"
+    elif [ -n "$fpm" ] && echo "$php_changed" | grep -qx "$php"; then
+      service "$fpm" reload >/dev/null
     fi
     running apache2 || { echo "apache2 did not start" >&2; exit 1; }
     [ -z "$fpm" ] || running "$fpm" || { echo "$fpm did not start" >&2; exit 1; }

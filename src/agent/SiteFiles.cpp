@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kovo::hosting {
 
@@ -20,13 +21,30 @@ const QString kSites = QStringLiteral("/etc/apache2/sites-available/");
 const QFileDevice::Permissions kMode0644 =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
-// What an account's .htaccess may use beyond the AuthConfig, Indexes and
-// Limit groups: what sites commonly need of Apache's FileInfo group. Left
-// out are the directives that choose a handler (SetHandler, AddHandler,
+// Everything an account's .htaccess may use, by name; nothing else, since
+// Apache's groups of overrides (AllowOverride) also open directives of every
+// group (ServerSignature, LimitRequestBody, RLimitCPU, <IfFile>, ...) and
+// the options group its filters and ContentDigest. Sections by file, module
+// and request; what sites commonly use of the AuthConfig, Limit and Indexes
+// groups; Options, with the options of kOverrideOptions only; of the
+// FileInfo group what sites commonly need.
+// Left out are the directives that choose a handler (SetHandler, AddHandler,
 // ForceType, Action), filters, and mod_proxy_fcgi's own settings, through
 // which a request would reach another account's pool or undo the site's
 // FastCGI rules.
 const char* const kHtaccessDirectives[] = {
+    // sections
+    "<Files", "<FilesMatch", "<IfModule", "<If", "<ElseIf", "<Else",
+    // AuthConfig and Limit
+    "<Limit", "<LimitExcept", "<RequireAll", "<RequireAny", "<RequireNone", "AuthBasicProvider",
+    "AuthGroupFile", "AuthName", "AuthType", "AuthUserFile", "CGIPassAuth", "Require", "Satisfy",
+    "Allow", "Deny", "Order",
+    // Indexes
+    "AddDescription", "AddIcon", "DirectoryIndex", "DirectorySlash", "ExpiresActive", "ExpiresByType",
+    "ExpiresDefault", "FallbackResource", "HeaderName", "IndexIgnore", "IndexOptions", "ReadmeName",
+    // Options
+    "Options",
+    // FileInfo
     "AddCharset", "AddDefaultCharset", "AddEncoding", "AddLanguage", "AddOutputFilterByType",
     "AddType", "BrowserMatch", "BrowserMatchNoCase", "DefaultLanguage", "ErrorDocument",
     "FileETag", "Header", "Redirect", "RedirectMatch", "RedirectPermanent",
@@ -34,6 +52,13 @@ const char* const kHtaccessDirectives[] = {
     "RewriteEngine", "RewriteOptions", "RewriteRule", "SetEnv", "SetEnvIf",
     "SetEnvIfNoCase", "UnsetEnv",
 };
+// Apache drops the names of AllowOverrideList past its 64th without a word.
+static_assert(std::size(kHtaccessDirectives) <= 64);
+
+// The options Options may name in .htaccess. Set without the group itself:
+// "Options=" in AllowOverride sets them, and "None" after it takes every
+// group back while they stay.
+const char kOverrideOptions[] = "Indexes,MultiViews,SymLinksIfOwnerMatch";
 
 QString htaccessDirectives()
 {
@@ -140,8 +165,8 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
         "    DirectoryIndex index.php index.html\n"
         "    <Directory /home/%1/public_html>\n"
         "        Options SymLinksIfOwnerMatch\n"
-        "        AllowOverride AuthConfig Indexes Limit Options=Indexes,MultiViews,SymLinksIfOwnerMatch\n"
-        "        AllowOverrideList %2\n"
+        "        AllowOverride Options=%2 None\n"
+        "        AllowOverrideList %3\n"
         "        Require all granted\n"
         "    </Directory>\n";
     // Apache passes a request's variables to FastCGI: PHP settings never
@@ -164,7 +189,7 @@ QString vhost(const QString& user, const QString& domain, bool php, bool suspend
     if (suspended) {
         text += QString::fromLatin1(kSuspended);
     } else {
-        text += QString::fromLatin1(kDirectory).arg(user, htaccessDirectives());
+        text += QString::fromLatin1(kDirectory).arg(user, QLatin1String(kOverrideOptions), htaccessDirectives());
         text += QString::fromLatin1(kFastCgi).arg(user);
         if (php)
             text += QString::fromLatin1(kPhp).arg(user);

@@ -174,6 +174,11 @@ for mod in proxy_module proxy_http_module proxy_fcgi_module ssl_module status_mo
 done
 check "Apache's configuration test" in_root apache2ctl configtest
 check "  defines each site's share of the workers" has "$(in_root apache2ctl -t -D DUMP_RUN_CFG 2>/dev/null)" '^Define: KOVO_SITE_REQUESTS=[1-9]'
+fpm_php=$(in_root sh -c 'ls -d /etc/php/*/fpm/conf.d | cut -d/ -f4 | sort -V | tail -n 1')
+check "PHP-FPM's opcode cache keeps to each account" has "$(in_root "php-fpm$fpm_php" -i 2>/dev/null)" \
+  '^opcache.restrict_api => /nonexistent/'
+check "  a cached script runs only where its file may be read" has "$(in_root "php-fpm$fpm_php" -i 2>/dev/null)" \
+  '^opcache.validate_permission => On'
 # Plain HTTP requests through bash's /dev/tcp.
 http_get() { # host path [header line]
   in_root /bin/bash -c 'exec 3<>/dev/tcp/127.0.0.1/80

@@ -685,6 +685,12 @@ bool must(const QString& program, const QStringList& args, const QByteArray& inp
     return rc == 0;
 }
 
+bool putSiteFile(const QString& path, const QByteArray& data, const QString& user)
+{
+    return putFile(path, data) && must(QStringLiteral("chown"), {user + QStringLiteral(":www-data"), path})
+           && must(QStringLiteral("chmod"), {QStringLiteral("0644"), path});
+}
+
 BrokenSite::BrokenSite()
     : m_path(QStringLiteral("/etc/apache2/sites-enabled/kvt%1-broken.conf").arg(::getpid()))
 {

@@ -219,6 +219,10 @@ QString shadowField(const QString& user, int n);
 // Runs a program and fails loudly on a non-zero exit (test set-up steps).
 bool must(const QString& program, const QStringList& args, const QByteArray& input = QByteArray());
 
+// Writes a file of a site: the user's, group www-data (as the set-gid web
+// folder makes it), mode 0644.
+bool putSiteFile(const QString& path, const QByteArray& data, const QString& user);
+
 // Makes Apache's configuration test fail while alive: an enabled site of
 // another name that Apache cannot load.
 class BrokenSite {

@@ -16,12 +16,6 @@
 
 namespace kovo::test {
 
-bool putOwned(const QString& path, const QByteArray& data, const QString& user)
-{
-    return putFile(path, data) && must(QStringLiteral("chown"), {user + QStringLiteral(":www-data"), path})
-           && must(QStringLiteral("chmod"), {QStringLiteral("0644"), path});
-}
-
 NameSwapper::NameSwapper(const QString& user, const QString& folder, const QString& one, const QString& two)
 {
     m_count = static_cast<unsigned long*>(

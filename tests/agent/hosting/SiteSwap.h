@@ -4,13 +4,9 @@
 
 #include <sys/types.h>
 
-// What the tests of one account's site against another's files share: the
-// account's own files, and names swapped by the account over and over.
+// Names of an account's site swapped by the account over and over, for the
+// tests of one account's site against another's files.
 namespace kovo::test {
-
-// Writes the file as the user's, group www-data, mode 0644 (as the set-gid
-// site folder makes it).
-bool putOwned(const QString& path, const QByteArray& data, const QString& user);
 
 // Swaps two names of a folder over and over (RENAME_EXCHANGE), as the
 // account, in a process of its own, until destroyed; counts its swaps.

@@ -93,22 +93,22 @@ void TestHostingAnswers::initTestCase()
     m_realm = unique("kovo-realm-");
     m_name = unique("kovo-b-name-") + ".sql";
     m_privateName = unique("kovo-b-private-") + ".sql";
-    QVERIFY(putOwned(webB() + "/.htaccess",
+    QVERIFY(putSiteFile(webB() + "/.htaccess",
                      "SetEnv KOVO_TOKEN " + m_token + "\nHeader set X-Kovo-Token " + m_token + "\n", m_b->user));
     QVERIFY(must("mkdir", {webB() + "/private", webB() + "/names"}));
     QVERIFY(must("chown", {m_b->user + ":www-data", webB() + "/private", webB() + "/names"}));
-    QVERIFY(putOwned(webB() + "/private/.htaccess",
+    QVERIFY(putSiteFile(webB() + "/private/.htaccess",
                      "AuthType Basic\nAuthName \"" + m_realm + "\"\nAuthUserFile " + m_b->home().toUtf8()
                          + "/.htpasswd\nRequire valid-user\n",
                      m_b->user));
-    QVERIFY(putOwned(webB() + "/private/" + m_privateName, "dump", m_b->user));
-    QVERIFY(putOwned(webB() + "/names/" + m_name, "dump", m_b->user));
-    QVERIFY(putOwned(webB() + "/config.php", "<?php $db_password = '" + unique("kovo-pw-") + "';\n", m_b->user));
+    QVERIFY(putSiteFile(webB() + "/private/" + m_privateName, "dump", m_b->user));
+    QVERIFY(putSiteFile(webB() + "/names/" + m_name, "dump", m_b->user));
+    QVERIFY(putSiteFile(webB() + "/config.php", "<?php $db_password = '" + unique("kovo-pw-") + "';\n", m_b->user));
     QVERIFY(must("chmod", {"0640", webB() + "/config.php"}));
     QVERIFY(must("touch", {"-d", "2001-02-03 04:05:06", webB() + "/config.php"}));
 
     // A: a page that shows what its environment got.
-    QVERIFY(putOwned(webA() + "/env.php", "<?php echo 'token ', getenv('KOVO_TOKEN') ?: '-';", m_a->user));
+    QVERIFY(putSiteFile(webA() + "/env.php", "<?php echo 'token ', getenv('KOVO_TOKEN') ?: '-';", m_a->user));
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(m_a->domain, "/env.php").body, QByteArray("token -"), 10000);
     HttpReply reply = httpGet(m_b->domain, "/private/");
     QCOMPARE(reply.status, 401);
@@ -136,8 +136,8 @@ void TestHostingAnswers::otherHtaccessRefused()
     QVERIFY(ownFolder(folder));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder, webA() + "/own-htaccess"}); });
     const QByteArray own = unique("kovo-own-");
-    QVERIFY(putOwned(webA() + "/own-htaccess", "SetEnv KOVO_TOKEN " + own + "\n", m_a->user));
-    QVERIFY(putOwned(folder + "/env.php", "<?php echo 'token ', getenv('KOVO_TOKEN') ?: '-';", m_a->user));
+    QVERIFY(putSiteFile(webA() + "/own-htaccess", "SetEnv KOVO_TOKEN " + own + "\n", m_a->user));
+    QVERIFY(putSiteFile(folder + "/env.php", "<?php echo 'token ', getenv('KOVO_TOKEN') ?: '-';", m_a->user));
     QVERIFY(must("ln", {"-s", target, folder + "/.htaccess"}));
     QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, folder + "/.htaccess"}));
 
@@ -179,9 +179,9 @@ void TestHostingAnswers::swappedListingShowsNoOtherNames()
     const QString top = webA() + "/lst";
     QVERIFY(ownFolder(top) && ownFolder(top + "/shown"));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", top}); });
-    QVERIFY(putOwned(top + "/.htaccess", "Options +Indexes\nIndexOptions ShowForbidden FancyIndexing\nDirectorySlash Off\n", m_a->user));
+    QVERIFY(putSiteFile(top + "/.htaccess", "Options +Indexes\nIndexOptions ShowForbidden FancyIndexing\nDirectorySlash Off\n", m_a->user));
     const QByteArray own = unique("kovo-a-own-") + ".txt";
-    QVERIFY(putOwned(top + "/shown/" + own, "mine", m_a->user));
+    QVERIFY(putSiteFile(top + "/shown/" + own, "mine", m_a->user));
     QVERIFY(must("ln", {"-s", webB() + "/" + folder, top + "/link"}));
     QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, top + "/link"}));
     QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_a->domain, path).body.contains(own), 10000);
@@ -234,8 +234,8 @@ void TestHostingAnswers::swappedPageHeadersOnlyOwn()
     QVERIFY(ownFolder(folder));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
     if (!htaccess.isEmpty())
-        QVERIFY(putOwned(folder + "/.htaccess", htaccess, m_a->user));
-    QVERIFY(putOwned(folder + "/page.txt", unique("kovo-page-"), m_a->user));
+        QVERIFY(putSiteFile(folder + "/.htaccess", htaccess, m_a->user));
+    QVERIFY(putSiteFile(folder + "/page.txt", unique("kovo-page-"), m_a->user));
     QVERIFY(must("touch", {"-d", "2010-01-01 00:00:00", folder + "/page.txt"}));
     const QString secret = webB() + "/config.php";
     QVERIFY(must("ln", {"-s", secret, folder + "/link"}));

@@ -95,17 +95,17 @@ void TestHostingIsolation::initTestCase()
     m_secret = "kovo-secret-" + QUuid::createUuid().toByteArray(QUuid::Id128);
     const QString secret = webB() + "/secret.txt";
     const QByteArray probe = QString::fromLatin1(kProbe).arg(secret).toUtf8();
-    QVERIFY(putOwned(secret, m_secret, m_b->user));
-    QVERIFY(putOwned(webB() + "/who.php", probe, m_b->user));
+    QVERIFY(putSiteFile(secret, m_secret, m_b->user));
+    QVERIFY(putSiteFile(webB() + "/who.php", probe, m_b->user));
     QVERIFY(must("mkdir", {webB() + "/private"}));
     QVERIFY(must("chown", {m_b->user + ":www-data", webB() + "/private"}));
-    QVERIFY(putOwned(webB() + "/private/.htaccess", "Require all denied\n", m_b->user));
-    QVERIFY(putOwned(webB() + "/private/who.php", probe, m_b->user));
-    QVERIFY(putOwned(webB() + "/slow.php", kSlow, m_b->user));
+    QVERIFY(putSiteFile(webB() + "/private/.htaccess", "Require all denied\n", m_b->user));
+    QVERIFY(putSiteFile(webB() + "/private/who.php", probe, m_b->user));
+    QVERIFY(putSiteFile(webB() + "/slow.php", kSlow, m_b->user));
 
     // A: the same page, readable by any user as the attack needs, and a link
     // to B's secret.
-    QVERIFY(putOwned(webA() + "/x.php", probe, m_a->user));
+    QVERIFY(putSiteFile(webA() + "/x.php", probe, m_a->user));
     QVERIFY(must("chmod", {"o+x", m_a->home(), webA()}));
     QVERIFY(must("chmod", {"o+r", webA() + "/x.php"}));
     QVERIFY(must("ln", {"-s", secret, webA() + "/b.txt"}));
@@ -201,7 +201,7 @@ void TestHostingIsolation::attacksReachNothingOfTheOtherAccount()
     QFETCH(bool, statusFigures);
     htaccess.replace("{A}", m_a->user).replace("{B}", m_b->user);
     htaccess.replace("{php}", qEnvironmentVariable("KOVO_TEST_PHP"));
-    QVERIFY(putOwned(webA() + "/.htaccess", htaccess.toUtf8(), m_a->user));
+    QVERIFY(putSiteFile(webA() + "/.htaccess", htaccess.toUtf8(), m_a->user));
 
     // While B's site is busy with a request whose query holds a token, A's
     // path is asked for. Another test's reload of PHP-FPM may end B's
@@ -239,14 +239,14 @@ void TestHostingIsolation::attacksReachNothingOfTheOtherAccount()
 
 void TestHostingIsolation::usualCmsHtaccessWorks()
 {
-    QVERIFY(putOwned(webA() + "/.htaccess", kCmsHtaccess, m_a->user));
-    QVERIFY(putOwned(webA() + "/index.php",
+    QVERIFY(putSiteFile(webA() + "/.htaccess", kCmsHtaccess, m_a->user));
+    QVERIFY(putSiteFile(webA() + "/index.php",
                      "<?php echo 'front ', $_SERVER['REQUEST_URI'], ' as ', posix_getpwuid(posix_geteuid())['name'], "
                      "' auth ', $_SERVER['HTTP_AUTHORIZATION'] ?? '-';",
                      m_a->user));
-    QVERIFY(putOwned(webA() + "/style.css", "body { margin: 0 }\n", m_a->user));
+    QVERIFY(putSiteFile(webA() + "/style.css", "body { margin: 0 }\n", m_a->user));
     QVERIFY(must("mkdir", {webA() + "/empty", webA() + "/private"}));
-    QVERIFY(putOwned(webA() + "/private/.htaccess",
+    QVERIFY(putSiteFile(webA() + "/private/.htaccess",
                      "AuthType Basic\nAuthName \"Private\"\nAuthUserFile " + m_a->home().toUtf8()
                          + "/.htpasswd\nRequire valid-user\n",
                      m_a->user));
@@ -311,9 +311,9 @@ void TestHostingIsolation::swappedNamesServeOnlyOwnFiles()
     QVERIFY(must("mkdir", {folder}));
     QVERIFY(must("chown", {m_b->user + ":www-data", folder}));
     const QByteArray own = "kovo-own-b-" + QUuid::createUuid().toByteArray(QUuid::Id128);
-    QVERIFY(putOwned(folder + "/" + name, own, m_b->user));
+    QVERIFY(putSiteFile(folder + "/" + name, own, m_b->user));
     if (!htaccess.isEmpty())
-        QVERIFY(putOwned(folder + "/.htaccess", htaccess, m_b->user));
+        QVERIFY(putSiteFile(folder + "/.htaccess", htaccess, m_b->user));
     QVERIFY(must("ln", {"-s", config, folder + "/link"}));
     QVERIFY(must("chown", {"-h", m_b->user + ":" + m_b->user, folder + "/link"}));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder, config}); });
@@ -356,10 +356,10 @@ void TestHostingIsolation::ownLinksAndListingsServed()
     QVERIFY(must("rm", {"-rf", folder}));
     QVERIFY(must("mkdir", {folder, folder + "/sub"}));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
-    QVERIFY(putOwned(folder + "/sub/target.txt", "kovo target\n", m_b->user));
-    QVERIFY(putOwned(folder + "/HEADER.html", "<p>kovo header</p>\n", m_b->user));
-    QVERIFY(putOwned(folder + "/r.txt", "kovo readme\n", m_b->user));
-    QVERIFY(putOwned(folder + "/.htaccess", "Options +Indexes\nReadmeName r.txt\n", m_b->user));
+    QVERIFY(putSiteFile(folder + "/sub/target.txt", "kovo target\n", m_b->user));
+    QVERIFY(putSiteFile(folder + "/HEADER.html", "<p>kovo header</p>\n", m_b->user));
+    QVERIFY(putSiteFile(folder + "/r.txt", "kovo readme\n", m_b->user));
+    QVERIFY(putSiteFile(folder + "/.htaccess", "Options +Indexes\nReadmeName r.txt\n", m_b->user));
     QVERIFY(must("ln", {"-s", folder + "/sub/target.txt", folder + "/link.txt"}));
     QVERIFY(must("chown", {"-R", "-h", m_b->user + ":www-data", folder}));
 
