@@ -198,21 +198,31 @@ export function errorGoesOnInput(fields, message) {
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
 // which takes the focus away). A field drawn anew in place of it gives the
-// focus to its twin: the node at the same place in `box`, of the same kind
-// and text.
+// focus to its twin, of the same kind and text: in an item of a list (a node
+// marked `data-item`), the same item's, wherever it went; elsewhere the node
+// at the same place in `box`.
 export function heldFocus(box) {
   const field = document.activeElement;
   if (!field || field === document.body || field === box || !box.contains(field)) return () => {};
   // Number fields have no caret to read or set.
   const range = typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
   const { scrollTop } = field;
+  const like = (n) => n.tagName === field.tagName && n.textContent === field.textContent;
+  const item = field.closest('[data-item]');
+  const key = item && box.contains(item) ? item.dataset.item : null;
+  const nth = key === null ? -1 : [...item.querySelectorAll(field.tagName)].filter(like).indexOf(field);
   const place = [];
   for (let n = field; n !== box; n = n.parentElement) place.unshift([...n.parentElement.children].indexOf(n));
+  const twin = () => {
+    if (key === null) return place.reduce((node, i) => (node ? node.children[i] : null), box);
+    const again = [...box.querySelectorAll('[data-item]')].find((n) => n.dataset.item === key);
+    return again ? [...again.querySelectorAll(field.tagName)].filter(like)[nth] : null;
+  };
   return () => {
     if (box.contains(document.activeElement)) return;
     if (!field.isConnected) {
-      const twin = place.reduce((node, i) => (node ? node.children[i] : null), box);
-      if (twin && twin.tagName === field.tagName && twin.textContent === field.textContent) twin.focus({ preventScroll: true });
+      const other = twin();
+      if (other && like(other)) other.focus({ preventScroll: true });
       return;
     }
     field.focus({ preventScroll: true });

@@ -619,6 +619,8 @@ describe('manage panel', () => {
     const limits = [{ ok: true }, { ok: true }, { ok: true, hard: true }, { ok: true, hard: false, warning: 'saved, but the kernel quota was not set: quota: no such user' },
       { ok: true, hard: false }, { ok: true, hard: false }, { status: 400, json: { ok: false, error: 'limit out of range' } }];
     fx.answer('POST /api/hosting/limit', () => limits.shift());
+    // With hard quotas on, a kernel quota not set is worth a warning.
+    fx.answer('GET /api/hosting/quota', data.quota.on);
     const page = await open('#/hosting', { clock: true });
     await page.click(`${row(1)} >> text=Manage`);
     const db = '.manage section:nth-child(3)';
@@ -639,7 +641,7 @@ describe('manage panel', () => {
     const cases = [
       ['2000', 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).', false],
       ['2000', 'saved, but the kernel quota was not set: quota: no such user', true],
-      ['2000', 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.', false],
+      ['2000', 'Saved and being checked now; going over raises an alert.', false],
       ['', 'Saved: no limit.', false],
       ['-5', 'limit out of range', true],
       // Not sent: the server would refuse it and the old limit stays.
