@@ -195,4 +195,32 @@ describe('what a person has in hand', () => {
     assert.equal(await customer.textContent(`${row('shop')} .gone`), 'Its deletion did not finish, so its site, files, DNS and database cannot be used. Ask your host to finish it.');
     await customer.done();
   });
+
+  test("a running backup's log stays at its newest line, or where it was scrolled; its end leaves the focus in place", async () => {
+    const lines = (n) => Array.from({ length: n }, (_, i) => `backup: step ${i + 1}`).join('\n');
+    let logged = 40;
+    fx.answer('GET /api/backups', () => ({ ...data.backups, running: logged < 60, log: lines(logged) }));
+    const page = await open('#/backups', { clock: true });
+    const log = 'pre.upgrade-log';
+    await page.waitForSelector(log);
+    const poll = async (n) => {
+      logged += 5;
+      await page.clock.runFor(kPollMs);
+      await page.handled('/api/backups', n);
+    };
+    const atEnd = () => page.$eval(log, (p) => p.scrollHeight > p.clientHeight && p.scrollTop + p.clientHeight >= p.scrollHeight - 1);
+    await page.$eval(log, (p) => { p.scrollTop = p.scrollHeight; });
+    await poll(2);
+    assert.equal(await page.textContent(log), lines(45));
+    assert.equal(await atEnd(), true);
+    await page.$eval(log, (p) => { p.scrollTop = 50; });
+    await poll(3);
+    assert.deepEqual([await page.textContent(log), await page.$eval(log, (p) => p.scrollTop)], [lines(50), 50]);
+    await page.focus('summary:text("Progress")');
+    await poll(4);
+    await poll(5);
+    await page.waitForSelector('summary:text("Last run")');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Last run');
+    await page.done();
+  });
 });
