@@ -234,6 +234,11 @@ function rowParts(view, a, page, slot) {
 // Draws an account's row anew around its Manage panel, which stays where it
 // is: moved, a field would lose its scroll and its undo.
 function fillRow(view, row, a, page) {
+  // Unchanged, a row stays as it is: a dialog gives the focus back to the
+  // button that opened it.
+  const drawn = JSON.stringify([a, page.busy.get(a.username) || null]);
+  if (row.dataset.drawn === drawn) return;
+  row.dataset.drawn = drawn;
   let slot = row.querySelector(':scope > .slot');
   if (!slot) {
     slot = el('div', { class: 'slot' });
@@ -260,6 +265,7 @@ function frame(view, canManage) {
     // account -> its measurement time when its disk limit was saved
     awaited: new Map(),
     checked: new Map(),
+    unmeasured: false,
     quotaState: null,
   };
   page.card = el('div', { class: 'card' }, page.ul);
@@ -347,8 +353,8 @@ function follow(view, page, accounts) {
     if (!a || a.status === 'deleting' || (a.diskChecked ?? null) !== checked) page.awaited.delete(name);
   }
   page.checked = new Map(accounts.map((a) => [a.username, a.diskChecked ?? null]));
-  const unmeasured = accounts.some((a) => a.status !== 'deleting' && (a.diskUsed === null || a.diskUsed === undefined));
-  if (unmeasured || page.awaited.size) visit.poll(view, kMeasureMs);
+  page.unmeasured = accounts.some((a) => a.status !== 'deleting' && (a.diskUsed === null || a.diskUsed === undefined));
+  if (page.unmeasured || page.awaited.size) visit.poll(view, kMeasureMs);
 }
 
 async function refresh(view, { role }) {
@@ -358,6 +364,12 @@ async function refresh(view, { role }) {
     api('/api/hosting'),
     maintainer ? apiOrNull('/api/hosting/quota') : null,
   ]);
-  if (!visit.here(view) || !list || !list.accounts) return;
+  if (!visit.here(view)) return;
+  if (!list || !list.accounts) {
+    // A list that did not come ends no wait for a measurement.
+    const page = pages.get(view);
+    if (page && (page.unmeasured || page.awaited.size)) visit.poll(view, kMeasureMs);
+    return;
+  }
   draw(view, list, quota && quota.ok ? quota : null);
 }

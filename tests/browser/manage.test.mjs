@@ -7,13 +7,22 @@ import { kWidths, openDialog, shots, texts, typeOver, until, usePanel } from './
 let fx;
 const open = usePanel({
   ready: (env) => ({ fx } = env),
-  answers: () => ({ 'GET /api/hosting': structuredClone(data.hosting), 'GET /api/hosting/quota': data.quota.off }),
+  answers: () => ({ 'GET /api/hosting': measured(), 'GET /api/hosting/quota': data.quota.off }),
   page: { permissions: ['clipboard-read', 'clipboard-write'] },
 });
 const row = (n) => `li.account:nth-child(${n})`;
 
+// The list with every account measured: the view reads it again while one
+// has no size yet, which only the tests about that want.
+function measured() {
+  const list = structuredClone(data.hosting);
+  Object.assign(list.accounts[1], { diskUsed: 5 * 1024 * 1024, diskChecked: data.now - 300 });
+  return list;
+}
+
 describe('hosting list', () => {
   test('rows, badges, meters and links for a maintainer', async () => {
+    fx.answer('GET /api/hosting', structuredClone(data.hosting));
     const page = await open('#/hosting');
     await page.waitForSelector('li.account');
     assert.equal(await page.textContent('.toolbar'), 'New account4 accounts');
@@ -199,7 +208,8 @@ describe('account creation', () => {
         await page.click('form.create >> text=Cancel');
         await page.click(`${row(2)} >> text=Resume`);
       }
-      await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+      // The new account, not measured yet, is read again meanwhile too.
+      await until(() => fx.sent('GET', '/api/hosting').length >= lists + 1);
       await page.waitForSelector('.toolbar .muted');
       assert.deepEqual([await page.$$eval('.credentials', (c) => c.length), await texts(page, 'li.account a.domain')], [0, names]);
       await page.done();
