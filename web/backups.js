@@ -51,8 +51,8 @@ function topCard(view, s, canManage) {
     body.push(el('div', { class: 'actions' }, start));
   }
   if (s.running || s.log) {
-    body.push(el('details', { open: !!s.running }, el('summary', null, s.running ? 'Progress' : 'Last run'),
-      el('pre', { class: 'upgrade-log' }, s.log || '')));
+    body.push(el('details', { open: !!s.running, 'data-item': 'run' }, el('summary', null, s.running ? 'Progress' : 'Last run'),
+      el('pre', { class: 'upgrade-log', 'data-scroll': 'run' }, s.log || '')));
   }
   body.push(el('p', { class: 'muted' }, 'A backup on the same disk does not survive that disk failing: point ',
     el('code', null, '[backup] destination'), ' at a second disk or a mounted external drive.'));

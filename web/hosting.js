@@ -2,7 +2,8 @@
 // customer logins, SSH keys and database password.
 import { ask, askTyped, tell } from './dialog.js';
 import { api, apiOrNull, poster } from './request.js';
-import { breakable, bytes, copyText, el, errorGoesOnInput, heldFocus, meter, numberField, unreadableNumber } from './util.js';
+import { managePanel, secret } from './manage.js';
+import { breakable, bytes, el, errorGoesOnInput, heldFocus, meter } from './util.js';
 import { Visit } from './view.js';
 
 export const title = 'Hosting';
@@ -10,6 +11,8 @@ export const title = 'Hosting';
 const post = poster('/api/hosting/');
 const kMiB = 1024 * 1024;
 const kNamePattern = '[a-z][a-z0-9]{2,15}';
+// How soon the list is read again while a measurement is awaited.
+const kMeasureMs = 2000;
 
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
@@ -35,13 +38,6 @@ export function suggestName(domain) {
 
 function field(label, input, hint) {
   return el('label', { class: 'field' }, el('span', null, label), input, hint ? el('span', { class: 'hint' }, hint) : null);
-}
-
-// A password shown only once, with a button that copies it.
-function secret(text) {
-  const copy = el('button', { type: 'button', class: 'btn small secondary' }, 'Copy');
-  copy.addEventListener('click', () => copyText(copy, text, 'Select and copy it'));
-  return [el('code', { class: 'secret' }, text), ' ', copy];
 }
 
 function credentialsCard(view, r) {
@@ -144,187 +140,30 @@ function quotaLine(view, q, canManage) {
   return line;
 }
 
-function say(status, text, bad) {
-  status.className = bad ? 'status error' : 'status';
-  status.replaceChildren(...(Array.isArray(text) ? text : [text]));
-}
-
-function limitField(value) {
-  return numberField({ step: 100, min: 0, placeholder: 'no limit', value: value || '' });
-}
-
-// The field's limit in whole MB (0 when empty), or null after saying why
-// it cannot be sent: the server refuses anything else.
-function limitOf(field, status) {
-  const text = field.value.trim();
-  const mb = text === '' ? 0 : Number(text);
-  if (unreadableNumber(field) || !Number.isInteger(mb)) {
-    say(status, 'Enter the limit as a whole number of MB, or leave the field empty for no limit. Nothing was saved.', true);
-    return null;
-  }
-  return mb;
-}
-
-// A limit's field, its Save button and status line: a whole number of MB
-// saved as the account's `key`; `saved(reply, mb, status)` says what came of it.
-function limitControls(view, a, key, saved) {
-  const field = limitField(a[key]);
-  const save = el('button', { type: 'button', class: 'btn small' }, 'Save limit');
-  const status = el('p', { class: 'status' });
-  errorGoesOnInput(field, status);
-  save.addEventListener('click', async () => {
-    const mb = limitOf(field, status);
-    if (mb === null) return;
-    const r = await post('limit', { username: a.username, [key]: mb });
-    if (!visit.here(view)) return;
-    if (!r.ok) {
-      say(status, r.error, true);
-      return;
-    }
-    a[key] = mb || null;
-    field.value = mb || '';
-    saved(r, mb, status);
-  });
-  return [el('div', { class: 'inline-form' }, field, ' MB', save), status];
-}
-
-function managePanel(view, a, canManage) {
-  const keys = el('textarea', { rows: 4, placeholder: 'One public key per line: ssh-ed25519 AAAA… name', 'aria-label': 'SSH keys' });
-  const keyStatus = el('p', { class: 'status' }, 'Loading…');
-  const saveKeys = el('button', { type: 'button', class: 'btn small' }, 'Save keys');
-  errorGoesOnInput(keys, keyStatus);
-  post('keys', { username: a.username }).then((r) => {
-    if (!visit.here(view)) return;
-    if (r.ok) {
-      keys.value = r.keys || '';
-      say(keyStatus, '');
-    } else {
-      say(keyStatus, r.error, true);
-    }
-  });
-  saveKeys.addEventListener('click', async () => {
-    const r = await post('setkeys', { username: a.username, keys: keys.value });
-    if (!visit.here(view)) return;
-    if (!r.ok) say(keyStatus, r.error, true);
-    else if (r.count) say(keyStatus, `Saved: ${r.count} ${r.count === 1 ? 'key' : 'keys'} can log in as ${a.username}.`);
-    else say(keyStatus, 'Saved: no keys, so nobody can log in by SSH.');
-  });
-
-  const dbStatus = el('p', { class: 'status' });
-  const reset = el('button', { type: 'button', class: 'btn small secondary' }, 'Reset database password');
-  reset.addEventListener('click', async () => {
-    if (!await ask(`Give the ${a.username} database a new password? Anything using the old one (e.g. a site's config file) stops connecting until it is updated. Logins without a password over SSH keep working.`)) return;
-    const r = await post('dbpassword', { username: a.username });
-    if (!visit.here(view)) return;
-    if (r.ok) say(dbStatus, ['New password, shown only now: ', ...secret(r.dbPassword)]);
-    else say(dbStatus, r.error, true);
-  });
-
-  const sections = [
-    el('section', null, el('h3', null, 'SSH keys'),
-      el('p', null, `Who may log in as ${a.username} (SSH, SFTP, rsync). Passwords are never accepted.`),
-      keys, el('div', { class: 'actions' }, saveKeys), keyStatus),
-    el('section', null, el('h3', null, 'Database'),
-      el('p', null, `Database and user: ${a.username}. The password is not stored in the panel; reset it if it is lost.`),
-      reset, dbStatus),
-  ];
-
-  if (!canManage) {
-    const lim = (v) => (v ? `${v} MB` : 'no limit');
-    sections.push(el('section', null, el('h3', null, 'Limits'),
-      el('p', null, `Files: ${lim(a.diskLimitMb)} · database: ${lim(a.dbLimitMb)}. Ask your host to change them.`)));
-    return el('div', { class: 'manage' }, sections);
-  }
-
-  const dbLimit = limitControls(view, a, 'dbLimitMb', (r, mb, status) => {
-    say(status, mb === 0 ? 'Saved: no limit.' : 'Saved and being checked now.');
-    visit.later(view, 2000);
-  });
-  const diskLimit = limitControls(view, a, 'diskLimitMb', (r, mb, status) => {
-    if (mb === 0) say(status, 'Saved: no limit.');
-    else if (r.hard) say(status, 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).');
-    else if (r.warning) say(status, r.warning, true);
-    else say(status, 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.');
-    // Nothing is left to check: the row shows the new limit and its meter
-    // now. A new account's size comes with the measurement the save starts.
-    visit.refresh(view);
-    if (a.diskUsed === null || a.diskUsed === undefined) visit.later(view, 2000);
-  });
-
-  const logins = el('ul', { class: 'logins' });
-  const loginRow = (name) => {
-    const remove = el('button', { type: 'button', class: 'link small danger' }, 'Remove');
-    const row = el('li', null, el('span', null, name), ' ', remove);
-    remove.addEventListener('click', async () => {
-      if (!await ask(`Take away ${name}'s access to ${a.domain}? A login left without any account is removed.`)) return;
-      const r = await post('login-remove', { username: a.username, login: name });
-      if (!visit.here(view)) return;
-      if (!r.ok) {
-        await tell(r.error);
-        visit.refresh(view);
-        return;
-      }
-      a.logins = (a.logins || []).filter((l) => l !== name);
-      row.remove();
-    });
-    return row;
-  };
-  for (const name of a.logins || []) logins.append(loginRow(name));
-  const login = el('input', { 'aria-label': 'Login name', autocomplete: 'off' });
-  const give = el('button', { type: 'button', class: 'btn small' }, 'Give access');
-  const loginStatus = el('p', { class: 'status' });
-  errorGoesOnInput(login, loginStatus);
-  give.addEventListener('click', async () => {
-    const r = await post('login-add', { username: a.username, login: login.value });
-    if (!visit.here(view)) return;
-    if (!r.ok) {
-      say(loginStatus, r.error, true);
-      return;
-    }
-    // Login names are unique whatever their capitals.
-    if (!(a.logins || []).some((l) => l.toLowerCase() === String(r.login).toLowerCase())) {
-      a.logins = [...(a.logins || []), r.login];
-      logins.append(loginRow(r.login));
-    }
-    login.value = '';
-    if (r.created) {
-      say(loginStatus, [`Login ${r.login} created. Its password, shown only now: `, ...secret(r.password),
-        ' They sign in at this address and change it under their name, top right.']);
-    } else {
-      say(loginStatus, `${r.login} can now manage this account too.`);
-    }
-  });
-
-  sections.push(
-    el('section', null, el('h3', null, 'Database limit'),
-      el('p', null, 'Past it, the database turns read-only and writes fail; that lifts once it is back under.'),
-      dbLimit,
-      el('details', null, el('summary', null, 'How strict is it?'),
-        el('p', null, 'PostgreSQL has no size limit of its own, so this limit is a brake against runaway growth, not a wall: '
-          + 'a user who knows PostgreSQL can switch read-only off for their own session. '
-          + 'The alert stays open for as long as the database is over its limit.'))),
-    el('section', null, el('h3', null, 'Disk limit'),
-      diskLimit),
-    el('section', null, el('h3', null, 'Customer logins'),
-      el('p', null, 'People who may sign in here and manage this site: files, DNS, SSH keys, database password, visitors.'),
-      logins,
-      el('div', { class: 'inline-form' }, el('label', { class: 'inline-label' }, 'Login name', login), give),
-      loginStatus));
-  return el('div', { class: 'manage' }, sections);
-}
-
-async function listAction(view, button, busy, action, body, done) {
-  button.disabled = true;
-  button.textContent = busy;
+// An action on a row runs with the row's buttons off, the acting one
+// reading its progress; a refresh meanwhile draws them so too.
+async function listAction(view, a, action, busy, body, done) {
+  const page = pages.get(view);
+  page.busy.set(a.username, { action, busy });
+  const row = page.ul.querySelector(`li[data-account="${CSS.escape(a.username)}"]`);
+  if (row) fillRow(view, row, a, page);
   const r = await post(action, body);
   if (!visit.here(view)) return;
   if (!r.ok) await tell(r.error);
   else if (done) await tell(done(r));
+  page.busy.delete(a.username);
   visit.refresh(view);
 }
 
-// `panel`: the account's open Manage panel from the list drawn before.
-function accountRow(view, a, canManage, panel) {
+function rowButton(page, a, action, text) {
+  const doing = page.busy.get(a.username);
+  return el('button', { type: 'button', class: action === 'delete' ? 'link danger' : 'link', disabled: !!doing },
+    doing && doing.action === action ? doing.busy : text);
+}
+
+// The parts of an account's row above its Manage panel's `slot`.
+function rowParts(view, a, page, slot) {
+  const { canManage } = page;
   const limitBytes = a.diskLimitMb ? a.diskLimitMb * kMiB : 0;
   const measured = a.diskUsed !== null && a.diskUsed !== undefined;
   // A deletion that did not finish: its database, site and zone are gone or
@@ -333,7 +172,7 @@ function accountRow(view, a, canManage, panel) {
   const badges = [];
   if (a.status === 'suspended') badges.push(el('span', { class: 'badge over' }, 'suspended'));
   if (deleting) {
-    badges.push(el('span', { class: 'badge over', title: 'Its deletion did not finish: delete it again to remove what is left' },
+    badges.push(el('span', { class: 'badge over', title: `Its deletion did not finish: ${canManage ? 'delete it again to remove what is left' : 'ask your host to finish it'}` },
       'being deleted'));
   }
   if (measured && a.diskLimitMb && a.diskUsed / kMiB > a.diskLimitMb) badges.push(el('span', { class: 'badge over' }, 'over disk limit'));
@@ -348,11 +187,10 @@ function accountRow(view, a, canManage, panel) {
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
   facts.push(`since ${new Date(a.created * 1000).toLocaleDateString()}`);
 
-  const slot = el('div', null, deleting ? null : panel);
-  const manage = el('button', { type: 'button', class: 'link' }, 'Manage');
+  const manage = rowButton(page, a, 'manage', 'Manage');
   manage.addEventListener('click', () => {
     if (slot.firstChild) slot.replaceChildren();
-    else slot.replaceChildren(managePanel(view, a, canManage));
+    else slot.replaceChildren(managePanel(visit, view, a, canManage, page.host));
   });
   const actions = deleting ? [] : [
     a.siteId ? el('a', { href: `#/visitors?site=${a.siteId}` }, 'Visitors') : null,
@@ -362,16 +200,17 @@ function accountRow(view, a, canManage, panel) {
   ];
   if (canManage) {
     const suspended = a.status === 'suspended';
-    const toggle = el('button', { type: 'button', class: 'link' }, suspended ? 'Resume' : 'Suspend');
+    const action = suspended ? 'resume' : 'suspend';
+    const toggle = rowButton(page, a, action, suspended ? 'Resume' : 'Suspend');
     toggle.addEventListener('click', async () => {
       if (!suspended && !await ask(`Suspend ${a.domain}? The site shows "temporarily unavailable" and logins stop.`)) return;
-      listAction(view, toggle, suspended ? 'Resuming…' : 'Suspending…', suspended ? 'resume' : 'suspend', { username: a.username });
+      listAction(view, a, action, suspended ? 'Resuming…' : 'Suspending…', { username: a.username });
     });
-    const remove = el('button', { type: 'button', class: 'link danger' }, 'Delete');
+    const remove = rowButton(page, a, 'delete', 'Delete');
     remove.addEventListener('click', async () => {
       const typed = await askTyped(`Delete ${a.domain}? Its files and database are archived first, then removed from the server.\n\nType the account name (${a.username}) to confirm:`, a.username);
       if (typed === null) return;
-      listAction(view, remove, 'Deleting…', 'delete', { username: a.username, confirm: typed.trim() },
+      listAction(view, a, 'delete', 'Deleting…', { username: a.username, confirm: typed.trim() },
         deletedText);
     });
     // Suspend and resume are refused while a deletion is unfinished.
@@ -381,7 +220,7 @@ function accountRow(view, a, canManage, panel) {
     ? el('p', { class: 'muted gone' }, 'Its deletion did not finish, so its site, files, DNS and database cannot be used'
       + (canManage ? ': delete it again to remove what is left.' : '. Ask your host to finish it.'))
     : null;
-  return el('li', { class: 'account', 'data-account': a.username },
+  return [
     el('div', null,
       el('a', { class: 'domain', href: `http://${a.domain}/`, target: '_blank', rel: 'noopener noreferrer' }, a.domain),
       badges),
@@ -389,47 +228,133 @@ function accountRow(view, a, canManage, panel) {
     limitBytes && measured ? meter(a.diskUsed / limitBytes) : null,
     gone,
     el('div', { class: 'actions' }, actions),
-    slot);
+  ].filter(Boolean);
 }
 
-function draw(view, list, quota) {
-  const accounts = list.accounts || [];
-  const canManage = !!list.canManage;
-  // The open Manage panels stay as they are, what was typed in them and
-  // not saved included, while the list around them is drawn again.
-  const panels = new Map();
-  for (const row of view.querySelectorAll('li.account[data-account]')) {
-    const panel = row.querySelector('.manage');
-    if (panel) panels.set(row.dataset.account, panel);
+// Draws an account's row anew around its Manage panel, which stays where it
+// is: moved, a field would lose its scroll and its undo.
+function fillRow(view, row, a, page) {
+  // Unchanged, a row stays as it is: a dialog gives the focus back to the
+  // button that opened it.
+  const drawn = JSON.stringify([a, page.busy.get(a.username) || null]);
+  if (row.dataset.drawn === drawn) return;
+  row.dataset.drawn = drawn;
+  let slot = row.querySelector(':scope > .slot');
+  if (!slot) {
+    slot = el('div', { class: 'slot' });
+    row.append(slot);
   }
-  // So does a New account form, unless the account it made is ready.
-  const form = view.querySelector('form.create');
-  // Moving a kept panel into its new row takes the focus out of it.
-  const refocus = heldFocus(view);
-  const slot = el('div', null, readyCards.get(view) || form);
-  const toolbar = el('div', { class: 'toolbar' });
+  if (a.status === 'deleting') slot.replaceChildren();
+  for (const part of [...row.children]) if (part !== slot) part.remove();
+  slot.before(...rowParts(view, a, page, slot));
+}
+
+// What a view keeps of itself between drawings: the list's nodes, the
+// actions running on rows, and the disk measurements it waits for.
+const pages = new WeakMap();
+
+function frame(view, canManage) {
+  const page = {
+    canManage,
+    toolbar: el('div', { class: 'toolbar' }),
+    count: el('span', { class: 'muted' }),
+    slot: el('div'),
+    quota: document.createTextNode(''),
+    ul: el('ul', { class: 'accounts' }),
+    busy: new Map(),
+    // account -> its measurement time when its disk limit was saved
+    awaited: new Map(),
+    checked: new Map(),
+    unmeasured: false,
+    quotaState: null,
+  };
+  page.card = el('div', { class: 'card' }, page.ul);
+  page.list = page.card;
+  page.host = {
+    quotasOff: () => !!page.quotaState && !page.quotaState.enabled,
+    diskSaved: (username) => {
+      page.awaited.set(username, page.checked.get(username) ?? null);
+      visit.refresh(view);
+    },
+  };
   if (canManage) {
     const add = el('button', { type: 'button', class: 'btn' }, 'New account');
     add.addEventListener('click', () => {
-      if (slot.querySelector('form.create')) return;
+      if (page.slot.querySelector('form.create')) return;
       readyCards.delete(view);
-      slot.replaceChildren(creationForm(view));
-      slot.querySelector('input').focus();
+      page.slot.replaceChildren(creationForm(view));
+      page.slot.querySelector('input').focus();
     });
-    toolbar.append(add);
+    page.toolbar.append(add);
   }
-  toolbar.append(el('span', { class: 'muted' }, `${accounts.length} ${accounts.length === 1 ? 'account' : 'accounts'}`));
+  page.toolbar.append(page.count);
+  view.replaceChildren(page.toolbar, page.slot, page.quota, page.list);
+  return page;
+}
+
+function place(page, key, node) {
+  // Put in its own place, a node would be taken out first.
+  if (page[key] === node) return;
+  page[key].replaceWith(node);
+  page[key] = node;
+}
+
+// Draws the list anew in place: rows, open Manage panels and a New account
+// form stay the nodes they are, with what was typed, scrolled and undone in
+// them; the focus stays on the same account.
+function draw(view, list, quota) {
+  const accounts = list.accounts || [];
+  const canManage = !!list.canManage;
+  const refocus = heldFocus(view);
+  let page = pages.get(view);
+  if (!page || page.canManage !== canManage || !view.contains(page.toolbar)) {
+    page = frame(view, canManage);
+    pages.set(view, page);
+  }
+  page.quotaState = quota;
+  page.count.textContent = `${accounts.length} ${accounts.length === 1 ? 'account' : 'accounts'}`;
+  const ready = readyCards.get(view);
+  if (ready) {
+    if (ready.parentNode !== page.slot) page.slot.replaceChildren(ready);
+  } else if (page.slot.querySelector('.credentials')) {
+    page.slot.replaceChildren();
+  }
+  place(page, 'quota', quota ? quotaLine(view, quota, canManage) : document.createTextNode(''));
   const empty = canManage
     ? 'No hosting accounts yet. Each account gets its own Linux user, website, PHP and a PostgreSQL database that is ready to use.'
     : 'No sites are linked to your login yet.';
-  view.replaceChildren(
-    toolbar,
-    slot,
-    quota ? quotaLine(view, quota, canManage) : '',
-    accounts.length
-      ? el('div', { class: 'card' }, el('ul', { class: 'accounts' }, accounts.map((a) => accountRow(view, a, canManage, panels.get(a.username)))))
-      : el('p', { class: 'muted' }, empty));
+  place(page, 'list', accounts.length ? page.card : el('p', { class: 'muted' }, empty));
+
+  // Rows of accounts gone go first, so that the others keep their places.
+  const names = new Set(accounts.map((a) => a.username));
+  const rows = new Map();
+  for (const row of [...page.ul.children]) {
+    if (names.has(row.dataset.account)) rows.set(row.dataset.account, row);
+    else row.remove();
+  }
+  let next = page.ul.firstElementChild;
+  for (const a of accounts) {
+    let row = rows.get(a.username);
+    if (!row) row = el('li', { class: 'account', 'data-account': a.username, 'data-item': a.username });
+    fillRow(view, row, a, page);
+    if (row === next) next = next.nextElementSibling;
+    else page.ul.insertBefore(row, next);
+  }
   refocus();
+  follow(view, page, accounts);
+}
+
+// Until every account has a size, and each saved disk limit the size of the
+// measurement it started, the list is read again.
+function follow(view, page, accounts) {
+  const byName = new Map(accounts.map((a) => [a.username, a]));
+  for (const [name, checked] of page.awaited) {
+    const a = byName.get(name);
+    if (!a || a.status === 'deleting' || (a.diskChecked ?? null) !== checked) page.awaited.delete(name);
+  }
+  page.checked = new Map(accounts.map((a) => [a.username, a.diskChecked ?? null]));
+  page.unmeasured = accounts.some((a) => a.status !== 'deleting' && (a.diskUsed === null || a.diskUsed === undefined));
+  if (page.unmeasured || page.awaited.size) visit.poll(view, kMeasureMs);
 }
 
 async function refresh(view, { role }) {
@@ -439,6 +364,12 @@ async function refresh(view, { role }) {
     api('/api/hosting'),
     maintainer ? apiOrNull('/api/hosting/quota') : null,
   ]);
-  if (!visit.here(view) || !list || !list.accounts) return;
+  if (!visit.here(view)) return;
+  if (!list || !list.accounts) {
+    // A list that did not come ends no wait for a measurement.
+    const page = pages.get(view);
+    if (page && (page.unmeasured || page.awaited.size)) visit.poll(view, kMeasureMs);
+    return;
+  }
   draw(view, list, quota && quota.ok ? quota : null);
 }

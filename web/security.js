@@ -9,9 +9,21 @@ export const title = 'Security';
 
 const post = poster('/api/security/');
 const kPollMs = 3000;
-// An address breaks after its dots and colons; a range's prefix length
-// ("/24") goes whole onto the next line.
-const kAddressBreaks = /(?<=[.:])(?=.)|(?=\/)/;
+// An address breaks after its dots and colons, but for the colon of a port
+// range (60000:61000) after it; a range's prefix length ("/24") goes whole
+// onto the next line.
+const kAddressBreaks = /(?<=\.)(?=.)|(?<=:)(?=[\da-f]*:)|(?=\/)/i;
+// A rule's To breaks after the dots and colons of its address and between
+// the ports of a list.
+const kPortBreaks = /(?<=[.,/])(?=.)|(?<=:)(?=[\da-f]*:)/i;
+// A port range (60000:61000), never an address's groups (1234:5678:...).
+const kPortRange = /((?<![\w:])\d+:\d+(?![\w:]))/;
+
+// A rule's text as `breakable` gives it, each port range held as one box
+// that breaks inside only when wider than its column.
+function ruleText(text, breaks) {
+  return String(text).split(kPortRange).map((piece, i) => (i % 2 ? el('span', { class: 'word' }, piece) : breakable(piece, breaks)));
+}
 
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
@@ -71,7 +83,9 @@ function firewallCard(view, fw, canManage) {
         ask: `Stop allowing ${r.to} from ${r.from}?${warning ? `\n\n${warning}` : ''}`,
       });
     }
-    return el('tr', null, el('td', null, breakable(r.to)), el('td', null, r.action), el('td', null, breakable(r.from, kAddressBreaks)),
+    return el('tr', null,
+      el('td', null, ruleText(r.to, kPortBreaks), r.comment ? el('div', { class: 'muted comment' }, r.comment) : null),
+      el('td', null, r.action), el('td', null, ruleText(r.from, kAddressBreaks)),
       el('td', null, last));
   });
   body.push(el('div', { class: 'scroll' }, el('table', { class: 'records rules' },

@@ -198,21 +198,35 @@ export function errorGoesOnInput(fields, message) {
 // The focused field in `box`, its caret and selection; the function returned
 // gives them back once the field is in the page again (after it was moved,
 // which takes the focus away). A field drawn anew in place of it gives the
-// focus to its twin: the node at the same place in `box`, of the same kind
-// and text.
+// focus to its twin: in an item (a node marked `data-item`), the same item's
+// node of the same kind and text wherever it went, or of the same kind and
+// place among them when its text changed (Suspend to Resume); elsewhere the
+// node at the same place in `box`, of the same kind and text.
 export function heldFocus(box) {
   const field = document.activeElement;
   if (!field || field === document.body || field === box || !box.contains(field)) return () => {};
   // Number fields have no caret to read or set.
   const range = typeof field.selectionStart === 'number' ? [field.selectionStart, field.selectionEnd, field.selectionDirection] : null;
   const { scrollTop } = field;
+  const like = (n) => n.tagName === field.tagName && n.textContent === field.textContent;
+  const item = field.closest('[data-item]');
+  const key = item && box.contains(item) ? item.dataset.item : null;
+  const nth = key === null ? -1 : [...item.querySelectorAll(field.tagName)].filter(like).indexOf(field);
+  const nthOfKind = key === null ? -1 : [...item.querySelectorAll(field.tagName)].indexOf(field);
   const place = [];
   for (let n = field; n !== box; n = n.parentElement) place.unshift([...n.parentElement.children].indexOf(n));
+  const twin = () => {
+    if (key === null) return place.reduce((node, i) => (node ? node.children[i] : null), box);
+    const again = [...box.querySelectorAll('[data-item]')].find((n) => n.dataset.item === key);
+    if (!again) return null;
+    const kind = [...again.querySelectorAll(field.tagName)];
+    return kind.filter(like)[nth] || kind[nthOfKind] || null;
+  };
   return () => {
     if (box.contains(document.activeElement)) return;
     if (!field.isConnected) {
-      const twin = place.reduce((node, i) => (node ? node.children[i] : null), box);
-      if (twin && twin.tagName === field.tagName && twin.textContent === field.textContent) twin.focus({ preventScroll: true });
+      const other = twin();
+      if (other && other.tagName === field.tagName && (key !== null || like(other))) other.focus({ preventScroll: true });
       return;
     }
     field.focus({ preventScroll: true });
@@ -226,9 +240,10 @@ export function heldFocus(box) {
 // has too stays the very node it was (what was typed into it, its focus,
 // caret and selection with it), and each `details` that was there before,
 // known by its summary, stays open or closed as it was; the focus stays
-// (see `heldFocus`).
+// (see `heldFocus`), and so does the scroll of a log marked `data-scroll`.
 export function redraw(view, ...children) {
   const refocus = heldFocus(view);
+  const scrolled = heldScroll(view);
   const kept = new Map([...view.querySelectorAll('[data-keep]')].map((node) => [node.dataset.keep, node]));
   const opened = new Map([...view.querySelectorAll('details')].map((d) => [summaryOf(d), d.open]));
   const box = document.createDocumentFragment();
@@ -242,7 +257,22 @@ export function redraw(view, ...children) {
     if (open !== undefined) d.open = open;
   }
   view.replaceChildren(box);
+  scrolled();
   refocus();
+}
+
+// Where each node marked `data-scroll` (a log, known by its mark) is
+// scrolled in `box`; the function returned scrolls its new drawing there,
+// or to its end, newest lines included, when it was at its end.
+function heldScroll(box) {
+  const at = new Map([...box.querySelectorAll('[data-scroll]')].map((n) => [n.dataset.scroll,
+    n.scrollTop + n.clientHeight >= n.scrollHeight - 1 ? Infinity : n.scrollTop]));
+  return () => {
+    for (const n of box.querySelectorAll('[data-scroll]')) {
+      const top = at.get(n.dataset.scroll);
+      if (top !== undefined) n.scrollTop = top === Infinity ? n.scrollHeight : top;
+    }
+  };
 }
 
 function summaryOf(details) {

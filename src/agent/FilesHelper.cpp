@@ -228,17 +228,18 @@ bool present(const QString& path)
     return ::lstat(raw(path).constData(), &st) == 0;
 }
 
-// Never over something that appeared since the look.
-bool moveWithoutReplacing(const QString& from, const QString& to)
+// Never over something that appeared since the look; 0 or the errno of
+// the failure.
+int moveWithoutReplacing(const QString& from, const QString& to)
 {
     const QByteArray a = raw(from);
     const QByteArray b = raw(to);
     if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0)
-        return true;
+        return 0;
     // A file system without the flag: the look before has to do.
     if (errno == EINVAL || errno == ENOSYS)
-        return ::rename(a.constData(), b.constData()) == 0;
-    return false;
+        return ::rename(a.constData(), b.constData()) == 0 ? 0 : errno;
+    return errno;
 }
 
 QJsonObject rename(const Target& t)
@@ -248,8 +249,8 @@ QJsonObject rename(const Target& t)
         return fail(QStringLiteral("cannot rename that"));
     if (QFileInfo::exists(to) || present(to))
         return fail(QStringLiteral("something with the new name exists"));
-    if (!moveWithoutReplacing(t.path, to))
-        return fail(QStringLiteral("could not rename"));
+    if (const int error = moveWithoutReplacing(t.path, to))
+        return fail(QStringLiteral("could not rename: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
     return reply::ok();
 }
 

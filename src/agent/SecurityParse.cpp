@@ -79,13 +79,24 @@ FirewallListing parseUfwStatus(const QString& listing, const QStringList& sshPor
         if (!m.hasMatch())
             continue;
         const QString to = m.captured(2).trimmed();
-        parsed.rules.append(QJsonObject{
+        // ufw writes a rule's comment after its source: "Anywhere   # wire guard".
+        QString from = m.captured(4);
+        QString comment;
+        const qsizetype mark = from.indexOf(QStringLiteral(" # "));
+        if (mark >= 0) {
+            comment = from.mid(mark + 3).trimmed();
+            from = from.left(mark).trimmed();
+        }
+        QJsonObject r{
             {QStringLiteral("number"), m.captured(1).toInt()},
             {QStringLiteral("to"), to},
             {QStringLiteral("action"), m.captured(3)},
-            {QStringLiteral("from"), m.captured(4)},
+            {QStringLiteral("from"), from},
             {QStringLiteral("ssh"), isSshRule(to, sshPorts)},
-        });
+        };
+        if (!comment.isEmpty())
+            r.insert(QStringLiteral("comment"), comment);
+        parsed.rules.append(r);
     }
     return parsed;
 }

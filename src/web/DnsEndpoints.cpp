@@ -3,8 +3,12 @@
 #include "web/Dns.h"
 #include "web/WebApp.h"
 
+#include "common/Db.h"
+
 #include <QJsonArray>
 #include <QJsonValue>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include <limits>
 
@@ -43,6 +47,23 @@ http::Response changed(WebApp& app, const WebApp::Call& call, const char* auditA
     if (!error.isEmpty())
         return refusal(error, 400);
     return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
+}
+
+// A customer changes no record of a zone whose account is being deleted:
+// the zone goes with it. Its maintainers still may.
+bool shutOutOfZone(const WebApp::Call& call)
+{
+    if (call.user->isMaintainer())
+        return false;
+    QSqlQuery q;
+    q.prepare(QStringLiteral("SELECT 1 FROM kovo.accounts WHERE domain = lower(?) AND status = 'deleting'"));
+    q.addBindValue(call.zone.trimmed());
+    return !db::exec(q) || q.next();
+}
+
+http::Response beingDeleted()
+{
+    return refusal(QStringLiteral("the account is being deleted"), 403);
 }
 
 } // namespace
@@ -86,6 +107,8 @@ http::Response WebApp::dnsSaveRecord(const Call& call)
 {
     if (!dns::available())
         return unavailable();
+    if (shutOutOfZone(call))
+        return beingDeleted();
     const QJsonObject& body = call.body();
     return changed(*this, call, "dns_record_save",
                    dns::saveRecord(call.zone, body.value(QLatin1String("id")).toInteger(),
@@ -97,6 +120,8 @@ http::Response WebApp::dnsDeleteRecord(const Call& call)
 {
     if (!dns::available())
         return unavailable();
+    if (shutOutOfZone(call))
+        return beingDeleted();
     return changed(*this, call, "dns_record_delete",
                    dns::deleteRecord(call.zone, call.body().value(QLatin1String("id")).toInteger()));
 }

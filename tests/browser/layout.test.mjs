@@ -344,3 +344,47 @@ test('a firewall range breaks, if at all, before its prefix length, never inside
     await page.done();
   }
 });
+
+test("a rule's port range stays whole at every width, and its comment stands apart from its source", async () => {
+  const ranges = structuredClone(data.security);
+  ranges.firewall.rules = [
+    ['60000:61000/udp (v6)', 'ALLOW IN', 'Anywhere (v6)'],
+    ['2001:db8:ffff:1234:5678:9abc:def0:4321 60000:61000/tcp on eth0', 'ALLOW IN', '2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp'],
+    ['6000:6007,6010:6020/tcp', 'ALLOW IN', '198.51.100.0/24', 'game servers'],
+    ['51820/udp', 'ALLOW IN', 'Anywhere', 'wire guard'],
+  ].map(([to, action, from, comment], i) => ({ number: i + 1, to, action, from, ssh: false, ...(comment ? { comment } : {}) }));
+  fx.answer('GET /api/security', ranges);
+  for (const [width, viewport] of Object.entries(kThreeWidths)) {
+    const page = await open('#/security', viewport, 'table.rules');
+    // The lines each port range of a cell takes.
+    const split = await page.$$eval('table.rules tbody td:is(:nth-child(1), :nth-child(3))', (cells) => cells.flatMap((cell) => {
+      const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      const chars = [];
+      for (let t = walk.nextNode(); t; t = walk.nextNode()) for (let i = 0; i < t.data.length; i += 1) chars.push([t, i]);
+      const text = chars.map(([t, i]) => t.data[i]).join('');
+      const range = document.createRange();
+      const style = getComputedStyle(cell);
+      const room = cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return [...text.matchAll(/(?<![\w:])\d+:\d+(?![\w:])/g)].map((m) => {
+        const tops = new Set();
+        let wide = 0;
+        for (let i = m.index; i < m.index + m[0].length; i += 1) {
+          range.setStart(...chars[i]);
+          range.setEnd(chars[i][0], chars[i][1] + 1);
+          const box = range.getBoundingClientRect();
+          tops.add(Math.round(box.top));
+          wide += box.width;
+        }
+        return [m[0], tops.size, wide <= room];
+      });
+    }));
+    // A range breaks inside only when it is wider than its column.
+    assert.deepEqual(split.filter(([, n, fits]) => n > 1 && fits), [], width);
+    assert.deepEqual(await texts(page, 'table.rules tbody td:nth-child(3)'),
+      ['Anywhere (v6)', '2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp', '198.51.100.0/24', 'Anywhere']);
+    assert.deepEqual(await texts(page, 'table.rules tbody td:first-child .comment'), ['game servers', 'wire guard']);
+    if (width === 'desktop') await shots(page, 'security-port-ranges', null, { widths: kThreeWidths });
+    await page.done();
+  }
+});
+

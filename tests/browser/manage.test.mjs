@@ -7,13 +7,22 @@ import { kWidths, openDialog, shots, texts, typeOver, until, usePanel } from './
 let fx;
 const open = usePanel({
   ready: (env) => ({ fx } = env),
-  answers: () => ({ 'GET /api/hosting': structuredClone(data.hosting), 'GET /api/hosting/quota': data.quota.off }),
+  answers: () => ({ 'GET /api/hosting': measured(), 'GET /api/hosting/quota': data.quota.off }),
   page: { permissions: ['clipboard-read', 'clipboard-write'] },
 });
 const row = (n) => `li.account:nth-child(${n})`;
 
+// The list with every account measured: the view reads it again while one
+// has no size yet, which only the tests about that want.
+function measured() {
+  const list = structuredClone(data.hosting);
+  Object.assign(list.accounts[1], { diskUsed: 5 * 1024 * 1024, diskChecked: data.now - 300 });
+  return list;
+}
+
 describe('hosting list', () => {
   test('rows, badges, meters and links for a maintainer', async () => {
+    fx.answer('GET /api/hosting', structuredClone(data.hosting));
     const page = await open('#/hosting');
     await page.waitForSelector('li.account');
     assert.equal(await page.textContent('.toolbar'), 'New account4 accounts');
@@ -199,7 +208,8 @@ describe('account creation', () => {
         await page.click('form.create >> text=Cancel');
         await page.click(`${row(2)} >> text=Resume`);
       }
-      await until(() => fx.sent('GET', '/api/hosting').length === lists + 1);
+      // The new account, not measured yet, is read again meanwhile too.
+      await until(() => fx.sent('GET', '/api/hosting').length >= lists + 1);
       await page.waitForSelector('.toolbar .muted');
       assert.deepEqual([await page.$$eval('.credentials', (c) => c.length), await texts(page, 'li.account a.domain')], [0, names]);
       await page.done();
@@ -619,6 +629,8 @@ describe('manage panel', () => {
     const limits = [{ ok: true }, { ok: true }, { ok: true, hard: true }, { ok: true, hard: false, warning: 'saved, but the kernel quota was not set: quota: no such user' },
       { ok: true, hard: false }, { ok: true, hard: false }, { status: 400, json: { ok: false, error: 'limit out of range' } }];
     fx.answer('POST /api/hosting/limit', () => limits.shift());
+    // With hard quotas on, a kernel quota not set is worth a warning.
+    fx.answer('GET /api/hosting/quota', data.quota.on);
     const page = await open('#/hosting', { clock: true });
     await page.click(`${row(1)} >> text=Manage`);
     const db = '.manage section:nth-child(3)';
@@ -639,7 +651,7 @@ describe('manage panel', () => {
     const cases = [
       ['2000', 'Saved and enforced: writes past the limit are refused (a warning comes at 90 %).', false],
       ['2000', 'saved, but the kernel quota was not set: quota: no such user', true],
-      ['2000', 'Saved. Checked on the next measurement (every 15 minutes); going over raises an alert.', false],
+      ['2000', 'Saved and being checked now; going over raises an alert.', false],
       ['', 'Saved: no limit.', false],
       ['-5', 'limit out of range', true],
       // Not sent: the server would refuse it and the old limit stays.

@@ -335,26 +335,35 @@ void TestWebDns::customersHeldToTheirZones_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("deleting"); // the customer's account is being deleted
     QTest::newRow("own zone") << QByteArray("GET") << "/api/dns/zone?name=own.example"
-                              << QByteArray() << 200;
+                              << QByteArray() << 200 << false;
     QTest::newRow("other zone") << QByteArray("GET") << "/api/dns/zone?name=other.example"
-                                << QByteArray() << 403;
+                                << QByteArray() << 403 << false;
     QTest::newRow("own record")
         << QByteArray("POST") << "/api/dns/record/save"
         << QByteArray(R"({"zone":"Own.Example","name":"blog","type":"A","content":"198.51.100.4"})")
-        << 200;
+        << 200 << false;
     QTest::newRow("other zone's record")
         << QByteArray("POST") << "/api/dns/record/save"
         << QByteArray(R"({"zone":"other.example","name":"x","type":"A","content":"198.51.100.4"})")
-        << 403;
+        << 403 << false;
     QTest::newRow("other zone's record delete")
         << QByteArray("POST") << "/api/dns/record/delete"
-        << QByteArray(R"({"zone":"other.example","id":1})") << 403;
+        << QByteArray(R"({"zone":"other.example","id":1})") << 403 << false;
     QTest::newRow("zone create") << QByteArray("POST") << "/api/dns/zone/create"
-                                 << QByteArray(R"({"zone":"mine.example"})") << 403;
+                                 << QByteArray(R"({"zone":"mine.example"})") << 403 << false;
     QTest::newRow("own zone delete")
         << QByteArray("POST") << "/api/dns/zone/delete"
-        << QByteArray(R"({"zone":"own.example","confirm":"own.example"})") << 403;
+        << QByteArray(R"({"zone":"own.example","confirm":"own.example"})") << 403 << false;
+    // Its zone goes with the account: no record is added or taken there.
+    QTest::newRow("own record, account being deleted")
+        << QByteArray("POST") << "/api/dns/record/save"
+        << QByteArray(R"({"zone":"Own.Example","name":"late","type":"A","content":"198.51.100.5"})")
+        << 403 << true;
+    QTest::newRow("own record delete, account being deleted")
+        << QByteArray("POST") << "/api/dns/record/delete"
+        << QByteArray(R"({"zone":"own.example","id":1})") << 403 << true;
 }
 
 void TestWebDns::customersHeldToTheirZones()
@@ -364,13 +373,22 @@ void TestWebDns::customersHeldToTheirZones()
     QFETCH(QString, path);
     QFETCH(QByteArray, request);
     QFETCH(int, status);
+    QFETCH(bool, deleting);
     const QString zones = m_panel->sql("SELECT string_agg(name, ',' ORDER BY name) FROM pdns.domains");
     const QString other = records("other.example");
+    const QString own = records("own.example");
+    m_panel->sql(QString("UPDATE kovo.accounts SET status = '%1' WHERE username = 'kvtown'")
+                     .arg(deleting ? "deleting" : "active"));
     const HttpAnswer a = method == "POST" ? m_panel->post(path, request, m_customer)
                                           : m_panel->get(path, m_customer);
+    m_panel->sql("UPDATE kovo.accounts SET status = 'active' WHERE username = 'kvtown'");
     QCOMPARE(a.status, status);
-    if (status == 403)
+    if (deleting) {
+        QCOMPARE(a.json(), QJsonObject({{"ok", false}, {"error", "the account is being deleted"}}));
+        QCOMPARE(records("own.example"), own);
+    } else if (status == 403) {
         QCOMPARE(a.json(), QJsonObject({{"error", "not allowed"}}));
+    }
     if (path == "/api/dns/zone" && status == 200)
         QCOMPARE(a.json().value("name"), QJsonValue("own.example"));
     QCOMPARE(m_panel->sql("SELECT string_agg(name, ',' ORDER BY name) FROM pdns.domains"), zones);

@@ -221,8 +221,8 @@ void TestFilesOps::pathEscapes_data()
     QTest::newRow("write into root's folder") << "write" << "out/new" << "" << refused(kDenied);
     QTest::newRow("mkdir in root's folder") << "mkdir" << "out/dir" << "" << refused("could not create the folder");
     QTest::newRow("delete in root's folder") << "delete" << "out/secret" << "" << refused("could not delete (all of) it");
-    QTest::newRow("rename into root's folder") << "rename" << "a.txt" << "out/a.txt" << refused("could not rename");
-    QTest::newRow("rename out of root's folder") << "rename" << "out/public" << "public" << refused("could not rename");
+    QTest::newRow("rename into root's folder") << "rename" << "a.txt" << "out/a.txt" << refused("could not rename: *");
+    QTest::newRow("rename out of root's folder") << "rename" << "out/public" << "public" << refused("could not rename: *");
     QTest::newRow("list root's folder") << "list" << "out" << "" << emptyList;
     QTest::newRow("read the neighbour by link")
         << "read" << "neighbour/public_html/index.html" << "" << refused("not a file");
@@ -233,7 +233,7 @@ void TestFilesOps::pathEscapes_data()
         << "delete" << "neighbour/public_html" << "" << refused("could not delete (all of) it");
     QTest::newRow("mkdir in /home by link") << "mkdir" << "up/" + u + "x" << "" << refused("could not create the folder");
     QTest::newRow("delete the home by link") << "delete" << "up/" + u << "" << refused("cannot delete the home folder");
-    QTest::newRow("rename the home by link") << "rename" << "up/" + u << u + "x" << refused("could not rename");
+    QTest::newRow("rename the home by link") << "rename" << "up/" + u << u + "x" << refused("could not rename: *");
 }
 
 void TestFilesOps::pathEscapes()
@@ -245,7 +245,18 @@ void TestFilesOps::pathEscapes()
     const QStringList outside = m_host->outsideState();
     const QStringList home = tree(m_host->home());
     const QStringList transfer = transferEntries();
-    QCOMPARE(m_host->files(op, path, {{"to", to}, {"content", "x"}}), reply);
+    const QJsonObject got = m_host->files(op, path, {{"to", to}, {"content", "x"}});
+    const QString error = reply.value("error").toString();
+    if (error.endsWith('*')) {
+        // Why the kernel refused depends on the host's mounts (EXDEV where
+        // /home is a mount of its own): a reason is given.
+        QCOMPARE(got.value("ok"), QJsonValue(false));
+        QVERIFY2(got.value("error").toString().startsWith(error.chopped(1))
+                     && got.value("error").toString().size() > error.size(),
+                 qPrintable(got.value("error").toString()));
+    } else {
+        QCOMPARE(got, reply);
+    }
     QCOMPARE(m_host->outsideState(), outside);
     QCOMPARE(tree(m_host->home()), home);
     QCOMPARE(transferEntries(), transfer);
@@ -410,9 +421,9 @@ void TestFilesOps::refusalsChangeNothing_data()
     QTest::newRow("rename onto a file") << "rename" << "r/f1" << "r/f2" << exists;
     QTest::newRow("rename onto a folder") << "rename" << "r/f1" << "r/sub" << exists;
     QTest::newRow("rename onto a dangling link") << "rename" << "r/f1" << "r/dangling" << exists;
-    QTest::newRow("rename a missing file") << "rename" << "r/missing" << "r/x" << "could not rename";
-    QTest::newRow("rename into itself") << "rename" << "r/sub" << "r/sub/inner/sub" << "could not rename";
-    QTest::newRow("rename out of root's folder") << "rename" << "r/ro/keep" << "r/keep" << "could not rename";
+    QTest::newRow("rename a missing file") << "rename" << "r/missing" << "r/x" << "could not rename: No such file or directory";
+    QTest::newRow("rename into itself") << "rename" << "r/sub" << "r/sub/inner/sub" << "could not rename: Invalid argument";
+    QTest::newRow("rename out of root's folder") << "rename" << "r/ro/keep" << "r/keep" << "could not rename: Permission denied";
     QTest::newRow("delete empty path") << "delete" << "" << "" << homeItself;
     QTest::newRow("delete the home") << "delete" << "." << "" << homeItself;
     QTest::newRow("delete the home by ..") << "delete" << "r/.." << "" << homeItself;

@@ -18,10 +18,11 @@ QStringList ruleTexts(const QJsonArray& rules)
     QStringList out;
     for (const QJsonValue& v : rules) {
         const QJsonObject r = v.toObject();
-        out.append(QString("%1|%2|%3|%4%5")
+        out.append(QString("%1|%2|%3|%4%5%6")
                        .arg(r.value("number").toInt())
                        .arg(r.value("to").toString(), r.value("action").toString(),
-                            r.value("from").toString(), r.value("ssh").toBool() ? "|ssh" : ""));
+                            r.value("from").toString(), r.value("ssh").toBool() ? "|ssh" : "",
+                            r.contains("comment") ? "|# " + r.value("comment").toString() : ""));
     }
     return out;
 }
@@ -141,21 +142,21 @@ void TestSecurityParse::ufwListing_data()
                        "3|443/tcp|ALLOW IN|Anywhere",
                        "4|53|ALLOW IN|Anywhere",
                        "5|993/tcp|ALLOW IN|203.0.113.7",
-                       "6|51820/udp|ALLOW IN|Anywhere                   # wire guard",
+                       "6|51820/udp|ALLOW IN|Anywhere|# wire guard",
                        "7|2222/tcp|LIMIT IN|Anywhere|ssh",
                        "8|22/tcp (v6)|ALLOW IN|Anywhere (v6)|ssh",
                        "9|80/tcp (v6)|ALLOW IN|Anywhere (v6)",
                        "10|443/tcp (v6)|ALLOW IN|Anywhere (v6)",
                        "11|53 (v6)|ALLOW IN|Anywhere (v6)",
                        "12|8080|ALLOW IN|2001:db8::/32",
-                       "13|51820/udp (v6)|ALLOW IN|Anywhere (v6)              # wire guard",
+                       "13|51820/udp (v6)|ALLOW IN|Anywhere (v6)|# wire guard",
                        "14|2222/tcp (v6)|LIMIT IN|Anywhere (v6)|ssh"};
     QTest::newRow("profiles, outgoing, reject, interface")
         << securityFixture("ufw-profiles.txt") << QStringList{"22"} << true
         << QStringList{"1|OpenSSH|ALLOW IN|Anywhere|ssh",
                        "2|2222/tcp|ALLOW IN|Anywhere",
                        "3|80/tcp|ALLOW IN|Anywhere",
-                       "4|5432/tcp|ALLOW IN|203.0.113.0/24             # office db",
+                       "4|5432/tcp|ALLOW IN|203.0.113.0/24|# office db",
                        "5|25|REJECT IN|Anywhere",
                        "6|6667/tcp|DENY OUT|Anywhere                   (out)",
                        "7|Anywhere on lo|ALLOW IN|Anywhere",
@@ -177,7 +178,7 @@ void TestSecurityParse::ufwListing_data()
                        "4|22/tcp (v6)|ALLOW IN|Anywhere (v6)|ssh",
                        "5|2001:db8:ffff:1234:5678:9abc:def0:4321 443/tcp|ALLOW IN|Anywhere (v6)",
                        "6|2001:db8:ffff:1234:5678:9abc:def0:4321 60000:61000/tcp on eth0|ALLOW IN|"
-                       "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp # widest both",
+                       "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff 60000:61000/tcp|# widest both",
                        "7|2001:db8:ffff:1234:5678:9abc:def0:4321 53/udp|DENY OUT|"
                        "Anywhere (v6)              (log-all, out)",
                        "8|2222/tcp|LIMIT IN|2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff"};
