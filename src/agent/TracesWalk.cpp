@@ -1,5 +1,6 @@
 #include "agent/TracesWalk.h"
 
+#include "agent/AccountKeep.h"
 #include "common/Log.h"
 #include "common/System.h"
 
@@ -114,7 +115,8 @@ bool changedMeanwhile(int error)
 // names, each checked, and what moved away is walked in the next pass.
 class Sweep {
 public:
-    explicit Sweep(uid_t uid) : m_uid(uid) {}
+    // kept: the folder of kept homes (device and inode), never entered.
+    Sweep(uid_t uid, const struct stat& kept) : m_uid(uid), m_kept(kept) {}
 
     // Walks the folder at the path; false when it could not be opened.
     bool walk(const QByteArray& root);
@@ -140,6 +142,7 @@ private:
     int reachAgain();
 
     uid_t m_uid;
+    struct stat m_kept {};
     QByteArray m_root;
     QList<Level> m_path;
     int m_failed = 0;
@@ -262,7 +265,8 @@ bool Sweep::walk(const QByteArray& root)
                     removeEntry(fd, name.constData());
                 continue;
             }
-            if (::fstat(child, &st) != 0 || st.st_dev != here.dev) {
+            if (::fstat(child, &st) != 0 || st.st_dev != here.dev
+                || (st.st_dev == m_kept.st_dev && st.st_ino == m_kept.st_ino)) {
                 ::close(child);
                 continue;
             }
@@ -306,11 +310,15 @@ constexpr int kPasses = 3;
 QString removeTraces(uid_t uid)
 {
     int failed = 0;
+    // What a deletion kept aside stays as it was, its owners too.
+    struct stat kept {};
+    if (::lstat(QFile::encodeName(kKeptHomes).constData(), &kept) != 0 || !S_ISDIR(kept.st_mode))
+        kept = {};
     for (const QString& point : localFileSystems()) {
         const QByteArray root = QFile::encodeName(point);
-        Sweep sweep(uid);
+        Sweep sweep(uid, kept);
         for (int pass = 0; pass < kPasses; ++pass) {
-            sweep = Sweep(uid);
+            sweep = Sweep(uid, kept);
             sweep.walk(root);
             if (!sweep.lost())
                 break;
