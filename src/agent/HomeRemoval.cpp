@@ -24,6 +24,10 @@ QString removeHome(const QString& home, uid_t uid, int limitMs)
                               {home, QStringLiteral("-xdev"), QStringLiteral("-ignore_readdir_race"),
                                QStringLiteral("-delete")},
                               QByteArray(), nullptr, QString(), limitMs);
+    // A name another renamed away fails find all the same: what counts is
+    // whether the home went.
+    if (!error.isEmpty() && ::lstat(path.constData(), &st) != 0)
+        return QString();
     if (!error.isEmpty())
         return QStringLiteral("the home was not wholly removed (a later deletion goes on with it): ") + error;
     return QString();

@@ -178,6 +178,7 @@ QJsonObject saveAccount(Removal* removal)
                   qUtf8Printable(removal->user), qUtf8Printable(error));
         removal->dump.clear();
         removal->keptDatabase = keptName(removal->user, removal->stamp);
+        error.clear();
     }
     for (const QString& file : {removal->homeArchive, removal->dump})
         if (!file.isEmpty())
