@@ -368,7 +368,8 @@ http::Response WebApp::hostingDelete(const Call& call)
         call, QStringLiteral("hosting.delete"), args, deleteWaitMs(),
         [this, userId, ip, username, begun](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
-                  hosting::detail(username, reply, {"ok", "gone", "archive", "dump", "keptHome", "keptDatabase", "error"}),
+                  hosting::detail(username, reply,
+                                  {"ok", "gone", "archive", "dump", "keptHome", "keptDatabase", "error"}),
                   ip);
             const QString error = reply.value(QLatin1String("error")).toString();
             // A deletion begun before whose user is gone ended while the
