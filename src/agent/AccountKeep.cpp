@@ -43,9 +43,9 @@ QString keptName(const QString& user, const QString& stamp)
     return user + kKeptMark + stamp;
 }
 
-bool isKeptName(const QString& name)
+bool isKeptOf(const QString& name, const QString& user)
 {
-    return name.contains(kKeptMark);
+    return name.startsWith(user + kKeptMark);
 }
 
 QString keepDatabase(const QString& database, const QString& name)
@@ -59,6 +59,7 @@ QString keepDatabase(const QString& database, const QString& name)
                          "AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid();\n"
                        + sqlExec("ALTER DATABASE %I RENAME TO %I", {"d", "k"})
                        + "SELECT pg_catalog.format('ALTER DATABASE %I OWNER TO %I', :'k', CURRENT_USER) \\gexec\n"
+                       + sqlExec("ALTER DATABASE %I IS_TEMPLATE false", {"k"})
                        + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"k"}) + "COMMIT;\n");
 }
 

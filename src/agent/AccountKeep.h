@@ -17,10 +17,11 @@ inline const QString kKeptHomes = QStringLiteral("/home/.kovo-kept");
 // "<user>__kept_<stamp>": the name a database, its role and a home are kept
 // under. Account names hold no underscore.
 QString keptName(const QString& user, const QString& stamp);
-bool isKeptName(const QString& name);
+// Whether the name is one the user's deletion kept something under.
+bool isKeptOf(const QString& name, const QString& user);
 
-// Renames the database, gives it to the superuser and closes it to
-// connections, ending the sessions in it, in one transaction: a failure
+// Renames the database, gives it to the superuser, makes it no template and
+// closes it to connections, ending the sessions in it, in one transaction: a failure
 // leaves it as it was. The role's objects in it stay the role's.
 QString keepDatabase(const QString& database, const QString& name);
 

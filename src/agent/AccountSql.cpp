@@ -148,8 +148,9 @@ QString dropRole(const QString& user)
         bool listAgain = false;
         QString kept;
         for (const QString& name : plainNames(names)) {
-            // What the role owns in a database a deletion kept stays there.
-            if (isKeptName(name)) {
+            // What the role owns in the database its deletion kept stays
+            // there; another's kept database is entered as any other.
+            if (isKeptOf(name, user)) {
                 kept = name;
                 continue;
             }
