@@ -17,10 +17,14 @@ const kMeasureMs = 2000;
 const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
 
-// What a deletion kept: a home or database that was already gone has none.
+// What a deletion kept: a home or database that was already gone has none;
+// one that could not be archived is kept aside as it was.
 function deletedText(r) {
-  if (r.archive) return `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.`;
-  return r.dump ? `Deleted. Its database dump is kept in ${r.dump}.` : 'Deleted.';
+  const aside = [r.keptHome && `its files, as they were, in ${r.keptHome}`,
+    r.keptDatabase && `its database, closed, as ${r.keptDatabase}`].filter(Boolean);
+  const more = aside.length ? ` What could not be archived is kept aside: ${aside.join(' and ')}.` : '';
+  if (r.archive) return `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.${more}`;
+  return (r.dump ? `Deleted. Its database dump is kept in ${r.dump}.` : 'Deleted.') + more;
 }
 
 // A new account's card, by the mount it was made in: it stands above the

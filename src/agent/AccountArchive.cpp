@@ -23,8 +23,17 @@ namespace kovo::hosting {
 
 namespace {
 
-// tar: some files changed while they were read.
+// tar: some files changed while they were read; some could not be read.
 constexpr int kTarFilesChanged = 1;
+constexpr int kTarFilesFailed = 2;
+// tar's message about a file it could not read, "tar: NAME: Cannot open:
+// ...", and its closing line after such messages.
+const QByteArray kTarPrefix = "tar: ";
+const QByteArray kTarCannot = ": Cannot ";
+const QByteArray kTarClosing = "tar: Exiting with failure status due to previous errors";
+// Its warnings, which alone end in kTarFilesChanged.
+const char* const kTarWarnings[] = {": file changed as we read it", ": File removed before we read it",
+                                    ": socket ignored"};
 constexpr qsizetype kDetailChars = 400;
 
 // tar opens a file without waiting (O_NONBLOCK): one under another's lease
@@ -66,6 +75,7 @@ process::Result runTar(const QString& user, const QString& archive, const QStrin
     bounded.cLocale = true;
     return process::run(QStringLiteral("tar"),
                         QStringList{QStringLiteral("--sparse"), QStringLiteral("--one-file-system"),
+                                    QStringLiteral("--quoting-style=literal"),
                                     QStringLiteral("-czf"), partialName(archive)}
                             + options + QStringList{QStringLiteral("-C"), QStringLiteral("/home"), user},
                         bounded);
@@ -201,6 +211,37 @@ QStringList holdLeased(const QString& user, int limitMs, Holds* holds)
     return held;
 }
 
+// Whether every file tar could not read is not the account's (another's,
+// or gone): another account may swap its own files and links in a folder of
+// the home that everyone may write, and what it does there is no failure of
+// the account's archive. Each named file is looked at by descriptor, no
+// link followed; a line of any other kind is a failure.
+bool onlyOthersFailed(const QString& user, const QByteArray& errors)
+{
+    struct stat home {};
+    if (::lstat(QFile::encodeName(QStringLiteral("/home/") + user).constData(), &home) != 0)
+        return false;
+    bool any = false;
+    for (const QByteArray& line : errors.split('\n')) {
+        if (line.isEmpty() || line == kTarClosing
+            || std::any_of(std::begin(kTarWarnings), std::end(kTarWarnings),
+                           [&](const char* warning) { return line.endsWith(warning); }))
+            continue;
+        const qsizetype cannot = line.lastIndexOf(kTarCannot);
+        if (!line.startsWith(kTarPrefix) || cannot <= kTarPrefix.size())
+            return false;
+        const int fd = openPath("/home/" + line.mid(kTarPrefix.size(), cannot - kTarPrefix.size()));
+        struct stat st {};
+        const bool accounts = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == home.st_uid;
+        if (fd >= 0)
+            ::close(fd);
+        if (accounts)
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 } // namespace
 
 HomeArchive archiveHome(const QString& user, const QString& archive, const QStringList& options, int limitMs,
@@ -220,7 +261,8 @@ HomeArchive archiveHome(const QString& user, const QString& archive, const QStri
     }
     if (result.timedOut && keepCutShort) {
         archived.cutShort = true;
-    } else if (result.exitedWith(kTarFilesChanged)) {
+    } else if (result.exitedWith(kTarFilesChanged)
+               || (result.exitedWith(kTarFilesFailed) && onlyOthersFailed(user, result.error))) {
         archived.changed = true;
         archived.detail = QString::fromUtf8(result.error).trimmed().right(kDetailChars);
     } else {

@@ -11,8 +11,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QThread>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace kovo::backup {
 
@@ -37,10 +42,21 @@ struct Account {
     QString domain;
 };
 
+// Accounts are backed up side by side, this many at a time; one whose
+// backup has run past kSlotMs no longer counts (a database that grows, or a
+// lock another holds, keeps pg_dump going up to its own limit), so no
+// account's backup waits on another's for longer than that.
+constexpr int kSlots = 2;
+constexpr int kSlotMs = 30000;
+constexpr int kPollMs = 200;
+
 // One progress line, at once: under systemd it reaches the unit's journal,
-// which the backups view shows while the run is active.
+// which the backups view shows while the run is active. Accounts' backups
+// say theirs from their own threads.
 void say(const QString& line)
 {
+    static QMutex lock;
+    const QMutexLocker locker(&lock);
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
@@ -93,6 +109,71 @@ void writeManifest(const QString& path, const QJsonObject& manifest)
         file.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented));
 }
 
+// One account's home archive and database dump into the folder: its
+// problems, in order.
+QStringList backUp(const Account& account, const QString& folder)
+{
+    QStringList problems;
+    const QString base = QStringLiteral("%1/accounts/%2").arg(folder, account.user);
+    // A live site writes while it is read; that archive is still whole.
+    const hosting::HomeArchive archived = hosting::archiveHome(
+        account.user, base + QStringLiteral("-home.tar.gz"), {QStringLiteral("--exclude=%1/tmp").arg(account.user)});
+    if (archived.changed)
+        say(QStringLiteral("  warning: %1 files changed while they were archived: %2")
+                .arg(account.user, archived.detail));
+    if (!archived.leased.isEmpty())
+        say(QStringLiteral("  warning: %1 files under a lease were archived once it broke: %2")
+                .arg(account.user, archived.leased.join(QStringLiteral(", "))));
+    note(problems, account.user + QStringLiteral(" files"), archived.error);
+    note(problems, account.user + QStringLiteral(" database"),
+         hosting::dumpDatabase(account.user, base + QStringLiteral("-db.dump")));
+    return problems;
+}
+
+// Every account's backUp, kSlots at a time with kSlotMs as above; the
+// problems of each, in the accounts' order.
+QList<QStringList> backUpAll(const QList<Account>& accounts, const QString& folder)
+{
+    struct Job {
+        QThread* thread = nullptr;
+        QElapsedTimer started;
+        std::atomic<bool> done{false};
+        QStringList problems;
+    };
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (qsizetype next = 0; next < accounts.size() || !jobs.empty();) {
+        int counted = 0;
+        for (const auto& job : jobs)
+            counted += !job->done && job->started.elapsed() < kSlotMs;
+        if (next < accounts.size() && counted < kSlots) {
+            say(QStringLiteral("  account ") + accounts.at(next).user);
+            auto job = std::make_unique<Job>();
+            job->thread = QThread::create([self = job.get(), account = accounts.at(next), folder] {
+                self->problems = backUp(account, folder);
+                self->done = true;
+            });
+            job->started.start();
+            job->thread->start();
+            jobs.push_back(std::move(job));
+            ++next;
+            continue;
+        }
+        bool allDone = true;
+        for (const auto& job : jobs)
+            allDone = allDone && job->done;
+        if (next >= accounts.size() && allDone)
+            break;
+        QThread::msleep(kPollMs);
+    }
+    QList<QStringList> problems;
+    for (const auto& job : jobs) {
+        job->thread->wait();
+        delete job->thread;
+        problems.append(job->problems);
+    }
+    return problems;
+}
+
 void ownerOnly(const QString& folder)
 {
     QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks,
@@ -128,29 +209,18 @@ int run(const Config& config)
                                   QStringLiteral("-C"), QStringLiteral("/")}
                           + settingsItems()));
 
+    const QList<Account> all = accounts();
+    const QList<QStringList> accountProblems = backUpAll(all, partial);
     QJsonArray entries;
-    for (const Account& account : accounts()) {
-        say(QStringLiteral("  account ") + account.user);
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const Account& account = all.at(i);
+        problems.append(accountProblems.at(i));
         const QString base = QStringLiteral("%1/accounts/%2").arg(partial, account.user);
-        const QString home = base + QStringLiteral("-home.tar.gz");
-        const QString dump = base + QStringLiteral("-db.dump");
-        // A live site writes while it is read; that archive is still whole.
-        const hosting::HomeArchive archived = hosting::archiveHome(
-            account.user, home, {QStringLiteral("--exclude=%1/tmp").arg(account.user)});
-        if (archived.changed)
-            say(QStringLiteral("  warning: %1 files changed while they were archived: %2")
-                    .arg(account.user, archived.detail));
-        if (!archived.leased.isEmpty())
-            say(QStringLiteral("  warning: %1 files under a lease were archived once it broke: %2")
-                    .arg(account.user, archived.leased.join(QStringLiteral(", "))));
-        note(problems, account.user + QStringLiteral(" files"), archived.error);
-        note(problems, account.user + QStringLiteral(" database"),
-             hosting::dumpDatabase(account.user, dump));
         entries.append(QJsonObject{
             {QStringLiteral("username"), account.user},
             {QStringLiteral("domain"), account.domain},
-            {QStringLiteral("homeBytes"), sizeOf(home)},
-            {QStringLiteral("dbBytes"), sizeOf(dump)},
+            {QStringLiteral("homeBytes"), sizeOf(base + QStringLiteral("-home.tar.gz"))},
+            {QStringLiteral("dbBytes"), sizeOf(base + QStringLiteral("-db.dump"))},
         });
     }
 

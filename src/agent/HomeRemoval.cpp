@@ -18,8 +18,16 @@ QString removeHome(const QString& home, uid_t uid, int limitMs)
         return QString();
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
         return QStringLiteral("%1 is not the account's folder; it was left").arg(home);
-    const QString error = run(QStringLiteral("find"), {home, QStringLiteral("-xdev"), QStringLiteral("-delete")},
+    // Another account may rename its own files in a folder of the home that
+    // everyone may write: a name gone meanwhile is no failure.
+    const QString error = run(QStringLiteral("find"),
+                              {home, QStringLiteral("-xdev"), QStringLiteral("-ignore_readdir_race"),
+                               QStringLiteral("-delete")},
                               QByteArray(), nullptr, QString(), limitMs);
+    // A name another renamed away fails find all the same: what counts is
+    // whether the home went.
+    if (!error.isEmpty() && ::lstat(path.constData(), &st) != 0)
+        return QString();
     if (!error.isEmpty())
         return QStringLiteral("the home was not wholly removed (a later deletion goes on with it): ") + error;
     return QString();

@@ -28,7 +28,8 @@ QJsonObject dbReadOnly(const QJsonObject& args);
 // holds what follows; finishRemoval then archives its home and dumps its
 // database (or gives all back), removes what it shares with other accounts,
 // its databases and role, its home, what its uid left on every local file
-// system and in the kernel, and the user last, only once all else went. A
+// system and in the kernel, and the user last, only once all else went.
+// What cannot be archived is kept aside as it is, never a refusal. A
 // deletion that stopped half-way leaves the user, so a later one finishes it.
 struct Removal {
     QString user;
@@ -37,6 +38,12 @@ struct Removal {
     QString home;
     QString homeArchive;
     QString dump;
+    // What could not be archived is kept under these names (AccountKeep.h),
+    // empty when all was archived.
+    QString keptHome;
+    QString keptDatabase;
+    // The deletion's time in the names it gives.
+    QString stamp;
     // The site and pools as they were, put back when the deletion is refused.
     Parking parking;
     // The lock and expiry before the deletion, given back when it is refused.
@@ -53,7 +60,7 @@ struct Removal {
 // reply when that refuses it, nothing when the deletion goes on with *removal.
 std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* removal);
 // The rest, to the request's reply: with `archive` and `dump` once those
-// were made, what failed of every step, and `gone` when nothing of the
+// were made, `keptHome` and `keptDatabase` for what was kept aside instead, what failed of every step, and `gone` when nothing of the
 // account is left.
 QJsonObject finishRemoval(Removal* removal);
 

@@ -2,6 +2,7 @@
 #include "agent/AccountSql.h"
 #include "agent/Accounts.h"
 #include "agent/AccountArchive.h"
+#include "agent/AccountKeep.h"
 #include "agent/HomeRemoval.h"
 #include "agent/KernelObjects.h"
 #include "agent/TracesWalk.h"
@@ -32,7 +33,7 @@ const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
 
 // A deletion under way keeps beside the archives the names of its archive
-// and dump, so that one which stopped after them is finished by the next
+// and dump and of what it kept aside, so that one which stopped after them is finished by the next
 // without archiving what is left again: its database is gone by then. The
 // record is the uid's, never given again: a later account of the same name
 // makes its own archive. User names hold no dot.
@@ -41,18 +42,22 @@ QString recordPath(const Removal& removal)
     return QStringLiteral("%1/%2.%3.deleting").arg(kArchive, removal.user).arg(removal.uid);
 }
 
-// The archive and dump an earlier deletion of this uid made, from its record:
-// a line each, empty for one that was not made (no home, no database).
+// The archive, dump, kept home and kept database an earlier deletion of
+// this uid made, from its record: a line each, empty for one that was not
+// made (no home, no database, nothing kept). A record of only the first two
+// is one of before kept names.
 bool readRecord(Removal* removal)
 {
     QFile record(recordPath(*removal));
     if (!record.open(QIODevice::ReadOnly))
         return false;
     const QStringList names = QString::fromUtf8(record.read(4096)).split(QLatin1Char('\n'));
-    if (names.size() != 3 || !names.last().isEmpty())
+    if ((names.size() != 3 && names.size() != 5) || !names.last().isEmpty())
         return false;
     removal->homeArchive = names.at(0);
     removal->dump = names.at(1);
+    removal->keptHome = names.size() == 5 ? names.at(2) : QString();
+    removal->keptDatabase = names.size() == 5 ? names.at(3) : QString();
     return true;
 }
 
@@ -62,8 +67,8 @@ bool writeRecord(const Removal& removal)
     if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     record.setPermissions(kOwnerOnly);
-    return record.write((removal.homeArchive + QLatin1Char('\n') + removal.dump + QLatin1Char('\n')).toUtf8()) > 0
-           && record.flush();
+    const QStringList names{removal.homeArchive, removal.dump, removal.keptHome, removal.keptDatabase, QString()};
+    return record.write(names.join(QLatin1Char('\n')).toUtf8()) > 0 && record.flush();
 }
 
 // userdel: a process of the user is running.
@@ -128,9 +133,11 @@ QString databaseToKeep(const QString& user, QString* database)
 
 // Archives the home and dumps the database, once for the uid: ok (with
 // archiveCutShort when the archive reached its time limit), or the refusal,
-// which leaves none of the files it made. A home or database that is not
-// there (removed by an earlier deletion whose record went, or by hand) is
-// nothing to save: its name is left empty.
+// which leaves none of the files it made. What cannot be archived or dumped,
+// whatever the account put there, is kept aside as it is instead, and named
+// in the record. A home or database that is not there (removed by an
+// earlier deletion whose record went, or by hand) is nothing to save: its
+// name is left empty.
 QJsonObject saveAccount(Removal* removal)
 {
     if (removal->saved)
@@ -157,21 +164,44 @@ QJsonObject saveAccount(Removal* removal)
     if (!archived.leased.isEmpty())
         qCWarning(lcAgent, "agent: files of %s under a lease were archived once it broke: %s",
                   qUtf8Printable(removal->user), qUtf8Printable(archived.leased.join(QStringLiteral(", "))));
-    if (!archived.error.isEmpty())
-        return reply::fail(QStringLiteral("could not archive the files, so nothing was deleted: ") + archived.error);
-    // A refused deletion keeps no archive: the next one makes its own.
+    if (!archived.error.isEmpty()) {
+        qCWarning(lcAgent, "agent: the home of %s is kept aside, it could not be archived: %s",
+                  qUtf8Printable(removal->user), qUtf8Printable(archived.error));
+        removal->homeArchive.clear();
+        removal->keptHome = keptName(removal->user, removal->stamp);
+    }
     if (!removal->dump.isEmpty())
         error = dumpDatabase(database, removal->dump, bound("DUMP", process::kFinishMs),
                              bound("DUMP_STALL", kDumpStallMs));
-    if (!error.isEmpty())
-        return reply::fail(QStringLiteral("could not dump the database, so nothing was deleted") +
-                           removeSaved({removal->homeArchive}) + QStringLiteral(": ") + error);
+    if (!error.isEmpty()) {
+        qCWarning(lcAgent, "agent: the database of %s is kept aside, it could not be dumped: %s",
+                  qUtf8Printable(removal->user), qUtf8Printable(error));
+        removal->dump.clear();
+        removal->keptDatabase = keptName(removal->user, removal->stamp);
+        error.clear();
+    }
     for (const QString& file : {removal->homeArchive, removal->dump})
         if (!file.isEmpty())
             QFile::setPermissions(file, kOwnerOnly);
+    // A refused deletion keeps no archive and gives back what it kept: the
+    // next one makes its own.
+    const QStringList files{removal->homeArchive, removal->dump};
     if (!writeRecord(*removal))
         return reply::fail(QStringLiteral("could not record the deletion beside the archives, so nothing was deleted")
-                           + removeSaved({removal->homeArchive, removal->dump}));
+                           + removeSaved(files));
+    struct stat before {};
+    if (!removal->keptHome.isEmpty())
+        error = keepHome(removal->home, removal->keptHome, &before);
+    if (error.isEmpty() && !removal->keptDatabase.isEmpty()) {
+        error = keepDatabase(database, removal->keptDatabase);
+        if (!error.isEmpty() && !removal->keptHome.isEmpty())
+            giveHomeBack(removal->keptHome, removal->home, before);
+    }
+    if (!error.isEmpty()) {
+        QFile::remove(recordPath(*removal));
+        return reply::fail(QStringLiteral("could not keep aside what could not be archived, so nothing was deleted")
+                           + removeSaved(files) + QStringLiteral(": ") + error);
+    }
     QJsonObject saved = reply::ok();
     if (archived.cutShort)
         saved.insert(QStringLiteral("archiveCutShort"), true);
@@ -254,8 +284,10 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
     if (!findUser(user, &entry))
         return reply::fail(QStringLiteral("no Kovodesk account named '%1'").arg(user));
 
-    const QString base = QStringLiteral("%1/%2-%3").arg(
-        kArchive, user, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString base =
+        QStringLiteral("%1/%2-%3").arg(kArchive, user, now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+    removal->stamp = now.toString(QStringLiteral("yyyyMMdd_HHmmss"));
     removal->user = user;
     removal->uid = entry.uid;
     removal->gid = entry.gid;
@@ -297,7 +329,8 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
 QJsonObject finishRemoval(Removal* removal)
 {
     const QString& user = removal->user;
-    // 1. The home's archive and the database's dump, or nothing is deleted.
+    // 1. The home's archive and the database's dump, or what could not be
+    // archived kept aside; else nothing is deleted.
     const QJsonObject saved = saveAccount(removal);
     if (saved.value(QLatin1String("ok")) != QJsonValue(true))
         return notDeleted(*removal, true, saved.value(QLatin1String("error")).toString());
@@ -332,6 +365,10 @@ QJsonObject finishRemoval(Removal* removal)
         result.insert(QStringLiteral("gone"), true);
     result.insert(QStringLiteral("archive"), removal->homeArchive);
     result.insert(QStringLiteral("dump"), removal->dump);
+    if (!removal->keptHome.isEmpty())
+        result.insert(QStringLiteral("keptHome"), kKeptHomes + QLatin1Char('/') + removal->keptHome);
+    if (!removal->keptDatabase.isEmpty())
+        result.insert(QStringLiteral("keptDatabase"), removal->keptDatabase);
     if (saved.value(QLatin1String("archiveCutShort")).toBool())
         result.insert(QStringLiteral("archiveCutShort"), true);
     return result;

@@ -1,5 +1,6 @@
 #include "agent/TracesWalk.h"
 
+#include "agent/AccountKeep.h"
 #include "common/Log.h"
 #include "common/System.h"
 
@@ -118,7 +119,8 @@ bool changedMeanwhile(int error)
 // proportion to the folders there are.
 class Sweep {
 public:
-    explicit Sweep(uid_t uid) : m_uid(uid) {}
+    // kept: the folder of kept homes (device and inode), never entered.
+    Sweep(uid_t uid, const struct stat& kept) : m_uid(uid), m_kept(kept) {}
 
     // Walks the folder at the path; false when it could not be opened.
     bool walk(const QByteArray& root);
@@ -153,6 +155,7 @@ private:
     int reachAgain();
 
     uid_t m_uid;
+    struct stat m_kept {};
     QByteArray m_root;
     QSet<std::pair<quint64, quint64>> m_entered; // device and inode
     QList<Level> m_path;
@@ -277,7 +280,8 @@ bool Sweep::walk(const QByteArray& root)
                     removeEntry(fd, name.constData());
                 continue;
             }
-            if (::fstat(child, &st) != 0 || st.st_dev != here.dev || !enter(st)) {
+            if (::fstat(child, &st) != 0 || st.st_dev != here.dev
+                || (st.st_dev == m_kept.st_dev && st.st_ino == m_kept.st_ino) || !enter(st)) {
                 ::close(child);
                 continue;
             }
@@ -321,11 +325,15 @@ constexpr int kPasses = 3;
 QString removeTraces(uid_t uid)
 {
     int failed = 0;
+    // What a deletion kept aside stays as it was, its owners too.
+    struct stat kept {};
+    if (::lstat(QFile::encodeName(kKeptHomes).constData(), &kept) != 0 || !S_ISDIR(kept.st_mode))
+        kept = {};
     for (const QString& point : localFileSystems()) {
         const QByteArray root = QFile::encodeName(point);
-        Sweep sweep(uid);
+        Sweep sweep(uid, kept);
         for (int pass = 0; pass < kPasses; ++pass) {
-            sweep = Sweep(uid);
+            sweep = Sweep(uid, kept);
             sweep.walk(root);
             if (!sweep.lost())
                 break;

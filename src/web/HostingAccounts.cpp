@@ -368,7 +368,9 @@ http::Response WebApp::hostingDelete(const Call& call)
         call, QStringLiteral("hosting.delete"), args, deleteWaitMs(),
         [this, userId, ip, username, begun](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
-                  hosting::detail(username, reply, {"ok", "gone", "archive", "dump", "error"}), ip);
+                  hosting::detail(username, reply,
+                                  {"ok", "gone", "archive", "dump", "keptHome", "keptDatabase", "error"}),
+                  ip);
             const QString error = reply.value(QLatin1String("error")).toString();
             // A deletion begun before whose user is gone ended while the
             // panel was not waiting: nothing of it is left.
@@ -395,10 +397,14 @@ http::Response WebApp::hostingDelete(const Call& call)
                 return http::Response::json(QJsonObject{{QStringLiteral("ok"), true}});
             if (!replyOk(reply))
                 return agentFailed(reply);
-            return http::Response::json(QJsonObject{
-                {QStringLiteral("ok"), true},
-                {QStringLiteral("archive"), reply.value(QLatin1String("archive"))},
-                {QStringLiteral("dump"), reply.value(QLatin1String("dump"))}});
+            QJsonObject deleted{{QStringLiteral("ok"), true},
+                                {QStringLiteral("archive"), reply.value(QLatin1String("archive"))},
+                                {QStringLiteral("dump"), reply.value(QLatin1String("dump"))}};
+            // What could not be archived, kept aside on the server as it was.
+            for (const char* kept : {"keptHome", "keptDatabase"})
+                if (reply.contains(QLatin1String(kept)))
+                    deleted.insert(QLatin1String(kept), reply.value(QLatin1String(kept)));
+            return http::Response::json(deleted);
         });
 }
 

@@ -361,11 +361,17 @@ describe('account actions', () => {
     await page.done();
   });
 
-  test('a deletion that found no home or no database names only what it kept', async () => {
+  test('a deletion that found no home or no database, or kept some aside, names only what it kept', async () => {
     const dump = '/var/backups/kovodesk/blog-20251206-044246-db.dump';
     for (const [reply, text] of [
       [{ ok: true, archive: '', dump }, `Deleted. Its database dump is kept in ${dump}.`],
       [{ ok: true, archive: '', dump: '' }, 'Deleted.'],
+      [{ ok: true, archive: '', dump, keptHome: '/home/.kovo-kept/blog__kept_20251206_044246' },
+        `Deleted. Its database dump is kept in ${dump}. What could not be archived is kept aside: its files, as they`
+        + ' were, in /home/.kovo-kept/blog__kept_20251206_044246.'],
+      [{ ok: true, archive: '/a.tar.gz', dump: '', keptDatabase: 'blog__kept_20251206_044246' },
+        'Deleted. Its files are kept in /a.tar.gz. What could not be archived is kept aside: its database, closed, as'
+        + ' blog__kept_20251206_044246.'],
     ]) {
       fx.answer('POST /api/hosting/delete', reply);
       const page = await open('#/hosting', { dialogs: ['blog', true] });

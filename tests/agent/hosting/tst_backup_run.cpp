@@ -240,6 +240,7 @@ private slots:
     void lockedTableHoldsOnlyItsAccount_data();
     void lockedTableHoldsOnlyItsAccount();
     void trappedDatabaseIsBackedUpAndRestored();
+    void heldDumpHoldsOnlyItsAccount();
 
 private:
     struct Account {
@@ -1268,6 +1269,60 @@ void TestBackupRun::trappedDatabaseIsBackedUpAndRestored()
     KOVO_VERIFY_OK(restored);
     QCOMPARE(sprungByRestore, QStringList());
     QCOMPARE(superSql("SELECT what FROM public.kept", nullptr, a.user), QByteArray("kept"));
+}
+
+// An open transaction that renames an account's sequence holds its pg_dump
+// (which waits on it with no time-out of its own) up to the dump's limit;
+// the account after it is backed up meanwhile, and the run ends once the
+// held one is let go.
+void TestBackupRun::heldDumpHoldsOnlyItsAccount()
+{
+    Account held;
+    QVERIFY(makeAccount(held));
+    Account after;
+    QVERIFY(makeAccount(after));
+    const TestAccount& a = *held.names;
+    const TestAccount& b = *after.names;
+    QCOMPARE(loginAs(a.user, held.password, "CREATE SEQUENCE counter"), 0);
+    Program locker(psqlProgram());
+    QVERIFY(openSession(&locker, a.user, held.password, "ALTER SEQUENCE counter RENAME TO renamed"));
+    const auto unlock = qScopeGuard([&] {
+        superSql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = '" + a.user + "'");
+    });
+
+    OwnAccountsOnly view({a.user, b.user});
+    QVERIFY(view.ok());
+    QThread::msleep(1000 - QTime::currentTime().msec());
+    const Cluster c = cluster();
+    Program agent = Program::built("kovo-agent");
+    agent.config(m_agent->ini()).env({"PGHOST=" + c.host, "PGPORT=" + QString::number(c.port)});
+    QVERIFY(agent.start({"--backup"}, Ready::when([] { return true; })));
+    const auto stop = qScopeGuard([&] { agent.stop(); });
+    // The held account's dump waits on the lock; the other's is made.
+    const QString waiting = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + a.user
+                            + "' AND application_name = 'pg_dump' AND wait_event_type = 'Lock'";
+    QString done;
+    QElapsedTimer clock;
+    clock.start();
+    while (done.isEmpty() && clock.elapsed() < 100000) {
+        for (const QString& partial : QDir(m_dest).entryList({".partial-*"}, QDir::Dirs | QDir::Hidden))
+            if (QFileInfo::exists(m_dest + "/" + partial + "/accounts/" + b.user + "-db.dump"))
+                done = m_dest + "/" + partial + "/accounts/";
+        QThread::msleep(100);
+    }
+    qInfo("the other account's dump after %lld ms", clock.elapsed());
+    QVERIFY2(!done.isEmpty(), "the other account's dump was not made while the first was held");
+    QCOMPARE(superSql(waiting), QByteArray("1"));
+    QVERIFY(!QFileInfo::exists(done + a.user + "-db.dump"));
+    QVERIFY(dumpContents(done + b.user + "-db.dump").contains("TABLE DATA public notes"));
+
+    superSql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE usename = '" + a.user + "'");
+    const Finished finished = agent.wait(120000);
+    QVERIFY2(!finished.timedOut && finished.exitCode == 0, finished.out.constData());
+    const QStringList lines = QString::fromLocal8Bit(finished.out).split('\n', Qt::SkipEmptyParts);
+    const QString stamp = QRegularExpression("^backup (\\S+) -> ").match(lines.value(0)).captured(1);
+    QVERIFY(dumpContents(m_dest + "/" + stamp + "/accounts/" + a.user + "-db.dump").contains("SEQUENCE public renamed")
+            || dumpContents(m_dest + "/" + stamp + "/accounts/" + a.user + "-db.dump").contains("SEQUENCE public counter"));
 }
 
 int main(int argc, char** argv)

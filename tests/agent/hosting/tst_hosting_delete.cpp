@@ -42,6 +42,38 @@ const QByteArray kFailingDump =
     "case \"$*\" in *pg_dump*) echo 'pg_dump: error: connection to server failed: kvt' >&2; exit 1;; esac\n"
     "exec /usr/sbin/runuser \"$@\"\n";
 
+// A runuser whose pg_dump cannot reach the server and whose psql cannot
+// keep a database aside either; every other call is the real one.
+const QByteArray kFailingKeep =
+    "case \"$*\" in *pg_dump*) echo 'pg_dump: error: connection to server failed: kvt' >&2; exit 1;; esac\n"
+    "case \"$*\" in *psql*) script=$(cat)\n"
+    "  case \"$script\" in *__kept_*) echo 'psql: error: kvt keeps nothing' >&2; exit 2;; esac\n"
+    "  printf '%s\\n' \"$script\" | exec /usr/sbin/runuser \"$@\";; esac\n"
+    "exec /usr/sbin/runuser \"$@\"\n";
+
+// Root's folder of what deletions kept aside.
+const QString kKeptHomes = "/home/.kovo-kept";
+
+// What a deletion of the account kept aside (its home, database and role
+// under "<user>__kept_..."), removed when the test ends.
+struct KeptAside {
+    QString user;
+    ~KeptAside()
+    {
+        const QString like = user + "\\_\\_kept\\_%";
+        for (const QByteArray& db :
+             superSql(QString("SELECT datname FROM pg_database WHERE datname LIKE '%1'").arg(like)).split('\n'))
+            if (!db.isEmpty())
+                superSql(QString("DROP DATABASE IF EXISTS \"%1\" WITH (FORCE)").arg(QString::fromUtf8(db)));
+        for (const QByteArray& role :
+             superSql(QString("SELECT rolname FROM pg_roles WHERE rolname LIKE '%1'").arg(like)).split('\n'))
+            if (!role.isEmpty())
+                superSql(QString("DROP ROLE IF EXISTS \"%1\"").arg(QString::fromUtf8(role)));
+        for (const QString& home : QDir(kKeptHomes).entryList({user + "__kept_*"}, QDir::Dirs | QDir::Hidden))
+            QDir(kKeptHomes + "/" + home).removeRecursively();
+    }
+};
+
 // Archives left by killed test programs (names with a dead pid).
 void sweepArchives()
 {
@@ -155,7 +187,8 @@ constexpr int kHomeFiles = 100000;
 // The pid of the agent's find removing the home; 0 when none runs.
 pid_t homeRemoval(const QString& home)
 {
-    const QByteArray args = '\0' + QFile::encodeName(home) + '\0' + "-xdev" + '\0' + "-delete" + '\0';
+    const QByteArray args = '\0' + QFile::encodeName(home) + '\0' + "-xdev" + '\0' + "-ignore_readdir_race" + '\0'
+                            + "-delete" + '\0';
     for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         if (fileText("/proc/" + pid + "/comm") == "find\n" && fileText("/proc/" + pid + "/cmdline").contains(args))
             return pid_t(pid.toInt());
@@ -194,6 +227,9 @@ private slots:
     void dumpPastItsLimit_data();
     void dumpPastItsLimit();
     void leasePassedOnIsWaitedOut();
+    void unarchivableIsKeptAside_data();
+    void unarchivableIsKeptAside();
+    void othersSwappingFilesAreNotItsFailure();
 
 private:
     bool m_archiveExisted = false;
@@ -346,9 +382,10 @@ void TestHostingDelete::refusedBeforeRemoval_data()
     QTest::addColumn<QString>("failing");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("the dump") << "dump"
-                              << "could not dump the database, so nothing was deleted: runuser failed: "
-                              << "connection to server failed";
+    QTest::newRow("the dump kept aside") << "keep"
+                                         << "could not keep aside what could not be archived, so nothing was "
+                                            "deleted: runuser failed: "
+                                         << "kvt keeps nothing";
     QTest::newRow("the lock") << "lock"
                               << "could not lock the user, so nothing was deleted: usermod failed: "
                               << "cannot lock /etc/passwd";
@@ -367,7 +404,7 @@ void TestHostingDelete::refusedBeforeRemoval()
         QVERIFY(putScript(bin.filePath("usermod"),
                           "echo 'usermod: cannot lock /etc/passwd; try again later.' >&2\nexit 16\n"));
     else
-        QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+        QVERIFY(putScript(bin.filePath("runuser"), kFailingKeep));
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -439,7 +476,8 @@ void TestHostingDelete::givingBackFails_data()
                                    "login stayed locked (usermod failed: usermod: cannot lock /etc/shadow; try "
                                    "again later.)): apache2ctl failed: ";
     QTest::newRow("deletion") << "hosting.delete"
-                              << "could not dump the database, so nothing was deleted: runuser failed: ";
+                              << "could not keep aside what could not be archived, so nothing was deleted: "
+                                 "runuser failed: ";
 }
 
 // A refused suspension or deletion whose lock of the login cannot be given
@@ -459,7 +497,7 @@ void TestHostingDelete::givingBackFails()
     QVERIFY(putScript(bin.filePath("usermod"),
                       "[ \"$1\" = --lock ] && exec /usr/sbin/usermod \"$@\"\n"
                       "echo 'usermod: cannot lock /etc/shadow; try again later.' >&2\nexit 16\n"));
-    QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    QVERIFY(putScript(bin.filePath("runuser"), kFailingKeep));
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     std::unique_ptr<BrokenSite> broken;
@@ -1041,8 +1079,8 @@ void TestHostingDelete::databasesOfAStoppedRestore()
 // The dump's limit follows what it writes. With a limit of 1 ms and a
 // stall bound of 2 s, a dump of some seconds that keeps writing goes on to
 // its end and the deletion finishes; one held still (pg_dump stopped) is
-// ended once it wrote nothing for the stall bound, the deletion is refused
-// whole, and a later one finishes.
+// ended once it wrote nothing for the stall bound, the database is kept
+// aside, and the deletion finishes.
 void TestHostingDelete::dumpPastItsLimit_data()
 {
     QTest::addColumn<bool>("stopped");
@@ -1059,6 +1097,7 @@ void TestHostingDelete::dumpPastItsLimit()
                         {"KOVO_AGENT_DUMP_MS=1", "KOVO_AGENT_DUMP_STALL_MS=" + QString::number(kStallMs)});
         QVERIFY(agent.running());
         ArchivedAccount a;
+        const KeptAside kept{a.user};
         const QJsonObject created = createAccount(agent, a);
         KOVO_VERIFY_OK(created);
         QCOMPARE(loginAs(a.user, created.value("dbPassword").toString(),
@@ -1108,21 +1147,16 @@ void TestHostingDelete::dumpPastItsLimit()
             return;
         }
         QCOMPARE(caught.out, QByteArray("stopped\n"));
-        QCOMPARE(reply, (QJsonObject{{"ok", false},
-                                     {"error", "could not dump the database, so nothing was deleted: "
-                                               "runuser: took too long"}}));
+        KOVO_VERIFY_OK(reply);
+        QVERIFY(reply.value("gone").toBool());
+        QCOMPARE(reply.value("dump"), QJsonValue(QString()));
         QVERIFY(clock.elapsed() >= kStallMs);
         QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname = '%1'").arg(a.user)),
-                 QByteArray("1"));
-        // Other test programs on this machine briefly enable a broken site
-        // of their own, which fails Apache's configuration test for all.
-        QJsonObject again = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
-        for (int i = 0; i < 30 && again.value("error").toString().contains("-broken.conf"); ++i) {
-            QThread::sleep(1);
-            again = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
-        }
-        KOVO_VERIFY_OK(again);
-        QVERIFY(again.value("gone").toBool());
+                 QByteArray("0"));
+        // The database the dump could not read is kept aside whole.
+        const QString database = reply.value("keptDatabase").toString();
+        superSql(QString("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(database));
+        QCOMPARE(sqlOn(database, "SELECT count(*) FROM t"), QByteArray("1000000"));
     });
 }
 
@@ -1185,6 +1219,145 @@ void TestHostingDelete::leasePassedOnIsWaitedOut()
     QVERIFY2(agent.log().contains("agent: files of " + a.user.toUtf8() + " under a lease were archived once it broke: "
                                   + a.user.toUtf8() + "/public_html/leased.txt"),
              qPrintable(agent.log()));
+}
+
+// What cannot be archived or dumped, whatever the reason, is kept aside as
+// it was, out of every account's reach, and the deletion finishes: a home
+// tar fails on, a dump that fails, a database of more tables than the
+// server's lock table holds (pg_dump locks each in one transaction).
+void TestHostingDelete::unarchivableIsKeptAside_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::newRow("a home tar fails on") << "tar";
+    QTest::newRow("a dump that fails") << "dump";
+    QTest::newRow("more tables than the lock table holds") << "tables";
+}
+
+void TestHostingDelete::unarchivableIsKeptAside()
+{
+    QFETCH(QString, failing);
+    QTemporaryDir bin;
+    if (failing == "tar")
+        QVERIFY(putScript(bin.filePath("tar"), "case \"$*\" in *-czf*) echo 'tar: kvt: Cannot read: Input/output "
+                                               "error' >&2; exit 2;; esac\nexec /usr/bin/tar \"$@\"\n"));
+    if (failing == "dump")
+        QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    HostAgent agent(StandIns().folder(bin.path()));
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    const KeptAside kept{a.user};
+    const QJsonObject created = createAccount(agent, a);
+    KOVO_VERIFY_OK(created);
+    const QString password = created.value("dbPassword").toString();
+    QVERIFY(putFile(a.home() + "/public_html/own.txt", "own\n"));
+    QVERIFY(must("chown", {a.user + ":" + a.user, a.home() + "/public_html/own.txt"}));
+    const uid_t uid = ::getpwnam(a.user.toLocal8Bit().constData())->pw_uid;
+    QCOMPARE(loginAs(a.user, password, "CREATE TABLE notes AS SELECT 'kept note'::text AS body"), 0);
+    qint64 tables = 0;
+    if (failing == "tables") {
+        // Twice what the whole server's lock table holds.
+        tables = superSql("SELECT current_setting('max_locks_per_transaction')::int * "
+                          "(current_setting('max_connections')::int + "
+                          "current_setting('max_prepared_transactions')::int) * 2")
+                     .toLongLong();
+        QElapsedTimer made;
+        made.start();
+        QCOMPARE(loginAs(a.user, password,
+                         QString("DO $$ BEGIN FOR i IN 1..%1 LOOP EXECUTE format('CREATE TABLE t%s ()', i); "
+                                 "IF i % 1000 = 0 THEN COMMIT; END IF; END LOOP; END $$")
+                             .arg(tables)),
+                 0);
+        qInfo("%lld tables made in %lld ms", tables, made.elapsed());
+    }
+
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
+    QVERIFY(!::getpwnam(a.user.toLocal8Bit().constData()));
+    QVERIFY(!QFileInfo::exists(a.home()));
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1'").arg(a.user)), QByteArray("0"));
+    const QRegularExpression keptName("^" + a.user + "__kept_\\d{8}_\\d{6}$");
+    if (failing == "tar") {
+        QCOMPARE(reply.value("archive"), QJsonValue(QString()));
+        const QString home = reply.value("keptHome").toString();
+        QVERIFY2(home.startsWith(kKeptHomes + "/") && keptName.match(QFileInfo(home).fileName()).hasMatch(),
+                 qPrintable(home));
+        QCOMPARE(ownerMode(kKeptHomes), QString("root:root 700"));
+        QCOMPARE(ownerMode(home), QString("root:root 700"));
+        // Its files as they were, owner and all.
+        QCOMPARE(fileText(home + "/public_html/own.txt"), QByteArray("own\n"));
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(home + "/public_html/own.txt").constData(), &st), 0);
+        QCOMPARE(st.st_uid, uid);
+        QVERIFY(!reply.contains("keptDatabase"));
+        QVERIFY(QFileInfo(reply.value("dump").toString()).size() > 0);
+        return;
+    }
+    QVERIFY(QFileInfo(reply.value("archive").toString()).size() > 0);
+    QCOMPARE(reply.value("dump"), QJsonValue(QString()));
+    QVERIFY(!reply.contains("keptHome"));
+    const QString database = reply.value("keptDatabase").toString();
+    QVERIFY2(keptName.match(database).hasMatch(), qPrintable(database));
+    QCOMPARE(a.archives(), QStringList{QFileInfo(reply.value("archive").toString()).fileName()});
+    // The superuser's, closed, its role kept with it under its name, with no
+    // login, password or member; its data as it was.
+    QCOMPARE(superSql(QString("SELECT pg_get_userbyid(datdba) || ' ' || datallowconn FROM pg_database "
+                              "WHERE datname = '%1'").arg(database)),
+             superSql("SELECT current_user || ' false'"));
+    QCOMPARE(superSql(QString("SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text || ' ' || "
+                              "(SELECT count(*) FROM pg_auth_members WHERE roleid = a.oid) FROM pg_authid a "
+                              "WHERE rolname = '%1'").arg(database)),
+             QByteArray("false true 0"));
+    superSql(QString("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(database));
+    QCOMPARE(sqlOn(database, "SELECT body || ' ' || pg_get_userbyid(relowner) FROM notes, pg_class "
+                             "WHERE relname = 'notes'"),
+             ("kept note " + database).toUtf8());
+    QCOMPARE(sqlOn(database, "SELECT count(*) FROM pg_class WHERE relname ~ '^t[0-9]+$'"),
+             QByteArray::number(tables));
+}
+
+// Another account swaps 400 pairs of its own files and links, over and
+// over, in a folder of the account's home that everyone may write: what it
+// does there does not fail the archive, which holds the account's files; a
+// folder it keeps renaming into may stay for a later deletion.
+void TestHostingDelete::othersSwappingFilesAreNotItsFailure()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    const KeptAside kept{a.user};
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    TestAccount other;
+    KOVO_VERIFY_OK(createAccount(agent, other));
+    const QString shared = a.home() + "/public_html/shared";
+    QVERIFY(putFile(a.home() + "/public_html/own.txt", "own\n"));
+    QVERIFY(must("install", {"-d", "-m", "1777", "-o", a.user, "-g", a.user, shared}));
+    // The account lets others through its home to the shared folder.
+    QVERIFY(must("chmod", {"o+x", a.home(), a.home() + "/public_html"}));
+    QVERIFY(must("chown", {a.user + ":" + a.user, a.home() + "/public_html/own.txt"}));
+    Program swapper("runuser");
+    QVERIFY(swapper.start(
+        {"-u", other.user, "--", "perl", "-e",
+         "chdir $ARGV[0] or die; for (1..400) { open(my $f, '>', \"f$_\") or die; print $f 'x' x 100; close $f; "
+         "symlink(\"f$_\", \"l$_\") or die } open(my $r, '>', 'ready') or die; close $r; "
+         "while (1) { for (1..400) { rename(\"f$_\", \"t$_\"); rename(\"l$_\", \"f$_\"); rename(\"t$_\", \"l$_\") } }",
+         shared},
+        Ready::when([&] { return QFileInfo::exists(shared + "/ready"); })));
+    const auto stop = qScopeGuard([&] { swapper.stop(); });
+
+    QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    QVERIFY(swapper.running());
+    QVERIFY(!reply.contains("keptHome"));
+    QCOMPARE(member(reply.value("archive").toString(), a.user + "/public_html/own.txt"), QByteArray("own\n"));
+    // A folder the other still renames into may stay for a later deletion.
+    if (!reply.value("ok").toBool()) {
+        QVERIFY2(reply.value("error").toString().startsWith("the home was not wholly removed"),
+                 qPrintable(reply.value("error").toString()));
+        swapper.stop();
+        reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    }
+    KOVO_VERIFY_OK(reply);
+    QCOMPARE(reply.value("gone"), QJsonValue(true));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
