@@ -3,13 +3,14 @@
 #include "agent/Commands.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <sys/stat.h>
 
 namespace kovo::hosting {
 
-QString removeHome(const QString& home, uid_t uid, int limitMs)
+QString removeHome(const QString& home, uid_t uid, int limitMs, bool* timedOut)
 {
     struct stat st {};
     const QByteArray path = QFile::encodeName(home);
@@ -20,10 +21,14 @@ QString removeHome(const QString& home, uid_t uid, int limitMs)
         return QStringLiteral("%1 is not the account's folder; it was left").arg(home);
     // Another account may rename its own files in a folder of the home that
     // everyone may write: a name gone meanwhile is no failure.
+    QElapsedTimer clock;
+    clock.start();
     const QString error = run(QStringLiteral("find"),
                               {home, QStringLiteral("-xdev"), QStringLiteral("-ignore_readdir_race"),
                                QStringLiteral("-delete")},
                               QByteArray(), nullptr, QString(), limitMs);
+    if (timedOut)
+        *timedOut = !error.isEmpty() && clock.elapsed() >= limitMs;
     // A name another renamed away fails find all the same: what counts is
     // whether the home went.
     if (!error.isEmpty() && ::lstat(path.constData(), &st) != 0)

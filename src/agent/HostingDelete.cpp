@@ -347,7 +347,21 @@ QJsonObject finishRemoval(Removal* removal)
     errors << ended;
     if (ended.isEmpty()) {
         // The search would otherwise go on with a home left past its bound.
-        const QString home = removeHome(removal->home, removal->uid, bound("HOME", kHomeMs));
+        bool timedOut = false;
+        QString home = removeHome(removal->home, removal->uid, bound("HOME", kHomeMs), &timedOut);
+        // Another account renaming in a folder of the home that it may write
+        // can fail the removal: what is left goes aside, out of every
+        // account's reach, and the deletion goes on.
+        if (!home.isEmpty() && !timedOut && removal->keptHome.isEmpty()) {
+            struct stat before {};
+            const QString name = keptName(user, removal->stamp);
+            if (keepHome(removal->home, name, &before).isEmpty()) {
+                qCWarning(lcAgent, "agent: what is left of the home of %s is kept aside: %s", qUtf8Printable(user),
+                          qUtf8Printable(home));
+                removal->keptHome = name;
+                home.clear();
+            }
+        }
         errors << home;
         if (home.isEmpty())
             errors << removeTraces(removal->uid);

@@ -1318,8 +1318,8 @@ void TestHostingDelete::unarchivableIsKeptAside()
 
 // Another account swaps 400 pairs of its own files and links, over and
 // over, in a folder of the account's home that everyone may write: what it
-// does there does not fail the archive, which holds the account's files; a
-// folder it keeps renaming into may stay for a later deletion.
+// does there fails neither the archive, which holds the account's files, nor
+// the deletion: what it keeps renaming in goes aside with what is left.
 void TestHostingDelete::othersSwappingFilesAreNotItsFailure()
 {
     HostAgent agent;
@@ -1345,19 +1345,17 @@ void TestHostingDelete::othersSwappingFilesAreNotItsFailure()
         Ready::when([&] { return QFileInfo::exists(shared + "/ready"); })));
     const auto stop = qScopeGuard([&] { swapper.stop(); });
 
-    QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     QVERIFY(swapper.running());
-    QVERIFY(!reply.contains("keptHome"));
-    QCOMPARE(member(reply.value("archive").toString(), a.user + "/public_html/own.txt"), QByteArray("own\n"));
-    // A folder the other still renames into may stay for a later deletion.
-    if (!reply.value("ok").toBool()) {
-        QVERIFY2(reply.value("error").toString().startsWith("the home was not wholly removed"),
-                 qPrintable(reply.value("error").toString()));
-        swapper.stop();
-        reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
-    }
     KOVO_VERIFY_OK(reply);
     QCOMPARE(reply.value("gone"), QJsonValue(true));
+    QCOMPARE(member(reply.value("archive").toString(), a.user + "/public_html/own.txt"), QByteArray("own\n"));
+    // What the other still renamed in may be left of the home: kept aside
+    // where no account reaches it.
+    if (reply.contains("keptHome"))
+        QCOMPARE(ownerMode(reply.value("keptHome").toString()), QString("root:root 700"));
+    else
+        QVERIFY(!QFileInfo::exists(a.home()));
 }
 
 QTEST_GUILESS_MAIN(TestHostingDelete)
