@@ -12,14 +12,6 @@
 
 namespace kovo::hosting {
 
-namespace {
-
-// Processes being torn down by the kernel (a FUSE request, a core dump)
-// may take a moment after SIGKILL.
-constexpr int kEndMs = 10000;
-
-} // namespace
-
 QString lockUser(const QString& user)
 {
     return run(QStringLiteral("usermod"),

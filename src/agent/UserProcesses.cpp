@@ -1,6 +1,7 @@
 #include "agent/UserProcesses.h"
 
 #include "agent/AccountIds.h"
+#include "agent/FuseConnections.h"
 #include "common/Log.h"
 #include "common/Process.h"
 
@@ -29,20 +30,10 @@ constexpr unsigned long kPauseMs = 5;
 // One pass as the uid: a few milliseconds unless the account stops it.
 constexpr int kPassMs = 1000;
 
-// Whether /proc/<pid>/status shows a live process with the uid among its four.
-bool ownedBy(int procFd, const char* pid, uid_t uid)
+// Whether a status text shows a live task (not a zombie) with the uid among
+// its four.
+bool liveWith(const char* text, uid_t uid)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/status", pid);
-    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[4096];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
     const char* state = std::strstr(text, "\nState:");
     if (state) {
         state += 7;
@@ -65,6 +56,68 @@ bool ownedBy(int procFd, const char* pid, uid_t uid)
         at = end;
     }
     return false;
+}
+
+// The status file at the path below /proc, into text; false when it is gone.
+bool readStatus(int procFd, const char* path, char (&text)[4096])
+{
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
+
+// Whether the zombie's state is only its first thread's: whether any other
+// thread of its group still runs with the uid.
+bool threadLives(int procFd, const char* pid, uid_t uid)
+{
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/task", pid);
+    const int taskFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskFd < 0)
+        return false;
+    DIR* dir = ::fdopendir(taskFd);
+    if (!dir) {
+        ::close(taskFd);
+        return false;
+    }
+    bool lives = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        char text[4096];
+        std::snprintf(path, sizeof path, "%s/task/%s/status", pid, entry->d_name);
+        if (entry->d_name[0] != '.' && readStatus(procFd, path, text) && liveWith(text, uid)) {
+            lives = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return lives;
+}
+
+// Whether the process has a live thread with the uid among its four: its
+// first thread, or, once that has exited (the process then shows as a
+// zombie), any other.
+bool ownedBy(int procFd, const char* pid, uid_t uid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/status", pid);
+    char text[4096];
+    if (!readStatus(procFd, path, text))
+        return false;
+    if (liveWith(text, uid))
+        return true;
+    const char* state = std::strstr(text, "\nState:");
+    if (!state)
+        return false;
+    state += 7;
+    while (*state == ' ' || *state == '\t')
+        ++state;
+    return *state == 'Z' && threadLives(procFd, pid, uid);
 }
 
 // One kill by the --end helper: a few milliseconds; no process of the
@@ -130,8 +183,10 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
     const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0)
         return -1;
-    QList<pid_t> left = processesOf(uid);
-    while (!left.isEmpty()) {
+    // The first kill goes out before anything is listed: a process the
+    // listing cannot see is ended all the same.
+    QList<pid_t> left;
+    for (;;) {
         // A process that has the ender id would be ended with the account's
         // and could signal the ender: the id is used only while none has it.
         if (ender && processesOf(ender).isEmpty())
@@ -144,9 +199,15 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
         left = processesOf(uid);
         if (left.isEmpty() || clock.elapsed() >= limitMs)
             break;
+        // A process in a request of its own FUSE file system waits for an
+        // answer that no kill brings: its connections are aborted.
+        if (const QString error = abortFuseOf(uid); !error.isEmpty())
+            qCWarning(lcAgent, "agent: %s", qUtf8Printable(error));
         // What was killed is being torn down; a moment before looking again.
         QThread::msleep(kPauseMs);
         left = processesOf(uid);
+        if (left.isEmpty())
+            break;
     }
     ::close(procFd);
     return int(left.size());

@@ -11,11 +11,18 @@
 // started (real uid its own, effective uid root) count as its own.
 namespace kovo::hosting {
 
-// The pids of the uid's processes that still run (zombies left out).
+// How long an end of an account's processes goes on: processes being torn
+// down by the kernel (a core dump) may take a moment after SIGKILL.
+inline constexpr int kEndMs = 10000;
+
+// The pids of the uid's processes that have a live thread: a process whose
+// first thread has exited shows as a zombie, and counts while any other of
+// its threads runs.
 QList<pid_t> processesOf(uid_t uid);
 
-// Ends every process of the uid with SIGKILL, until /proc shows none or
-// limitMs have passed; how many were left then (-1: /proc could not be
+// Ends every process of the uid with SIGKILL, the first kill sent before
+// anything is listed, until /proc shows no live thread of it or limitMs
+// have passed; how many were left then (-1: /proc could not be
 // read, so none could be seen to end). agent is this program's
 // path, whose --end helper sends the kill that no process of the uid can
 // stop, escape or outrun; root then ends by pid what that cannot reach (a

@@ -171,8 +171,9 @@ QString psqlCommand(const QString& role, const QString& password, const QString&
 // before it is over.
 QString uninterruptedSql(int ms);
 
-// The live processes (zombies aside) that have the uid as their real,
-// effective, saved or file-system uid: "pid name euid state" each.
+// The processes with a live thread that has the uid as its real,
+// effective, saved or file-system uid (one whose first thread exited
+// counts by another): "pid name euid state" each.
 QStringList processesOf(uid_t uid);
 
 // A request line of the agent's protocol.

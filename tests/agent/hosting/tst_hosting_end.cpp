@@ -332,6 +332,20 @@ private:
     pid_t m_pid = -1;
 };
 
+// Aborts every FUSE connection of the uid on destruction (through a fuse
+// control file system mounted in a namespace of its own): a process left
+// waiting in one would otherwise wait for ever.
+struct AbortsFuse {
+    uid_t uid;
+    ~AbortsFuse()
+    {
+        runProgram("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                               "mount -t fusectl none /sys/fs/fuse/connections && for c in "
+                               "/sys/fs/fuse/connections/*; do [ \"$(stat -c %u \"$c\")\" = "
+                                   + QString::number(uid) + " ] && echo 1 >\"$c/abort\"; done; true"});
+    }
+};
+
 } // namespace
 
 class TestHostingEnd : public QObject {
@@ -342,6 +356,9 @@ private slots:
     void nothingRunsOn_data();
     void nothingRunsOn();
     void stopperEndedEachTime();
+    void leaderExited_data();
+    void leaderExited();
+    void fuseWaitEnded();
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
@@ -509,6 +526,99 @@ void TestHostingEnd::stopperEndedEachTime()
         QThread::msleep(200);
         QCOMPARE(processesOf(ids.uid), QStringList());
     }
+}
+
+void TestHostingEnd::leaderExited_data()
+{
+    nothingRunsOn_data();
+}
+
+// A process whose first thread exited (it shows as a zombie) while another
+// goes on stopping every process of the user each millisecond and writing
+// a file: ended by the suspension and by the deletion alike, and nothing
+// of the end waits on it.
+void TestHostingEnd::leaderExited()
+{
+    QFETCH(QString, request);
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    const QString stopper = agent.path("kvt-stop-helper");
+    QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
+    const QString log = a.home() + "/thread.log";
+    Program thread(stopper);
+    thread.runAs(ids.uid, ids.gid);
+    thread.start({"leaderless", log}, Ready::when([] { return true; }));
+    const auto running = [&] {
+        const QStringList p = processesOf(ids.uid);
+        return !p.filter(" kvt-stop-help").isEmpty() && QFileInfo(log).size() > 0;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(running(), qPrintable(processesOf(ids.uid).join(", ")), 60000);
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject args = request == "hosting.delete"
+                                 ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                 : QJsonObject{{"username", a.user}};
+    const QJsonObject reply = agent.request(request, args);
+    const QStringList left = processesOf(ids.uid);
+    qInfo("%s: %lld ms, %lld left", qPrintable(request), clock.elapsed(), qlonglong(left.size()));
+    KOVO_VERIFY_OK(reply);
+    QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.join(", "))));
+    const qint64 size = QFileInfo(log).size();
+    QThread::msleep(200);
+    QCOMPARE(QFileInfo(log).size(), size);
+    if (request == "hosting.delete") {
+        QVERIFY(reply.value("gone").toBool());
+        QVERIFY(!QFileInfo::exists(log));
+    }
+}
+
+// A process of the account in a request of the account's own FUSE file
+// system (mounted in a user namespace of its own, as Debian lets any user),
+// that the daemon has read and never answers, while the process holds its
+// own copy of /dev/fuse: no kill ends it, and the suspension still does.
+void TestHostingEnd::fuseWaitEnded()
+{
+    if (!QFileInfo::exists("/dev/fuse") || !QFileInfo::exists("/sys/fs/fuse"))
+        QSKIP("FUSE is not in this machine's kernel (no /dev/fuse or /sys/fs/fuse)");
+    if (runProgram("runuser", {"-u", "nobody", "--", "unshare", "--user", "--map-root-user", "--mount", "true"}) != 0)
+        QSKIP("users may not make user namespaces on this machine, so no account can mount FUSE");
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    const AbortsFuse aborts{ids.uid};
+    const QString stall = agent.path("kvt-fuse-stall");
+    QVERIFY(QFile::copy(Program::built("kvt-fuse-stall").program(), stall));
+    const QString mount = a.home() + "/mnt";
+    QVERIFY(must("runuser", {"-u", a.user, "--", "mkdir", mount}));
+    // /dev/fuse as Debian has it (mode 0666), in the test's mount namespace
+    // alone, where a host keeps it for root.
+    Program account("unshare");
+    account.start({"--mount", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs -o mode=0755 kvt-dev /mnt && mknod -m 0666 /mnt/fuse c 10 229 && "
+                   "mount --bind /mnt/fuse /dev/fuse && exec setpriv --reuid=" + QString::number(ids.uid)
+                       + " --regid=" + QString::number(ids.gid)
+                       + " --clear-groups unshare --user --map-root-user --mount \"$0\" \"$1\" wait",
+                   stall, mount},
+                  Ready::when([] { return true; }));
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(mount + ".asked"), qPrintable(processesOf(ids.uid).join(", ")),
+                              60000);
+    QCOMPARE(processesOf(ids.uid).filter(" kvt-fuse-stall").size(), 2);
+    QElapsedTimer clock;
+    clock.start();
+    const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
+    const QStringList left = processesOf(ids.uid);
+    qInfo("suspension: %lld ms, %lld left", clock.elapsed(), qlonglong(left.size()));
+    KOVO_VERIFY_OK(reply);
+    QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.join(", "))));
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
