@@ -14,9 +14,10 @@ namespace kovo::hosting {
 
 namespace {
 
-// A mount of the fuse control file system of this process alone, attached
-// nowhere (so no mount of the host changes), closed with its descriptor.
-int controlMount()
+// The top folder of a mount of the fuse control file system of this
+// process alone, attached nowhere (so no mount of the host changes), gone
+// with the descriptor.
+int controlFolder()
 {
     const int fs = ::fsopen("fusectl", FSOPEN_CLOEXEC);
     if (fs < 0)
@@ -24,10 +25,15 @@ int controlMount()
     int mount = -1;
     if (::fsconfig(fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
         mount = ::fsmount(fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC);
+    // The mount's descriptor only names it; its folder is read through one
+    // opened below it.
+    const int folder = mount >= 0 ? ::openat(mount, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     const int error = errno;
     ::close(fs);
+    if (mount >= 0)
+        ::close(mount);
     errno = error;
-    return mount;
+    return folder;
 }
 
 } // namespace
@@ -37,7 +43,7 @@ QString abortFuseOf(uid_t uid)
     // Without FUSE in the kernel there is no connection to abort.
     if (::access("/sys/fs/fuse", F_OK) != 0)
         return QString();
-    const int dirFd = controlMount();
+    const int dirFd = controlFolder();
     DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
     if (!dir) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
