@@ -72,6 +72,10 @@ int main(int argc, char* argv[])
         QStringLiteral("writable-places"),
         QStringLiteral("Print the places accounts can write, which are kept nosuid, one a line, and exit."));
     parser.addOption(placesOption);
+    const QCommandLineOption limitsOption(
+        QStringLiteral("account-limits"),
+        QStringLiteral("Print the lines of /etc/security/limits.d that bound every account's processes, and exit."));
+    parser.addOption(limitsOption);
     parser.process(app);
 
     const QString path = kovo::configPath(parser);
@@ -92,6 +96,16 @@ int main(int argc, char* argv[])
 
     if (parser.isSet(backupOption))
         return kovo::backup::run(kovo::backup::load(settings));
+    if (parser.isSet(limitsOption)) {
+        const int processes =
+            settings.value(QStringLiteral("agent/account_processes"), kovo::hosting::kAccountProcesses).toInt();
+        if (processes < 1) {
+            qCCritical(lcAgent, "agent: account_processes must be a positive number");
+            return 1;
+        }
+        std::fputs(kovo::hosting::processLimits(processes).constData(), stdout);
+        return 0;
+    }
     const QStringList places = kovo::system::writablePlaces(settings);
     if (parser.isSet(placesOption)) {
         for (const QString& place : places)

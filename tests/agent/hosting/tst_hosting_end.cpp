@@ -359,6 +359,7 @@ private slots:
     void leaderExited_data();
     void leaderExited();
     void fuseWaitEnded();
+    void forkStormLeavesOthers();
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
@@ -619,6 +620,47 @@ void TestHostingEnd::fuseWaitEnded()
     qInfo("suspension: %lld ms, %lld left", clock.elapsed(), qlonglong(left.size()));
     KOVO_VERIFY_OK(reply);
     QVERIFY2(left.isEmpty(), qPrintable(QString("%1 left: %2").arg(left.size()).arg(left.join(", "))));
+}
+
+// One account forks as fast as it can, started as its logins, cron jobs and
+// the agent's helpers are (a PAM session, whose pam_limits applies the
+// agent's lines for the accounts, here to this account alone): it stops at
+// its bound, and the agent still suspends another account and then it.
+void TestHostingEnd::forkStormLeavesOthers()
+{
+    constexpr int kProcesses = 200;
+    HostAgent agent(StandIns(), false, "account_processes=" + QByteArray::number(kProcesses) + "\n");
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    const Ids ids = idsOf(a.user);
+    QVERIFY(ids.uid >= 1000);
+    const EndsAll guard{ids.uid};
+    QByteArray limits;
+    QCOMPARE(runProgram(Program::built("kovo-agent").program(), {"-c", agent.ini(), "--account-limits"}, &limits), 0);
+    // The accounts' range of uids, for this account alone.
+    const QStringList fields = QString::fromUtf8(limits).trimmed().split('\t');
+    QVERIFY2(fields.size() == 4 && fields.first().contains(':'), limits.constData());
+    const RemovedAfter removed{{"/etc/security/limits.d/kvt-" + a.user + ".conf"}};
+    QVERIFY(putFile(removed.paths.first(), (QStringList{a.user} + fields.mid(1)).join('\t').toUtf8() + "\n"));
+    const QString stopper = agent.path("kvt-stop-helper");
+    QVERIFY(QFile::copy(Program::built("kvt-stop-helper").program(), stopper));
+    Program storm("runuser");
+    storm.start({"-u", a.user, "--", stopper, "storm"}, Ready::when([] { return true; }));
+    // At its bound, and going on trying.
+    QTRY_VERIFY2_WITH_TIMEOUT(processesOf(ids.uid).size() >= kProcesses, qPrintable(QString::number(processesOf(ids.uid).size())),
+                              120000);
+    QCOMPARE(processesOf(ids.uid).size(), kProcesses);
+    for (const QString& user : {b.user, a.user}) {
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject reply = agent.request("hosting.suspend", {{"username", user}});
+        qInfo("suspension of %s: %lld ms", qPrintable(user), clock.elapsed());
+        KOVO_VERIFY_OK(reply);
+    }
+    QCOMPARE(processesOf(ids.uid), QStringList());
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
