@@ -158,7 +158,7 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
     QString helper;
     for (int i = 0; i < kHelperTries; ++i) {
         held.clear();
-        if (const int left = endProcessesOf(uid, agent, kEndMs); left != 0) {
+        if (const int left = endProcessesOf(uid, gid, agent, kEndMs); left != 0) {
             helper = QStringLiteral("the keys were left: processes of the uid still ran");
             continue;
         }

@@ -360,6 +360,7 @@ private slots:
     void leaderExited();
     void fuseWaitEnded();
     void forkStormLeavesOthers();
+    void othersWithItsGroupEnded();
     void nothingIsLeft();
     void mountInTheHome();
     void scanFindsNothing();
@@ -661,6 +662,63 @@ void TestHostingEnd::forkStormLeavesOthers()
         KOVO_VERIFY_OK(reply);
     }
     QCOMPARE(processesOf(ids.uid), QStringList());
+}
+
+// Another account's process with the account's group as its effective and
+// saved group (as a set-gid program of the account gives it) is ended with
+// the account; that other account's own process goes on.
+void TestHostingEnd::othersWithItsGroupEnded()
+{
+    HostAgent agent;
+    QVERIFY(agent.running());
+    ArchivedAccount a;
+    ArchivedAccount b;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, b));
+    const Ids ids = idsOf(a.user);
+    const Ids other = idsOf(b.user);
+    QVERIFY(ids.uid >= 1000 && other.uid >= 1000);
+    const EndsAll guard{other.uid};
+    const auto sleeper = [&](gid_t effective) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Only system calls in the child of a threaded program.
+            if (::setgroups(0, nullptr) == 0 && ::setresgid(other.gid, effective, effective) == 0
+                && ::setresuid(other.uid, other.uid, other.uid) == 0)
+                ::execl("/bin/sleep", "sleep", "600", nullptr);
+            ::_exit(127);
+        }
+        return child;
+    };
+    const pid_t withGroup = sleeper(ids.gid);
+    const pid_t own = sleeper(other.gid);
+    QVERIFY(withGroup > 0 && own > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(processesOf(other.uid).filter(" sleep ").size(), 2, 60000);
+    for (const QString request : {"hosting.suspend", "hosting.delete"}) {
+        if (request == "hosting.delete")
+            KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
+        const QJsonObject args = request == "hosting.delete"
+                                     ? QJsonObject{{"username", a.user}, {"confirm", a.user}}
+                                     : QJsonObject{{"username", a.user}};
+        KOVO_VERIFY_OK(agent.request(request, args));
+        if (request == "hosting.suspend") {
+            int status = 0;
+            QCOMPARE(::waitpid(withGroup, &status, WNOHANG), withGroup);
+            QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            // Started again while the account is suspended, for the deletion.
+            const pid_t again = sleeper(ids.gid);
+            QVERIFY(again > 0);
+            QTRY_COMPARE_WITH_TIMEOUT(processesOf(other.uid).filter(" sleep ").size(), 2, 60000);
+            continue;
+        }
+        // The deletion ended it too: only the other account's own is left.
+        QCOMPARE(processesOf(other.uid).filter(" sleep ").size(), 1);
+    }
+    QCOMPARE(::waitpid(own, nullptr, WNOHANG), 0);
+    ::kill(own, SIGKILL);
+    ::waitpid(own, nullptr, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 // Files in /tmp, /var/tmp and /dev/shm (a 0600 file, a folder tree, a FIFO,
