@@ -1,3 +1,4 @@
+#include "common/Log.h"
 #include "agent/Requests.h"
 
 #include "agent/Files.h"
@@ -9,7 +10,7 @@
 #include "common/Process.h"
 #include "common/System.h"
 #include "common/Version.h"
-#include "common/WritablePlaces.h"
+
 
 #include <QFile>
 #include <QJsonArray>
@@ -30,7 +31,16 @@ QJsonObject ping(const QJsonObject&)
     return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
 }
 
-QJsonObject systemInfo(const QStringList& places)
+QStringList setIdNow(const system::Places& places)
+{
+    QStringList failed;
+    const QStringList left = system::keepNosuid(places, &failed);
+    for (const QString& place : std::as_const(failed))
+        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
+    return left;
+}
+
+QJsonObject systemInfo(const system::Places& places)
 {
     qint64 uptime = 0;
     QFile file(QStringLiteral("/proc/uptime"));
@@ -43,8 +53,9 @@ QJsonObject systemInfo(const QStringList& places)
         {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
         {QStringLiteral("cpus"), QThread::idealThreadCount()},
         {QStringLiteral("uptimeSeconds"), uptime},
-        // Where set-id bits of what accounts write would take effect.
-        {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(system::setIdPlaces(places))},
+        // Where set-id bits of what accounts write would take effect: found
+        // again and made nosuid first, so a folder made since counts too.
+        {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(setIdNow(places))},
     };
 }
 
@@ -110,12 +121,12 @@ QJsonObject securityStatus(const QJsonObject&)
 } // namespace
 
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
-                              const QStringList& places, const QString& program)
+                              const system::Places& places, const QString& program)
 {
     return {
         {QStringLiteral("ping"), {ping, Place::Loop}},
         {QStringLiteral("system.info"),
-         {[places](const QJsonObject&) { return systemInfo(places); }, Place::Loop}},
+         {[places](const QJsonObject&) { return systemInfo(places); }, Place::Status}},
         {QStringLiteral("system.disks"),
          {[](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); },
           Place::Status}},

@@ -114,9 +114,13 @@ int main(int argc, char* argv[])
     }
 
     // Before any request: no set-id bit of what an account can write takes
-    // effect, which a suspension relies on.
-    for (const QString& failed : kovo::system::makeNosuid(places))
-        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(failed));
+    // effect, which a suspension relies on; the places are found by the rule
+    // again, also those made since the install.
+    const kovo::system::Places found{places, kovo::system::writableSearch(settings)};
+    QStringList failed;
+    kovo::system::keepNosuid(found, &failed);
+    for (const QString& place : std::as_const(failed))
+        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
 
     const int connections =
         settings.value(QStringLiteral("agent/account_connections"), kovo::hosting::connectionLimit()).toInt();
@@ -138,7 +142,7 @@ int main(int argc, char* argv[])
                       qUtf8Printable(error));
 
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
-                      kovo::backup::load(settings), places);
+                      kovo::backup::load(settings), found);
     const QString socket =
         settings.value(QStringLiteral("agent/socket"), QLatin1String(kovo::kDefaultAgentSocket))
             .toString();
