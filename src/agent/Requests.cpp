@@ -1,4 +1,3 @@
-#include "common/Log.h"
 #include "agent/Requests.h"
 
 #include "agent/Files.h"
@@ -7,6 +6,7 @@
 #include "agent/Reply.h"
 #include "agent/Security.h"
 #include "agent/SiteFiles.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/System.h"
 #include "common/Version.h"
@@ -14,9 +14,11 @@
 
 #include <QFile>
 #include <QJsonArray>
+#include <QMutex>
 #include <QMutexLocker>
 #include <QSysInfo>
 #include <QThread>
+#include <QThreadPool>
 
 namespace kovo::requests {
 
@@ -31,13 +33,45 @@ QJsonObject ping(const QJsonObject&)
     return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
 }
 
+// The last search for the places (at the start, then one at a time behind
+// system.info): a walk of the host takes longer than the health check may
+// wait.
+struct Search {
+    QMutex mutex;
+    bool running = false;
+    QStringList left;
+};
+
+Search& search()
+{
+    static Search one;
+    return one;
+}
+
+// Where set-id bits take effect: the known places as they are now, and
+// what the last search left. Starts the next search, which finds the places
+// again and makes them nosuid, when none runs.
 QStringList setIdNow(const system::Places& places)
 {
-    QStringList failed;
-    const QStringList left = system::keepNosuid(places, &failed);
-    for (const QString& place : std::as_const(failed))
-        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
-    return left;
+    QStringList found = system::setIdPlaces(places.known);
+    Search& s = search();
+    const QMutexLocker lock(&s.mutex);
+    found += s.left;
+    found.removeDuplicates();
+    if (!s.running) {
+        s.running = true;
+        QThreadPool::globalInstance()->start([places] {
+            QStringList failed;
+            const QStringList left = system::keepNosuid(places, &failed);
+            for (const QString& place : std::as_const(failed))
+                qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
+            Search& done = search();
+            const QMutexLocker held(&done.mutex);
+            done.left = left;
+            done.running = false;
+        });
+    }
+    return found;
 }
 
 QJsonObject systemInfo(const system::Places& places)
@@ -53,8 +87,9 @@ QJsonObject systemInfo(const system::Places& places)
         {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
         {QStringLiteral("cpus"), QThread::idealThreadCount()},
         {QStringLiteral("uptimeSeconds"), uptime},
-        // Where set-id bits of what accounts write would take effect: found
-        // again and made nosuid first, so a folder made since counts too.
+        // Where set-id bits of what accounts write would take effect; a
+        // folder made since the start is found and mended by the search
+        // this starts.
         {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(setIdNow(places))},
     };
 }
@@ -126,7 +161,7 @@ QHash<QString, Request> table(const QStringList& services, const backup::Config&
     return {
         {QStringLiteral("ping"), {ping, Place::Loop}},
         {QStringLiteral("system.info"),
-         {[places](const QJsonObject&) { return systemInfo(places); }, Place::Status}},
+         {[places](const QJsonObject&) { return systemInfo(places); }, Place::Loop}},
         {QStringLiteral("system.disks"),
          {[](const QJsonObject&) { return reply::ok(QStringLiteral("disks"), system::disks()); },
           Place::Status}},

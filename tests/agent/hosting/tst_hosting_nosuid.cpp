@@ -81,8 +81,8 @@ void TestHostingNosuid::initTestCase()
 }
 
 // The agent makes every place nosuid at its start where it is not, and the
-// disks stay as they were; a place that is not nosuid any more is made so
-// again by system.info, and by the next start.
+// disks stay as they were; system.info names a place that is not nosuid any
+// more, and its search (as the next start) mends it.
 void TestHostingNosuid::madeAtStartAndTold()
 {
     const QStringList before = kovo::system::setIdPlaces(tableList());
@@ -107,14 +107,13 @@ void TestHostingNosuid::madeAtStartAndTold()
             QCOMPARE(runProgram("mountpoint", {"-q", folder}), 0);
             QVERIFY2(!disks.contains(folder), qPrintable(disks.join(' ')));
         }
-        // The bits take effect again in one of them: the health check's
-        // system.info makes it nosuid again before it tells.
+        // The bits take effect again in one of them: it is told, and the
+        // search that the health check's system.info starts mends it.
         mount_attr suid{};
         suid.attr_clr = MOUNT_ATTR_NOSUID;
         QCOMPARE(::mount_setattr(AT_FDCWD, "/tmp", 0, &suid, sizeof suid), 0);
-        QCOMPARE(kovo::system::setIdPlaces({"/tmp"}), QStringList{"/tmp"});
-        QCOMPARE(setIdPlaces(agent), QStringList());
-        QCOMPARE(kovo::system::setIdPlaces({"/tmp"}), QStringList());
+        QCOMPARE(setIdPlaces(agent), QStringList{"/tmp"});
+        QTRY_COMPARE_WITH_TIMEOUT(setIdPlaces(agent), QStringList(), 60000);
     }
     HostAgent agent(StandIns(), false, tablePlaces());
     QVERIFY(agent.running());
@@ -225,8 +224,8 @@ void TestHostingNosuid::suspendedRunsNothingForOthers()
 
 // A folder every user may write, made after the agent started (as a
 // package makes one under /var/cache): the health check's system.info finds
-// it by the rule and makes it nosuid, so the account's set-uid copy there
-// runs as whoever starts it.
+// it by the rule and makes it nosuid (in the search it starts), so the
+// account's set-uid copy there runs as whoever starts it.
 void TestHostingNosuid::madeLaterFound()
 {
     // A file system of its own to search, with set-id bits in effect.
@@ -252,8 +251,13 @@ void TestHostingNosuid::madeLaterFound()
     };
     // The bits take effect there until the agent looks.
     QCOMPARE(ranAs(), QByteArray::number(uidOf(a.user)));
+    // Each health check starts a search when none runs.
+    const auto checkedRanAs = [&] {
+        setIdPlaces(agent);
+        return ranAs();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(checkedRanAs(), QByteArray("65534"), 60000);
     QCOMPARE(setIdPlaces(agent), QStringList());
-    QCOMPARE(ranAs(), QByteArray("65534"));
 }
 
 int main(int argc, char** argv)
