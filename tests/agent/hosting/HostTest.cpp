@@ -631,6 +631,33 @@ QStringList processesOf(uid_t uid)
     return found;
 }
 
+Ids idsOf(const QString& user)
+{
+    const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
+    return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
+}
+
+void endAll(uid_t uid)
+{
+    // The id the agent ends the uid's processes with.
+    constexpr uid_t kEnderBase = 0x70000000;
+    if (uid < 1000)
+        return;
+    runProgram(Program::built("kovo-agent").program(),
+               {"--end", QString::number(uid), QString::number(kEnderBase + uid)});
+    QElapsedTimer clock;
+    clock.start();
+    // A scan can miss a chain's newest link: several empty ones in a row.
+    int empty = 0;
+    while (clock.elapsed() < 10000 && empty < 20) {
+        const QStringList left = processesOf(uid);
+        empty = left.isEmpty() ? empty + 1 : 0;
+        for (int sig : {SIGSTOP, SIGKILL})
+            for (const QString& p : left)
+                ::kill(pid_t(p.section(' ', 0, 0).toInt()), sig);
+    }
+}
+
 QByteArray requestLine(const QString& cmd, const QJsonObject& args)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("cmd"), cmd}, {QStringLiteral("args"), args}})
