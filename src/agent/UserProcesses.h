@@ -8,7 +8,8 @@
 
 // The processes of one account's uid, found and ended from /proc: by real,
 // effective, saved or file-system uid, so set-uid programs the account
-// started (real uid its own, effective uid root) count as its own.
+// started (real uid its own, effective uid root) count as its own, and by
+// its group, so others' processes running its set-gid programs do too.
 namespace kovo::hosting {
 
 // How long an end of an account's processes goes on: processes being torn
