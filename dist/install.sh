@@ -316,6 +316,27 @@ while read -r p; do
 done <<<"$all"
 paste -sd' ' - <<<"$all"
 
+step "processes an account may run"
+# One account's fork storm leaves pids for every other account and for its
+# own end: each login, cron job and runuser of an account (pam_limits) and
+# each PHP-FPM worker (the master's limit, which its workers keep once they
+# take the account's uid) may run at most [agent] account_processes, and the
+# kernel has pids for far more than one account's share.
+"$prefix/bin/kovo-agent" -c "$ini" --account-limits | put /etc/security/limits.d/kovodesk.conf 0644 root:root || true
+account_processes=$(awk '{ print $4; exit }' /etc/security/limits.d/kovodesk.conf)
+if [ -n "$php" ]; then
+  install -d -m 0755 "/etc/systemd/system/php$php-fpm.service.d"
+  printf '[Service]\nLimitNPROC=%s\n' "$account_processes" |
+    put "/etc/systemd/system/php$php-fpm.service.d/kovodesk.conf" 0644 root:root || true
+  if have_systemd; then systemctl daemon-reload; fi
+fi
+pid_max=4194304
+if [ "$(cat /proc/sys/kernel/pid_max)" -lt "$pid_max" ]; then
+  printf 'kernel.pid_max = %s\n' "$pid_max" | put /etc/sysctl.d/60-kovodesk.conf 0644 root:root || true
+  sysctl -q -w "kernel.pid_max=$pid_max" || echo "kernel.pid_max stays $(cat /proc/sys/kernel/pid_max) until the next boot"
+fi
+echo "$account_processes processes an account; pid_max $(cat /proc/sys/kernel/pid_max)"
+
 step "Apache (log format, status page, panel behind HTTPS)"
 status_secret=$(ini_get "$ini" health apache_status_secret)
 # It goes into the Apache configuration through sed and a quoted expression.

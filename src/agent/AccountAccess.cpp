@@ -12,14 +12,6 @@
 
 namespace kovo::hosting {
 
-namespace {
-
-// Processes being torn down by the kernel (a FUSE request, a core dump)
-// may take a moment after SIGKILL.
-constexpr int kEndMs = 10000;
-
-} // namespace
-
 QString lockUser(const QString& user)
 {
     return run(QStringLiteral("usermod"),
@@ -74,9 +66,9 @@ QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking
 namespace {
 
 // Ends every process of the uid; `whose` names it in the error.
-QString endAllOf(uid_t uid, const QString& whose)
+QString endAllOf(uid_t uid, gid_t gid, const QString& whose)
 {
-    const int left = endProcessesOf(uid, QCoreApplication::applicationFilePath(), kEndMs);
+    const int left = endProcessesOf(uid, gid, QCoreApplication::applicationFilePath(), kEndMs);
     if (left < 0)
         return QStringLiteral("cannot read /proc, so the processes of %1 could not be ended").arg(whose);
     return left ? QStringLiteral("%1 processes of %2 could not be ended").arg(left).arg(whose) : QString();
@@ -89,12 +81,12 @@ QString endProcesses(const QString& user)
     UnixUser entry;
     if (!findUser(user, &entry))
         return QStringLiteral("cannot look up the user %1").arg(user);
-    return endAllOf(entry.uid, user);
+    return endAllOf(entry.uid, entry.gid, user);
 }
 
-QString endProcessesOfUid(uid_t uid)
+QString endProcessesOfIds(uid_t uid, gid_t gid)
 {
-    return endAllOf(uid, QStringLiteral("uid %1").arg(uid));
+    return endAllOf(uid, gid, QStringLiteral("uid %1").arg(uid));
 }
 
 } // namespace kovo::hosting

@@ -26,10 +26,10 @@ QStringList giveBack(const QString& user, bool roleLogin, const Parking* parking
                      const LoginState* before);
 
 // Ends every process of the user (UserProcesses.h), set-uid ones it started
-// included, until none runs or a few seconds have passed: empty then, else
+// and others' running its set-gid programs included, until none runs or a few seconds have passed: empty then, else
 // how many are left (or that the user could not be looked up).
 QString endProcesses(const QString& user);
-// The same by uid, for a user whose name is gone.
-QString endProcessesOfUid(uid_t uid);
+// The same by uid and gid, for a user whose name is gone.
+QString endProcessesOfIds(uid_t uid, gid_t gid);
 
 } // namespace kovo::hosting

@@ -152,6 +152,13 @@ QString dropSubordinateIds(const UnixUser& account)
     return run(QStringLiteral("usermod"), args << account.name);
 }
 
+QByteArray processLimits(int processes)
+{
+    // "-": soft and hard alike, so no process of the account raises it.
+    return QByteArray::number(kFirstId) + ':' + QByteArray::number(kLastId) + "\t-\tnproc\t"
+           + QByteArray::number(processes) + '\n';
+}
+
 QString enderIdOf(uid_t account, uid_t* ender)
 {
     if (account < kFirstId || account > kLastId)

@@ -2,6 +2,7 @@
 
 #include "agent/UnixUsers.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -32,5 +33,16 @@ QString dropSubordinateIds(const UnixUser& account);
 // it: then nothing but the ender runs with it or owns a file of it. Empty
 // with *ender set, or why it cannot be used.
 QString enderIdOf(uid_t account, uid_t* ender);
+
+// How many processes (threads counted) one account may run unless [agent]
+// account_processes says otherwise: far below the kernel's pid_max, so one
+// account's fork storm leaves pids for every other and for its own end.
+inline constexpr int kAccountProcesses = 1024;
+
+// The lines of /etc/security/limits.d that bound the processes of every
+// uid of the accounts' range: pam_limits applies them to each login, cron
+// job and runuser (so the agent's helpers run as an account too), and the
+// kernel then refuses a fork of the account past them.
+QByteArray processLimits(int processes);
 
 } // namespace kovo::hosting

@@ -76,7 +76,7 @@ bool socketToGroup(const QString& path, quint32 gid)
 }
 
 Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
-             const QStringList& places, QObject* parent)
+             const system::Places& places, QObject* parent)
     : QObject(parent), m_allowedUid(allowedUid)
 {
     // Asked here, on the event-loop thread: the lanes' threads (the keys

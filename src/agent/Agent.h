@@ -3,6 +3,7 @@
 #include "agent/Backup.h"
 #include "agent/Requests.h"
 #include "common/AgentProtocol.h"
+#include "common/WritablePlaces.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -44,7 +45,7 @@ class Agent : public QObject {
 public:
     // places: those accounts can write, whose set-id state system.info tells.
     Agent(quint32 allowedUid, const QStringList& services, const backup::Config& backups,
-          const QStringList& places, QObject* parent = nullptr);
+          const system::Places& places, QObject* parent = nullptr);
     ~Agent() override;
 
     // Replaces a stale socket file, listens (owner and group access only) and

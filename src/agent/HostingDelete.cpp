@@ -253,7 +253,7 @@ QStringList removeShared(const QString& user)
 // deletion finds the account to finish. A login that root starts past the
 // lock (runuser does not look at it) may still be caught by userdel's look
 // for processes; ended again, it is tried again.
-QString deleteUser(const QString& user, uid_t uid)
+QString deleteUser(const QString& user, uid_t uid, gid_t gid)
 {
     process::Result result;
     for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
@@ -267,7 +267,7 @@ QString deleteUser(const QString& user, uid_t uid)
     // still runs of its uid is ended, as nothing can start by its name now.
     result = process::run(QStringLiteral("userdel"), {QStringLiteral("--force"), user});
     const QString error = process::failure(QStringLiteral("userdel"), result);
-    return error.isEmpty() ? endProcessesOfUid(uid) : error;
+    return error.isEmpty() ? endProcessesOfIds(uid, gid) : error;
 }
 
 } // namespace
@@ -371,7 +371,7 @@ QJsonObject finishRemoval(Removal* removal)
     errors.removeDuplicates();
     // 5. The user and its group, last, only when all the rest went.
     if (errors.isEmpty())
-        errors << deleteUser(user, removal->uid);
+        errors << deleteUser(user, removal->uid, removal->gid);
     errors.removeAll(QString());
     QJsonObject result = reply::fromErrors(errors);
     // Only then may the panel forget the account.

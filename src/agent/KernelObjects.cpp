@@ -1,6 +1,7 @@
 #include "agent/KernelObjects.h"
 
 #include "agent/Commands.h"
+#include "agent/UserProcesses.h"
 #include "common/Log.h"
 #include "common/System.h"
 
@@ -39,6 +40,12 @@ const QByteArray kSessionKeyring = "keyring _ses:";
 // The kernel drops invalidated keys a moment later.
 constexpr int kKeysGoneMs = 3000;
 constexpr int kKeysPauseMs = 20;
+// The helper: a few milliseconds, and kKeysGoneMs for the keys; its key
+// step has the uid as its real uid, which the kernel lets the uid's
+// processes signal, so it runs only once none is left and starts again
+// after another end when something stopped it meanwhile.
+constexpr int kHelperMs = kKeysGoneMs + 7000;
+constexpr int kHelperTries = 3;
 
 // The System V objects of one kind whose owner or creator is the uid.
 QList<int> ipcIds(const QString& kind, uid_t uid)
@@ -148,11 +155,22 @@ QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent)
     QStringList errors{removeIpc(uid)};
     // A private namespace: the mount of the queues is the helper's alone.
     QByteArray held;
-    errors << run(QStringLiteral("unshare"),
-                  {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                   QStringLiteral("--"), agent, QStringLiteral("--kernel"), QString::number(uid),
-                   QString::number(gid)},
-                  QByteArray(), &held);
+    QString helper;
+    for (int i = 0; i < kHelperTries; ++i) {
+        held.clear();
+        if (const int left = endProcessesOf(uid, gid, agent, kEndMs); left != 0) {
+            helper = QStringLiteral("the keys were left: processes of the uid still ran");
+            continue;
+        }
+        helper = run(QStringLiteral("unshare"),
+                     {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                      QStringLiteral("--"), agent, QStringLiteral("--kernel"), QString::number(uid),
+                      QString::number(gid)},
+                     QByteArray(), &held, QString(), kHelperMs);
+        if (helper.isEmpty())
+            break;
+    }
+    errors << helper;
     // What is left is held by a keyring of someone else's, which the account
     // can use none of and which goes with its holder: a session root started
     // for it (its runuser, till that ends), or another user's keyring that a

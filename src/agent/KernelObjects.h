@@ -18,7 +18,9 @@ QString unmountBelow(const QString& folder);
 // Removes the uid's System V shared memory, queues and semaphores, its POSIX
 // message queues (seen through a mount of its own, whether or not the host
 // mounts /dev/mqueue) and its keys with the user keyrings that hold them.
-// agent is this program's path, whose --kernel helper does the last two.
+// agent is this program's path, whose --kernel helper does the last two,
+// started only once no thread of the uid is left (ended here first), since
+// it takes the uid; tried again after another end when it did not finish.
 // What failed, empty when all went; keys that another's keyring still holds
 // are named in the log.
 QString removeKernelObjects(uid_t uid, gid_t gid, const QString& agent);

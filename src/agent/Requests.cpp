@@ -6,16 +6,19 @@
 #include "agent/Reply.h"
 #include "agent/Security.h"
 #include "agent/SiteFiles.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/System.h"
 #include "common/Version.h"
-#include "common/WritablePlaces.h"
+
 
 #include <QFile>
 #include <QJsonArray>
+#include <QMutex>
 #include <QMutexLocker>
 #include <QSysInfo>
 #include <QThread>
+#include <QThreadPool>
 
 namespace kovo::requests {
 
@@ -30,7 +33,48 @@ QJsonObject ping(const QJsonObject&)
     return reply::ok(QStringLiteral("version"), QLatin1String(kVersion));
 }
 
-QJsonObject systemInfo(const QStringList& places)
+// The last search for the places (at the start, then one at a time behind
+// system.info): a walk of the host takes longer than the health check may
+// wait.
+struct Search {
+    QMutex mutex;
+    bool running = false;
+    QStringList left;
+};
+
+Search& search()
+{
+    static Search one;
+    return one;
+}
+
+// Where set-id bits take effect: the known places as they are now, and
+// what the last search left. Starts the next search, which finds the places
+// again and makes them nosuid, when none runs.
+QStringList setIdNow(const system::Places& places)
+{
+    QStringList found = system::setIdPlaces(places.known);
+    Search& s = search();
+    const QMutexLocker lock(&s.mutex);
+    found += s.left;
+    found.removeDuplicates();
+    if (!s.running) {
+        s.running = true;
+        QThreadPool::globalInstance()->start([places] {
+            QStringList failed;
+            const QStringList left = system::keepNosuid(places, &failed);
+            for (const QString& place : std::as_const(failed))
+                qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
+            Search& done = search();
+            const QMutexLocker held(&done.mutex);
+            done.left = left;
+            done.running = false;
+        });
+    }
+    return found;
+}
+
+QJsonObject systemInfo(const system::Places& places)
 {
     qint64 uptime = 0;
     QFile file(QStringLiteral("/proc/uptime"));
@@ -43,8 +87,10 @@ QJsonObject systemInfo(const QStringList& places)
         {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
         {QStringLiteral("cpus"), QThread::idealThreadCount()},
         {QStringLiteral("uptimeSeconds"), uptime},
-        // Where set-id bits of what accounts write would take effect.
-        {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(system::setIdPlaces(places))},
+        // Where set-id bits of what accounts write would take effect; a
+        // folder made since the start is found and mended by the search
+        // this starts.
+        {QStringLiteral("setIdPlaces"), QJsonArray::fromStringList(setIdNow(places))},
     };
 }
 
@@ -110,7 +156,7 @@ QJsonObject securityStatus(const QJsonObject&)
 } // namespace
 
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
-                              const QStringList& places, const QString& program)
+                              const system::Places& places, const QString& program)
 {
     return {
         {QStringLiteral("ping"), {ping, Place::Loop}},

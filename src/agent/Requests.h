@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/Backup.h"
+#include "common/WritablePlaces.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -54,6 +55,6 @@ struct Request {
 // the agent's own path, run again as the account for its file helper;
 // places are those accounts can write (system.info says which are not nosuid).
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
-                              const QStringList& places, const QString& program);
+                              const system::Places& places, const QString& program);
 
 } // namespace kovo::requests

@@ -1,6 +1,7 @@
 #include "agent/UserProcesses.h"
 
 #include "agent/AccountIds.h"
+#include "agent/FuseConnections.h"
 #include "common/Log.h"
 #include "common/Process.h"
 
@@ -29,20 +30,30 @@ constexpr unsigned long kPauseMs = 5;
 // One pass as the uid: a few milliseconds unless the account stops it.
 constexpr int kPassMs = 1000;
 
-// Whether /proc/<pid>/status shows a live process with the uid among its four.
-bool ownedBy(int procFd, const char* pid, uid_t uid)
+// Whether the line of the status text (after "\nUid:" or "\nGid:") has
+// the id among its four.
+bool idsHold(const char* text, const char* line, unsigned long wanted)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "%s/status", pid);
-    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const char* ids = std::strstr(text, line);
+    if (!ids)
         return false;
-    char text[4096];
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = '\0';
+    char* at = const_cast<char*>(ids + std::strlen(line));
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        const unsigned long id = std::strtoul(at, &end, 10);
+        if (end == at)
+            return false;
+        if (id == wanted)
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+// Whether a status text shows a live task (not a zombie) with the uid among
+// its four, or the gid (kNoGid: none) among its four.
+bool liveWith(const char* text, uid_t uid, gid_t gid)
+{
     const char* state = std::strstr(text, "\nState:");
     if (state) {
         state += 7;
@@ -51,20 +62,69 @@ bool ownedBy(int procFd, const char* pid, uid_t uid)
         if (*state == 'Z' || *state == 'X')
             return false;
     }
-    const char* ids = std::strstr(text, "\nUid:");
-    if (!ids)
+    return idsHold(text, "\nUid:", uid) || (gid != kNoGid && idsHold(text, "\nGid:", gid));
+}
+
+// The status file at the path below /proc, into text; false when it is gone.
+bool readStatus(int procFd, const char* path, char (&text)[4096])
+{
+    const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    char* at = const_cast<char*>(ids + 5);
-    for (int i = 0; i < 4; ++i) {
-        char* end = nullptr;
-        const unsigned long id = std::strtoul(at, &end, 10);
-        if (end == at)
-            return false;
-        if (id == uid)
-            return true;
-        at = end;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    return true;
+}
+
+// Whether the zombie's state is only its first thread's: whether any other
+// thread of its group still runs with the uid.
+bool threadLives(int procFd, const char* pid, uid_t uid, gid_t gid)
+{
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/task", pid);
+    const int taskFd = ::openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (taskFd < 0)
+        return false;
+    DIR* dir = ::fdopendir(taskFd);
+    if (!dir) {
+        ::close(taskFd);
+        return false;
     }
-    return false;
+    bool lives = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        char text[4096];
+        std::snprintf(path, sizeof path, "%s/task/%s/status", pid, entry->d_name);
+        if (entry->d_name[0] != '.' && readStatus(procFd, path, text) && liveWith(text, uid, gid)) {
+            lives = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return lives;
+}
+
+// Whether the process has a live thread with the uid among its four: its
+// first thread, or, once that has exited (the process then shows as a
+// zombie), any other.
+bool ownedBy(int procFd, const char* pid, uid_t uid, gid_t gid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/status", pid);
+    char text[4096];
+    if (!readStatus(procFd, path, text))
+        return false;
+    if (liveWith(text, uid, gid))
+        return true;
+    const char* state = std::strstr(text, "\nState:");
+    if (!state)
+        return false;
+    state += 7;
+    while (*state == ' ' || *state == '\t')
+        ++state;
+    return *state == 'Z' && threadLives(procFd, pid, uid, gid);
 }
 
 // One kill by the --end helper: a few milliseconds; no process of the
@@ -82,20 +142,20 @@ void killAsEnder(const QString& agent, uid_t uid, uid_t ender)
 
 // SIGKILL from root to one process of the uid, through a descriptor taken
 // before its uid is read again, so a pid given anew meanwhile is never hit.
-void killOne(int procFd, pid_t pid, uid_t uid)
+void killOne(int procFd, pid_t pid, uid_t uid, gid_t gid)
 {
     const int pidFd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pidFd < 0)
         return;
     const QByteArray name = QByteArray::number(pid);
-    if (ownedBy(procFd, name.constData(), uid))
+    if (ownedBy(procFd, name.constData(), uid, gid))
         ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
     ::close(pidFd);
 }
 
 } // namespace
 
-QList<pid_t> processesOf(uid_t uid)
+QList<pid_t> processesOf(uid_t uid, gid_t gid)
 {
     QList<pid_t> found;
     const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -106,7 +166,7 @@ QList<pid_t> processesOf(uid_t uid)
         while (const dirent* entry = ::readdir(dir)) {
             char* end = nullptr;
             const long pid = std::strtol(entry->d_name, &end, 10);
-            if (pid > 0 && *end == '\0' && ownedBy(procFd, entry->d_name, uid))
+            if (pid > 0 && *end == '\0' && ownedBy(procFd, entry->d_name, uid, gid))
                 found.append(pid_t(pid));
         }
         ::closedir(dir);
@@ -115,10 +175,13 @@ QList<pid_t> processesOf(uid_t uid)
     return found;
 }
 
-int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
+int endProcessesOf(uid_t uid, gid_t gid, const QString& agent, int limitMs)
 {
     if (uid < kFirstAccountUid)
         return 0;
+    // A system group is never signalled as a whole either.
+    if (gid < kFirstAccountUid)
+        gid = kNoGid;
     QElapsedTimer clock;
     clock.start();
     uid_t ender = 0;
@@ -130,8 +193,10 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
     const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procFd < 0)
         return -1;
-    QList<pid_t> left = processesOf(uid);
-    while (!left.isEmpty()) {
+    // The first kill goes out before anything is listed: a process the
+    // listing cannot see is ended all the same.
+    QList<pid_t> left;
+    for (;;) {
         // A process that has the ender id would be ended with the account's
         // and could signal the ender: the id is used only while none has it.
         if (ender && processesOf(ender).isEmpty())
@@ -139,14 +204,20 @@ int endProcessesOf(uid_t uid, const QString& agent, int limitMs)
         else if (ender)
             qCWarning(lcAgent, "agent: the ender id %u of uid %u is in use", static_cast<unsigned>(ender),
                       static_cast<unsigned>(uid));
-        for (pid_t pid : processesOf(uid))
-            killOne(procFd, pid, uid);
-        left = processesOf(uid);
+        for (pid_t pid : processesOf(uid, gid))
+            killOne(procFd, pid, uid, gid);
+        left = processesOf(uid, gid);
         if (left.isEmpty() || clock.elapsed() >= limitMs)
             break;
+        // A process in a request of its own FUSE file system waits for an
+        // answer that no kill brings: its connections are aborted.
+        if (const QString error = abortFuseOf(uid); !error.isEmpty())
+            qCWarning(lcAgent, "agent: %s", qUtf8Printable(error));
         // What was killed is being torn down; a moment before looking again.
         QThread::msleep(kPauseMs);
-        left = processesOf(uid);
+        left = processesOf(uid, gid);
+        if (left.isEmpty())
+            break;
     }
     ::close(procFd);
     return int(left.size());

@@ -72,6 +72,10 @@ int main(int argc, char* argv[])
         QStringLiteral("writable-places"),
         QStringLiteral("Print the places accounts can write, which are kept nosuid, one a line, and exit."));
     parser.addOption(placesOption);
+    const QCommandLineOption limitsOption(
+        QStringLiteral("account-limits"),
+        QStringLiteral("Print the lines of /etc/security/limits.d that bound every account's processes, and exit."));
+    parser.addOption(limitsOption);
     parser.process(app);
 
     const QString path = kovo::configPath(parser);
@@ -92,6 +96,16 @@ int main(int argc, char* argv[])
 
     if (parser.isSet(backupOption))
         return kovo::backup::run(kovo::backup::load(settings));
+    if (parser.isSet(limitsOption)) {
+        const int processes =
+            settings.value(QStringLiteral("agent/account_processes"), kovo::hosting::kAccountProcesses).toInt();
+        if (processes < 1) {
+            qCCritical(lcAgent, "agent: account_processes must be a positive number");
+            return 1;
+        }
+        std::fputs(kovo::hosting::processLimits(processes).constData(), stdout);
+        return 0;
+    }
     const QStringList places = kovo::system::writablePlaces(settings);
     if (parser.isSet(placesOption)) {
         for (const QString& place : places)
@@ -100,9 +114,13 @@ int main(int argc, char* argv[])
     }
 
     // Before any request: no set-id bit of what an account can write takes
-    // effect, which a suspension relies on.
-    for (const QString& failed : kovo::system::makeNosuid(places))
-        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(failed));
+    // effect, which a suspension relies on; the places are found by the rule
+    // again, also those made since the install.
+    const kovo::system::Places found{places, kovo::system::writableSearch(settings)};
+    QStringList failed;
+    kovo::system::keepNosuid(found, &failed);
+    for (const QString& place : std::as_const(failed))
+        qCWarning(lcAgent, "agent: set-id bits take effect in %s", qUtf8Printable(place));
 
     const int connections =
         settings.value(QStringLiteral("agent/account_connections"), kovo::hosting::connectionLimit()).toInt();
@@ -124,7 +142,7 @@ int main(int argc, char* argv[])
                       qUtf8Printable(error));
 
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
-                      kovo::backup::load(settings), places);
+                      kovo::backup::load(settings), found);
     const QString socket =
         settings.value(QStringLiteral("agent/socket"), QLatin1String(kovo::kDefaultAgentSocket))
             .toString();

@@ -3,10 +3,14 @@
 #include "common/System.h"
 
 #include <QFile>
+#include <QMutex>
+#include <QSet>
 #include <QSettings>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,6 +49,59 @@ bool lookUp(const QString& place, Mount* found)
     return any;
 }
 
+// The ids that accounts and people get; 65534 is nobody.
+constexpr unsigned kFirstUserId = 1000;
+constexpr unsigned kNobody = 65534;
+
+bool userId(unsigned id)
+{
+    return id >= kFirstUserId && id < kNobody;
+}
+
+bool writableByAccount(const struct stat& st)
+{
+    return (st.st_mode & S_IWOTH) || (userId(st.st_uid) && (st.st_mode & S_IWUSR))
+           || (userId(st.st_gid) && (st.st_mode & S_IWGRP));
+}
+
+struct Walk {
+    QSet<QString> mounts;
+    QSet<QString> known;
+    QStringList found;
+};
+
+// Walks the folder (open at fd, which it closes) of one mount.
+void walkFolder(int fd, const QString& path, Walk* walk)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)
+            continue;
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QString child = (path == QLatin1String("/") ? QString() : path) + QLatin1Char('/') + QFile::decodeName(name);
+        // Another mount is walked as its own; a known place is kept already.
+        if (walk->mounts.contains(child) || walk->known.contains(child))
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if (writableByAccount(st)) {
+            walk->found << child;
+            continue;
+        }
+        const int sub = ::openat(::dirfd(dir), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+            walkFolder(sub, child, walk);
+    }
+    ::closedir(dir);
+}
+
 QString reason()
 {
     return QString::fromLocal8Bit(std::strerror(errno));
@@ -61,6 +118,74 @@ QStringList writablePlaces(const QSettings& settings)
     for (const char* place : kWritablePlaces)
         table << QLatin1String(place);
     return table;
+}
+
+QStringList writableSearch(const QSettings& settings)
+{
+    const QString key = QStringLiteral("agent/writable_search");
+    return settings.contains(key) ? listSetting(settings, key) : QStringList{QStringLiteral("/")};
+}
+
+QStringList findWritable(const QStringList& roots, const QStringList& known)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (roots.isEmpty() || !info.open(QIODevice::ReadOnly))
+        return QStringList();
+    Walk walk;
+    walk.known = QSet<QString>(known.begin(), known.end());
+    QStringList searched;
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        // id parent major:minor root point options ... - type source ...
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (fields.size() < 6 || dash < 6 || dash + 1 >= fields.size())
+            continue;
+        const QString point = QFile::decodeName(mountField(fields.at(4)));
+        walk.mounts.insert(point);
+        const QByteArray type = fields.at(dash + 1);
+        const bool local = std::any_of(std::begin(kLocalTypes), std::end(kLocalTypes),
+                                       [&](const char* t) { return type == t; });
+        const bool below = std::any_of(roots.begin(), roots.end(), [&](const QString& root) {
+            return point == root || root == QLatin1String("/") || point.startsWith(root + QLatin1Char('/'));
+        });
+        if (local && below && !fields.at(5).split(',').contains("nosuid"))
+            searched << point;
+    }
+    // Roots inside a mount: walked from there.
+    for (const QString& root : roots)
+        if (!walk.mounts.contains(root) && root.startsWith(QLatin1Char('/')))
+            searched << root;
+    searched.removeDuplicates();
+    for (const QString& point : std::as_const(searched)) {
+        if (walk.known.contains(point))
+            continue;
+        Mount mount;
+        // A root below a nosuid mount is covered already.
+        if (lookUp(point, &mount) && mount.nosuid)
+            continue;
+        struct stat st {};
+        const int fd = ::open(QFile::encodeName(point).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &st) == 0 && writableByAccount(st) && point != QLatin1String("/")) {
+            walk.found << point;
+            ::close(fd);
+            continue;
+        }
+        walkFolder(fd, point, &walk);
+    }
+    walk.found.removeDuplicates();
+    return walk.found;
+}
+
+QStringList keepNosuid(const Places& places, QStringList* failed)
+{
+    static QMutex one;
+    const QMutexLocker lock(&one);
+    QStringList all = places.known + findWritable(places.roots, places.known);
+    all.removeDuplicates();
+    *failed = makeNosuid(all);
+    return setIdPlaces(all);
 }
 
 QStringList setIdPlaces(const QStringList& places)

@@ -5,6 +5,12 @@
 //       answers only the kernel's greeting, then takes every request and
 //       never answers: a caller (statfs of the mount) waits in the kernel
 //       and not even SIGKILL ends it, as on a server that stopped answering.
+//   kvt-fuse-stall MOUNTPOINT wait
+//       the same, and a child that holds its own copy of /dev/fuse asks
+//       the mount (statfs) and waits: once the program is killed, that copy
+//       keeps the connection open, so the child waits for ever, SIGKILL
+//       pending, until the connection is aborted. The file MOUNTPOINT.asked
+//       is made once that request has been read.
 //   kvt-fuse-stall MOUNTPOINT NAME CONTENT HOLD READING
 //       a folder with one file NAME of mode 0600 holding the bytes of the
 //       file CONTENT; reads are held while the file HOLD exists, and the
@@ -18,6 +24,7 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,11 +165,12 @@ struct OneFile {
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 6) {
-        std::fprintf(stderr, "usage: kvt-fuse-stall MOUNTPOINT [NAME CONTENT HOLD READING]\n");
+    const bool wait = argc == 3 && std::strcmp(argv[2], "wait") == 0;
+    if (argc != 2 && argc != 6 && !wait) {
+        std::fprintf(stderr, "usage: kvt-fuse-stall MOUNTPOINT [wait | NAME CONTENT HOLD READING]\n");
         return 2;
     }
-    const bool stall = argc == 2;
+    const bool stall = argc != 6;
     OneFile file;
     if (!stall) {
         std::ifstream content(argv[3], std::ios::binary);
@@ -184,6 +192,12 @@ int main(int argc, char** argv)
     }
     std::printf("mounted\n");
     std::fflush(stdout);
+    // The copy of the descriptor a fork gives is the child's own.
+    if (wait && ::fork() == 0) {
+        struct statfs st {};
+        ::statfs(argv[1], &st);
+        ::_exit(0);
+    }
 
     std::vector<char> buffer(kBuffer);
     for (;;) {
@@ -203,6 +217,8 @@ int main(int argc, char** argv)
         const char* body = buffer.data() + sizeof in;
         if (in.opcode == FUSE_INIT)
             greet(in, body);
+        else if (wait)
+            std::ofstream(std::string(argv[1]) + ".asked").put('\n');
         else if (!stall)
             file.serve(in, body);
         if (!stall)

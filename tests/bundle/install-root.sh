@@ -120,6 +120,10 @@ check "panel unit raises the open-file limit" has "$(cat "$m/etc/systemd/system/
   '^LimitNOFILE=65536$'
 check "backup unit runs the agent's backup" has "$(cat "$m/etc/systemd/system/kovo-backup.service")" \
   '^ExecStart=/opt/kovodesk/bin/kovo-agent --backup$'
+check "accounts' processes bounded at every login" has "$(cat "$m/etc/security/limits.d/kovodesk.conf")" \
+  $'^1000:60000\t-\tnproc\t1024$'
+check "PHP-FPM's workers bounded alike" has "$(cat "$m"/etc/systemd/system/php*-fpm.service.d/kovodesk.conf)" \
+  '^LimitNPROC=1024$'
 
 echo "--- database"
 check "panel role: no superuser, reads statistics" \

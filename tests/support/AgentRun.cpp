@@ -32,8 +32,10 @@ QString AgentRun::configure(const QString& extraIni, const QString& socketPath)
 {
     m_socket = socketPath.isEmpty() ? path(QStringLiteral("agent.sock")) : socketPath;
     // The machine's own places stay as they are unless a test names some.
-    const QString places = extraIni.contains(QLatin1String("writable_places=")) ? QString()
-                                                                               : QStringLiteral("writable_places=\n");
+    QString places = extraIni.contains(QLatin1String("writable_places=")) ? QString()
+                                                                         : QStringLiteral("writable_places=\n");
+    if (!extraIni.contains(QLatin1String("writable_search=")))
+        places += QStringLiteral("writable_search=\n");
     putFile(ini(), ("[agent]\nsocket=" + m_socket + "\n" + places + extraIni).toUtf8());
     QFile::setPermissions(ini(), kReadable);
     return ini();

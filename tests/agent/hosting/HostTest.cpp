@@ -572,6 +572,38 @@ QString uninterruptedSql(int ms)
     return sql(int(std::clamp<qint64>(ms / eachMs, 1, kMostCalls)));
 }
 
+namespace {
+
+// Name, state ("R", "Z", ...) and the four uids of a status file.
+struct TaskStatus {
+    QString name;
+    QString state;
+    QStringList ids;
+};
+
+TaskStatus taskStatus(const QString& path)
+{
+    TaskStatus status;
+    for (const QByteArray& line : fileText(path).split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (text.startsWith(QLatin1String("Name:")))
+            status.name = text.mid(5).trimmed();
+        else if (text.startsWith(QLatin1String("State:")))
+            status.state = text.mid(6).trimmed().left(1);
+        else if (text.startsWith(QLatin1String("Uid:")))
+            status.ids = text.mid(4).simplified().split(QLatin1Char(' '));
+    }
+    return status;
+}
+
+bool live(const TaskStatus& status, uid_t uid)
+{
+    return status.state != QLatin1String("Z") && status.state != QLatin1String("X")
+           && status.ids.contains(QString::number(uid));
+}
+
+} // namespace
+
 QStringList processesOf(uid_t uid)
 {
     QStringList found;
@@ -580,21 +612,50 @@ QStringList processesOf(uid_t uid)
         entry.toInt(&number);
         if (!number)
             continue;
-        QString name, state;
-        QStringList ids;
-        for (const QByteArray& line : fileText(QStringLiteral("/proc/") + entry + QStringLiteral("/status")).split('\n')) {
-            const QString text = QString::fromUtf8(line);
-            if (text.startsWith(QLatin1String("Name:")))
-                name = text.mid(5).trimmed();
-            else if (text.startsWith(QLatin1String("State:")))
-                state = text.mid(6).trimmed().left(1);
-            else if (text.startsWith(QLatin1String("Uid:")))
-                ids = text.mid(4).simplified().split(QLatin1Char(' '));
-        }
-        if (state != QLatin1String("Z") && state != QLatin1String("X") && ids.contains(QString::number(uid)))
-            found << QStringLiteral("%1 %2 %3 %4").arg(entry, name, ids.value(1), state);
+        TaskStatus status = taskStatus(QStringLiteral("/proc/") + entry + QStringLiteral("/status"));
+        // A process whose first thread exited shows as a zombie while its
+        // other threads run: it counts by them.
+        if (status.state == QLatin1String("Z"))
+            for (const QString& task : QDir(QStringLiteral("/proc/") + entry + QStringLiteral("/task"))
+                                           .entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                const TaskStatus thread =
+                    taskStatus(QStringLiteral("/proc/") + entry + QStringLiteral("/task/") + task + QStringLiteral("/status"));
+                if (live(thread, uid)) {
+                    status = thread;
+                    break;
+                }
+            }
+        if (live(status, uid))
+            found << QStringLiteral("%1 %2 %3 %4").arg(entry, status.name, status.ids.value(1), status.state);
     }
     return found;
+}
+
+Ids idsOf(const QString& user)
+{
+    const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
+    return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
+}
+
+void endAll(uid_t uid)
+{
+    // The id the agent ends the uid's processes with.
+    constexpr uid_t kEnderBase = 0x70000000;
+    if (uid < 1000)
+        return;
+    runProgram(Program::built("kovo-agent").program(),
+               {"--end", QString::number(uid), QString::number(kEnderBase + uid)});
+    QElapsedTimer clock;
+    clock.start();
+    // A scan can miss a chain's newest link: several empty ones in a row.
+    int empty = 0;
+    while (clock.elapsed() < 10000 && empty < 20) {
+        const QStringList left = processesOf(uid);
+        empty = left.isEmpty() ? empty + 1 : 0;
+        for (int sig : {SIGSTOP, SIGKILL})
+            for (const QString& p : left)
+                ::kill(pid_t(p.section(' ', 0, 0).toInt()), sig);
+    }
 }
 
 QByteArray requestLine(const QString& cmd, const QJsonObject& args)

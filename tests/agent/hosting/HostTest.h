@@ -171,8 +171,27 @@ QString psqlCommand(const QString& role, const QString& password, const QString&
 // before it is over.
 QString uninterruptedSql(int ms);
 
-// The live processes (zombies aside) that have the uid as their real,
-// effective, saved or file-system uid: "pid name euid state" each.
+// A user's uid and gid.
+struct Ids {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// Those of the user; zero when there is none.
+Ids idsOf(const QString& user);
+
+// Ends whatever the test left of the uid: first by the agent's own --end
+// helper, whose one kill no fork chain outruns, then each process stopped
+// first and killed.
+void endAll(uid_t uid);
+// endAll on destruction, whatever the test left running.
+struct EndsAll {
+    uid_t uid;
+    ~EndsAll() { endAll(uid); }
+};
+
+// The processes with a live thread that has the uid as its real,
+// effective, saved or file-system uid (one whose first thread exited
+// counts by another): "pid name euid state" each.
 QStringList processesOf(uid_t uid);
 
 // A request line of the agent's protocol.

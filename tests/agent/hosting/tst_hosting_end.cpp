@@ -46,42 +46,6 @@ constexpr qint64 kPingMs = 500;
 // each an end that an ender the account could stop would lose now and then.
 constexpr int kStoppedSuspensions = 3;
 
-struct Ids {
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-Ids idsOf(const QString& user)
-{
-    const passwd* pw = ::getpwnam(user.toLocal8Bit().constData());
-    return pw ? Ids{pw->pw_uid, pw->pw_gid} : Ids{};
-}
-
-// The id the agent ends the uid's processes with.
-constexpr uid_t kEnderBase = 0x70000000;
-
-// Ends whatever the test left of the uid: first by the agent's own --end
-// helper, whose one kill no fork chain outruns, then each process stopped
-// first and killed.
-void endAll(uid_t uid)
-{
-    if (uid < 1000)
-        return;
-    runProgram(Program::built("kovo-agent").program(),
-               {"--end", QString::number(uid), QString::number(kEnderBase + uid)});
-    QElapsedTimer clock;
-    clock.start();
-    // A scan can miss a chain's newest link: several empty ones in a row.
-    int empty = 0;
-    while (clock.elapsed() < 10000 && empty < 20) {
-        const QStringList left = processesOf(uid);
-        empty = left.isEmpty() ? empty + 1 : 0;
-        for (int sig : {SIGSTOP, SIGKILL})
-            for (const QString& p : left)
-                ::kill(pid_t(p.section(' ', 0, 0).toInt()), sig);
-    }
-}
-
 // Runs a command under a process of root's that adopts and reaps every
 // orphan below it at once, as a system's init does: the account's fork
 // chains leave no zombies behind (this machine's init reaps them slowly).
@@ -129,12 +93,6 @@ public:
 
 private:
     pid_t m_pid = -1;
-};
-
-// endAll on destruction, whatever the test left running.
-struct EndsAll {
-    uid_t uid;
-    ~EndsAll() { endAll(uid); }
 };
 
 // A set-uid root copy of sleep in a folder every user may reach: run by the

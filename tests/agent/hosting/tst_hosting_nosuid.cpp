@@ -7,6 +7,7 @@
 #include "support/Mounts.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace kovo::test;
 
@@ -69,6 +71,7 @@ private slots:
     void heldCopyRunsAsItsCaller_data();
     void heldCopyRunsAsItsCaller();
     void suspendedRunsNothingForOthers();
+    void madeLaterFound();
 };
 
 void TestHostingNosuid::initTestCase()
@@ -79,7 +82,7 @@ void TestHostingNosuid::initTestCase()
 
 // The agent makes every place nosuid at its start where it is not, and the
 // disks stay as they were; system.info names a place that is not nosuid any
-// more, and the next start mends it.
+// more, and its search (as the next start) mends it.
 void TestHostingNosuid::madeAtStartAndTold()
 {
     const QStringList before = kovo::system::setIdPlaces(tableList());
@@ -104,11 +107,13 @@ void TestHostingNosuid::madeAtStartAndTold()
             QCOMPARE(runProgram("mountpoint", {"-q", folder}), 0);
             QVERIFY2(!disks.contains(folder), qPrintable(disks.join(' ')));
         }
-        // The bits take effect again in one of them: it is told.
+        // The bits take effect again in one of them: it is told, and the
+        // search that the health check's system.info starts mends it.
         mount_attr suid{};
         suid.attr_clr = MOUNT_ATTR_NOSUID;
         QCOMPARE(::mount_setattr(AT_FDCWD, "/tmp", 0, &suid, sizeof suid), 0);
         QCOMPARE(setIdPlaces(agent), QStringList{"/tmp"});
+        QTRY_COMPARE_WITH_TIMEOUT(setIdPlaces(agent), QStringList(), 60000);
     }
     HostAgent agent(StandIns(), false, tablePlaces());
     QVERIFY(agent.running());
@@ -215,6 +220,44 @@ void TestHostingNosuid::suspendedRunsNothingForOthers()
     QCOMPARE(ranAs().filter(nobody), ranAs());
     KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", a.user}}));
     QCOMPARE(ranAs().filter(nobody), ranAs());
+}
+
+// A folder every user may write, made after the agent started (as a
+// package makes one under /var/cache): the health check's system.info finds
+// it by the rule and makes it nosuid (in the search it starts), so the
+// account's set-uid copy there runs as whoever starts it.
+void TestHostingNosuid::madeLaterFound()
+{
+    // A file system of its own to search, with set-id bits in effect.
+    QTemporaryDir root("/var/tmp/kvt-search-XXXXXX");
+    QVERIFY(mountTmpfs(root.path(), "mode=0755"));
+    struct Unmounted {
+        QString path;
+        ~Unmounted() { unmount(path); }
+    } unmounted{root.path()};
+    HostAgent agent(StandIns(), false, "writable_search=" + root.path().toUtf8() + "\n");
+    QVERIFY(agent.running());
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    const QString cache = root.path() + "/cache";
+    QVERIFY(QDir().mkdir(cache));
+    QVERIFY(::chmod(QFile::encodeName(cache).constData(), 01777) == 0);
+    const QString copy = cache + "/kvt-id";
+    QVERIFY(must("runuser", {"-u", a.user, "--", "sh", "-c", "cp /usr/bin/id " + copy + " && chmod 4755 " + copy}));
+    const auto ranAs = [&] {
+        QByteArray out;
+        runProgram("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy, "-u"}, &out);
+        return out.trimmed();
+    };
+    // The bits take effect there until the agent looks.
+    QCOMPARE(ranAs(), QByteArray::number(uidOf(a.user)));
+    // Each health check starts a search when none runs.
+    const auto checkedRanAs = [&] {
+        setIdPlaces(agent);
+        return ranAs();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(checkedRanAs(), QByteArray("65534"), 60000);
+    QCOMPARE(setIdPlaces(agent), QStringList());
 }
 
 int main(int argc, char** argv)
