@@ -145,8 +145,7 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
                                .arg(user));
 
     error = hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"})
-                          + hosting::sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0", {"tmp", "u"})
-                          + hosting::sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"tmp"}));
+                          + hosting::createClosedDatabase("tmp", "u"));
     if (!error.isEmpty())
         return reply::fail(error);
 

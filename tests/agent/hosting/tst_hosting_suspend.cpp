@@ -1,5 +1,6 @@
 // Suspend and resume with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
+#include "hosting/RawLogin.h"
 #include "support/Files.h"
 #include "support/TestDb.h"
 
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace kovo::test;
@@ -37,6 +39,8 @@ constexpr int kLockedMs = 6000;
 // A session that keeps the lock through one call that outlasts every try of
 // the shut-out (five of 3 s at most).
 constexpr int kOutlastMs = 40000;
+// Connections beyond the server's limit of processes.
+constexpr int kMoreThanSlots = 20;
 
 } // namespace
 
@@ -52,6 +56,9 @@ private slots:
     void poolsOfEveryVersion();
     void roleLockedAgainAndAgain_data();
     void roleLockedAgainAndAgain();
+    void connectionsOpenedBeforeLogInNoMore_data();
+    void connectionsOpenedBeforeLogInNoMore();
+    void slotsTakenByConnectionsThatNeverLogIn();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -299,6 +306,76 @@ void TestHostingSuspend::roleLockedAgainAndAgain()
     QCOMPARE(hostState(a.user), state);
     QCOMPARE((QStringList{shadowField(a.user, 1), shadowField(a.user, 7)}), login);
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
+}
+
+void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore_data()
+{
+    QTest::addColumn<bool>("startedBefore");
+    QTest::newRow("silent until after the suspension") << false;
+    QTest::newRow("asked for its password before it") << true;
+}
+
+// Connections opened before the suspension, by anyone, whose server process
+// was forked with the rules of before: after the suspension's answer none
+// of them gets on with a log-in as the role or into its database.
+void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
+{
+    QFETCH(bool, startedBefore);
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    // Two, so that the second is known to have waited past the first.
+    RawLogin first;
+    RawLogin second;
+    QVERIFY(first.connected() && second.connected());
+    // The premise: the server asks the role for its password.
+    if (startedBefore)
+        QCOMPARE(first.start(a.user, a.user), QStringLiteral("password asked"));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    for (RawLogin* raw : {&first, &second}) {
+        const QString answer =
+            startedBefore && raw == &first ? raw->scramFirst() : raw->start(a.user, a.user);
+        QVERIFY2(answer == "closed" || answer.startsWith("refused: "), qPrintable(answer));
+    }
+    // Connections opened after it are refused by the rules.
+    RawLogin after;
+    QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
+}
+
+// Another's connections that never log in take every connection slot of
+// the server, the superuser's included: the account is suspended all the
+// same.
+void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
+{
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    rlimit files{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+    files.rlim_cur = files.rlim_max;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    // The server takes twice its backends and workers before it turns
+    // anyone away; a few more.
+    const int limit = superSql("SELECT 2 * (current_setting('max_connections')::int + "
+                               "current_setting('autovacuum_max_workers')::int + 1 + "
+                               "current_setting('max_wal_senders')::int + "
+                               "current_setting('max_worker_processes')::int)")
+                          .toInt();
+    QVERIFY(limit > 0);
+    std::vector<std::unique_ptr<RawLogin>> flood;
+    for (int i = 0; i < limit + kMoreThanSlots; ++i) {
+        flood.push_back(std::make_unique<RawLogin>());
+        QVERIFY(flood.back()->connected());
+    }
+    // The premise: the superuser is turned away.
+    bool ok = true;
+    superSql("SELECT 1", &ok);
+    QVERIFY(!ok);
+    const QJsonObject reply = m_agent->request("hosting.suspend", {{"username", a.user}});
+    flood.clear();
+    KOVO_VERIFY_OK(reply);
+    QByteArray err;
+    QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)

@@ -1,0 +1,218 @@
+#include "agent/PendingLogins.h"
+
+#include "agent/Commands.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSet>
+
+#include <algorithm>
+#include <vector>
+
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace kovo::hosting {
+
+namespace {
+
+// libpq's socket folder when PGHOST names none (Debian's build).
+const QString kDefaultSocketDir = QStringLiteral("/var/run/postgresql");
+constexpr int kDefaultPort = 5432;
+
+struct Child {
+    pid_t pid = 0;
+    int pidfd = -1;
+};
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidfdSignal(int pidfd, int signal)
+{
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+bool exited(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// The parent and the start time (ticks since boot) of /proc/PID/stat; the
+// name before them, in parentheses, may hold anything.
+bool readStat(pid_t pid, pid_t* parent, qint64* start)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray stat = file.readAll();
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return false;
+    // After the name: state(3) ppid(4) ... starttime(22).
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 20)
+        return false;
+    bool okParent = false;
+    bool okStart = false;
+    *parent = fields.at(1).toInt(&okParent);
+    *start = fields.at(19).toLongLong(&okStart);
+    return okParent && okStart;
+}
+
+pid_t postmasterPid(QString* error)
+{
+    QByteArray dir;
+    *error = psql("SELECT pg_catalog.current_setting('data_directory');\n", &dir);
+    if (!error->isEmpty())
+        return 0;
+    QFile file(QString::fromUtf8(dir.trimmed()) + QStringLiteral("/postmaster.pid"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
+        return 0;
+    }
+    const pid_t pid = file.readLine().trimmed().toInt();
+    if (pid <= 0)
+        *error = QStringLiteral("%1 names no process").arg(file.fileName());
+    return pid;
+}
+
+// The postmaster's children started no later than `ticks`, each held by a
+// descriptor: whatever their pid becomes later, a signal reaches them.
+std::vector<Child> childrenUpTo(pid_t postmaster, qint64 ticks)
+{
+    std::vector<Child> children;
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(postmaster));
+    if (!file.open(QIODevice::ReadOnly))
+        return children;
+    for (const QByteArray& word : file.readAll().simplified().split(' ')) {
+        const pid_t pid = word.toInt();
+        if (pid <= 0)
+            continue;
+        const int pidfd = pidfdOpen(pid);
+        if (pidfd < 0)
+            continue;
+        // Read after the descriptor was taken: the same process.
+        pid_t parent = 0;
+        qint64 start = 0;
+        if (readStat(pid, &parent, &start) && parent == postmaster && start <= ticks && !exited(pidfd))
+            children.push_back({pid, pidfd});
+        else
+            ::close(pidfd);
+    }
+    return children;
+}
+
+QSet<pid_t> listedSessions(QString* error)
+{
+    QByteArray out;
+    *error = psql("SELECT pid FROM pg_catalog.pg_stat_activity;\n", &out);
+    QSet<pid_t> pids;
+    for (const QByteArray& line : out.split('\n'))
+        if (const pid_t pid = line.trimmed().toInt(); pid > 0)
+            pids.insert(pid);
+    return pids;
+}
+
+// The socket inodes the server accepted on `path`: an accepted socket bears
+// the name of the one it came through.
+QSet<QByteArray> acceptedOn(pid_t postmaster, const QString& path)
+{
+    QSet<QByteArray> inodes;
+    QFile file(QStringLiteral("/proc/%1/net/unix").arg(postmaster));
+    if (!file.open(QIODevice::ReadOnly))
+        return inodes;
+    const QByteArray name = path.toUtf8();
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields.at(7) == name)
+            inodes.insert(fields.at(6));
+    }
+    return inodes;
+}
+
+// Whether the process holds a socket, and none of them came through the
+// agent's own socket.
+bool clientOfOthers(pid_t pid, const QSet<QByteArray>& own)
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    bool socket = false;
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const ssize_t size = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+        const QByteArray link(target, size > 0 ? size : 0);
+        if (!link.startsWith("socket:[") || !link.endsWith(']'))
+            continue;
+        if (own.contains(link.mid(8, link.size() - 9)))
+            return false;
+        socket = true;
+    }
+    return socket;
+}
+
+} // namespace
+
+qint64 bootTicksNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const qint64 hz = ::sysconf(_SC_CLK_TCK);
+    const qint64 nsPerTick = 1000000000LL / hz;
+    return now.tv_sec * hz + (now.tv_nsec + nsPerTick - 1) / nsPerTick;
+}
+
+QString ownSocketPath()
+{
+    QString host = qEnvironmentVariable("PGHOST").section(QLatin1Char(','), 0, 0);
+    if (host.isEmpty())
+        host = kDefaultSocketDir;
+    const QString port = qEnvironmentVariable("PGPORT").section(QLatin1Char(','), 0, 0);
+    return host + QStringLiteral("/.s.PGSQL.") + (port.isEmpty() ? QString::number(kDefaultPort) : port);
+}
+
+QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs)
+{
+    QString error;
+    const pid_t postmaster = postmasterPid(&error);
+    if (!error.isEmpty())
+        return error;
+    // Listed first, asked second: one that logged in between shows in the
+    // server's list and is left to the sessions' own end.
+    std::vector<Child> children = childrenUpTo(postmaster, ticks);
+    const QSet<pid_t> sessions = listedSessions(&error);
+    const QSet<QByteArray> own = acceptedOn(postmaster, ownSocket);
+    std::vector<int> ending;
+    for (const Child& child : children) {
+        if (error.isEmpty() && !sessions.contains(child.pid) && clientOfOthers(child.pid, own)
+            && pidfdSignal(child.pidfd, SIGTERM))
+            ending.push_back(child.pidfd);
+        else
+            ::close(child.pidfd);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<int> left = ending;
+    while (error.isEmpty() && !left.empty()) {
+        left.erase(std::remove_if(left.begin(), left.end(), exited), left.end());
+        if (left.empty())
+            break;
+        if (clock.elapsed() > limitMs) {
+            error = QStringLiteral("%1 connections that had not logged in did not end").arg(left.size());
+            break;
+        }
+        ::usleep(10000);
+    }
+    for (int pidfd : ending)
+        ::close(pidfd);
+    return error;
+}
+
+} // namespace kovo::hosting

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+// Connections to the database server that have not logged in yet. The
+// server's process for a connection is forked when it comes, with the
+// rules of pg_hba.conf loaded then, and checks those when the client, at
+// any later time within authentication_timeout, sends its start-up packet.
+// Such a process shows nowhere in the server's views: it is found among the
+// postmaster's children in /proc and ended by descriptor (pidfd).
+namespace kovo::hosting {
+
+// The system's boot clock in the units of /proc/PID/stat's start time,
+// rounded up.
+qint64 bootTicksNow();
+
+// Ends (SIGTERM, which such a process takes as its end at once) every
+// process of the postmaster started no later than `ticks` that holds a
+// client's connection and is not a session the server lists: one that has
+// not logged in, or has not finished. Connections through `ownSocket` (the
+// agent's own, which no account can reach) are left. Waits until they are
+// gone, up to limitMs; the error names what could not be done.
+QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs);
+
+// The socket the agent's own psql connects through, from PGHOST and PGPORT
+// as psql reads them.
+QString ownSocketPath();
+
+} // namespace kovo::hosting
