@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include <csignal>
@@ -24,6 +25,8 @@ namespace {
 // libpq's socket folder when PGHOST names none (Debian's build).
 const QString kDefaultSocketDir = QStringLiteral("/var/run/postgresql");
 constexpr int kDefaultPort = 5432;
+// The pause between two looks at whether they ended.
+constexpr int kPauseUs = 10000;
 
 struct Child {
     pid_t pid = 0;
@@ -68,13 +71,11 @@ bool readStat(pid_t pid, pid_t* parent, qint64* start)
     return okParent && okStart;
 }
 
-pid_t postmasterPid(QString* error)
+// The postmaster that made the socket, from the lock file beside it: in a
+// folder of the server's own, read as root with no connection needed.
+pid_t postmasterOf(const QString& socket, QString* error)
 {
-    QByteArray dir;
-    *error = psql("SELECT pg_catalog.current_setting('data_directory');\n", &dir);
-    if (!error->isEmpty())
-        return 0;
-    QFile file(QString::fromUtf8(dir.trimmed()) + QStringLiteral("/postmaster.pid"));
+    QFile file(socket + QStringLiteral(".lock"));
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
         return 0;
@@ -83,6 +84,12 @@ pid_t postmasterPid(QString* error)
     if (pid <= 0)
         *error = QStringLiteral("%1 names no process").arg(file.fileName());
     return pid;
+}
+
+QByteArray commandLine(pid_t pid)
+{
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The postmaster's children started no later than `ticks`, each held by a
@@ -158,6 +165,38 @@ bool clientOfOthers(pid_t pid, const QSet<QByteArray>& own)
     return socket;
 }
 
+// Ends the children that hold a client's connection (not through the
+// agent's socket) and that `waiting` picks, and waits until they are gone.
+QString endChildren(pid_t postmaster, const std::vector<Child>& children, const QString& ownSocket, int limitMs,
+                    QString error, const std::function<bool(pid_t)>& waiting)
+{
+    const QSet<QByteArray> own = acceptedOn(postmaster, ownSocket);
+    std::vector<int> ending;
+    for (const Child& child : children) {
+        if (error.isEmpty() && waiting(child.pid) && clientOfOthers(child.pid, own)
+            && pidfdSignal(child.pidfd, SIGTERM))
+            ending.push_back(child.pidfd);
+        else
+            ::close(child.pidfd);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<int> left = ending;
+    while (error.isEmpty() && !left.empty()) {
+        left.erase(std::remove_if(left.begin(), left.end(), exited), left.end());
+        if (left.empty())
+            break;
+        if (clock.elapsed() > limitMs) {
+            error = QStringLiteral("%1 connections that had not logged in did not end").arg(left.size());
+            break;
+        }
+        ::usleep(kPauseUs);
+    }
+    for (int pidfd : ending)
+        ::close(pidfd);
+    return error;
+}
+
 } // namespace
 
 qint64 bootTicksNow()
@@ -181,38 +220,32 @@ QString ownSocketPath()
 QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs)
 {
     QString error;
-    const pid_t postmaster = postmasterPid(&error);
+    const pid_t postmaster = postmasterOf(ownSocket, &error);
     if (!error.isEmpty())
         return error;
     // Listed first, asked second: one that logged in between shows in the
     // server's list and is left to the sessions' own end.
     std::vector<Child> children = childrenUpTo(postmaster, ticks);
     const QSet<pid_t> sessions = listedSessions(&error);
-    const QSet<QByteArray> own = acceptedOn(postmaster, ownSocket);
-    std::vector<int> ending;
-    for (const Child& child : children) {
-        if (error.isEmpty() && !sessions.contains(child.pid) && clientOfOthers(child.pid, own)
-            && pidfdSignal(child.pidfd, SIGTERM))
-            ending.push_back(child.pidfd);
-        else
-            ::close(child.pidfd);
-    }
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<int> left = ending;
-    while (error.isEmpty() && !left.empty()) {
-        left.erase(std::remove_if(left.begin(), left.end(), exited), left.end());
-        if (left.empty())
-            break;
-        if (clock.elapsed() > limitMs) {
-            error = QStringLiteral("%1 connections that had not logged in did not end").arg(left.size());
-            break;
-        }
-        ::usleep(10000);
-    }
-    for (int pidfd : ending)
-        ::close(pidfd);
-    return error;
+    return endChildren(postmaster, children, ownSocket, limitMs, error, [&](pid_t pid) {
+        return !sessions.contains(pid);
+    });
+}
+
+QString endWaitingConnections(const QString& ownSocket, int limitMs)
+{
+    QString error;
+    const pid_t postmaster = postmasterOf(ownSocket, &error);
+    if (!error.isEmpty())
+        return error;
+    // Still with the postmaster's own command line: no start-up packet came
+    // yet. The title a process sets once it has one ends with its step.
+    const QByteArray own = commandLine(postmaster);
+    std::vector<Child> children = childrenUpTo(postmaster, bootTicksNow());
+    return endChildren(postmaster, children, ownSocket, limitMs, error, [&](pid_t pid) {
+        const QByteArray line = commandLine(pid);
+        return line == own || line.trimmed().endsWith(" authentication");
+    });
 }
 
 } // namespace kovo::hosting

@@ -22,6 +22,13 @@ qint64 bootTicksNow();
 // gone, up to limitMs; the error names what could not be done.
 QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs);
 
+// Ends every process of the postmaster that holds a client's connection
+// (not through ownSocket) and has not logged in: its start-up packet not
+// come, or its client asked for a password. For a server that turns the
+// agent away because such connections of others take every slot it has;
+// needs no connection.
+QString endWaitingConnections(const QString& ownSocket, int limitMs);
+
 // The socket the agent's own psql connects through, from PGHOST and PGPORT
 // as psql reads them.
 QString ownSocketPath();

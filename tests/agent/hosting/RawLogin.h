@@ -17,6 +17,7 @@ public:
     RawLogin& operator=(const RawLogin&) = delete;
 
     bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
     // Sends the start-up packet for the role and database and reads the
     // answer: "password asked" (SASL offered), "SASL continues",
     // "refused: TEXT", "closed", or "other: ...".

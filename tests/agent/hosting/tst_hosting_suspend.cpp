@@ -10,7 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <vector>
@@ -343,8 +346,8 @@ void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
 }
 
 // Another's connections that never log in take every connection slot of
-// the server, the superuser's included: the account is suspended all the
-// same.
+// the server, the superuser's included, and each one that ends is opened
+// again at once: the account is suspended all the same.
 void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
 {
     TestAccount a;
@@ -370,8 +373,29 @@ void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
     bool ok = true;
     superSql("SELECT 1", &ok);
     QVERIFY(!ok);
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread refill([&] {
+        std::vector<pollfd> fds(flood.size());
+        while (!done) {
+            for (size_t i = 0; i < flood.size(); ++i)
+                fds[i] = {flood[i]->fd(), POLLIN, 0};
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0) {
+                    flood[i] = std::make_unique<RawLogin>();
+                    ++reopened;
+                }
+        }
+    });
     const QJsonObject reply = m_agent->request("hosting.suspend", {{"username", a.user}});
+    done = true;
+    refill.join();
     flood.clear();
+    qInfo("%d connections opened again", reopened.load());
+    // The premise: the server's processes for them were ended, and opened again.
+    QVERIFY(reopened > 0);
     KOVO_VERIFY_OK(reply);
     QByteArray err;
     QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
