@@ -120,6 +120,12 @@ check "panel unit raises the open-file limit" has "$(cat "$m/etc/systemd/system/
   '^LimitNOFILE=65536$'
 check "backup unit runs the agent's backup" has "$(cat "$m/etc/systemd/system/kovo-backup.service")" \
   '^ExecStart=/opt/kovodesk/bin/kovo-agent --backup$'
+check "the agent's socket folder: root and postgres only" is "$(stat_of /run/kovo-postgresql)" "700 postgres:postgres"
+check "the server listens there too" test -S "$m/run/kovo-postgresql/.s.PGSQL.5432"
+for u in kovo-agent kovo-backup; do
+  check "$u connects through that socket" has "$(cat "$m/etc/systemd/system/$u.service.d/postgresql.conf")" \
+    "^Environment=PGHOST=/run/kovo-postgresql PGPORT=5432$"
+done
 
 echo "--- database"
 check "panel role: no superuser, reads statistics" \
