@@ -13,7 +13,6 @@
 
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -27,6 +26,9 @@ const QString kDefaultSocketDir = QStringLiteral("/var/run/postgresql");
 constexpr int kDefaultPort = 5432;
 // The pause between two looks at whether they ended.
 constexpr int kPauseUs = 10000;
+// The pause between two looks at whether connections of before the reload
+// logged in meanwhile.
+constexpr int kGracePauseUs = 50000;
 
 struct Child {
     pid_t pid = 0;
@@ -93,23 +95,23 @@ QByteArray commandLine(pid_t pid)
 }
 
 // The postmaster's children started no later than `ticks`, each held by a
-// descriptor: whatever their pid becomes later, a signal reaches them.
+// descriptor: whatever their pid becomes later, a signal reaches them. All
+// of /proc is read (the postmaster's list of children may miss one while
+// another exits).
 std::vector<Child> childrenUpTo(pid_t postmaster, qint64 ticks)
 {
     std::vector<Child> children;
-    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(postmaster));
-    if (!file.open(QIODevice::ReadOnly))
-        return children;
-    for (const QByteArray& word : file.readAll().simplified().split(' ')) {
-        const pid_t pid = word.toInt();
-        if (pid <= 0)
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        const pid_t pid = entry.toInt();
+        pid_t parent = 0;
+        qint64 start = 0;
+        if (pid <= 0 || !readStat(pid, &parent, &start) || parent != postmaster || start > ticks)
             continue;
         const int pidfd = pidfdOpen(pid);
         if (pidfd < 0)
             continue;
-        // Read after the descriptor was taken: the same process.
-        pid_t parent = 0;
-        qint64 start = 0;
+        // Read again after the descriptor was taken: the same process.
         if (readStat(pid, &parent, &start) && parent == postmaster && start <= ticks && !exited(pidfd))
             children.push_back({pid, pidfd});
         else
@@ -217,19 +219,32 @@ QString ownSocketPath()
     return host + QStringLiteral("/.s.PGSQL.") + (port.isEmpty() ? QString::number(kDefaultPort) : port);
 }
 
-QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs)
+QString endPendingLogins(qint64 ticks, const QString& ownSocket, int graceMs, int limitMs)
 {
     QString error;
     const pid_t postmaster = postmasterOf(ownSocket, &error);
     if (!error.isEmpty())
         return error;
-    // Listed first, asked second: one that logged in between shows in the
-    // server's list and is left to the sessions' own end.
-    std::vector<Child> children = childrenUpTo(postmaster, ticks);
-    const QSet<pid_t> sessions = listedSessions(&error);
-    return endChildren(postmaster, children, ownSocket, limitMs, error, [&](pid_t pid) {
-        return !sessions.contains(pid);
-    });
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        // Listed first, asked second: one that logged in between shows in
+        // the server's list and is left to the sessions' own end.
+        std::vector<Child> children = childrenUpTo(postmaster, ticks);
+        const QSet<pid_t> sessions = listedSessions(&error);
+        const auto pending = [&](pid_t pid) { return !sessions.contains(pid); };
+        if (!error.isEmpty() || clock.elapsed() >= graceMs)
+            return endChildren(postmaster, children, ownSocket, limitMs, error, pending);
+        const QSet<QByteArray> own = acceptedOn(postmaster, ownSocket);
+        bool any = false;
+        for (const Child& child : children) {
+            any = any || (pending(child.pid) && clientOfOthers(child.pid, own));
+            ::close(child.pidfd);
+        }
+        if (!any)
+            return QString();
+        ::usleep(kGracePauseUs);
+    }
 }
 
 QString endWaitingConnections(const QString& ownSocket, int limitMs)

@@ -14,13 +14,14 @@ namespace kovo::hosting {
 // rounded up.
 qint64 bootTicksNow();
 
-// Ends (SIGTERM, which such a process takes as its end at once) every
-// process of the postmaster started no later than `ticks` that holds a
-// client's connection and is not a session the server lists: one that has
-// not logged in, or has not finished. Connections through `ownSocket` (the
-// agent's own, which no account can reach) are left. Waits until they are
-// gone, up to limitMs; the error names what could not be done.
-QString endPendingLogins(qint64 ticks, const QString& ownSocket, int limitMs);
+// The processes of the postmaster started no later than `ticks` that hold
+// a client's connection (not through `ownSocket`, the agent's own, which no
+// account can reach) and that the server lists as no session: not logged
+// in, or not finished. Those that log in or go within graceMs (anyone's
+// log-in under way at the reload) are left, to the sessions' own end; the
+// rest then end (SIGTERM, which such a process takes as its end at once),
+// waited for up to limitMs. The error names what could not be done.
+QString endPendingLogins(qint64 ticks, const QString& ownSocket, int graceMs, int limitMs);
 
 // Ends every process of the postmaster that holds a client's connection
 // (not through ownSocket) and has not logged in: its start-up packet not

@@ -34,8 +34,10 @@ const char* const kDatabaseLines[] = {"local %2 all reject # %1", "host %2 all a
 // pause between two looks.
 constexpr int kReloadMs = 10000;
 constexpr int kReloadPauseMs = 50;
-// How long connections that had not logged in by the reload may take to end
+// How long connections that had not logged in by the reload have to log in
+// (and be ended as sessions) or go, and how long the rest may take to end
 // once told (they end at once, in any step of their start).
+constexpr int kLoginGraceMs = 2000;
 constexpr int kPendingMs = 5000;
 
 // Reading the file, changing it and writing it back are one step; the
@@ -174,9 +176,10 @@ QString change(const QString& role, const QList<QByteArray>& lines)
         putBack(hba, before, after);
     // A process of the server checks the rules it had when its connection
     // came: every connection that had not logged in when the new rules were
-    // seen loaded ends, whoever's it is.
+    // seen loaded logs in soon (and its session is ended with the others)
+    // or ends, whoever's it is.
     if (error.isEmpty() && !lines.isEmpty())
-        error = endPendingLogins(loadedBy, ownSocketPath(), kPendingMs);
+        error = endPendingLogins(loadedBy, ownSocketPath(), kLoginGraceMs, kPendingMs);
     return error;
 }
 
