@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
@@ -217,6 +218,24 @@ QString ownSocketPath()
         host = kDefaultSocketDir;
     const QString port = qEnvironmentVariable("PGPORT").section(QLatin1Char(','), 0, 0);
     return host + QStringLiteral("/.s.PGSQL.") + (port.isEmpty() ? QString::number(kDefaultPort) : port);
+}
+
+QString accountSocketDir(QString* dir)
+{
+    QByteArray out;
+    const QString error = psql("SELECT pg_catalog.current_setting('unix_socket_directories');\n", &out);
+    if (!error.isEmpty())
+        return error;
+    const QString own = QFileInfo(QFileInfo(ownSocketPath()).path()).canonicalFilePath();
+    *dir = QFileInfo(ownSocketPath()).path();
+    for (const QString& entry : QString::fromUtf8(out.trimmed()).split(QLatin1Char(','))) {
+        const QString folder = entry.trimmed();
+        if (folder.startsWith(QLatin1Char('/')) && QFileInfo(folder).canonicalFilePath() != own) {
+            *dir = folder;
+            break;
+        }
+    }
+    return QString();
 }
 
 QString endPendingLogins(qint64 ticks, const QString& ownSocket, int graceMs, int limitMs)

@@ -30,6 +30,11 @@ QString endPendingLogins(qint64 ticks, const QString& ownSocket, int graceMs, in
 // needs no connection.
 QString endWaitingConnections(const QString& ownSocket, int limitMs);
 
+// The folder of a socket of the server that accounts reach, for what runs
+// as an account: the first of unix_socket_directories that is not the
+// agent's own, else the agent's (a server with only one).
+QString accountSocketDir(QString* dir);
+
 // The socket the agent's own psql connects through, from PGHOST and PGPORT
 // as psql reads them.
 QString ownSocketPath();

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kovo::test;
@@ -62,6 +63,7 @@ private slots:
     void connectionsOpenedBeforeLogInNoMore_data();
     void connectionsOpenedBeforeLogInNoMore();
     void slotsTakenByConnectionsThatNeverLogIn();
+    void maintainersRuleAboveTheSuperusers();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -400,6 +402,55 @@ void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
     QByteArray err;
     QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
     QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
+}
+
+namespace {
+
+// A rule of the maintainer's put first in the cluster's pg_hba.conf (for a
+// database no one has), taken out again at the end.
+class MaintainersRule {
+public:
+    MaintainersRule()
+    {
+        m_path = QString::fromUtf8(superSql("SHOW hba_file"));
+        m_line = QStringLiteral("local kvtmaint%1 all reject").arg(::getpid()).toUtf8();
+        m_ok = !m_path.isEmpty() && putFile(m_path, m_line + '\n' + fileText(m_path))
+               && superSql("SELECT pg_reload_conf()") == "t";
+    }
+    ~MaintainersRule()
+    {
+        QByteArray text = fileText(m_path);
+        text.replace(m_line + '\n', QByteArray());
+        putFile(m_path, text);
+        superSql("SELECT pg_reload_conf()");
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_path;
+    QByteArray m_line;
+    bool m_ok = false;
+};
+
+} // namespace
+
+// A maintainer's rule above the superuser's: the agent's block still lets
+// the superuser into the suspended account's database.
+void TestHostingSuspend::maintainersRuleAboveTheSuperusers()
+{
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    MaintainersRule rule;
+    QVERIFY(rule.ok());
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    bool ok = false;
+    const QByteArray in = superSql("SELECT current_database()", &ok, a.user);
+    QVERIFY(ok);
+    QCOMPARE(in, a.user.toUtf8());
+    QByteArray err;
+    QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
+    KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)
