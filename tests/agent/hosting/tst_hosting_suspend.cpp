@@ -347,34 +347,76 @@ void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
     QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
 }
 
+namespace {
+
+// A cluster of the test's own (scripts/pg-private.sh), with few connection
+// slots: filling them turns away no other test's sessions.
+class OwnCluster {
+public:
+    OwnCluster()
+    {
+        m_ok = m_dir.isValid()
+               && runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "start",
+                                      m_dir.path()},
+                             nullptr, nullptr, QByteArray(),
+                             {"KOVO_PG_OPTS=-c fsync=off -c max_connections=20"})
+                      == 0;
+    }
+    ~OwnCluster()
+    {
+        runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "stop", m_dir.path()});
+    }
+    bool ok() const { return m_ok; }
+    QString publicDir() const { return m_dir.path() + "/run"; }
+    QString agentDir() const { return m_dir.path() + "/agent"; }
+    // psql -qtAX as the superuser through the public socket; false when
+    // turned away.
+    bool sql(const QString& statement, QByteArray* out = nullptr) const
+    {
+        return runProgram(psqlProgram(), {"-h", publicDir(), "-p", QString::number(cluster().port), "-U", "postgres",
+                                          "-d", "postgres", "-qtAX", "-c", statement},
+                          out)
+               == 0;
+    }
+
+private:
+    QTemporaryDir m_dir{QStringLiteral("/tmp/kvt-slots-XXXXXX")};
+    bool m_ok = false;
+};
+
+} // namespace
+
 // Another's connections that never log in take every connection slot of
 // the server, the superuser's included, and each one that ends is opened
 // again at once: the account is suspended all the same.
 void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
 {
+    OwnCluster own;
+    QVERIFY(own.ok());
+    HostAgent agent(StandIns(), false, QByteArray(), {"PGHOST=" + own.agentDir()});
+    QVERIFY(agent.running());
     TestAccount a;
-    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, a));
     rlimit files{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
     files.rlim_cur = files.rlim_max;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
     // The server takes twice its backends and workers before it turns
     // anyone away; a few more.
-    const int limit = superSql("SELECT 2 * (current_setting('max_connections')::int + "
-                               "current_setting('autovacuum_max_workers')::int + 1 + "
-                               "current_setting('max_wal_senders')::int + "
-                               "current_setting('max_worker_processes')::int)")
-                          .toInt();
+    QByteArray out;
+    QVERIFY(own.sql("SELECT 2 * (current_setting('max_connections')::int + "
+                    "current_setting('autovacuum_max_workers')::int + 1 + "
+                    "current_setting('max_wal_senders')::int + current_setting('max_worker_processes')::int)",
+                    &out));
+    const int limit = out.trimmed().toInt();
     QVERIFY(limit > 0);
     std::vector<std::unique_ptr<RawLogin>> flood;
     for (int i = 0; i < limit + kMoreThanSlots; ++i) {
-        flood.push_back(std::make_unique<RawLogin>());
+        flood.push_back(std::make_unique<RawLogin>(own.publicDir()));
         QVERIFY(flood.back()->connected());
     }
     // The premise: the superuser is turned away.
-    bool ok = true;
-    superSql("SELECT 1", &ok);
-    QVERIFY(!ok);
+    QVERIFY(!own.sql("SELECT 1"));
     std::atomic<bool> done{false};
     std::atomic<int> reopened{0};
     std::thread refill([&] {
@@ -386,12 +428,12 @@ void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
                 continue;
             for (size_t i = 0; i < fds.size(); ++i)
                 if (fds[i].revents != 0) {
-                    flood[i] = std::make_unique<RawLogin>();
+                    flood[i] = std::make_unique<RawLogin>(own.publicDir());
                     ++reopened;
                 }
         }
     });
-    const QJsonObject reply = m_agent->request("hosting.suspend", {{"username", a.user}});
+    const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
     done = true;
     refill.join();
     flood.clear();
@@ -399,9 +441,8 @@ void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
     // The premise: the server's processes for them were ended, and opened again.
     QVERIFY(reopened > 0);
     KOVO_VERIFY_OK(reply);
-    QByteArray err;
-    QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
-    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
+    RawLogin after(own.publicDir());
+    QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
 }
 
 namespace {
