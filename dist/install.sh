@@ -233,6 +233,28 @@ for _ in $(seq 30); do
 done
 [ -n "$pg_port" ] || fail "PostgreSQL is not running (pg_lsclusters shows no online cluster)"
 ini_set "$ini" database port "$pg_port"
+# The agent connects through a socket of its own, in a folder only root and
+# postgres may enter: no account can open a connection there, so none of
+# theirs is taken for the agent's (a shut-out ends every other connection
+# that had not logged in by its reload).
+agent_socket=/run/kovo-postgresql
+printf 'd %s 0700 postgres postgres -\n' "$agent_socket" | put /etc/tmpfiles.d/kovo-postgresql.conf 0644 root:root || true
+install -d -m 0700 -o postgres -g postgres "$agent_socket"
+pg_cluster=$(pg_lsclusters --no-header | awk -v p="$pg_port" '$3 == p && $4 == "online" { print $1 "/" $2 }' | head -n 1)
+if printf "unix_socket_directories = '/var/run/postgresql,%s'\n" "$agent_socket" |
+  put "/etc/postgresql/$pg_cluster/conf.d/kovo-agent.conf" 0644 postgres:postgres; then
+  service_on postgresql restart
+fi
+for _ in $(seq 30); do
+  [ -S "$agent_socket/.s.PGSQL.$pg_port" ] && break
+  sleep 1
+done
+[ -S "$agent_socket/.s.PGSQL.$pg_port" ] || fail "PostgreSQL made no socket in $agent_socket"
+for unit in kovo-agent kovo-backup; do
+  mkdir -p "/etc/systemd/system/$unit.service.d"
+  printf '[Service]\nEnvironment=PGHOST=%s PGPORT=%s\n' "$agent_socket" "$pg_port" |
+    put "/etc/systemd/system/$unit.service.d/postgresql.conf" 0644 root:root || true
+done
 psql_root() { runuser -u postgres -- psql -X -q -v ON_ERROR_STOP=1 -p "$pg_port" "$@"; }
 db_password=$(ini_get "$ini" database password)
 pdns_password=$(sed -n 's/^gpgsql-password=//p' "$pdns_conf" 2>/dev/null || true)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A private PostgreSQL 15 cluster without systemd: data and socket live in one
+# A private PostgreSQL 15 cluster without systemd: data and sockets live in one
 # folder, no TCP port. Run as root; the server runs as the postgres user, and
-# only root and postgres may connect as its superuser.
+# only root and postgres may connect as its superuser. Two sockets, as
+# install.sh has them: run/ for everyone, agent/ (mode 0700) for root and
+# postgres alone, where the agent connects.
 #   pg-private.sh start DIR   make (once) and start it, print its environment
 #   pg-private.sh stop DIR    stop it
 #   pg-private.sh env DIR     print the environment only
@@ -15,6 +17,7 @@ as_pg() { runuser -u postgres -- "$@"; }
 
 print_env() {
   echo "export KOVO_TEST_PGHOST=$dir/run"
+  echo "export KOVO_TEST_PGAGENTHOST=$dir/agent"
   echo "export KOVO_TEST_PGPORT=$port"
   echo "export KOVO_TEST_PGUSER=postgres"
   echo "export KOVO_TEST_PGDATA=$dir/data"
@@ -23,14 +26,22 @@ print_env() {
 
 case "$cmd" in
   start)
-    mkdir -p "$dir/run"
-    chown postgres:postgres "$dir" "$dir/run"
+    mkdir -p "$dir/run" "$dir/agent"
+    chown postgres:postgres "$dir" "$dir/run" "$dir/agent"
     chmod 0755 "$dir"
+    chmod 0700 "$dir/agent"
     if [ ! -f "$dir/data/PG_VERSION" ]; then
       as_pg "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log"
       # In the configuration file, so a plain "pg_ctl start" finds the same socket.
-      printf "listen_addresses = ''\nunix_socket_directories = '%s'\nport = %s\n" \
-        "$dir/run" "$port" >>"$dir/data/postgresql.conf"
+      printf "listen_addresses = ''\nport = %s\n" "$port" >>"$dir/data/postgresql.conf"
+    fi
+    # The sockets, and how long a connection may take to log in, as install.sh
+    # sets them (a cluster made before gets them here, and a restart).
+    restart=
+    sockets="unix_socket_directories = '$dir/run,$dir/agent'"
+    if ! grep -qxF "$sockets" "$dir/data/postgresql.conf"; then
+      printf "%s\n" "$sockets" >>"$dir/data/postgresql.conf"
+      restart=1
     fi
     # Who may connect, as on a Debian server: only root and postgres become
     # the superuser (peer, through the map); an account's role logs in to its
@@ -54,7 +65,9 @@ case "$cmd" in
     write_conf "$dir/data/pg_ident.conf" $'kovo root postgres\nkovo postgres postgres\n'
     write_conf "$dir/data/pg_hba.conf" \
       $'local all postgres peer map=kovo\nlocal sameuser all scram-sha-256\nlocal all +kovo_password_login scram-sha-256\nlocal all all peer\n'
-    if [ -n "$changed" ] && as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    if [ -n "$restart" ] && as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+      as_pg "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
+    elif [ -n "$changed" ] && as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
       as_pg "$bin/pg_ctl" -D "$dir/data" reload >/dev/null
     fi
     if ! as_pg "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then

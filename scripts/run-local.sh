@@ -226,7 +226,7 @@ agent="$top/build/src/agent/kovo-agent"
 if ! pid_of agent "$agent" >/dev/null || [ "$agent" -nt "$state/agent.pid" ]; then
   rm -f "$state/agent.sock"
 fi
-start_program agent "${tools[@]}" PGHOST="$KOVO_TEST_PGHOST" PGPORT="$KOVO_TEST_PGPORT" "$agent" -c "$config"
+start_program agent "${tools[@]}" PGHOST="${KOVO_TEST_PGAGENTHOST:-$KOVO_TEST_PGHOST}" PGPORT="$KOVO_TEST_PGPORT" "$agent" -c "$config"
 for _ in $(seq 50); do [ -S "$state/agent.sock" ] && break; sleep 0.1; done
 [ -S "$state/agent.sock" ] || { echo "kovo-agent did not start; see $state/agent.log" >&2; exit 1; }
 

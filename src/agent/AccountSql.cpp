@@ -193,6 +193,13 @@ QByteArray sqlExec(const char* statement, std::initializer_list<const char*> var
     return line + ") \\gexec\n";
 }
 
+QByteArray createClosedDatabase(const char* name, const char* owner)
+{
+    return sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0 ALLOW_CONNECTIONS false", {name, owner})
+           + sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {name})
+           + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {name});
+}
+
 QString randomPassword()
 {
     return randomUrlText(18);

@@ -30,6 +30,13 @@ QByteArray sqlSet(const char* name, const QString& value);
 // SELECT format('template', :'a', :'b', ...) \gexec
 QByteArray sqlExec(const char* statement, std::initializer_list<const char*> variables);
 
+// A new database named by the psql variable `name`, of the role named by
+// `owner`, from template0 (which no session can use: template1 is open to
+// every role, which could keep the copy from being made or put objects into
+// it), and closed to every session until PUBLIC's rights on it are gone: no
+// other role gets in in between.
+QByteArray createClosedDatabase(const char* name, const char* owner);
+
 // 24 characters of base64url from 18 random bytes: a new role password.
 QString randomPassword();
 

@@ -3,6 +3,7 @@
 #include "agent/Accounts.h"
 #include "agent/Backup.h"
 #include "agent/Commands.h"
+#include "agent/PendingLogins.h"
 #include "agent/Reply.h"
 #include "common/Process.h"
 
@@ -145,8 +146,7 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
                                .arg(user));
 
     error = hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"})
-                          + hosting::sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0", {"tmp", "u"})
-                          + hosting::sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"tmp"}));
+                          + hosting::createClosedDatabase("tmp", "u"));
     if (!error.isEmpty())
         return reply::fail(error);
 
@@ -161,8 +161,15 @@ QJsonObject restoreDatabase(const QString& accounts, const QString& user)
         hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
         return reply::fail(shut);
     }
+    // Through the server's socket that accounts reach: the agent's own is
+    // closed to them.
+    QString socketDir;
+    if (const QString none = hosting::accountSocketDir(&socketDir); !none.isEmpty()) {
+        hosting::psql(names + hosting::sqlExec("DROP DATABASE IF EXISTS %I WITH (FORCE)", {"tmp"}));
+        return reply::fail(none);
+    }
     const QString restored =
-        pipe(dump, user, {QStringLiteral("env"),
+        pipe(dump, user, {QStringLiteral("env"), QStringLiteral("PGHOST=") + socketDir,
                           QStringLiteral("PGOPTIONS=") + hosting::sessionOptions(hosting::Session::Account),
                           QStringLiteral("pg_restore"),
                     QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"), QStringLiteral("-U"),

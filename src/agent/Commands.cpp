@@ -1,6 +1,7 @@
 #include "agent/Commands.h"
 
 #include "agent/AccountGate.h"
+#include "agent/PendingLogins.h"
 
 #include <QRegularExpression>
 
@@ -30,6 +31,17 @@ const QRegularExpression kStateLine(QStringLiteral("^((?:psql:[^\\n]*?: )?[^\\s:
                                     QRegularExpression::MultilineOption);
 const QRegularExpression kPlaceLine(QStringLiteral("^LOCATION:  [^\\n]*\\n?"),
                                     QRegularExpression::MultilineOption);
+
+// psql's tries at a server that turned it away, and how long the connections
+// that took its slots may take to end.
+constexpr int kConnectTries = 3;
+constexpr int kWaitingEndMs = 5000;
+
+// psql (its own texts untranslated) could not connect: psql exits with 2.
+bool turnedAway(const process::Result& result)
+{
+    return result.exitedWith(2) && result.error.startsWith("psql: error: connection to server");
+}
 
 // The failure text; the output only when the program ran to its end.
 QString failureOf(const QString& program, const process::Result& result, QByteArray* output)
@@ -118,12 +130,16 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     // psql's own texts (a failed \connect) untranslated.
     options.cLocale = true;
     options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)};
-    process::Result result = process::run(
-        QStringLiteral("runuser"),
-        {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
-         QStringLiteral("-qtAX"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-v"),
-         QStringLiteral("VERBOSITY=verbose")},
-        options);
+    const QStringList args{QStringLiteral("-u"),      QStringLiteral("postgres"), QStringLiteral("--"),
+                           QStringLiteral("psql"),    QStringLiteral("-qtAX"),    QStringLiteral("-v"),
+                           QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-v"), QStringLiteral("VERBOSITY=verbose")};
+    process::Result result = process::run(QStringLiteral("runuser"), args, options);
+    // Connections of others that never log in can take every slot the server
+    // has, the superuser's too: they end, and psql tries again.
+    for (int attempt = 1; attempt < kConnectTries && turnedAway(result); ++attempt) {
+        endWaitingConnections(ownSocketPath(), kWaitingEndMs);
+        result = process::run(QStringLiteral("runuser"), args, options);
+    }
     // The code of the error that stopped the script, then the text as the
     // usual form has it.
     SqlRun sql;

@@ -30,13 +30,10 @@ const QLatin1String kDuplicateDatabase("42P04");
 
 QByteArray databaseScript(const QString& user, const QString& password)
 {
-    // template0, which no session can use: template1 is open to every role,
-    // which could keep the copy from being made or put objects into it.
     return sqlSet("u", user) + sqlSet("pw", password)
            + sqlSet("limit", QString::number(connectionLimit()))
            + sqlExec("CREATE ROLE %I LOGIN PASSWORD %L CONNECTION LIMIT %s", {"u", "pw", "limit"})
-           + sqlExec("CREATE DATABASE %I OWNER %I TEMPLATE template0", {"u", "u"})
-           + sqlExec("REVOKE ALL ON DATABASE %I FROM PUBLIC", {"u"});
+           + createClosedDatabase("u", "u");
 }
 
 // True only when PostgreSQL answered that no role of that name exists; a

@@ -3,6 +3,7 @@
 #include "agent/AccountSql.h"
 #include "agent/Commands.h"
 #include "agent/HostFile.h"
+#include "agent/PendingLogins.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +20,9 @@ namespace {
 // The agent's block: only it writes between these lines.
 const QByteArray kBegin = "# kovo-agent: suspended and deleted accounts shut out (kept by kovo-agent)";
 const QByteArray kEnd = "# kovo-agent: end";
+// The copies of the superuser's own rules that open the block end so; no
+// role's name has parentheses.
+const QByteArray kSuperuserTag = " # (superuser)";
 
 // The lines of one account, each ending with its name, by which they go
 // again: its role nowhere, its databases for nobody but the superuser. Local
@@ -30,6 +34,11 @@ const char* const kDatabaseLines[] = {"local %2 all reject # %1", "host %2 all a
 // pause between two looks.
 constexpr int kReloadMs = 10000;
 constexpr int kReloadPauseMs = 50;
+// How long connections that had not logged in by the reload have to log in
+// (and be ended as sessions) or go, and how long the rest may take to end
+// once told (they end at once, in any step of their start).
+constexpr int kLoginGraceMs = 2000;
+constexpr int kPendingMs = 5000;
 
 // Reading the file, changing it and writing it back are one step; the
 // reload and the wait for it are not under the lock.
@@ -68,11 +77,11 @@ QByteArray unquoted(QByteArray field)
     return field;
 }
 
-// Whether a line is a rule for the superuser alone.
-bool superuserRule(const QByteArray& line, const QByteArray& superuser)
+// Whether a line is a rule for local connections of the superuser alone.
+bool localSuperuserRule(const QByteArray& line, const QByteArray& superuser)
 {
     const QList<QByteArray> fields = line.simplified().split(' ');
-    return fields.size() > 2 && unquoted(fields.at(2)) == superuser;
+    return fields.size() > 3 && fields.at(0) == "local" && unquoted(fields.at(2)) == superuser;
 }
 
 bool tagged(const QByteArray& line, const QString& role)
@@ -115,7 +124,7 @@ void putBack(const HbaFile& hba, const QByteArray& before, const QByteArray& wri
 // The server reloads its files when the rules have no error (it would keep
 // its old rules otherwise), and new connections follow them: a backend
 // started after the reload shows its time.
-QString reload(const HbaFile& hba)
+QString reload(const HbaFile& hba, qint64* loadedBy)
 {
     QByteArray errors;
     QString error = psql("SELECT pg_catalog.format('line %s: %s', line_number, error) "
@@ -136,8 +145,10 @@ QString reload(const HbaFile& hba)
     for (;;) {
         QByteArray out;
         error = psql(check, &out);
-        if (error.isEmpty() && out.trimmed() == "t")
+        if (error.isEmpty() && out.trimmed() == "t") {
+            *loadedBy = bootTicksNow();
             return QString();
+        }
         if (clock.elapsed() > kReloadMs)
             return error.isEmpty() ? QStringLiteral("the server did not load %1 again").arg(hba.path) : error;
         QThread::msleep(kReloadPauseMs);
@@ -159,9 +170,16 @@ QString change(const QString& role, const QList<QByteArray>& lines)
     // its reload failed: reloaded again. No lines to take out, no reload.
     if (after == before && lines.isEmpty())
         return QString();
-    error = reload(hba);
+    qint64 loadedBy = 0;
+    error = reload(hba, &loadedBy);
     if (!error.isEmpty() && after != before)
         putBack(hba, before, after);
+    // A process of the server checks the rules it had when its connection
+    // came: every connection that had not logged in when the new rules were
+    // seen loaded logs in soon (and its session is ended with the others)
+    // or ends, whoever's it is.
+    if (error.isEmpty() && !lines.isEmpty())
+        error = endPendingLogins(loadedBy, ownSocketPath(), kLoginGraceMs, kPendingMs);
     return error;
 }
 
@@ -176,27 +194,23 @@ QByteArray hbaWithLines(const QByteArray& file, const QByteArray& superuser, con
     const qsizetype begin = all.indexOf(kBegin);
     const qsizetype end = begin < 0 ? -1 : all.indexOf(kEnd, begin);
     QList<QByteArray> block;
-    qsizetype at = 0;
     if (begin >= 0 && end > begin) {
         block = all.mid(begin + 1, end - begin - 1);
         all.remove(begin, end - begin + 1);
-        at = begin;
-    } else {
-        while (at < all.size()) {
-            const QByteArray line = all.at(at).trimmed();
-            if (!line.isEmpty() && !line.startsWith('#') && !superuserRule(line, superuser))
-                break;
-            ++at;
-        }
-        // Comments and blank lines before the first other rule stay with it.
-        while (at > 0 && !superuserRule(all.at(at - 1).trimmed(), superuser))
-            --at;
     }
-    block.removeIf([&](const QByteArray& line) { return tagged(line, role); });
+    block.removeIf([&](const QByteArray& line) { return tagged(line, role) || line.endsWith(kSuperuserTag); });
     block += lines;
-    if (!block.isEmpty())
-        all = all.mid(0, at) + QList<QByteArray>{kBegin} + block + QList<QByteArray>{kEnd} + all.mid(at);
-    return all.join('\n') + '\n';
+    if (block.isEmpty())
+        return all.join('\n') + '\n';
+    // The superuser's own local rules, as the file has them, come first: the
+    // block stands above every other rule and still lets it in as before.
+    QList<QByteArray> first;
+    for (const QByteArray& line : all)
+        if (localSuperuserRule(line, superuser))
+            first << line.simplified() + kSuperuserTag;
+    if (first.isEmpty())
+        first << "local all \"" + superuser + "\" peer" + kSuperuserTag;
+    return (QList<QByteArray>{kBegin} + first + block + QList<QByteArray>{kEnd} + all).join('\n') + '\n';
 }
 
 QString rejectInHba(const QString& role, const QStringList& databases)

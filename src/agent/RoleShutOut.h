@@ -14,7 +14,8 @@ namespace kovo::hosting {
 
 // Rejects every connection of the role, and every connection to the
 // databases (anyone's but the superuser's, whose lines come first), then
-// reloads the server and waits until new connections follow the file.
+// reloads the server, waits until new connections follow the file, and ends
+// those that came before and had not logged in (PendingLogins.h).
 QString rejectInHba(const QString& role, const QStringList& databases);
 
 // Takes the role's lines out again (none there is no failure), and reloads.
@@ -22,9 +23,10 @@ QString admitInHba(const QString& role);
 
 // The text of a pg_hba.conf with the role's lines in the agent's block
 // replaced by `lines` (none: taken out, and the block with the last of
-// them). A new block goes after the rules for the superuser that open the
-// file (Debian's and the tests' clusters both open so), so that they still
-// let it in everywhere.
+// them). The block stands first in the file, whatever rules others put
+// where, and opens with copies of the file's rules for the superuser's
+// local connections (Debian's "local all postgres peer" when it has none),
+// so that the rejects below them never take the superuser's way in.
 QByteArray hbaWithLines(const QByteArray& file, const QByteArray& superuser, const QString& role,
                         const QList<QByteArray>& lines);
 

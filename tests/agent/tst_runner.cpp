@@ -29,7 +29,7 @@ private slots:
     void psqlScriptWithVariables();
     void psqlStopsAtFirstError();
     void chownHelper();
-    void hbaBlockAfterTheSuperuser();
+    void hbaBlockFirstInTheFile();
 
 private:
     QTemporaryDir m_dir;
@@ -197,11 +197,11 @@ void TestRunner::chownHelper()
              qPrintable(error));
 }
 
-// The agent's block in pg_hba.conf: after the rules for the superuser that
-// open Debian's file (comments and all left in place), at the top of a file
-// that opens with another rule, one account's lines replaced or taken out
-// without touching another's, and the file as it was once the last go.
-void TestRunner::hbaBlockAfterTheSuperuser()
+// The agent's block in pg_hba.conf: first in the file, whatever stands where,
+// opened by copies of the superuser's local rules (Debian's own line when the
+// file has none), one account's lines replaced or taken out without touching
+// another's, and the file as it was once the last go.
+void TestRunner::hbaBlockFirstInTheFile()
 {
     const QByteArray head = "# PostgreSQL Client Authentication Configuration File\n"
                             "# DO NOT DISABLE!\n"
@@ -213,29 +213,40 @@ void TestRunner::hbaBlockAfterTheSuperuser()
                             "local   all             all                                     peer\n"
                             "host    all             all             127.0.0.1/32            scram-sha-256\n";
     const QByteArray begin = "# kovo-agent: suspended and deleted accounts shut out (kept by kovo-agent)\n";
+    const QByteArray super = "local all postgres peer # (superuser)\n";
     const QByteArray end = "# kovo-agent: end\n";
     const QList<QByteArray> one{"local all \"kvt1\" reject # kvt1", "host all \"kvt1\" all reject # kvt1"};
     const QList<QByteArray> other{"local all \"kvt10\" reject # kvt10"};
     const QByteArray debian = head + rest;
 
     QByteArray file = hosting::hbaWithLines(debian, "postgres", "kvt1", one);
-    QCOMPARE(file, head + begin + one.join('\n') + '\n' + end + rest);
+    QCOMPARE(file, begin + super + one.join('\n') + '\n' + end + debian);
     file = hosting::hbaWithLines(file, "postgres", "kvt10", other);
-    QCOMPARE(file, head + begin + one.join('\n') + '\n' + other.first() + '\n' + end + rest);
+    QCOMPARE(file, begin + super + one.join('\n') + '\n' + other.first() + '\n' + end + debian);
     QCOMPARE(hosting::hbaWithLines(file, "postgres", "kvt10", other), file);
     file = hosting::hbaWithLines(file, "postgres", "kvt1", {one.first()});
-    QCOMPARE(file, head + begin + other.first() + '\n' + one.first() + '\n' + end + rest);
+    QCOMPARE(file, begin + super + other.first() + '\n' + one.first() + '\n' + end + debian);
     file = hosting::hbaWithLines(file, "postgres", "kvt1", {});
-    QCOMPARE(file, head + begin + other.first() + '\n' + end + rest);
+    QCOMPARE(file, begin + super + other.first() + '\n' + end + debian);
     QCOMPARE(hosting::hbaWithLines(file, "postgres", "kvt10", {}), debian);
+
+    // A maintainer's rules above the superuser's: the block goes above them.
+    const QByteArray maintainer = "local all all scram-sha-256\nlocal \"kvt1\" all reject\n";
+    QCOMPARE(hosting::hbaWithLines(maintainer + debian, "postgres", "kvt10", other),
+             begin + super + other.first() + '\n' + end + maintainer + debian);
+    // A block an older agent put lower down moves up.
+    const QByteArray lower = head + begin + other.first() + '\n' + end + rest;
+    QCOMPARE(hosting::hbaWithLines(lower, "postgres", "kvt1", {one.first()}),
+             begin + super + other.first() + '\n' + one.first() + '\n' + end + debian);
 
     const QByteArray noSuperuser = "# comment\nlocal all all peer\n";
     QCOMPARE(hosting::hbaWithLines(noSuperuser, "postgres", "kvt1", other),
-             begin + other.first() + '\n' + end + noSuperuser);
-    const QByteArray quoted = "local all \"postgres\" peer map=kovo\nlocal sameuser all scram-sha-256\n";
+             begin + "local all \"postgres\" peer # (superuser)\n" + other.first() + '\n' + end + noSuperuser);
+    const QByteArray quoted = "host all postgres 127.0.0.1/32 md5\nlocal all \"postgres\" peer map=kovo\n"
+                              "local sameuser all scram-sha-256\nlocal db1 postgres reject\n";
     QCOMPARE(hosting::hbaWithLines(quoted, "postgres", "kvt1", other),
-             "local all \"postgres\" peer map=kovo\n" + begin + other.first() + '\n' + end
-                 + "local sameuser all scram-sha-256\n");
+             begin + "local all \"postgres\" peer map=kovo # (superuser)\nlocal db1 postgres reject # (superuser)\n"
+                 + other.first() + '\n' + end + quoted);
 }
 
 QTEST_GUILESS_MAIN(TestRunner)

@@ -124,6 +124,12 @@ check "accounts' processes bounded at every login" has "$(cat "$m/etc/security/l
   $'^1000:60000\t-\tnproc\t1024$'
 check "PHP-FPM's workers bounded alike" has "$(cat "$m"/etc/systemd/system/php*-fpm.service.d/kovodesk.conf)" \
   '^LimitNPROC=1024$'
+check "the agent's socket folder: root and postgres only" is "$(stat_of /run/kovo-postgresql)" "700 postgres:postgres"
+check "the server listens there too" test -S "$m/run/kovo-postgresql/.s.PGSQL.5432"
+for u in kovo-agent kovo-backup; do
+  check "$u connects through that socket" has "$(cat "$m/etc/systemd/system/$u.service.d/postgresql.conf")" \
+    "^Environment=PGHOST=/run/kovo-postgresql PGPORT=5432$"
+done
 
 echo "--- database"
 check "panel role: no superuser, reads statistics" \

@@ -45,6 +45,7 @@ Cluster cluster()
 {
     Cluster c;
     c.host = requiredEnv("KOVO_TEST_PGHOST");
+    c.agentHost = qEnvironmentVariable("KOVO_TEST_PGAGENTHOST", c.host);
     c.port = qEnvironmentVariableIntValue("KOVO_TEST_PGPORT");
     if (c.port == 0)
         c.port = 5432;

@@ -19,6 +19,9 @@ namespace kovo::test {
 // must never pass by not running.
 struct Cluster {
     QString host;
+    // The socket folder only root and postgres reach, where the agent
+    // connects; host when the cluster has none.
+    QString agentHost;
     int port = 5432;
     QString user;
     QString dataDir;

@@ -83,7 +83,7 @@ HostAgent::HostAgent(const StandIns& own, bool logToFile, const QByteArray& extr
     const Cluster c = cluster();
     program(QString(), logToFile ? Log::File : Log::Forward)
         .standIns(standIns)
-        .env(QStringList{QStringLiteral("PGHOST=") + c.host, QStringLiteral("PGPORT=") + QString::number(c.port)}
+        .env(QStringList{QStringLiteral("PGHOST=") + c.agentHost, QStringLiteral("PGPORT=") + QString::number(c.port)}
              + env);
     start(10000);
 }

@@ -1,6 +1,8 @@
 // Account creation with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
 #include "support/Files.h"
+#include "support/Program.h"
+#include "support/TestDb.h"
 
 #include <QFileInfo>
 #include <QJsonObject>
@@ -15,6 +17,29 @@ using namespace kovo::test;
 
 namespace {
 
+// Creations watched until one showed the database before its final state.
+constexpr int kWatchedCreations = 5;
+
+// A superuser session that reads the database's row again and again (each
+// statement its own snapshot) from before it exists until it is open to its
+// owner with PUBLIC's rights gone, and lists each state it saw: whether
+// anyone may connect, and whether PUBLIC may.
+QString watchSql(const QString& database)
+{
+    return QStringLiteral(
+               "CREATE TEMP TABLE states (n serial, allowed bool, public_connect bool);\n"
+               "DO $$ DECLARE a bool; p bool; last text := ''; deadline timestamptz := clock_timestamp() + "
+               "interval '120 s'; BEGIN LOOP "
+               "SELECT d.datallowconn, EXISTS (SELECT FROM aclexplode(COALESCE(d.datacl, acldefault('d', d.datdba))) x "
+               "WHERE x.grantee = 0 AND x.privilege_type = 'CONNECT') INTO a, p "
+               "FROM pg_database d WHERE d.datname = '%1'; "
+               "IF a IS NOT NULL AND a::text || p::text <> last THEN INSERT INTO states (allowed, public_connect) "
+               "VALUES (a, p); last := a::text || p::text; END IF; "
+               "EXIT WHEN (a AND NOT p) OR clock_timestamp() > deadline; END LOOP; END $$;\n"
+               "SELECT allowed::text || ' ' || public_connect::text FROM states ORDER BY n;\n")
+        .arg(database);
+}
+
 const char kKey[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGq6x7Vd0wTzJ4r1jv8yN2bX5mPqL0cR3sK9uW2eYf1h me@laptop";
 
 } // namespace
@@ -26,6 +51,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void createsWorkingAccount();
+    void newDatabaseClosedFromItsFirstMoment();
     void refusedRequestsLeaveHostAsBefore_data();
     void refusedRequestsLeaveHostAsBefore();
 
@@ -120,6 +146,37 @@ void TestHostingCreate::createsWorkingAccount()
     const QString log = reply.value("accessLog").toString();
     QTRY_VERIFY_WITH_TIMEOUT(
         line.match(QString::fromUtf8(fileText(log)).trimmed().section('\n', -1)).hasMatch(), 5000);
+}
+
+// Another account's log-ins loop on the name of a database being made: from
+// its first moment PUBLIC may not connect, or nobody may.
+void TestHostingCreate::newDatabaseClosedFromItsFirstMoment()
+{
+    const Cluster c = cluster();
+    bool premise = false;
+    for (int round = 0; round < kWatchedCreations && !premise; ++round) {
+        TestAccount a;
+        Program watch(psqlProgram());
+        const QString tag = QStringLiteral("watch-") + a.user;
+        watch.env({QStringLiteral("PGAPPNAME=") + tag});
+        QVERIFY(watch.start({"-h", c.host, "-p", QString::number(c.port), "-U", c.user, "-d", "postgres", "-qtAX",
+                             "-v", "ON_ERROR_STOP=1", "-c", watchSql(a.user)},
+                            Ready::when([&] {
+                                return superSql(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                                               "WHERE application_name = '%1' AND state = 'active'")
+                                                    .arg(tag))
+                                       == "1";
+                            })));
+        KOVO_VERIFY_OK(createAccount(*m_agent, a));
+        const Finished watched = watch.wait(130000);
+        QVERIFY2(!watched.timedOut && watched.exitCode == 0, watched.err.constData());
+        const QList<QByteArray> states = watched.out.trimmed().split('\n');
+        QCOMPARE(states.last(), QByteArray("true false"));
+        for (const QByteArray& state : states)
+            QVERIFY2(state != "true true", watched.out.constData());
+        premise = states.size() > 1;
+    }
+    QVERIFY2(premise, "no creation showed its database before its final state");
 }
 
 void TestHostingCreate::refusedRequestsLeaveHostAsBefore_data()

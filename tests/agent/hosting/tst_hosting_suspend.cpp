@@ -1,5 +1,6 @@
 // Suspend and resume with the real agent, Apache, PHP-FPM and PostgreSQL.
 #include "hosting/HostTest.h"
+#include "hosting/RawLogin.h"
 #include "support/Files.h"
 #include "support/TestDb.h"
 
@@ -9,8 +10,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kovo::test;
@@ -37,6 +43,8 @@ constexpr int kLockedMs = 6000;
 // A session that keeps the lock through one call that outlasts every try of
 // the shut-out (five of 3 s at most).
 constexpr int kOutlastMs = 40000;
+// Connections beyond the server's limit of processes.
+constexpr int kMoreThanSlots = 20;
 
 } // namespace
 
@@ -52,6 +60,10 @@ private slots:
     void poolsOfEveryVersion();
     void roleLockedAgainAndAgain_data();
     void roleLockedAgainAndAgain();
+    void connectionsOpenedBeforeLogInNoMore_data();
+    void connectionsOpenedBeforeLogInNoMore();
+    void slotsTakenByConnectionsThatNeverLogIn();
+    void maintainersRuleAboveTheSuperusers();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -299,6 +311,187 @@ void TestHostingSuspend::roleLockedAgainAndAgain()
     QCOMPARE(hostState(a.user), state);
     QCOMPARE((QStringList{shadowField(a.user, 1), shadowField(a.user, 7)}), login);
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(a.domain).status, 200, 10000);
+}
+
+void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore_data()
+{
+    QTest::addColumn<bool>("startedBefore");
+    QTest::newRow("silent until after the suspension") << false;
+    QTest::newRow("asked for its password before it") << true;
+}
+
+// Connections opened before the suspension, by anyone, whose server process
+// was forked with the rules of before: after the suspension's answer none
+// of them gets on with a log-in as the role or into its database.
+void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
+{
+    QFETCH(bool, startedBefore);
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    // Two, so that the second is known to have waited past the first.
+    RawLogin first;
+    RawLogin second;
+    QVERIFY(first.connected() && second.connected());
+    // The premise: the server asks the role for its password.
+    if (startedBefore)
+        QCOMPARE(first.start(a.user, a.user), QStringLiteral("password asked"));
+
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    for (RawLogin* raw : {&first, &second}) {
+        const QString answer =
+            startedBefore && raw == &first ? raw->scramFirst() : raw->start(a.user, a.user);
+        QVERIFY2(answer == "closed" || answer.startsWith("refused: "), qPrintable(answer));
+    }
+    // Connections opened after it are refused by the rules.
+    RawLogin after;
+    QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
+}
+
+namespace {
+
+// A cluster of the test's own (scripts/pg-private.sh), with few connection
+// slots: filling them turns away no other test's sessions.
+class OwnCluster {
+public:
+    OwnCluster()
+    {
+        m_ok = m_dir.isValid()
+               && runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "start",
+                                      m_dir.path()},
+                             nullptr, nullptr, QByteArray(),
+                             {"KOVO_PG_OPTS=-c fsync=off -c max_connections=20"})
+                      == 0;
+    }
+    ~OwnCluster()
+    {
+        runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "stop", m_dir.path()});
+    }
+    bool ok() const { return m_ok; }
+    QString publicDir() const { return m_dir.path() + "/run"; }
+    QString agentDir() const { return m_dir.path() + "/agent"; }
+    // psql -qtAX as the superuser through the public socket; false when
+    // turned away.
+    bool sql(const QString& statement, QByteArray* out = nullptr) const
+    {
+        return runProgram(psqlProgram(), {"-h", publicDir(), "-p", QString::number(cluster().port), "-U", "postgres",
+                                          "-d", "postgres", "-qtAX", "-c", statement},
+                          out)
+               == 0;
+    }
+
+private:
+    QTemporaryDir m_dir{QStringLiteral("/tmp/kvt-slots-XXXXXX")};
+    bool m_ok = false;
+};
+
+} // namespace
+
+// Another's connections that never log in take every connection slot of
+// the server, the superuser's included, and each one that ends is opened
+// again at once: the account is suspended all the same.
+void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
+{
+    OwnCluster own;
+    QVERIFY(own.ok());
+    HostAgent agent(StandIns(), false, QByteArray(), {"PGHOST=" + own.agentDir()});
+    QVERIFY(agent.running());
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(agent, a));
+    rlimit files{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+    files.rlim_cur = files.rlim_max;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &files) == 0);
+    // The server takes twice its backends and workers before it turns
+    // anyone away; a few more.
+    QByteArray out;
+    QVERIFY(own.sql("SELECT 2 * (current_setting('max_connections')::int + "
+                    "current_setting('autovacuum_max_workers')::int + 1 + "
+                    "current_setting('max_wal_senders')::int + current_setting('max_worker_processes')::int)",
+                    &out));
+    const int limit = out.trimmed().toInt();
+    QVERIFY(limit > 0);
+    std::vector<std::unique_ptr<RawLogin>> flood;
+    for (int i = 0; i < limit + kMoreThanSlots; ++i) {
+        flood.push_back(std::make_unique<RawLogin>(own.publicDir()));
+        QVERIFY(flood.back()->connected());
+    }
+    // The premise: the superuser is turned away.
+    QVERIFY(!own.sql("SELECT 1"));
+    std::atomic<bool> done{false};
+    std::atomic<int> reopened{0};
+    std::thread refill([&] {
+        std::vector<pollfd> fds(flood.size());
+        while (!done) {
+            for (size_t i = 0; i < flood.size(); ++i)
+                fds[i] = {flood[i]->fd(), POLLIN, 0};
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0) {
+                    flood[i] = std::make_unique<RawLogin>(own.publicDir());
+                    ++reopened;
+                }
+        }
+    });
+    const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
+    done = true;
+    refill.join();
+    flood.clear();
+    qInfo("%d connections opened again", reopened.load());
+    // The premise: the server's processes for them were ended, and opened again.
+    QVERIFY(reopened > 0);
+    KOVO_VERIFY_OK(reply);
+    RawLogin after(own.publicDir());
+    QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
+}
+
+namespace {
+
+// A rule of the maintainer's put first in the cluster's pg_hba.conf (for a
+// database no one has), taken out again at the end.
+class MaintainersRule {
+public:
+    MaintainersRule()
+    {
+        m_path = QString::fromUtf8(superSql("SHOW hba_file"));
+        m_line = QStringLiteral("local kvtmaint%1 all reject").arg(::getpid()).toUtf8();
+        m_ok = !m_path.isEmpty() && putFile(m_path, m_line + '\n' + fileText(m_path))
+               && superSql("SELECT pg_reload_conf()") == "t";
+    }
+    ~MaintainersRule()
+    {
+        QByteArray text = fileText(m_path);
+        text.replace(m_line + '\n', QByteArray());
+        putFile(m_path, text);
+        superSql("SELECT pg_reload_conf()");
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_path;
+    QByteArray m_line;
+    bool m_ok = false;
+};
+
+} // namespace
+
+// A maintainer's rule above the superuser's: the agent's block still lets
+// the superuser into the suspended account's database.
+void TestHostingSuspend::maintainersRuleAboveTheSuperusers()
+{
+    TestAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    MaintainersRule rule;
+    QVERIFY(rule.ok());
+    KOVO_VERIFY_OK(m_agent->request("hosting.suspend", {{"username", a.user}}));
+    bool ok = false;
+    const QByteArray in = superSql("SELECT current_database()", &ok, a.user);
+    QVERIFY(ok);
+    QCOMPARE(in, a.user.toUtf8());
+    QByteArray err;
+    QVERIFY(loginAs(a.user, "x", "SELECT 1", nullptr, &err) != 0);
+    QVERIFY2(err.contains("pg_hba.conf rejects connection"), err.constData());
+    KOVO_VERIFY_OK(m_agent->request("hosting.resume", {{"username", a.user}}));
 }
 
 QTEST_GUILESS_MAIN(TestHostingSuspend)
