@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace kovo::hosting {
 
 namespace {
@@ -44,6 +46,9 @@ QString runWith(const QString& program, const QStringList& arguments,
 {
     return failureOf(program, process::run(program, arguments, options), output);
 }
+
+// The application_name of this thread's superuser sessions (tagSessions).
+thread_local QString t_sessionTag;
 
 } // namespace
 
@@ -118,6 +123,9 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     // psql's own texts (a failed \connect) untranslated.
     options.cLocale = true;
     options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)};
+    // Kept by psql's \connect too.
+    if (!t_sessionTag.isEmpty())
+        options.environment << QStringLiteral("PGAPPNAME=") + t_sessionTag;
     process::Result result = process::run(
         QStringLiteral("runuser"),
         {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), QStringLiteral("psql"),
@@ -134,6 +142,11 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     result.error = error.toUtf8();
     sql.error = failureOf(QStringLiteral("runuser"), result, output);
     return sql;
+}
+
+QString tagSessions(const QString& tag)
+{
+    return std::exchange(t_sessionTag, tag);
 }
 
 QString psql(const QByteArray& script, QByteArray* output)
