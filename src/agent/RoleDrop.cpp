@@ -53,7 +53,8 @@ const QByteArray kToRun =
     "WHERE s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
     "AND s.deptype OPERATOR(pg_catalog.=) 'o' AND o.type OPERATOR(pg_catalog.=) ANY (:'kinds'::pg_catalog.text[]) "
     "AND NOT EXISTS (SELECT FROM pg_catalog.pg_depend d WHERE d.classid OPERATOR(pg_catalog.=) s.classid "
-    "AND d.objid OPERATOR(pg_catalog.=) s.objid AND d.deptype OPERATOR(pg_catalog.=) ANY ('{a,i}'::pg_catalog.\"char\"[]))) "
+    "AND d.objid OPERATOR(pg_catalog.=) s.objid AND (d.deptype OPERATOR(pg_catalog.=) 'i' "
+    "OR d.deptype OPERATOR(pg_catalog.=) 'a' AND d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass))) "
     "SELECT statement FROM policies UNION ALL SELECT statement FROM owned";
 
 // The rest in one go, which now locks only what the role was given or
