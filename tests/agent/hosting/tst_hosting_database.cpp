@@ -553,13 +553,15 @@ void TestHostingDatabase::othersPoliciesOnManyTables()
                      QString("DO $$ BEGIN FOR i IN 1..%1 LOOP "
                              "EXECUTE format('CREATE TABLE t%s (x int); CREATE POLICY p ON t%s TO %I USING (true); "
                              "GRANT SELECT ON t%s TO %I', i, i, '%2', i, '%2'); "
-                             "IF i % 500 = 0 THEN COMMIT; END IF; END LOOP; END $$; "
-                             "CREATE POLICY shared ON t1 TO %2, %3 USING (true)")
+                             "IF i % 500 = 0 THEN COMMIT; END IF; END LOOP; END $$")
                          .arg(tables)
-                         .arg(a.user, b.user),
+                         .arg(a.user),
                      nullptr, &err)
                  == 0,
              err.constData());
+    QCOMPARE(loginAs(b.user, made.value("dbPassword").toString(),
+                     QString("CREATE POLICY shared ON t1 TO %1, %2 USING (true)").arg(a.user, b.user)),
+             0);
     qInfo("%d tables with a policy each made in %lld ms", tables, qlonglong(timer.restart()));
 
     const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
