@@ -3,6 +3,8 @@
 #include "agent/AccountKeep.h"
 #include "agent/Accounts.h"
 #include "agent/Commands.h"
+#include "agent/EndWatch.h"
+#include "agent/RoleDrop.h"
 #include "agent/RoleShutOut.h"
 #include "common/Random.h"
 
@@ -54,30 +56,6 @@ const QByteArray kDatabasesOfRole =
     "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) s.refobjid "
     "WHERE s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
     "AND r.rolname OPERATOR(pg_catalog.=) :'u' ORDER BY 1;\n";
-
-// In the database entered: the sessions of others than superusers that hold
-// a lock on what the role owns here, or on a table with a policy that names
-// it (dropping it from the policy locks the table); the role's own have
-// ended already. Taking its rights away locks nothing.
-const QByteArray kEndLockHolders =
-    "WITH here AS (SELECT oid FROM pg_catalog.pg_database "
-    "WHERE datname OPERATOR(pg_catalog.=) pg_catalog.current_database()), "
-    "account AS (SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u'), "
-    "its AS (SELECT s.classid, s.objid FROM pg_catalog.pg_shdepend s "
-    "WHERE s.dbid OPERATOR(pg_catalog.=) (SELECT oid FROM here) "
-    "AND s.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass "
-    "AND s.refobjid OPERATOR(pg_catalog.=) (SELECT oid FROM account) AND s.deptype OPERATOR(pg_catalog.=) 'o' "
-    "UNION SELECT 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid, p.polrelid FROM pg_catalog.pg_policy p "
-    "WHERE (SELECT oid FROM account) OPERATOR(pg_catalog.=) ANY (p.polroles)) "
-    "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(h.pid)) FROM ("
-    "SELECT DISTINCT l.pid FROM pg_catalog.pg_locks l "
-    "JOIN its ON its.objid OPERATOR(pg_catalog.=) COALESCE(l.relation, l.objid) "
-    "AND its.classid OPERATOR(pg_catalog.=) CASE WHEN l.relation IS NULL THEN l.classid "
-    "ELSE 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid END "
-    "JOIN pg_catalog.pg_stat_activity a ON a.pid OPERATOR(pg_catalog.=) l.pid "
-    "JOIN pg_catalog.pg_roles holder ON holder.oid OPERATOR(pg_catalog.=) a.usesysid "
-    "WHERE l.database OPERATOR(pg_catalog.=) (SELECT oid FROM here) AND NOT holder.rolsuper "
-    "AND l.pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()) h;\n";
 
 // Settings a database or role may be given that the agent's sessions leave
 // unpinned: the client's own (psql sends them at connection, which takes
@@ -155,14 +133,8 @@ QString dropRole(const QString& user)
                 continue;
             }
             // The database is another account's where the role was given
-            // something: its settings are pinned, its locks on what the
-            // role has there ended.
-            error = withDatabaseOpen(name, [&] {
-                return busyOr(psqlRun(sqlSet("u", user) + sqlSet("d", name) + "\\connect :\"d\"\n" + kEndLockHolders
-                                          + "SELECT pg_catalog.format('DROP OWNED BY %I', rolname) "
-                                            "FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u' \\gexec\n",
-                                      nullptr, pinned));
-            });
+            // something: its settings are pinned.
+            error = withDatabaseOpen(name, [&] { return dropOwnedIn(user, name, pinned); });
             listAgain = error.contains(QLatin1String("\\connect:"));
             if (!error.isEmpty())
                 break;
@@ -205,9 +177,9 @@ QString randomPassword()
     return randomUrlText(18);
 }
 
-QString accountPsql(const QByteArray& script, QByteArray* output)
+QString accountPsql(const QByteArray& script, QByteArray* output, const QString& pinned)
 {
-    return busyOr(psqlRun(script, output));
+    return busyOr(psqlRun(script, output, pinned));
 }
 
 void setConnectionLimit(int limit)
@@ -280,23 +252,18 @@ QString withDatabaseOpen(const QString& database, const std::function<QString()>
         return error;
     const bool reopened = closed.trimmed() == "t";
     if (reopened) {
-        // A transaction of another than a superuser that changed the
-        // database's row and stays open (its owner's CONNECTION LIMIT) ends
-        // first: the row's xmax is its id.
-        error = accountPsql(name + kShortWait
-                            + "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(a.pid, 2000)) "
-                              "FROM pg_catalog.pg_stat_activity a "
-                              "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.usesysid "
-                              "JOIN pg_catalog.pg_database d ON d.xmax OPERATOR(pg_catalog.=) a.backend_xid "
-                              "WHERE d.datname OPERATOR(pg_catalog.=) :'d' AND NOT r.rolsuper;\n"
-                            + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"d"}));
+        // A transaction that changed the database's row and stays open (its
+        // owner's CONNECTION LIMIT, in a savepoint or not) is ended by the
+        // watch while the change waits for it.
+        const EndWatch watch;
+        error = accountPsql(name + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"d"}));
         if (!error.isEmpty())
             return QStringLiteral("could not let the superuser into %1: %2").arg(database, error);
     }
     error = step();
     if (reopened) {
-        const QString closedAgain =
-            accountPsql(name + kShortWait + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"d"}));
+        const EndWatch watch;
+        const QString closedAgain = accountPsql(name + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"d"}));
         if (error.isEmpty() && !closedAgain.isEmpty())
             error = QStringLiteral("could not close %1 again: %2").arg(database, closedAgain);
     }
@@ -355,6 +322,7 @@ QString letRoleIn(const QString& user)
 
 QString dropAccountDatabase(const QString& user)
 {
+    const EndWatch watch;
     QString error = shutOutRole(user);
     if (!error.isEmpty())
         return QStringLiteral("could not shut the database role out: ") + error;

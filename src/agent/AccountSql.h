@@ -42,7 +42,8 @@ QString randomPassword();
 
 // psql() of a script about an account whose every statement gives up after
 // a short wait for a lock; a lock the account held becomes kDatabaseBusy.
-QString accountPsql(const QByteArray& script, QByteArray* output = nullptr);
+// `pinned` as for psqlRun.
+QString accountPsql(const QByteArray& script, QByteArray* output = nullptr, const QString& pinned = QString());
 
 // The most connections an account's role may hold at once, for the roles
 // made from now on and for those brought in line by limitConnections.
@@ -66,7 +67,8 @@ QString pinnedSettings(QString* options);
 
 // Runs step with the database taking connections: one its owner set to
 // refuse them (ALLOW_CONNECTIONS false shuts the superuser out too) takes
-// them for the step and refuses them again after it.
+// them for the step and refuses them again after it. Whoever but a
+// superuser holds the database's row meanwhile is ended (EndWatch).
 QString withDatabaseOpen(const QString& database, const std::function<QString()>& step);
 
 // Shuts the account's role out of the cluster, and everyone but the
@@ -86,8 +88,9 @@ QString letRoleIn(const QString& user);
 
 // Removes the account from the cluster: shuts its role out, drops its
 // databases, then what the role owns or was granted in each database where
-// it has something, then the role, and last its lines in the server's
-// rules. A failure says which step.
+// it has something (dropOwnedIn), then the role, and last its lines in the
+// server's rules. Whoever but a superuser blocks a step meanwhile is ended
+// (EndWatch). A failure says which step.
 QString dropAccountDatabase(const QString& user);
 
 } // namespace kovo::hosting

@@ -39,6 +39,17 @@ const QByteArray kEndSessions =
     "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid, 2000)) FROM pg_catalog.pg_stat_activity "
     "WHERE datname OPERATOR(pg_catalog.=) ANY (ARRAY[:'u', :'tmp']);\n";
 
+// The read-only switch (hosting.dbReadOnly) is a setting of the current
+// database, which a restore gives a fresh one: the restored database gets
+// its value in the swap's transaction, before any session enters it.
+const QByteArray kKeepReadOnly =
+    "SELECT pg_catalog.format('ALTER DATABASE %I SET default_transaction_read_only = %L', :'tmp', "
+    "pg_catalog.substr(c, pg_catalog.strpos(c, '=') OPERATOR(pg_catalog.+) 1)) "
+    "FROM pg_catalog.pg_db_role_setting s JOIN pg_catalog.pg_database d ON d.oid OPERATOR(pg_catalog.=) s.setdatabase "
+    "CROSS JOIN LATERAL pg_catalog.unnest(s.setconfig) c WHERE d.datname OPERATOR(pg_catalog.=) :'u' "
+    "AND s.setrole OPERATOR(pg_catalog.=) 0 "
+    "AND pg_catalog.split_part(c, '=', 1) OPERATOR(pg_catalog.=) 'default_transaction_read_only' \\gexec\n";
+
 // The names every database script sets first: the account's database, the
 // one the restore goes into, and the name the current one carries for a
 // moment during the swap.
@@ -75,7 +86,7 @@ QString swapIn(const QString& user)
         error = hosting::accountPsql(
             names + kEndSessions + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"u"})
             + hosting::sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"tmp"}) + kEndSessions + "BEGIN;\n"
-            + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
+            + kKeepReadOnly + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"u", "old"})
             + hosting::sqlExec("ALTER DATABASE %I RENAME TO %I", {"tmp", "u"}) + "COMMIT;\n");
         if (error.isEmpty()) {
             // The old database takes no connection: nothing holds its drop.

@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <utility>
+
 namespace kovo::hosting {
 
 namespace {
@@ -56,6 +58,9 @@ QString runWith(const QString& program, const QStringList& arguments,
 {
     return failureOf(program, process::run(program, arguments, options), output);
 }
+
+// The application_name of this thread's superuser sessions (tagSessions).
+thread_local QString t_sessionTag;
 
 } // namespace
 
@@ -130,6 +135,9 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     // psql's own texts (a failed \connect) untranslated.
     options.cLocale = true;
     options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)};
+    // Kept by psql's \connect too.
+    if (!t_sessionTag.isEmpty())
+        options.environment << QStringLiteral("PGAPPNAME=") + t_sessionTag;
     const QStringList args{QStringLiteral("-u"),      QStringLiteral("postgres"), QStringLiteral("--"),
                            QStringLiteral("psql"),    QStringLiteral("-qtAX"),    QStringLiteral("-v"),
                            QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-v"), QStringLiteral("VERBOSITY=verbose")};
@@ -150,6 +158,11 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     result.error = error.toUtf8();
     sql.error = failureOf(QStringLiteral("runuser"), result, output);
     return sql;
+}
+
+QString tagSessions(const QString& tag)
+{
+    return std::exchange(t_sessionTag, tag);
 }
 
 QString psql(const QByteArray& script, QByteArray* output)

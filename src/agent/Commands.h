@@ -75,6 +75,11 @@ struct SqlRun {
 // functions and operators are named with their schema. What the script
 // prints goes to *output when given; `pinned` as for sessionOptions.
 SqlRun psqlRun(const QByteArray& script, QByteArray* output = nullptr, const QString& pinned = QString());
+
+// The application_name of the superuser's sessions this thread starts from
+// now on (empty: psql's own), by which an EndWatch finds them; the one
+// before it is returned, to be set again.
+QString tagSessions(const QString& tag);
 QString psql(const QByteArray& script, QByteArray* output = nullptr);
 
 // run() of "chown owner paths..." (options such as -R go among the paths).

@@ -427,6 +427,8 @@ void TestBackupRun::everyAccountComesBack()
                          "DELETE FROM notes; INSERT INTO notes VALUES (3, 'later'); CREATE TABLE later (x int)"),
                  0);
     }
+    // b's database is switched to read-only after the backup; its restore keeps the switch.
+    KOVO_VERIFY_OK(m_agent->request("hosting.dbReadOnly", {{"username", b.user}, {"readOnly", true}}));
     Program session(psqlProgram());
     QVERIFY(openSession(&session, b.user, m_b.password));
 
@@ -452,12 +454,16 @@ void TestBackupRun::everyAccountComesBack()
         QCOMPARE(loginAs(t.user, account->password, "SELECT to_regclass('later') IS NULL", &later), 0);
         QCOMPARE(later.trimmed(), QByteArray("t"));
         QVERIFY(hostState(t.user).contains("database " + t.user + " " + t.user));
+        QByteArray readOnly;
+        QCOMPARE(loginAs(t.user, account->password, "SHOW default_transaction_read_only", &readOnly), 0);
+        QCOMPARE(readOnly.trimmed(), QByteArray(account == &m_b ? "on" : "off"));
         QCOMPARE(superSql(QString("SELECT count(*) FROM pg_database WHERE datname IN ('%1__restore', '%1__old')")
                               .arg(t.user)),
                  QByteArray("0"));
     }
     const Finished ended = session.wait(10000);
     QVERIFY2(!ended.timedOut, "the open session outlived the restore");
+    KOVO_VERIFY_OK(m_agent->request("hosting.dbReadOnly", {{"username", b.user}, {"readOnly", false}}));
 }
 
 // Where systemd does not run, backup.start reaches the systemctl stand-in,

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,7 @@ private slots:
     void accountObjectsAndSettingsNeverRun();
     void databasesNeverHoldADeletion_data();
     void databasesNeverHoldADeletion();
+    void othersPoliciesOnManyTables();
     void suspendedFunctionsRunForNoOne();
 
 private:
@@ -416,23 +418,31 @@ void TestHostingDatabase::databasesNeverHoldADeletion_data()
     QTest::addColumn<QString>("held"); // what b's session in its database holds
     QTest::addColumn<bool>("afterTheClose"); // taken once its database refuses connections
     QTest::addColumn<bool>("shutsOutTheSuperuser");
+    QTest::addColumn<QString>("built"); // what b builds in its database once a's table is there
     // %1 is the database of the account that sets it, run as that account in
     // the other's database (a database cannot refuse connections while in
     // use, and no account enters postgres).
     const QString preload = "ALTER DATABASE %1 SET local_preload_libraries = 'kvt_none'";
     const QString refuse = "ALTER DATABASE %1 ALLOW_CONNECTIONS false";
     const QString none;
-    QTest::newRow("another's, a library no session loads") << false << preload << none << false << true;
-    QTest::newRow("another's, refusing connections") << false << refuse << none << false << true;
-    QTest::newRow("another's, refusing connections, its row held")
-        << false << refuse << "ALTER DATABASE %1 CONNECTION LIMIT 3" << true << true;
+    const QString rowHeld = "ALTER DATABASE %1 CONNECTION LIMIT 3";
+    QTest::newRow("another's, a library no session loads") << false << preload << none << false << true << none;
+    QTest::newRow("another's, refusing connections") << false << refuse << none << false << true << none;
+    QTest::newRow("another's, refusing connections, its row held") << false << refuse << rowHeld << true << true << none;
+    QTest::newRow("another's, refusing connections, its row held in a savepoint")
+        << false << refuse << "SAVEPOINT s; " + rowHeld << true << true << none;
+    QTest::newRow("another's, its row held") << false << none << rowHeld << false << false << none;
+    QTest::newRow("another's, the row of its table given to the account held")
+        << false << none << "GRANT SELECT ON given TO PUBLIC" << false << false << none;
     QTest::newRow("another's, a lock on the account's table")
-        << false << none << "LOCK TABLE mine IN ACCESS SHARE MODE" << false << false;
+        << false << none << "LOCK TABLE mine IN ACCESS SHARE MODE" << false << false << none;
     QTest::newRow("another's, a lock on its table with a policy for the account")
-        << false << none << "LOCK TABLE given IN ACCESS SHARE MODE" << false << false;
-    QTest::newRow("its own, a library no session loads") << true << preload << none << false << true;
+        << false << none << "LOCK TABLE given IN ACCESS SHARE MODE" << false << false << none;
+    QTest::newRow("another's, its view on the account's table")
+        << false << none << none << false << false << "CREATE VIEW over_mine AS SELECT x FROM mine";
+    QTest::newRow("its own, a library no session loads") << true << preload << none << false << true << none;
     QTest::newRow("its own, a template refusing connections")
-        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << none << false << true;
+        << true << "ALTER DATABASE %1 IS_TEMPLATE true; " + refuse << none << false << true << none;
 }
 
 // Account b gave account a rights in its database (a policy among them),
@@ -446,6 +456,7 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
     QFETCH(QString, held);
     QFETCH(bool, afterTheClose);
     QFETCH(bool, shutsOutTheSuperuser);
+    QFETCH(QString, built);
     ArchivedAccount a;
     const QJsonObject madeA = createAccount(*m_agent, a);
     KOVO_VERIFY_OK(madeA);
@@ -467,6 +478,8 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
                         nullptr, &err)
                  == 0,
              err.constData());
+    if (!built.isEmpty())
+        QCOMPARE(loginAs(b.user, password, built), 0);
     Program locker("runuser");
     const QString waitForTheClose = "DO $$ BEGIN WHILE (SELECT datallowconn FROM pg_database WHERE datname = "
                                     "current_database()) LOOP PERFORM pg_sleep(0.05); END LOOP; END $$";
@@ -500,11 +513,67 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
                  (attack.contains("ALLOW_CONNECTIONS") ? QByteArray("false")
                   : attack.isEmpty()                   ? QByteArray("true")
                                                        : QByteArray("true local_preload_libraries=kvt_none")));
+        // What a made there is b's now, and b's view on it still reads it.
+        if (!built.isEmpty()) {
+            QByteArray out;
+            QCOMPARE(loginAs(b.user, password, "SELECT x::text || ' ' || pg_get_userbyid(c.relowner) "
+                                               "FROM over_mine, pg_class c WHERE c.oid = 'mine'::regclass",
+                             &out),
+                     0);
+            QCOMPARE(out.trimmed(), ("1 " + b.user).toUtf8());
+        }
         locker.stop();
         const QJsonObject other = m_agent->request("hosting.delete", {{"username", b.user}, {"confirm", b.user}});
         KOVO_VERIFY_OK(other);
         QVERIFY(other.value("gone").toBool());
     }
+}
+
+// Account b names account a in a policy on each of more tables than the
+// server's lock table holds, and grants it each: a's deletion finishes, the
+// policy b shares with a stays b's, and b's tables stay.
+void TestHostingDatabase::othersPoliciesOnManyTables()
+{
+    ArchivedAccount a;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    ArchivedAccount b;
+    const QJsonObject made = createAccount(*m_agent, b);
+    KOVO_VERIFY_OK(made);
+    const int lockSlots = superSql("SELECT current_setting('max_locks_per_transaction')::int * "
+                               "(current_setting('max_connections')::int "
+                               "+ current_setting('max_prepared_transactions')::int)")
+                          .trimmed()
+                          .toInt();
+    QVERIFY(lockSlots > 0);
+    const int tables = std::max(20000, lockSlots * 3 / 2);
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray err;
+    QVERIFY2(loginAs(b.user, made.value("dbPassword").toString(),
+                     QString("DO $$ BEGIN FOR i IN 1..%1 LOOP "
+                             "EXECUTE format('CREATE TABLE t%s (x int); CREATE POLICY p ON t%s TO %I USING (true); "
+                             "GRANT SELECT ON t%s TO %I', i, i, '%2', i, '%2'); "
+                             "IF i % 500 = 0 THEN COMMIT; END IF; END LOOP; END $$")
+                         .arg(tables)
+                         .arg(a.user),
+                     nullptr, &err)
+                 == 0,
+             err.constData());
+    QCOMPARE(loginAs(b.user, made.value("dbPassword").toString(),
+                     QString("CREATE POLICY shared ON t1 TO %1, %2 USING (true)").arg(a.user, b.user)),
+             0);
+    qInfo("%d tables with a policy each made in %lld ms", tables, qlonglong(timer.restart()));
+
+    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    qInfo("deleted in %lld ms", qlonglong(timer.elapsed()));
+    KOVO_VERIFY_OK(deleted);
+    QVERIFY(deleted.value("gone").toBool());
+    QCOMPARE(count("SELECT FROM pg_roles WHERE rolname = '" + a.user + "'"), QByteArray("0"));
+    QCOMPARE(superSql("SELECT string_agg(polname || ' ' || polroles::regrole[]::text, ',') FROM pg_policy", nullptr,
+                      b.user),
+             ("shared {" + b.user + "}").toUtf8());
+    QCOMPARE(count("SELECT FROM pg_class WHERE relkind = 'r' AND relnamespace = 'public'::regnamespace", b.user),
+             QByteArray::number(tables));
 }
 
 // A function of the account that runs with its rights, in its database,
