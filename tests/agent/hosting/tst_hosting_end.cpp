@@ -1,7 +1,8 @@
 // What an account leaves when it is suspended or deleted, with the real
 // agent: none of its processes runs on (set-uid ones and fork chains
 // included), nothing its uid owns stays where every account may write or in
-// the spools, and its uid and gid are never given to a later account.
+// the spools, and its uid and gid are never given to a later account. In a
+// mount namespace of its own.
 #include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
 #include "support/Files.h"
