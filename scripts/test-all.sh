@@ -24,5 +24,7 @@ eval "$(bash scripts/web-services.sh start "$webdir")"
 # The analytics library again under ASan/UBSan, and a bounded fuzz run.
 bash scripts/test-sanitizers.sh
 
-# Last, so that its summary closes the output.
+# Last, so that its summary closes the output. The tests labelled root or
+# host run a second time as NAME.mounts, where every writable place is
+# nosuid as on an installed server (tests/CMakeLists.txt).
 ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"

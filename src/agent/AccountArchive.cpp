@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -132,15 +133,14 @@ private:
     QList<int> m_fds;
 };
 
-// The file found by a walk of the home, as a path descriptor: no link
-// followed anywhere on the path and no other file system entered (a mount
-// of the account's could keep a look at it waiting).
-int openPath(const QByteArray& path)
+// A path descriptor for the path looked up from the folder `at` with these
+// resolve flags; its last part is never a link either.
+int openPath(int at, const QByteArray& path, quint64 resolve)
 {
     open_how how{};
     how.flags = quint64(O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    return int(::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how));
+    how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return int(::syscall(SYS_openat2, at, path.constData(), &how, sizeof how));
 }
 
 // The home's files under a lease when tar tried them, found by their inodes,
@@ -154,8 +154,16 @@ QStringList holdLeased(const QString& user, int limitMs, Holds* holds)
     QElapsedTimer clock;
     clock.start();
     const QString home = QStringLiteral("/home/") + user;
+    const QByteArray homePath = QFile::encodeName(home);
+    // /home is root's and may be a mount of its own (a bind mount of itself,
+    // made nosuid): entered on the way to the home, never below it.
+    const int homeFd = openPath(AT_FDCWD, homePath, 0);
+    const auto closeHome = qScopeGuard([homeFd] {
+        if (homeFd >= 0)
+            ::close(homeFd);
+    });
     struct stat homeStatus {};
-    if (::stat(QFile::encodeName(home).constData(), &homeStatus) != 0)
+    if (homeFd < 0 || ::fstat(homeFd, &homeStatus) != 0 || !S_ISDIR(homeStatus.st_mode))
         return {};
     const QSet<quint64> inodes = leasedInodes(homeStatus.st_dev);
     if (inodes.isEmpty())
@@ -180,8 +188,14 @@ QStringList holdLeased(const QString& user, int limitMs, Holds* holds)
         int read = -1;
     };
     std::vector<Found> files;
+    // Each name find gave is looked up again from the home's descriptor:
+    // nothing above it reached, no other file system entered (a mount of the
+    // account's could keep a look at it waiting).
+    const QByteArray prefix = homePath + '/';
     for (const QByteArray& path : found.output.split('\0')) {
-        const int fd = path.isEmpty() ? -1 : openPath(path);
+        const int fd = path.startsWith(prefix)
+                           ? openPath(homeFd, path.mid(prefix.size()), RESOLVE_BENEATH | RESOLVE_NO_XDEV)
+                           : -1;
         struct stat status {};
         if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == homeStatus.st_dev
             && inodes.contains(status.st_ino))

@@ -145,8 +145,9 @@ describe('security', () => {
     await page.click('button:text-is("Allow")');
     await page.handled('/api/security', 3);
     assert.deepEqual(sent('firewall/allow').map((r) => r.body), [{ port: 8443, proto: 'udp', from: '203.0.113.0/24' }]);
-    assert.deepEqual([await page.inputValue('input[aria-label=Port]'), await page.inputValue('select[aria-label=Protocol]'), await page.inputValue(from)],
-      ['', 'tcp', '']);
+    // The view is drawn again after the answer is read.
+    const form = () => Promise.all([page.inputValue('input[aria-label=Port]'), page.inputValue('select[aria-label=Protocol]'), page.inputValue(from)]);
+    await until(async () => JSON.stringify(await form()) === JSON.stringify(['', 'tcp', '']));
     await page.evaluate(() => { location.hash = '#/account'; });
     await page.done();
   });

@@ -37,6 +37,14 @@ bool bindMount(const QString& from, const QString& onto)
            == 0;
 }
 
+bool bindItselfNosuid(const QString& folder)
+{
+    return bindMount(folder, folder)
+           && ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID,
+                      nullptr)
+                  == 0;
+}
+
 bool remountReadOnly(const QString& folder)
 {
     return ::mount(nullptr, QFile::encodeName(folder).constData(), nullptr, MS_REMOUNT | MS_RDONLY,

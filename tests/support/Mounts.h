@@ -16,6 +16,9 @@ void enterPrivateMounts(const char* program);
 bool mountTmpfs(const QString& folder, const QByteArray& options = QByteArray());
 // Mounts the file or folder `from` on `onto`; false on failure.
 bool bindMount(const QString& from, const QString& onto);
+// Makes the folder a nosuid bind mount of itself, as a place accounts can
+// write is where the agent has started; unmount() undoes it.
+bool bindItselfNosuid(const QString& folder);
 // Makes the mount at the folder read-only.
 bool remountReadOnly(const QString& folder);
 // Fills the file system of the folder to its last byte (a file "filler").

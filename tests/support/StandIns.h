@@ -21,6 +21,8 @@
 //            unattended-upgrade, sshd, systemctl and systemd-run of the
 //            firewall, fail2ban and update tests, answering from a state folder
 //            filled from tests/agent/security/fixtures
+//   paced    pg_dump: the real one, its output written for at least
+//            KOVO_STANDIN_PACED_MS however fast it dumps
 // The programs still call the real names; the stand-in folders go first on
 // their PATH, and the variables below steer what the stand-ins do.
 namespace kovo::test {

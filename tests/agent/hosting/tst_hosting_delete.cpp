@@ -3,8 +3,10 @@
 #include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
 #include "support/Files.h"
+#include "support/Mounts.h"
 #include "support/TestDb.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -195,6 +197,25 @@ pid_t homeRemoval(const QString& home)
     return 0;
 }
 
+// standins/paced where postgres may run it, wherever the source tree lies.
+class PacedStandIn {
+public:
+    PacedStandIn()
+    {
+        const QString from = StandIns::dir("paced");
+        m_ready = QFile::setPermissions(m_dir.path(), QFileInfo(from).permissions())
+                  && QDir(m_dir.path()).mkdir("paced")
+                  && QFile::copy(from + "/pg_dump", folder() + "/pg_dump")
+                  && QFile::copy(from + "/../standin.sh", m_dir.filePath("standin.sh"));
+    }
+    bool ready() const { return m_ready; }
+    QString folder() const { return m_dir.filePath("paced"); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ready = false;
+};
+
 } // namespace
 
 class TestHostingDelete : public QObject {
@@ -226,6 +247,7 @@ private slots:
     void databasesOfAStoppedRestore();
     void dumpPastItsLimit_data();
     void dumpPastItsLimit();
+    void leasePassedOnIsWaitedOut_data();
     void leasePassedOnIsWaitedOut();
     void unarchivableIsKeptAside_data();
     void unarchivableIsKeptAside();
@@ -1077,10 +1099,11 @@ void TestHostingDelete::databasesOfAStoppedRestore()
 }
 
 // The dump's limit follows what it writes. With a limit of 1 ms and a
-// stall bound of 2 s, a dump of some seconds that keeps writing goes on to
-// its end and the deletion finishes; one held still (pg_dump stopped) is
-// ended once it wrote nothing for the stall bound, the database is kept
-// aside, and the deletion finishes.
+// stall bound of 2 s, a dump that keeps writing for twice the bound (the
+// real pg_dump, its output paced by standins/paced) goes on to its end and
+// the deletion finishes; one held still (pg_dump stopped) is ended once it
+// wrote nothing for the stall bound, the database is kept aside, and the
+// deletion finishes.
 void TestHostingDelete::dumpPastItsLimit_data()
 {
     QTest::addColumn<bool>("stopped");
@@ -1092,9 +1115,12 @@ void TestHostingDelete::dumpPastItsLimit()
 {
     QFETCH(bool, stopped);
     constexpr int kStallMs = 2000;
+    const PacedStandIn paced;
+    QVERIFY(paced.ready());
     untilWithinMargin([&](bool last, bool* missed) {
-        HostAgent agent(StandIns(), false, QByteArray(),
-                        {"KOVO_AGENT_DUMP_MS=1", "KOVO_AGENT_DUMP_STALL_MS=" + QString::number(kStallMs)});
+        HostAgent agent(stopped ? StandIns() : StandIns().folder(paced.folder()), false, QByteArray(),
+                        {"KOVO_AGENT_DUMP_MS=1", "KOVO_AGENT_DUMP_STALL_MS=" + QString::number(kStallMs),
+                         "KOVO_STANDIN_PACED_MS=" + QString::number(2 * kStallMs)});
         QVERIFY(agent.running());
         ArchivedAccount a;
         const KeptAside kept{a.user};
@@ -1134,10 +1160,7 @@ void TestHostingDelete::dumpPastItsLimit()
             const qint64 dumpMs = dump.birthTime().msecsTo(dump.lastModified());
             qInfo("the dump took %lld ms", dumpMs);
             QVERIFY(dump.birthTime().isValid());
-            if (dumpMs <= kStallMs && !last)
-                *missed = true;
-            else
-                QVERIFY2(dumpMs > kStallMs, qPrintable(QString::number(dumpMs)));
+            QVERIFY2(dumpMs > kStallMs, qPrintable(QString::number(dumpMs)));
             return;
         }
         const Finished caught = stopper.wait(1000);
@@ -1160,6 +1183,15 @@ void TestHostingDelete::dumpPastItsLimit()
     });
 }
 
+void TestHostingDelete::leasePassedOnIsWaitedOut_data()
+{
+    QTest::addColumn<bool>("bound");
+    QTest::newRow("/home as this machine mounts it") << false;
+    // As on a server where the agent made it nosuid: the home lies below a
+    // mount point of its own.
+    QTest::newRow("/home a nosuid bind mount of itself") << true;
+}
+
 // The account takes a write lease on a file of its home and passes its
 // descriptor to a process of another user, which keeps the lease past the
 // end of the account's processes. The deletion's archive waits out its
@@ -1167,6 +1199,13 @@ void TestHostingDelete::dumpPastItsLimit()
 // finishes.
 void TestHostingDelete::leasePassedOnIsWaitedOut()
 {
+    QFETCH(bool, bound);
+    const auto unbound = qScopeGuard([bound] {
+        if (bound)
+            unmount("/home");
+    });
+    if (bound)
+        QVERIFY(bindItselfNosuid("/home"));
     HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -1358,5 +1397,12 @@ void TestHostingDelete::othersSwappingFilesAreNotItsFailure()
         QVERIFY(!QFileInfo::exists(a.home()));
 }
 
-QTEST_GUILESS_MAIN(TestHostingDelete)
+int main(int argc, char** argv)
+{
+    // /home as a mount of its own stays here.
+    enterPrivateMounts("tst_hosting_delete");
+    QCoreApplication app(argc, argv);
+    TestHostingDelete test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_hosting_delete.moc"

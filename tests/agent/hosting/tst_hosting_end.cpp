@@ -1,11 +1,14 @@
 // What an account leaves when it is suspended or deleted, with the real
 // agent: none of its processes runs on (set-uid ones and fork chains
 // included), nothing its uid owns stays where every account may write or in
-// the spools, and its uid and gid are never given to a later account.
+// the spools, and its uid and gid are never given to a later account. In a
+// mount namespace of its own.
 #include "agent/AgentTest.h"
 #include "hosting/HostTest.h"
 #include "support/Files.h"
+#include "support/Mounts.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -97,20 +100,31 @@ private:
 
 // A set-uid root copy of sleep in a folder every user may reach: run by the
 // account, its real uid is the account's and its effective uid root.
+// A set-uid copy of sleep, owned by root, on a tmpfs of its own in this
+// program's mount namespace: its bit takes effect there even where the
+// writable places are nosuid.
 class SetUidSleep {
 public:
     SetUidSleep()
     {
-        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                | QFileDevice::ExeOther);
-        QFile::copy("/bin/sleep", path());
-        ::chmod(QFile::encodeName(path()).constData(), 04755);
+        m_mounted = mountTmpfs(m_dir.path(), "mode=0755");
+        m_ready = m_mounted && QFile::copy("/bin/sleep", path())
+                  && ::chmod(QFile::encodeName(path()).constData(), 04755) == 0;
     }
+    ~SetUidSleep()
+    {
+        if (m_mounted)
+            unmount(m_dir.path());
+    }
+    SetUidSleep(const SetUidSleep&) = delete;
+    SetUidSleep& operator=(const SetUidSleep&) = delete;
+    bool ready() const { return m_ready; }
     QString path() const { return m_dir.filePath("sleep"); }
 
 private:
     QTemporaryDir m_dir{"/tmp/kvt-setuid-XXXXXX"};
+    bool m_mounted = false;
+    bool m_ready = false;
 };
 
 // One folder of the host, made for the test when the tools that own it
@@ -346,6 +360,7 @@ void TestHostingEnd::endedOnce(const QString& request, bool last, bool* missed)
     const Ids ids = idsOf(a.user);
     QVERIFY(ids.uid >= 1000);
     SetUidSleep setUid;
+    QVERIFY(setUid.ready());
     const QString chain = a.home() + "/chain.sh";
     QVERIFY(putFile(chain, "trap '' TERM\nsh \"$0\" &\n"));
     QVERIFY(must("chown", {a.user + ":" + a.user, chain}));
@@ -762,5 +777,12 @@ void TestHostingEnd::noSubordinateIds()
     QCOMPARE(rangesOf(a.user), QStringList());
 }
 
-QTEST_GUILESS_MAIN(TestHostingEnd)
+int main(int argc, char** argv)
+{
+    // The set-uid program's tmpfs and the mounts in a home stay here.
+    enterPrivateMounts("tst_hosting_end");
+    QCoreApplication app(argc, argv);
+    TestHostingEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_hosting_end.moc"

@@ -9,6 +9,7 @@
 #include "agent/Quota.h"
 #include "agent/QuotaFstab.h"
 #include "agent/UnixUsers.h"
+#include "common/System.h"
 #include "support/Files.h"
 #include "support/Mounts.h"
 #include "support/Program.h"
@@ -21,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -31,6 +33,7 @@
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace kovo;
@@ -122,6 +125,28 @@ QString error(const QJsonObject& reply)
     return reply.value("error").toString();
 }
 
+// The mount point and type of the file system /home lies on, read from the
+// kernel's table: the mount that shows it from its top, or /home's own
+// mount where none does.
+QStringList homeFileSystem()
+{
+    struct stat home {};
+    QFile info("/proc/self/mountinfo");
+    if (::stat("/home", &home) != 0 || !info.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray device = QByteArray::number(major(home.st_dev)) + ":" + QByteArray::number(minor(home.st_dev));
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        // id parent major:minor root point options ... - type source ...
+        const QList<QByteArray> fields = line.split(' ');
+        const qsizetype dash = fields.indexOf("-");
+        if (dash > 5 && dash + 1 < fields.size() && fields.at(2) == device && fields.at(3) == "/")
+            return {QString::fromUtf8(system::mountField(fields.at(4))), QString::fromUtf8(fields.at(dash + 1))};
+    }
+    QByteArray out;
+    test::runProgram("findmnt", {"-n", "-o", "TARGET,FSTYPE", "-T", "/home"}, &out);
+    return QString::fromUtf8(out).simplified().split(' ');
+}
+
 } // namespace
 
 class TestQuota : public QObject {
@@ -151,6 +176,7 @@ private slots:
     void setRefusals();
     void usageReport();
 
+    void thisMachine_data();
     void thisMachine();
 
 private:
@@ -654,12 +680,27 @@ void TestQuota::usageReport()
 
 // --- this machine, with the real tools ----------------------------------------
 
+void TestQuota::thisMachine_data()
+{
+    QTest::addColumn<bool>("bound");
+    QTest::newRow("/home as this machine mounts it") << false;
+    // As where the agent made it nosuid: a mount of a folder of its disk.
+    QTest::newRow("/home a nosuid bind mount of itself") << true;
+}
+
+// Quotas are those of the file system /home lies on, named by the mount
+// that shows that file system from its top.
 void TestQuota::thisMachine()
 {
+    QFETCH(bool, bound);
     m_standIns.reset(); // the real tools
-    QByteArray out;
-    QCOMPARE(test::runProgram("findmnt", {"-n", "-o", "TARGET,FSTYPE", "-T", "/home"}, &out), 0);
-    const QStringList found = QString::fromUtf8(out).simplified().split(' ');
+    const auto unbound = qScopeGuard([bound] {
+        if (bound)
+            test::unmount("/home");
+    });
+    if (bound)
+        QVERIFY(test::bindItselfNosuid("/home"));
+    const QStringList found = homeFileSystem();
     QCOMPARE(found.size(), 2);
 
     const QJsonObject status = quota::status(QJsonObject());
