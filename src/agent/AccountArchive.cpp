@@ -232,9 +232,17 @@ QStringList holdLeased(const QString& user, int limitMs, Holds* holds)
 // link followed; a line of any other kind is a failure.
 bool onlyOthersFailed(const QString& user, const QByteArray& errors)
 {
+    // tar names files relative to /home, which may be a mount of its own:
+    // each is looked up below the home's descriptor.
+    const int homeFd = openPath(AT_FDCWD, QFile::encodeName(QStringLiteral("/home/") + user), 0);
+    const auto closeHome = qScopeGuard([homeFd] {
+        if (homeFd >= 0)
+            ::close(homeFd);
+    });
     struct stat home {};
-    if (::lstat(QFile::encodeName(QStringLiteral("/home/") + user).constData(), &home) != 0)
+    if (homeFd < 0 || ::fstat(homeFd, &home) != 0)
         return false;
+    const QByteArray prefix = QFile::encodeName(user) + '/';
     bool any = false;
     for (const QByteArray& line : errors.split('\n')) {
         if (line.isEmpty() || line == kTarClosing
@@ -244,7 +252,10 @@ bool onlyOthersFailed(const QString& user, const QByteArray& errors)
         const qsizetype cannot = line.lastIndexOf(kTarCannot);
         if (!line.startsWith(kTarPrefix) || cannot <= kTarPrefix.size())
             return false;
-        const int fd = openPath("/home/" + line.mid(kTarPrefix.size(), cannot - kTarPrefix.size()));
+        const QByteArray name = line.mid(kTarPrefix.size(), cannot - kTarPrefix.size());
+        if (!name.startsWith(prefix))
+            return false;
+        const int fd = openPath(homeFd, name.mid(prefix.size()), RESOLVE_BENEATH | RESOLVE_NO_XDEV);
         struct stat st {};
         const bool accounts = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == home.st_uid;
         if (fd >= 0)
