@@ -92,21 +92,6 @@ QStringList plainNames(const QByteArray& output)
     return names;
 }
 
-// A role that owns what a kept database holds stays with it, under that
-// database's name, with no login, password or member, so that the account's
-// name is free and no one acts as the role.
-QString keepRole(const QString& user, const QString& name)
-{
-    return accountPsql(sqlSet("u", user) + sqlSet("k", name)
-                       + sqlExec("ALTER ROLE %I NOLOGIN PASSWORD NULL", {"u"})
-                       + "SELECT pg_catalog.format('REVOKE %I FROM %I', r.rolname, m.rolname) "
-                         "FROM pg_catalog.pg_auth_members a "
-                         "JOIN pg_catalog.pg_roles r ON r.oid OPERATOR(pg_catalog.=) a.roleid "
-                         "JOIN pg_catalog.pg_roles m ON m.oid OPERATOR(pg_catalog.=) a.member "
-                         "WHERE r.rolname OPERATOR(pg_catalog.=) :'u' \\gexec\n"
-                       + sqlExec("ALTER ROLE %I RENAME TO %I", {"u", "k"}));
-}
-
 // What the role owns or was granted goes first, in each database where it
 // has something (a large object in template1, default privileges in
 // postgres, a right another account gave it), or it cannot be dropped.
@@ -124,17 +109,12 @@ QString dropRole(const QString& user)
         if (!error.isEmpty())
             return error;
         bool listAgain = false;
-        QString kept;
         for (const QString& name : plainNames(names)) {
-            // What the role owns in the database its deletion kept stays
-            // there; another's kept database is entered as any other.
-            if (isKeptOf(name, user)) {
-                kept = name;
-                continue;
-            }
             // The database is another account's where the role was given
-            // something: its settings are pinned.
-            error = withDatabaseOpen(name, [&] { return dropOwnedIn(user, name, pinned); });
+            // something, or the one its deletion kept (whose objects pass to
+            // the superuser): its settings are pinned.
+            const bool kept = isKeptOf(name, user);
+            error = withDatabaseOpen(name, [&] { return dropOwnedIn(user, name, pinned, kept); });
             listAgain = error.contains(QLatin1String("\\connect:"));
             if (!error.isEmpty())
                 break;
@@ -143,8 +123,6 @@ QString dropRole(const QString& user)
             continue;
         if (!error.isEmpty())
             return error;
-        if (!kept.isEmpty())
-            return keepRole(user, kept);
         return accountPsql(sqlSet("u", user) + sqlExec("DROP ROLE IF EXISTS %I", {"u"}));
     }
     return error;

@@ -27,14 +27,15 @@ const char* const kPassedKinds[] = {"table", "view", "materialized view", "forei
 
 // The statements still to run in the database entered, for the role :'u':
 // each policy that names it without it (or gone, when it named no other),
-// and where the database's owner is no superuser, each object it owns there
-// given to the owner. An object that goes with another (a table's sequence
+// and where the database's owner is no superuser (or the database is one
+// its deletion kept, :'kept'), each object it owns there given to the owner. An object that goes with another (a table's sequence
 // and row type, a type's array) passes with it.
 const QByteArray kToRun =
     "WITH role AS (SELECT oid FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u'), "
     "here AS (SELECT d.oid, o.rolname AS owner FROM pg_catalog.pg_database d "
     "JOIN pg_catalog.pg_roles o ON o.oid OPERATOR(pg_catalog.=) d.datdba "
-    "WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database() AND NOT o.rolsuper), "
+    "WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database() "
+    "AND (NOT o.rolsuper OR :'kept' OPERATOR(pg_catalog.=) 'on')), "
     "named AS (SELECT p.polname, p.polrelid::pg_catalog.regclass AS rel, "
     "pg_catalog.array_remove(p.polroles, role.oid) AS rest FROM pg_catalog.pg_policy p "
     "JOIN role ON role.oid OPERATOR(pg_catalog.=) ANY (p.polroles)), "
@@ -62,26 +63,27 @@ const QByteArray kToRun =
 const QByteArray kTheRest =
     "SELECT pg_catalog.format('REASSIGN OWNED BY %I TO %I', :'u', o.rolname) FROM pg_catalog.pg_database d "
     "JOIN pg_catalog.pg_roles o ON o.oid OPERATOR(pg_catalog.=) d.datdba "
-    "WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database() AND NOT o.rolsuper "
+    "WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database() "
+    "AND (NOT o.rolsuper OR :'kept' OPERATOR(pg_catalog.=) 'on') "
     "AND EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u') \\gexec\n"
     "SELECT pg_catalog.format('DROP OWNED BY %I', rolname) "
     "FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) :'u' \\gexec\n";
 
-QByteArray entered(const QString& user, const QString& database)
+QByteArray entered(const QString& user, const QString& database, bool kept)
 {
     QStringList kinds;
     for (const char* kind : kPassedKinds)
         kinds << QLatin1Char('"') + QLatin1String(kind) + QLatin1Char('"');
-    return sqlSet("u", user) + sqlSet("d", database)
+    return sqlSet("u", user) + sqlSet("d", database) + sqlSet("kept", kept ? QStringLiteral("on") : QStringLiteral("off"))
            + sqlSet("kinds", QLatin1Char('{') + kinds.join(QLatin1Char(',')) + QLatin1Char('}'))
            + "\\connect :\"d\"\n";
 }
 
 } // namespace
 
-QString dropOwnedIn(const QString& user, const QString& database, const QString& pinned)
+QString dropOwnedIn(const QString& user, const QString& database, const QString& pinned, bool kept)
 {
-    QByteArray script = entered(user, database);
+    QByteArray script = entered(user, database, kept);
     for (int batch = 0; batch < kBatchesPerRun; ++batch)
         script += "BEGIN;\n" + kToRun + " LIMIT " + QByteArray::number(kBatch) + " \\gexec\nCOMMIT;\n";
     script += "SELECT pg_catalog.count(*) FROM (" + kToRun + ") s;\n";
@@ -98,7 +100,7 @@ QString dropOwnedIn(const QString& user, const QString& database, const QString&
             break;
         before = now;
     }
-    return accountPsql(entered(user, database) + kTheRest, nullptr, pinned);
+    return accountPsql(entered(user, database, kept) + kTheRest, nullptr, pinned);
 }
 
 } // namespace kovo::hosting

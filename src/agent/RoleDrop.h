@@ -12,7 +12,10 @@ namespace kovo::hosting {
 // policies there lose it (one that named it alone goes), what it owns there
 // passes to the database's owner when that is an account (no superuser), so
 // that the owner's objects built on it stay; then REASSIGN OWNED (there) and
-// DROP OWNED take what is left and its rights. The failure, or empty.
-QString dropOwnedIn(const QString& user, const QString& database, const QString& pinned);
+// DROP OWNED take what is left and its rights. In a database its deletion
+// kept (kept, the superuser's), what it owns passes to the superuser, so
+// the data stays whole and nothing of the role is left. The failure, or
+// empty.
+QString dropOwnedIn(const QString& user, const QString& database, const QString& pinned, bool kept = false);
 
 } // namespace kovo::hosting

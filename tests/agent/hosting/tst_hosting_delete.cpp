@@ -1338,19 +1338,21 @@ void TestHostingDelete::unarchivableIsKeptAside()
     const QString database = reply.value("keptDatabase").toString();
     QVERIFY2(keptName.match(database).hasMatch(), qPrintable(database));
     QCOMPARE(a.archives(), QStringList{QFileInfo(reply.value("archive").toString()).fileName()});
-    // The superuser's, closed, its role kept with it under its name, with no
-    // login, password or member; its data as it was.
+    // The superuser's, closed, everything in it the superuser's too, so no
+    // role of the account is left; its data as it was.
+    const QByteArray superuser = superSql("SELECT current_user");
     QCOMPARE(superSql(QString("SELECT pg_get_userbyid(datdba) || ' ' || datallowconn FROM pg_database "
                               "WHERE datname = '%1'").arg(database)),
-             superSql("SELECT current_user || ' false'"));
-    QCOMPARE(superSql(QString("SELECT rolcanlogin::text || ' ' || (rolpassword IS NULL)::text || ' ' || "
-                              "(SELECT count(*) FROM pg_auth_members WHERE roleid = a.oid) FROM pg_authid a "
-                              "WHERE rolname = '%1'").arg(database)),
-             QByteArray("false true 0"));
+             superuser + " false");
+    QCOMPARE(superSql(QString("SELECT count(*) FROM pg_roles WHERE rolname = '%1' OR rolname LIKE '%1\\_\\_kept\\_%%'").arg(a.user)),
+             QByteArray("0"));
     superSql(QString("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(database));
     QCOMPARE(sqlOn(database, "SELECT body || ' ' || pg_get_userbyid(relowner) FROM notes, pg_class "
                              "WHERE relname = 'notes'"),
-             ("kept note " + database).toUtf8());
+             "kept note " + superuser);
+    QCOMPARE(sqlOn(database, "SELECT count(*) FROM pg_class WHERE relowner <> (SELECT datdba FROM pg_database "
+                             "WHERE datname = current_database()) AND relnamespace = 'public'::regnamespace"),
+             QByteArray("0"));
     QCOMPARE(sqlOn(database, "SELECT count(*) FROM pg_class WHERE relname ~ '^t[0-9]+$'"),
              QByteArray::number(tables));
 }
