@@ -15,8 +15,10 @@ const kStamp = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/;
 // The viewer's right to manage: asked once per visit, not on every poll
 // while a backup runs (the hosting reply carries the whole account list).
 let canManage = null;
+// A run started here takes the focus from "Back up now", which goes with it.
+let followRun = false;
 
-const visit = new Visit(refresh, () => { canManage = null; });
+const visit = new Visit(refresh, () => { canManage = null; followRun = false; });
 export const { mount, unmount } = visit;
 
 // A backup's name is its local start time; any other name is shown as it is.
@@ -42,10 +44,14 @@ function topCard(view, s, canManage) {
   if (canManage && !s.running) {
     const start = el('button', { type: 'button', class: 'btn small' }, 'Back up now');
     start.addEventListener('click', async () => {
+      followRun = true;
       start.disabled = true;
       const r = await post('backup/start', {});
       if (!visit.here(view)) return;
-      if (!r.ok) await tell(r.error);
+      if (!r.ok) {
+        followRun = false;
+        await tell(r.error);
+      }
       visit.poll(view, kAfterStartMs);
     });
     body.push(el('div', { class: 'actions' }, start));
@@ -129,5 +135,10 @@ async function refresh(view) {
       ? card(plural(list.length, 'backup', 'backups'),
         list.map((b, i) => backupEntry(view, b, i, manage)))
       : el('p', { class: 'muted' }, 'No backups yet.'));
+  if (followRun && s.running) {
+    followRun = false;
+    const active = document.activeElement;
+    if (!active || active === document.body || !active.isConnected) view.querySelector('details[data-item="run"] > summary')?.focus();
+  }
   if (s.running) visit.poll(view, kPollMs);
 }

@@ -396,7 +396,7 @@ describe('backups', () => {
     await page.done();
   });
 
-  test('"Back up now" starts, refreshes after 1.5 s and follows the run every 3 s', async () => {
+  test('"Back up now" starts, refreshes after 1.5 s and follows the run every 3 s, the focus with it', async () => {
     fx.answer('POST /api/security/backup/start', { ok: true });
     const page = await open('#/backups', { clock: true });
     await page.waitForSelector('details.backup');
@@ -411,6 +411,8 @@ describe('backups', () => {
     await page.waitForSelector('text=backing up…');
     assert.equal(await page.$eval('details:has(> summary:text("Progress"))', (d) => d.open), true);
     assert.equal(await page.$$eval('text=Back up now', (b) => b.length), 0);
+    // The focus goes from the button that went to the run it started.
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Progress');
     await page.waitForTimeout(100);
     await page.clock.runFor(3000);
     await until(() => fx.sent('GET', '/api/backups').length === 3);
