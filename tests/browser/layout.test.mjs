@@ -232,6 +232,45 @@ test('a small phone breaks a record between its words, and the name column takes
   await page.done();
 });
 
+// Where each of `words` of the cell of `selector` lies: the lines it takes.
+function linesOf(page, selector, words) {
+  return page.$eval(selector, (cell, words) => {
+    const text = cell.textContent;
+    return words.map((word) => {
+      const at = text.indexOf(word);
+      const tops = new Set();
+      let seen = 0;
+      const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+        for (let i = 0; i < node.data.length; i += 1, seen += 1) {
+          if (seen < at || seen >= at + word.length) continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          tops.add(Math.round(range.getBoundingClientRect().top));
+        }
+      }
+      return at < 0 ? 0 : tops.size;
+    });
+  }, words);
+}
+
+test('a small phone keeps a value room for its usual words beside a name: the serial and each label whole', async () => {
+  const small = { width: 360, height: 780 };
+  // Beside a name of ten letters and a dot.
+  fx.answer('GET /api/dns/zone', data.zone);
+  for (const role of ['maintainer', 'customer']) {
+    const page = await panel('#/dns?zone=blog.example.org', { viewport: small, role });
+    await page.waitForSelector('table.records tbody tr');
+    const wide = await page.$$eval('html, .scroll', (boxes) => boxes.filter((b) => b.scrollWidth > b.clientWidth).map((b) => b.className));
+    assert.deepEqual(wide, [], `${role}: scrolls sideways`);
+    const words = ['ns1.', 'example.', 'hostmaster.', '2025120601', '604800'];
+    assert.deepEqual(await linesOf(page, 'table.records tbody tr:first-child td.value', words), words.map(() => 1), role);
+    if (role === 'customer') await shots(page, 'dns-small-phone-long-name', null, { widths: { small } });
+    await page.done();
+  }
+});
+
 test("a backup's accounts break between the labels of their domains on a phone", async () => {
   fx.answer('GET /api/backups', data.backups);
   for (const viewport of [kWidths.phone, { width: 360, height: 780 }]) {
