@@ -317,11 +317,9 @@ QString dumpDatabase(const QString& database, const QString& file, int limitMs, 
     error = withDatabaseOpen(database, [&] {
         return process::failure(
             QStringLiteral("runuser"),
-            process::run(QStringLiteral("runuser"),
-                         {QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"),
-                          QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"), QStringLiteral("-Fc"),
-                          database},
-                         options));
+            runServerClient({QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"), QStringLiteral("-Fc"),
+                             database},
+                            options));
     });
     // pg_dump bounds its LOCK TABLE statements with statement_timeout.
     return settle(file, error.contains(QLatin1String("statement timeout"))

@@ -2,6 +2,8 @@
 
 #include "agent/AccountGate.h"
 #include "agent/PendingLogins.h"
+#include "agent/ServerDoors.h"
+#include "common/Log.h"
 
 #include <QRegularExpression>
 
@@ -31,18 +33,26 @@ const QString kSuperuserSettings =
 // that form adds after it.
 const QRegularExpression kStateLine(QStringLiteral("^((?:psql:[^\\n]*?: )?[^\\s:]+:  )([0-9A-Z]{5}): "),
                                     QRegularExpression::MultilineOption);
+const QRegularExpression kConnectFailed(QStringLiteral("^psql:[^\\n]*: error: \\\\connect: connection to server"),
+                                        QRegularExpression::MultilineOption);
 const QRegularExpression kPlaceLine(QStringLiteral("^LOCATION:  [^\\n]*\\n?"),
                                     QRegularExpression::MultilineOption);
 
-// psql's tries at a server that turned it away, and how long the connections
-// that took its slots may take to end.
+// A client's tries at a server that turned it away, with the other doors
+// shut: the first ends the connections that took the slots, the others
+// those that were queued before the doors shut. And how long the
+// connections that took its slots may take to end.
 constexpr int kConnectTries = 3;
 constexpr int kWaitingEndMs = 5000;
 
-// psql (its own texts untranslated) could not connect: psql exits with 2.
-bool turnedAway(const process::Result& result)
+// The client (its own texts untranslated) could not connect, at its start
+// or at a psql script's \connect (the agent's scripts set only variables
+// before one, so the whole script runs again).
+bool turnedAway(const QString& program, const process::Result& result)
 {
-    return result.exitedWith(2) && result.error.startsWith("psql: error: connection to server");
+    return result.started && !result.timedOut && !result.succeeded()
+           && (result.error.startsWith(program.toUtf8() + ": error: connection to server")
+               || kConnectFailed.match(QString::fromUtf8(result.error)).hasMatch());
 }
 
 // The failure text; the output only when the program ran to its end.
@@ -128,6 +138,25 @@ QString sessionOptions(Session session, const QString& pinned)
     return options;
 }
 
+process::Result runServerClient(const QStringList& command, const process::Options& options)
+{
+    const QStringList args = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--")} + command;
+    process::Result result = process::run(QStringLiteral("runuser"), args, options);
+    if (!turnedAway(command.first(), result))
+        return result;
+    const QString own = ownSocketPath();
+    const doors::Shut shut(own);
+    if (!shut.error().isEmpty())
+        qCWarning(lcAgent, "agent: not every way into the database server could be shut: %s",
+                  qUtf8Printable(shut.error()));
+    for (int attempt = 0; attempt < kConnectTries && turnedAway(command.first(), result); ++attempt) {
+        if (const QString error = endWaitingConnections(own, kWaitingEndMs); !error.isEmpty())
+            qCWarning(lcAgent, "agent: %s", qUtf8Printable(error));
+        result = process::run(QStringLiteral("runuser"), args, options);
+    }
+    return result;
+}
+
 SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinned)
 {
     process::Options options;
@@ -138,16 +167,10 @@ SqlRun psqlRun(const QByteArray& script, QByteArray* output, const QString& pinn
     // Kept by psql's \connect too.
     if (!t_sessionTag.isEmpty())
         options.environment << QStringLiteral("PGAPPNAME=") + t_sessionTag;
-    const QStringList args{QStringLiteral("-u"),      QStringLiteral("postgres"), QStringLiteral("--"),
-                           QStringLiteral("psql"),    QStringLiteral("-qtAX"),    QStringLiteral("-v"),
-                           QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-v"), QStringLiteral("VERBOSITY=verbose")};
-    process::Result result = process::run(QStringLiteral("runuser"), args, options);
-    // Connections of others that never log in can take every slot the server
-    // has, the superuser's too: they end, and psql tries again.
-    for (int attempt = 1; attempt < kConnectTries && turnedAway(result); ++attempt) {
-        endWaitingConnections(ownSocketPath(), kWaitingEndMs);
-        result = process::run(QStringLiteral("runuser"), args, options);
-    }
+    process::Result result = runServerClient(
+        {QStringLiteral("psql"), QStringLiteral("-qtAX"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+         QStringLiteral("-v"), QStringLiteral("VERBOSITY=verbose")},
+        options);
     // The code of the error that stopped the script, then the text as the
     // usual form has it.
     SqlRun sql;

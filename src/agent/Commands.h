@@ -60,6 +60,14 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
 enum class Session { Superuser, Account };
 QString sessionOptions(Session session, const QString& pinned = QString());
 
+// Runs a client of the database server (psql, pg_dump: `command`, its
+// program first) as the postgres user. When the server turns it away,
+// which only connections that never log in can make it do to the
+// superuser, the other ways into the server are shut (ServerDoors.h), the
+// connections waiting there ended and the client run again, the doors
+// shut until it is done: what was freed stays free for it.
+process::Result runServerClient(const QStringList& command, const process::Options& options);
+
 // The outcome of a psql script: the failure text, empty on success, and the
 // SQLSTATE of the error that stopped it, empty when none did. The code and
 // not the text tells errors apart: the text is in the server's language.

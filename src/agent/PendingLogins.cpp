@@ -74,21 +74,6 @@ bool readStat(pid_t pid, pid_t* parent, qint64* start)
     return okParent && okStart;
 }
 
-// The postmaster that made the socket, from the lock file beside it: in a
-// folder of the server's own, read as root with no connection needed.
-pid_t postmasterOf(const QString& socket, QString* error)
-{
-    QFile file(socket + QStringLiteral(".lock"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
-        return 0;
-    }
-    const pid_t pid = file.readLine().trimmed().toInt();
-    if (pid <= 0)
-        *error = QStringLiteral("%1 names no process").arg(file.fileName());
-    return pid;
-}
-
 QByteArray commandLine(pid_t pid)
 {
     QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
@@ -209,6 +194,19 @@ qint64 bootTicksNow()
     const qint64 hz = ::sysconf(_SC_CLK_TCK);
     const qint64 nsPerTick = 1000000000LL / hz;
     return now.tv_sec * hz + (now.tv_nsec + nsPerTick - 1) / nsPerTick;
+}
+
+pid_t postmasterOf(const QString& socket, QString* error)
+{
+    QFile file(socket + QStringLiteral(".lock"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file.fileName(), file.errorString());
+        return 0;
+    }
+    const pid_t pid = file.readLine().trimmed().toInt();
+    if (pid <= 0)
+        *error = QStringLiteral("%1 names no process").arg(file.fileName());
+    return pid;
 }
 
 QString ownSocketPath()

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 // Connections to the database server that have not logged in yet. The
 // server's process for a connection is forked when it comes, with the
 // rules of pg_hba.conf loaded then, and checks those when the client, at
@@ -34,6 +36,10 @@ QString endWaitingConnections(const QString& ownSocket, int limitMs);
 // as an account: the first of unix_socket_directories that is not the
 // agent's own, else the agent's (a server with only one).
 QString accountSocketDir(QString* dir);
+
+// The postmaster that made the socket, from the lock file beside it: in a
+// folder of the server's own, read as root with no connection needed.
+pid_t postmasterOf(const QString& socket, QString* error);
 
 // The socket the agent's own psql connects through, from PGHOST and PGPORT
 // as psql reads them.

@@ -6,6 +6,8 @@
 #include "agent/Backup.h"
 #include "agent/Files.h"
 #include "agent/KeysFile.h"
+#include "agent/PendingLogins.h"
+#include "agent/ServerDoors.h"
 #include "agent/UnixUsers.h"
 #include "agent/UserProcesses.h"
 #include "common/AgentProtocol.h"
@@ -134,6 +136,11 @@ int main(int argc, char* argv[])
     if (!unlimited.isEmpty())
         qCWarning(lcAgent, "agent: the connection limit of these accounts' roles stays as it was: %s",
                   qUtf8Printable(unlimited));
+
+    // A run that ended while the database server's doors were shut leaves
+    // them shut to every account.
+    if (const QString shut = kovo::hosting::doors::openLeftovers(kovo::hosting::ownSocketPath()); !shut.isEmpty())
+        qCWarning(lcAgent, "agent: the database server's doors: %s", qUtf8Printable(shut));
 
     // Subordinate ids that accounts were given before they were made without.
     for (const kovo::UnixUser& account : kovo::hosting::allAccounts())

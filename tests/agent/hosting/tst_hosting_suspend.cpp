@@ -6,16 +6,28 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <thread>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,7 +56,7 @@ constexpr int kLockedMs = 6000;
 // the shut-out (five of 3 s at most).
 constexpr int kOutlastMs = 40000;
 // Connections beyond the server's limit of processes.
-constexpr int kMoreThanSlots = 20;
+constexpr int kMoreThanSlots = 100;
 
 } // namespace
 
@@ -62,7 +74,9 @@ private slots:
     void roleLockedAgainAndAgain();
     void connectionsOpenedBeforeLogInNoMore_data();
     void connectionsOpenedBeforeLogInNoMore();
+    void slotsTakenByConnectionsThatNeverLogIn_data();
     void slotsTakenByConnectionsThatNeverLogIn();
+    void doorsLeftShutOpenAtStart();
     void maintainersRuleAboveTheSuperusers();
 
 private:
@@ -350,52 +364,191 @@ void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
 namespace {
 
 // A cluster of the test's own (scripts/pg-private.sh), with few connection
-// slots: filling them turns away no other test's sessions.
+// slots: filling them turns away no other test's sessions. With a TCP port
+// of its own on 127.0.0.1 when asked.
 class OwnCluster {
 public:
-    OwnCluster()
+    explicit OwnCluster(bool tcp)
     {
-        m_ok = m_dir.isValid()
+        m_port = tcp ? freePort() : cluster().port;
+        QStringList env{"KOVO_PG_PORT=" + QString::number(m_port),
+                        QStringLiteral("KOVO_PG_OPTS=-c fsync=off -c max_connections=20")
+                            + (tcp ? " -c listen_addresses=127.0.0.1" : " -c listen_addresses=")};
+        m_ok = m_port > 0 && m_dir.isValid()
                && runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "start",
                                       m_dir.path()},
-                             nullptr, nullptr, QByteArray(),
-                             {"KOVO_PG_OPTS=-c fsync=off -c max_connections=20"})
+                             nullptr, nullptr, QByteArray(), env)
                       == 0;
     }
     ~OwnCluster()
     {
-        runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "stop", m_dir.path()});
+        runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "stop", m_dir.path()},
+                   nullptr, nullptr, QByteArray(), {"KOVO_PG_PORT=" + QString::number(m_port)});
     }
     bool ok() const { return m_ok; }
+    int port() const { return m_port; }
     QString publicDir() const { return m_dir.path() + "/run"; }
+    QString publicSocket() const { return publicDir() + "/.s.PGSQL." + QString::number(m_port); }
     QString agentDir() const { return m_dir.path() + "/agent"; }
     // psql -qtAX as the superuser through the public socket; false when
     // turned away.
     bool sql(const QString& statement, QByteArray* out = nullptr) const
     {
-        return runProgram(psqlProgram(), {"-h", publicDir(), "-p", QString::number(cluster().port), "-U", "postgres",
+        return runProgram(psqlProgram(), {"-h", publicDir(), "-p", QString::number(m_port), "-U", "postgres",
                                           "-d", "postgres", "-qtAX", "-c", statement},
                           out)
                == 0;
     }
 
 private:
+    // A port no one listens on now, from the kernel.
+    static int freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = 0;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        if (fd >= 0)
+            ::close(fd);
+        return port;
+    }
+
     QTemporaryDir m_dir{QStringLiteral("/tmp/kvt-slots-XXXXXX")};
+    int m_port = 0;
     bool m_ok = false;
 };
 
+// Connections that never log in, held by processes of another user: each
+// keeps its share open and opens again at once every one the server closes
+// or turns away. Only system calls after the fork.
+class Flood {
+public:
+    Flood(const sockaddr_storage& address, socklen_t length, uid_t uid, gid_t gid, int connections)
+    {
+        void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                              -1, 0);
+        if (shared == MAP_FAILED)
+            return;
+        m_reopened = static_cast<std::atomic<long>*>(shared);
+        new (&m_reopened[0]) std::atomic<long>(0);
+        new (&m_reopened[1]) std::atomic<long>(0);
+        for (int p = 0; p < kProcesses; ++p) {
+            const int share = connections / kProcesses + (p < connections % kProcesses ? 1 : 0);
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                flood(address, length, uid, gid, share, m_reopened);
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~Flood()
+    {
+        for (pid_t pid : m_pids)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : m_pids)
+            ::waitpid(pid, nullptr, 0);
+        if (m_reopened)
+            ::munmap(m_reopened, 2 * sizeof(std::atomic<long>));
+    }
+    bool ok() const { return m_reopened && m_pids.size() == size_t(kProcesses); }
+    long reopened() const { return m_reopened ? m_reopened[0].load() : 0; }
+    // Connections the kernel refused: no access to the socket file, or a
+    // reset for the port.
+    long refusedAtTheDoor() const { return m_reopened ? m_reopened[1].load() : 0; }
+
+private:
+    static constexpr int kProcesses = 8;
+    static constexpr int kMaxShare = 1024;
+
+    [[noreturn]] static void flood(const sockaddr_storage& address, socklen_t length, uid_t uid, gid_t gid, int share,
+                                   std::atomic<long>* reopened)
+    {
+        if (share > kMaxShare || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0
+            || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        const auto open = [&] {
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+                if (errno == EACCES || errno == ECONNREFUSED)
+                    ++reopened[1];
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        };
+        pollfd fds[kMaxShare];
+        for (int i = 0; i < share; ++i)
+            fds[i] = {open(), POLLIN, 0};
+        for (;;) {
+            bool missing = false;
+            for (int i = 0; i < share; ++i)
+                missing = missing || fds[i].fd < 0;
+            ::poll(fds, share, missing ? 1 : 100);
+            for (int i = 0; i < share; ++i) {
+                if (fds[i].fd >= 0 && fds[i].revents == 0)
+                    continue;
+                if (fds[i].fd >= 0)
+                    ::close(fds[i].fd);
+                fds[i].fd = open();
+                fds[i].revents = 0;
+                if (fds[i].fd >= 0)
+                    ++reopened[0];
+            }
+        }
+    }
+
+    std::atomic<long>* m_reopened = nullptr;
+    std::vector<pid_t> m_pids;
+};
+
+// The access bits of a file.
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The lines of iptables and ip6tables that name the port.
+QByteArray firewallLinesFor(int port)
+{
+    QByteArray lines;
+    for (const char* program : {"iptables", "ip6tables"}) {
+        QByteArray out;
+        runProgram(program, {"-w", "5", "-S"}, &out);
+        for (const QByteArray& line : out.split('\n'))
+            if (line.contains("--dport " + QByteArray::number(port)))
+                lines += line + '\n';
+    }
+    return lines;
+}
+
 } // namespace
 
-// Another's connections that never log in take every connection slot of
-// the server, the superuser's included, and each one that ends is opened
-// again at once: the account is suspended all the same.
+void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("through the socket") << false;
+    QTest::newRow("over TCP") << true;
+}
+
+// Another user's connections that never log in take every connection slot
+// of the server, the superuser's included, and each one that ends is opened
+// again at once by eight processes: the account is suspended and deleted
+// all the same, and everyone may connect again afterwards.
 void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
 {
-    OwnCluster own;
+    QFETCH(bool, tcp);
+    OwnCluster own(tcp);
     QVERIFY(own.ok());
-    HostAgent agent(StandIns(), false, QByteArray(), {"PGHOST=" + own.agentDir()});
+    HostAgent agent(StandIns(), false, QByteArray(),
+                    {"PGHOST=" + own.agentDir(), "PGPORT=" + QString::number(own.port())});
     QVERIFY(agent.running());
-    TestAccount a;
+    ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
     rlimit files{};
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
@@ -410,39 +563,73 @@ void TestHostingSuspend::slotsTakenByConnectionsThatNeverLogIn()
                     &out));
     const int limit = out.trimmed().toInt();
     QVERIFY(limit > 0);
-    std::vector<std::unique_ptr<RawLogin>> flood;
-    for (int i = 0; i < limit + kMoreThanSlots; ++i) {
-        flood.push_back(std::make_unique<RawLogin>(own.publicDir()));
-        QVERIFY(flood.back()->connected());
+    const mode_t mode = modeOf(own.publicSocket());
+    QVERIFY(mode != 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (tcp) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(own.port()));
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* un = reinterpret_cast<sockaddr_un*>(&address);
+        un->sun_family = AF_UNIX;
+        const QByteArray path = own.publicSocket().toUtf8();
+        QVERIFY(path.size() < static_cast<qsizetype>(sizeof un->sun_path));
+        std::memcpy(un->sun_path, path.constData(), path.size());
+        length = sizeof(sockaddr_un);
     }
-    // The premise: the superuser is turned away.
-    QVERIFY(!own.sql("SELECT 1"));
-    std::atomic<bool> done{false};
-    std::atomic<int> reopened{0};
-    std::thread refill([&] {
-        std::vector<pollfd> fds(flood.size());
-        while (!done) {
-            for (size_t i = 0; i < flood.size(); ++i)
-                fds[i] = {flood[i]->fd(), POLLIN, 0};
-            if (::poll(fds.data(), fds.size(), 100) <= 0)
-                continue;
-            for (size_t i = 0; i < fds.size(); ++i)
-                if (fds[i].revents != 0) {
-                    flood[i] = std::make_unique<RawLogin>(own.publicDir());
-                    ++reopened;
-                }
+    const passwd* nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    {
+        Flood flood(address, length, nobody->pw_uid, nobody->pw_gid, limit + kMoreThanSlots);
+        QVERIFY(flood.ok());
+        // The premise: the superuser is turned away.
+        QTRY_VERIFY_WITH_TIMEOUT(!own.sql("SELECT 1"), 30000);
+        const long before = flood.reopened();
+        const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
+        // The premise: the flood went on while the agent worked.
+        qInfo("%ld connections opened again, %ld refused at the door", flood.reopened() - before,
+              flood.refusedAtTheDoor());
+        QVERIFY(flood.reopened() > before);
+        KOVO_VERIFY_OK(reply);
+        // The agent's slots were kept from the flood, not won from it.
+        QVERIFY(flood.refusedAtTheDoor() > 0);
+        // And the account's deletion, its dump and the scripts that connect
+        // to its database included (once: the doors are the same).
+        if (!tcp) {
+            const QJsonObject gone = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+            QVERIFY2(gone.value("gone") == QJsonValue(true), QJsonDocument(gone).toJson().constData());
+            QVERIFY(QFileInfo(gone.value("dump").toString()).size() > 0);
         }
-    });
-    const QJsonObject reply = agent.request("hosting.suspend", {{"username", a.user}});
-    done = true;
-    refill.join();
-    flood.clear();
-    qInfo("%d connections opened again", reopened.load());
-    // The premise: the server's processes for them were ended, and opened again.
-    QVERIFY(reopened > 0);
-    KOVO_VERIFY_OK(reply);
-    RawLogin after(own.publicDir());
-    QVERIFY(after.start(a.user, a.user).contains("pg_hba.conf rejects connection"));
+    }
+    // Every door is open again.
+    QCOMPARE(modeOf(own.publicSocket()), mode);
+    QCOMPARE(firewallLinesFor(own.port()), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(own.sql("SELECT 1"), 30000);
+}
+
+// What an agent that ended while the doors were shut left shut, the next
+// one opens at its start: the socket gets the server's permissions, and
+// the marked firewall lines go.
+void TestHostingSuspend::doorsLeftShutOpenAtStart()
+{
+    OwnCluster own(true);
+    QVERIFY(own.ok());
+    const mode_t mode = modeOf(own.publicSocket());
+    QVERIFY(mode != 0);
+    QVERIFY(::chmod(QFile::encodeName(own.publicSocket()).constData(), 0) == 0);
+    const QString port = QString::number(own.port());
+    QCOMPARE(runProgram("iptables", {"-w", "5", "-I", "INPUT", "1", "-p", "tcp", "--dport", port, "--syn", "!", "-i",
+                                     "lo", "-m", "comment", "--comment", "kovo-agent: server doors", "-j", "REJECT",
+                                     "--reject-with", "tcp-reset"}),
+             0);
+    HostAgent agent(StandIns(), false, QByteArray(), {"PGHOST=" + own.agentDir(), "PGPORT=" + port});
+    QVERIFY(agent.running());
+    QCOMPARE(modeOf(own.publicSocket()), mode);
+    QCOMPARE(firewallLinesFor(own.port()), QByteArray());
 }
 
 namespace {
