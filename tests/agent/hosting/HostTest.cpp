@@ -795,4 +795,21 @@ void OlderPhp::sweep()
     }
 }
 
+namespace {
+const char kLeaseBreakTime[] = "/proc/sys/fs/lease-break-time";
+constexpr char kShortLeaseBreak[] = "5\n";
+} // namespace
+
+ShortLeaseBreak::ShortLeaseBreak()
+{
+    m_before = fileText(kLeaseBreakTime);
+    m_ok = !m_before.isEmpty() && putFile(kLeaseBreakTime, kShortLeaseBreak);
+}
+
+ShortLeaseBreak::~ShortLeaseBreak()
+{
+    if (m_ok)
+        putFile(kLeaseBreakTime, m_before);
+}
+
 } // namespace kovo::test

@@ -53,6 +53,22 @@ public:
     QString pool() const;
 };
 
+// The kernel's time to break a lease (fs.lease-break-time, 45 s as Debian
+// has it) made short while it lives, and put back: a case whose lease is
+// waited out takes that long, and the agent reads it from the kernel.
+class ShortLeaseBreak {
+public:
+    ShortLeaseBreak();
+    ~ShortLeaseBreak();
+    ShortLeaseBreak(const ShortLeaseBreak&) = delete;
+    ShortLeaseBreak& operator=(const ShortLeaseBreak&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_before;
+    bool m_ok = false;
+};
+
 // Where the agent archives a deleted account.
 constexpr char kArchiveDir[] = "/var/backups/kovodesk";
 

@@ -1116,6 +1116,8 @@ void TestBackupRun::leaseIsWaitedOut()
     const TestAccount& a = *m_a.names;
     const passwd* pw = ::getpwnam(a.user.toLocal8Bit().constData());
     QVERIFY(pw);
+    const ShortLeaseBreak shortBreak;
+    QVERIFY(shortBreak.ok());
     const QString leased = a.home() + "/public_html/leased.txt";
     QVERIFY(putFile(leased, "under a lease"));
     QVERIFY(must("chown", {a.user + ":" + a.user, leased}));

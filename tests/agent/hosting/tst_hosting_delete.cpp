@@ -1206,6 +1206,8 @@ void TestHostingDelete::leasePassedOnIsWaitedOut()
     });
     if (bound)
         QVERIFY(bindItselfNosuid("/home"));
+    const ShortLeaseBreak shortBreak;
+    QVERIFY(shortBreak.ok());
     HostAgent agent(StandIns(), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
