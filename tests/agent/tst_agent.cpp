@@ -465,10 +465,10 @@ void TestAgent::startupFailures_data()
         << "[agent]\nsocket=DIR/a.sock\nallowed_user=NAME\n" << QStringList{"--backup"}
         << "agent: no such user: NAME";
     QTest::newRow("socket folder missing")
-        << "[agent]\nsocket=DIR/missing/a.sock\nwritable_places=\n" << QStringList()
+        << "[agent]\nsocket=DIR/missing/a.sock\nwritable_places=\nwritable_search=\n" << QStringList()
         << "agent: cannot listen on DIR/missing/a.sock: ";
     QTest::newRow("socket group missing")
-        << "[agent]\nsocket=DIR/a.sock\nsocket_group=NAME\nwritable_places=\n" << QStringList()
+        << "[agent]\nsocket=DIR/a.sock\nsocket_group=NAME\nwritable_places=\nwritable_search=\n" << QStringList()
         << "agent: cannot give DIR/a.sock to group NAME";
     QTest::newRow("--files after the configuration option")
         << "[agent]\nsocket=DIR/a.sock\n" << QStringList{"--files", "list"}
