@@ -215,7 +215,8 @@ Shut::~Shut()
 
 QString openLeftovers(const QString& ownSocket)
 {
-    QMutexLocker lock(&g_mutex);
+    // Before any request, so no holder to count; and without the lock, which
+    // a psql turned away here would take again to shut the doors.
     Listeners listeners;
     // No server running: none of its doors is there to be shut.
     if (!listenersOf(ownSocket, &listeners).isEmpty())
