@@ -10,7 +10,7 @@ import * as security from './security.js';
 import * as backups from './backups.js';
 import * as account from './account.js';
 import { ask } from './dialog.js';
-import { api, send } from './request.js';
+import { api, send, toSignIn } from './request.js';
 import { leaveQuestion } from './view.js';
 
 const views = { overview, visitors, search, health, hosting, dns, files, security, backups, account };
@@ -107,7 +107,7 @@ document.getElementById('signout').addEventListener('click', async () => {
   if (question && !await ask(question)) return;
   signingOut = true;
   await send('/api/logout').catch(() => null);
-  location.replace('/login');
+  toSignIn();
 });
 
 async function start() {

@@ -32,12 +32,21 @@ export function poster(base) {
   return async (action, body) => reply(await send(base + action, body || {}));
 }
 
+// Leaves for the sign-in page. Only the first call goes: a second would
+// abort the navigation already under way (a poll refused while signing out).
+let leaving = false;
+export function toSignIn() {
+  if (leaving) return;
+  leaving = true;
+  location.replace('/login');
+}
+
 // Every GET of the views. A 401 ends at the sign-in page; any other status
 // resolves with the body, since views read `error` and `ok` themselves.
 export async function api(path) {
   const res = await fetch(path);
   if (res.status === 401) {
-    location.replace('/login');
+    toSignIn();
     throw new Error('signed out');
   }
   return res.json();

@@ -91,6 +91,35 @@ describe('shell', () => {
     }
   });
 
+  test('a view refused while signing out leaves for the sign-in page once', async () => {
+    // The view's request is held until the sign-out is in, then refused; the
+    // sign-in page comes only after the refusal, so the two meet.
+    let signedOut;
+    const out = new Promise((resolve) => { signedOut = resolve; });
+    fx.answer('GET /api/me', me('customer'));
+    fx.answer('POST /api/logout', () => { signedOut(); return { ok: true }; });
+    fx.answer('GET /api/hosting', async () => { await out; return { status: 401, json: { error: 'sign in first' } }; });
+    const page = await openPage(browser);
+    let refused;
+    const refusal = new Promise((resolve) => { refused = resolve; });
+    page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/hosting') refused(); });
+    await page.route('**/login', async (route) => {
+      await refusal;
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      await route.continue();
+    });
+    const trips = [];
+    page.on('request', (r) => { if (r.isNavigationRequest()) trips.push(new URL(r.url()).pathname); });
+    await page.goto(`${fx.url}/#/hosting`);
+    await until(() => fx.sent('GET', '/api/hosting').length > 0);
+    await page.click('#signout');
+    await page.waitForURL(`${fx.url}/login`);
+    assert.deepEqual(trips, ['/', '/login']);
+    page.expectFailure('/api/hosting');
+    await page.done();
+    fx.forget('GET /api/hosting');
+  });
+
   test('both pages name their icon, so the browser never asks /favicon.ico', async () => {
     fx.answer('GET /api/me', me('customer'));
     fx.answer('GET /api/hosting', { canManage: false, accounts: [] });
