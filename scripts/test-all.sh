@@ -21,10 +21,34 @@ eval "$(KOVO_PG_OPTS='-c fsync=off -c max_connections=200' bash scripts/pg-priva
 # Apache and PHP-FPM for the hosting-account tests; stopped again on exit.
 eval "$(bash scripts/web-services.sh start "$webdir")"
 
-# The analytics library again under ASan/UBSan, and a bounded fuzz run.
-bash scripts/test-sanitizers.sh
+# The analytics library again under ASan/UBSan, and a bounded fuzz run:
+# mostly compiling, so it runs beside the suite, whose tests mostly wait.
+# Its output is shown once it is done.
+sanitizer_log=$(mktemp /tmp/kovodesk-sanitizers.XXXXXX)
+bash scripts/test-sanitizers.sh >"$sanitizer_log" 2>&1 &
+sanitizers=$!
 
-# Last, so that its summary closes the output. The tests labelled root or
-# host run a second time as NAME.mounts, where every writable place is
-# nosuid as on an installed server (tests/CMakeLists.txt).
-ctest --test-dir build --output-on-failure --timeout 900 -j "$(nproc)"
+# The tests labelled root or host run a second time as NAME.mounts, where
+# every writable place is nosuid as on an installed server
+# (tests/CMakeLists.txt). At least 4 at once: on two cores too, most of the
+# time is spent waiting on servers and time-outs.
+jobs=$(nproc)
+[ "$jobs" -ge 4 ] || jobs=4
+suite_log=$(mktemp /tmp/kovodesk-suite.XXXXXX)
+suite=0
+ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" 2>&1 | tee "$suite_log" || suite=$?
+
+sanitized=0
+wait "$sanitizers" || sanitized=$?
+echo "== ASan/UBSan tests and fuzzing (scripts/test-sanitizers.sh)"
+cat "$sanitizer_log"
+rm -f "$sanitizer_log"
+# The suite's summary again, so that it closes the output.
+echo "== the suite's summary"
+sed -n '/% tests passed, /,$p' "$suite_log"
+rm -f "$suite_log"
+if [ "$sanitized" -ne 0 ]; then
+  echo "ASan/UBSan tests or fuzzing failed (exit $sanitized)" >&2
+  exit "$sanitized"
+fi
+exit "$suite"
