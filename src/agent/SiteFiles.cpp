@@ -2,6 +2,7 @@
 
 #include "agent/Commands.h"
 #include "agent/HostFile.h"
+#include "agent/PhpReload.h"
 
 #include <QCollator>
 #include <QDir>
@@ -206,8 +207,7 @@ QString reloadWeb(const QString& phpVersion, bool* tested)
         error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), QStringLiteral("apache2")});
     if (!error.isEmpty() || phpVersion.isEmpty())
         return error;
-    return run(QStringLiteral("systemctl"),
-               {QStringLiteral("reload"), QStringLiteral("php%1-fpm").arg(phpVersion)});
+    return reloadPhp(phpVersion);
 }
 
 QMutex& webConfigLock()

@@ -105,7 +105,7 @@ QString reloadOlderPhp(const QString& php, const QStringList& versions)
         if (version == php)
             continue;
         const QString service = QStringLiteral("php%1-fpm").arg(version);
-        const QString error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), service});
+        const QString error = reloadPhp(version);
         // One that is not running (or not installed as a service) has
         // nothing to let go of.
         if (!error.isEmpty()

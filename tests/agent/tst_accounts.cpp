@@ -275,7 +275,9 @@ void TestAccounts::reloadWeb_data()
 
     const QString test = "apache2ctl configtest";
     const QString apache = "systemctl reload apache2";
-    QTest::newRow("apache and php") << "8.2" << "" << "" << QStringList{test, apache, "systemctl reload php8.2-fpm"};
+    // A version no PHP-FPM of this host runs: the stand-ins reload nothing,
+    // so a running one would be waited for in vain.
+    QTest::newRow("apache and php") << "8.9" << "" << "" << QStringList{test, apache, "systemctl reload php8.9-fpm"};
     QTest::newRow("apache only without a version") << "" << "" << "" << QStringList{test, apache};
     QTest::newRow("bad configuration reloads nothing")
         << "8.2" << test << "apache2ctl failed: Syntax error on line 3" << QStringList{test};

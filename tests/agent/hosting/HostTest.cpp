@@ -1,6 +1,7 @@
 #include "hosting/HostTest.h"
 
 #include "agent/AgentTest.h"
+#include "agent/PhpReload.h"
 #include "support/Files.h"
 #include "support/TestDb.h"
 
@@ -61,6 +62,14 @@ void reloadService(const QString& name)
     run(QStringLiteral("service"), {name, QStringLiteral("status")}, &rc);
     if (rc == 0)
         run(QStringLiteral("service"), {name, QStringLiteral("reload")});
+}
+
+// The agent's own reload, which returns once PHP-FPM has read the pools
+// again: a pool removed while it reads them stops it for every later test.
+void reloadFpm(const QString& version)
+{
+    const StandInScope systemd(StandIns().use(QStringLiteral("systemd")));
+    kovo::hosting::reloadPhp(version);
 }
 
 } // namespace
@@ -198,17 +207,17 @@ void removeAccount(const QString& user, const QString& domain)
         reload = true;
     }
     reload = QFile::remove(QStringLiteral("/etc/apache2/sites-available/kovo-%1.conf").arg(user)) || reload;
-    bool reloadPhp = false;
+    bool poolGone = false;
     for (const QString& v : phpVersions()) {
         const QString pool = QStringLiteral("/etc/php/%1/fpm/pool.d/kovo-%2.conf").arg(v, user);
-        reloadPhp = QFile::remove(pool) || reloadPhp;
+        poolGone = QFile::remove(pool) || poolGone;
         QFile::remove(pool + QStringLiteral(".suspended"));
     }
     if (reload)
         reloadService(QStringLiteral("apache2"));
-    if (reloadPhp)
+    if (poolGone)
         for (const QString& v : phpVersions())
-            reloadService(QStringLiteral("php%1-fpm").arg(v));
+            reloadFpm(v);
 
     // userdel refuses while a process of the user (a PHP worker) still lives.
     for (int i = 0; i < 100 && ::getpwnam(user.toLocal8Bit().constData()); ++i) {
@@ -280,6 +289,13 @@ void sweepLeftovers()
     for (const QString& e : conf.entryList({QStringLiteral("kvt*-broken.conf")}, QDir::Files))
         if (!pidAlive(e.mid(3).section(QLatin1Char('-'), 0, 0).toLongLong()))
             QFile::remove(conf.filePath(e));
+}
+
+qint64 phpFpmMaster()
+{
+    const qint64 pid =
+        fileText(QStringLiteral("/run/php/php%1-fpm.pid").arg(qEnvironmentVariable("KOVO_TEST_PHP"))).trimmed().toLongLong();
+    return pidAlive(pid) ? pid : 0;
 }
 
 QStringList hostState(const QString& user)

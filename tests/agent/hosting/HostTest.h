@@ -107,6 +107,10 @@ void removeAccount(const QString& user, const QString& domain);
 // Removes what killed test programs left behind (names with a dead pid).
 void sweepLeftovers();
 
+// The running master of PHP-FPM of the tests' version, by its pid file; 0
+// when none runs.
+qint64 phpFpmMaster();
+
 // The host's state as far as an account name goes, one fact per line, so
 // that "exactly as before" is a comparison of two lists.
 QStringList hostState(const QString& user);

@@ -4,6 +4,7 @@
 #include "support/Program.h"
 #include "support/TestDb.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -19,6 +20,10 @@ namespace {
 
 // Creations watched until one showed the database before its final state.
 constexpr int kWatchedCreations = 5;
+// How long the agent waits for PHP-FPM to start again at most, and how many
+// creations are tried for one whose PHP-FPM was quicker than that.
+constexpr qint64 kStartAgainMs = 10000;
+constexpr int kReloadRounds = 3;
 
 // A superuser session that reads the database's row again and again (each
 // statement its own snapshot) from before it exists until it is open to its
@@ -54,6 +59,7 @@ private slots:
     void newDatabaseClosedFromItsFirstMoment();
     void refusedRequestsLeaveHostAsBefore_data();
     void refusedRequestsLeaveHostAsBefore();
+    void answeredOncePhpFpmStartedAgain();
 
 private:
     std::unique_ptr<HostAgent> m_agent;
@@ -244,6 +250,34 @@ void TestHostingCreate::refusedRequestsLeaveHostAsBefore()
         QVERIFY(apacheConfigLoads());
         QCOMPARE(httpGet(a.domain).body.contains(a.domain.toUtf8() + " is ready"), false);
     }
+}
+
+// PHP-FPM starts again at a reload by reading every pool file, and stops as
+// a whole when one is gone by the time it opens it. So a change of the pools
+// is answered once PHP-FPM has started again, and the next change (another
+// account's removal) never meets it reading.
+void TestHostingCreate::answeredOncePhpFpmStartedAgain()
+{
+    bool premise = false;
+    for (int round = 0; round < kReloadRounds && !premise; ++round) {
+        TestAccount a;
+        const qint64 before = phpFpmMaster();
+        QVERIFY2(before != 0, "PHP-FPM is not running");
+        QElapsedTimer clock;
+        clock.start();
+        KOVO_VERIFY_OK(createAccount(*m_agent, a));
+        const qint64 answered = phpFpmMaster();
+        if (answered != 0 && answered != before) {
+            premise = true;
+            continue;
+        }
+        // Started again only later: a fault, unless it took longer than the
+        // agent waits.
+        QTRY_VERIFY_WITH_TIMEOUT(phpFpmMaster() != 0 && phpFpmMaster() != before, 30000);
+        premise = clock.elapsed() < kStartAgainMs;
+        QVERIFY2(!premise, "answered before PHP-FPM had started again");
+    }
+    QVERIFY2(premise, "PHP-FPM took longer than the agent waits in every round");
 }
 
 QTEST_GUILESS_MAIN(TestHostingCreate)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace kovo::hosting {
+
+// Reloads PHP-FPM of that version and waits, for a while, until it has
+// started again. It starts again by reading every pool file that pool.d
+// names at that moment, and stops as a whole when one of them is gone by
+// the time it opens it: a pool may leave pool.d only once the last reload is
+// through. An error when the reload failed or PHP-FPM stopped instead of
+// starting again.
+QString reloadPhp(const QString& version);
+
+} // namespace kovo::hosting
