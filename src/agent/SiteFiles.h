@@ -34,8 +34,8 @@ bool writeSite(const QString& user, const QByteArray& text);
 bool writePool(const QString& version, const QString& user);
 bool writeStartPage(const QString& webFolder, const QString& domain);
 
-// Tests Apache's configuration, reloads Apache, then PHP-FPM of that version.
-// Called with webConfigLock() held.
+// Tests Apache's configuration, reloads Apache, then PHP-FPM of that version
+// (reloadPhp: until it has started again). Called with webConfigLock() held.
 // *tested, when given, tells whether Apache's configuration test passed, so
 // that a service may have taken the files.
 QString reloadWeb(const QString& phpVersion, bool* tested = nullptr);
@@ -43,7 +43,8 @@ QString reloadWeb(const QString& phpVersion, bool* tested = nullptr);
 // Held while Apache's sites, PHP-FPM's pools and their reloads change, and
 // only then: every account's changes wait for it, so it is never held across
 // SQL, the end of an account's processes or anything else an account can
-// stop or slow. A reload sees one account's change whole, and a site put
+// stop or slow (PHP-FPM's start at a reload ends the workers itself, with
+// SIGKILL a second after SIGTERM, and is waited for a bounded time). A reload sees one account's change whole, and a site put
 // back after a failed reload is never another account's.
 QMutex& webConfigLock();
 
