@@ -22,10 +22,10 @@ eval "$(KOVO_PG_OPTS='-c fsync=off -c max_connections=200' bash scripts/pg-priva
 eval "$(bash scripts/web-services.sh start "$webdir")"
 
 # The analytics library again under ASan/UBSan, and a bounded fuzz run:
-# mostly compiling, so it runs beside the suite, whose tests mostly wait,
-# and yields the processor to them. Its output is shown once it is done.
+# mostly compiling, so it runs beside the suite, whose tests mostly wait.
+# Its output is shown once it is done.
 sanitizer_log=$(mktemp /tmp/kovodesk-sanitizers.XXXXXX)
-nice -n 19 bash scripts/test-sanitizers.sh >"$sanitizer_log" 2>&1 &
+bash scripts/test-sanitizers.sh >"$sanitizer_log" 2>&1 &
 sanitizers=$!
 
 # The tests labelled root or host run a second time as NAME.mounts, where

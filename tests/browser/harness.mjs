@@ -12,6 +12,7 @@ import { startFixture } from './fixture.mjs';
 // The screenshots are for a person to look at: taken only into the folder
 // KOVO_SHOTS names (the developer sets it).
 const kShots = process.env.KOVO_SHOTS ? path.resolve(process.env.KOVO_SHOTS) : '';
+const kClockLeadMs = 3600 * 1000;
 
 export const kWidths = { desktop: { width: 1280, height: 860 }, phone: { width: 390, height: 844 } };
 
@@ -38,7 +39,9 @@ export async function openPage(browser, { viewport = kWidths.desktop, colorSchem
   if (permissions) await context.grantPermissions(permissions);
   const page = await context.newPage();
   if (clock) {
-    await page.clock.install({ time: clock - 1000 });
+    // The installed clock runs until paused, and a pause never goes back:
+    // an hour ahead of it holds however slowly the two calls come.
+    await page.clock.install({ time: clock - kClockLeadMs });
     await page.clock.pauseAt(clock);
   }
   const problems = [];
