@@ -21,17 +21,21 @@ fuzzers="fuzz_log fuzz_http"
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The builds and the fuzzing run beside the main suite (test-all.sh): they
+# take what processor time its tests leave. The sanitized tests themselves
+# run at the usual priority, since some of them wait for answers in time.
+low="nice -n 10"
 
 echo "== tests of $parts under ASan and UBSan"
 cmake -S "$top" -B "$top/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKOVO_SANITIZE=ON -DKOVO_ONLY_PARTS="$parts" >/dev/null
-cmake --build "$top/build-asan" --parallel "$jobs"
+$low cmake --build "$top/build-asan" --parallel "$jobs"
 ctest --test-dir "$top/build-asan" --output-on-failure --timeout 900 -j "$jobs"
 
 cmake -S "$top" -B "$top/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DKOVO_SANITIZE=ON -DKOVO_FUZZ=ON -DKOVO_ONLY_PARTS="$parts" >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$top/build-fuzz" --parallel "$jobs" --target $fuzzers
+$low cmake --build "$top/build-fuzz" --parallel "$jobs" --target $fuzzers
 
 work=$(mktemp -d /tmp/kovodesk-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -42,7 +46,7 @@ for fuzzer in $fuzzers; do
   rm -rf "${work:?}/$name"
   mkdir -p "$work/$name"
   cp -r "$top/fuzz/corpus/$name" "$work/$name/corpus"
-  if ! "$top/build-fuzz/fuzz/$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+  if ! $low "$top/build-fuzz/fuzz/$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
        -rss_limit_mb=2048 -dict="$top/fuzz/$name.dict" -artifact_prefix="$work/$name/" \
        -print_final_stats=1 "$work/$name/corpus" >"$work/$name/fuzz.log" 2>&1; then
     tail -n 60 "$work/$name/fuzz.log"

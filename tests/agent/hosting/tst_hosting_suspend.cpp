@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -425,11 +426,15 @@ private:
 
 // Connections that never log in, held by processes of another user: each
 // keeps its share open and opens again at once every one the server closes
-// or turns away. Only system calls after the fork.
+// or turns away. One the kernel refuses (a door shut) is tried again 10 ms
+// later: still far sooner than the agent's own connection comes, without
+// taking the processor from everyone while the doors are shut. Only system
+// calls after the fork; the processes end with the test, however it ends.
 class Flood {
 public:
     Flood(const sockaddr_storage& address, socklen_t length, uid_t uid, gid_t gid, int connections)
     {
+        const pid_t test = ::getpid();
         void* shared = ::mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                               -1, 0);
         if (shared == MAP_FAILED)
@@ -441,7 +446,7 @@ public:
             const int share = connections / kProcesses + (p < connections % kProcesses ? 1 : 0);
             const pid_t pid = ::fork();
             if (pid == 0)
-                flood(address, length, uid, gid, share, m_reopened);
+                flood(address, length, uid, gid, share, test, m_reopened);
             if (pid > 0)
                 m_pids.push_back(pid);
         }
@@ -464,18 +469,24 @@ public:
 private:
     static constexpr int kProcesses = 8;
     static constexpr int kMaxShare = 1024;
+    static constexpr int kRetryMs = 1;
+    static constexpr int kRetryShutMs = 10;
 
     [[noreturn]] static void flood(const sockaddr_storage& address, socklen_t length, uid_t uid, gid_t gid, int share,
-                                   std::atomic<long>* reopened)
+                                   pid_t test, std::atomic<long>* reopened)
     {
+        // The parent-death signal goes with a change of user, so it is set after.
         if (share > kMaxShare || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0
-            || ::setresuid(uid, uid, uid) != 0)
+            || ::setresuid(uid, uid, uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test)
             ::_exit(1);
+        bool shut = false;
         const auto open = [&] {
             const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-                if (errno == EACCES || errno == ECONNREFUSED)
+                if (errno == EACCES || errno == ECONNREFUSED) {
                     ++reopened[1];
+                    shut = true;
+                }
                 ::close(fd);
                 return -1;
             }
@@ -488,7 +499,8 @@ private:
             bool missing = false;
             for (int i = 0; i < share; ++i)
                 missing = missing || fds[i].fd < 0;
-            ::poll(fds, share, missing ? 1 : 100);
+            ::poll(fds, share, !missing ? 100 : shut ? kRetryShutMs : kRetryMs);
+            shut = false;
             for (int i = 0; i < share; ++i) {
                 if (fds[i].fd >= 0 && fds[i].revents == 0)
                     continue;
