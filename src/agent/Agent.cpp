@@ -1,11 +1,11 @@
 #include "agent/Agent.h"
 
-#include "agent/AccountAccess.h"
-#include "agent/AccountGate.h"
-#include "agent/Accounts.h"
-#include "agent/Hosting.h"
+#include "agent/accounts/AccountAccess.h"
+#include "agent/users/AccountGate.h"
+#include "agent/users/Accounts.h"
+#include "agent/accounts/Hosting.h"
 #include "agent/Reply.h"
-#include "agent/UnixUsers.h"
+#include "agent/users/UnixUsers.h"
 #include "common/Log.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/Backup.h"
+#include "agent/backup/Backup.h"
 #include "agent/Requests.h"
 #include "common/AgentProtocol.h"
 #include "common/WritablePlaces.h"

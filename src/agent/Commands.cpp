@@ -1,8 +1,8 @@
 #include "agent/Commands.h"
 
-#include "agent/AccountGate.h"
-#include "agent/PendingLogins.h"
-#include "agent/ServerDoors.h"
+#include "agent/users/AccountGate.h"
+#include "agent/database/PendingLogins.h"
+#include "agent/database/ServerDoors.h"
 #include "common/Log.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "agent/Backup.h"
+#include "agent/backup/Backup.h"
 #include "common/WritablePlaces.h"
 
 #include <QHash>

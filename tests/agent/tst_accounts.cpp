@@ -3,10 +3,10 @@
 #include "AgentTest.h"
 #include "support/Files.h"
 #include "support/StandIns.h"
-#include "agent/AccountSql.h"
-#include "agent/Accounts.h"
-#include "agent/HomeSetup.h"
-#include "agent/SiteFiles.h"
+#include "agent/database/AccountSql.h"
+#include "agent/users/Accounts.h"
+#include "agent/accounts/HomeSetup.h"
+#include "agent/web/SiteFiles.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // The backup folders' names, sizes and retention, on real folders.
-#include "agent/Backup.h"
+#include "agent/backup/Backup.h"
 #include "support/Files.h"
 
 #include <QDir>

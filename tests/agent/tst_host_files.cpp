@@ -5,7 +5,7 @@
 #include "AgentTest.h"
 #include "agent/Agent.h"
 #include "agent/HostFile.h"
-#include "agent/SiteFiles.h"
+#include "agent/web/SiteFiles.h"
 #include "support/Files.h"
 #include "support/Mounts.h"
 

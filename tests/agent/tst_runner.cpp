@@ -1,9 +1,9 @@
 // The agent's helpers over the process runner, with real programs.
 #include "AgentTest.h"
 #include "support/Files.h"
-#include "agent/AccountSql.h"
+#include "agent/database/AccountSql.h"
 #include "agent/Commands.h"
-#include "agent/RoleShutOut.h"
+#include "agent/database/RoleShutOut.h"
 #include "support/TestDb.h"
 
 #include <QDir>

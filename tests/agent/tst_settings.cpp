@@ -1,5 +1,5 @@
 // Settings the agent reads at start: the watched services and the backups.
-#include "agent/Backup.h"
+#include "agent/backup/Backup.h"
 #include "common/System.h"
 
 #include <QFile>

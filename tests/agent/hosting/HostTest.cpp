@@ -1,7 +1,7 @@
 #include "hosting/HostTest.h"
 
 #include "agent/AgentTest.h"
-#include "agent/PhpReload.h"
+#include "agent/web/PhpReload.h"
 #include "support/Files.h"
 #include "support/TestDb.h"
 

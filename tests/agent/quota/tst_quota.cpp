@@ -6,9 +6,9 @@
 // rewritten and users added without the machine's own /etc ever changing.
 // The quota tools that cannot act here are stand-ins (support/standins/quota).
 #include "agent/AgentTest.h"
-#include "agent/Quota.h"
-#include "agent/QuotaFstab.h"
-#include "agent/UnixUsers.h"
+#include "agent/quota/Quota.h"
+#include "agent/quota/QuotaFstab.h"
+#include "agent/users/UnixUsers.h"
 #include "common/System.h"
 #include "support/Files.h"
 #include "support/Mounts.h"

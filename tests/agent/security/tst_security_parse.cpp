@@ -2,7 +2,7 @@
 // fail2ban-client and apt) and checking the values that reach their
 // command lines.
 #include "SecurityHost.h"
-#include "agent/SecurityParse.h"
+#include "agent/host/SecurityParse.h"
 
 #include <QJsonArray>
 #include <QTest>
