@@ -4,6 +4,7 @@
 #include "agent/users/AccountGate.h"
 #include "agent/users/Accounts.h"
 #include "agent/accounts/Hosting.h"
+#include "agent/end/Deletion.h"
 #include "agent/Reply.h"
 #include "agent/users/UnixUsers.h"
 #include "common/Log.h"

@@ -1,5 +1,7 @@
 #include "common/System.h"
 
+#include "common/MountInfo.h"
+
 #include "common/Log.h"
 #include "common/Process.h"
 
@@ -57,16 +59,9 @@ struct Mount {
 // point mounted over again is listed once, as what is on top.
 QList<Mount> mounts()
 {
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
     QList<Mount> found;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QList<QByteArray> f = line.split(' ');
-        const qsizetype dash = f.indexOf("-");
-        if (f.size() < 5 || dash < 6 || dash + 2 >= f.size())
-            continue;
-        Mount m{QString::fromUtf8(mountField(f.at(4))), f.at(dash + 2), f.at(dash + 1), f.at(2), f.at(3) == "/"};
+    for (const MountLine& line : mountLines()) {
+        Mount m{QString::fromUtf8(line.point), line.source, line.type, line.fileSystem, line.root == "/"};
         found.removeIf([&m](const Mount& before) { return before.point == m.point; });
         found.append(m);
     }

@@ -1,5 +1,6 @@
 #include "common/WritablePlaces.h"
 
+#include "common/MountInfo.h"
 #include "common/System.h"
 
 #include <QFile>
@@ -22,28 +23,21 @@ namespace {
 
 // The mount a place lies on: the deepest mount point on its way, the one
 // mounted last where several are mounted at one point.
-struct Mount {
+struct MountOf {
     QString point;
     bool nosuid = false;
 };
 
-bool lookUp(const QString& place, Mount* found)
+bool lookUp(const QString& place, MountOf* found)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly))
-        return false;
     bool any = false;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        // id parent major:minor root point options ...
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 6)
-            continue;
-        const QString point = QFile::decodeName(mountField(fields.at(4)));
+    for (const MountLine& line : mountLines()) {
+        const QString point = QFile::decodeName(line.point);
         const bool on = place == point || point == QLatin1String("/")
                         || place.startsWith(point + QLatin1Char('/'));
         if (!on || (any && point.size() < found->point.size()))
             continue;
-        *found = Mount{point, fields.at(5).split(',').contains("nosuid")};
+        *found = MountOf{point, line.has("nosuid")};
         any = true;
     }
     return any;
@@ -128,27 +122,18 @@ QStringList writableSearch(const QSettings& settings)
 
 QStringList findWritable(const QStringList& roots, const QStringList& known)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (roots.isEmpty() || !info.open(QIODevice::ReadOnly))
+    if (roots.isEmpty())
         return QStringList();
     Walk walk;
     walk.known = QSet<QString>(known.begin(), known.end());
     QStringList searched;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        // id parent major:minor root point options ... - type source ...
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype dash = fields.indexOf("-");
-        if (fields.size() < 6 || dash < 6 || dash + 1 >= fields.size())
-            continue;
-        const QString point = QFile::decodeName(mountField(fields.at(4)));
+    for (const MountLine& line : mountLines()) {
+        const QString point = QFile::decodeName(line.point);
         walk.mounts.insert(point);
-        const QByteArray type = fields.at(dash + 1);
-        const bool local = std::any_of(std::begin(kLocalTypes), std::end(kLocalTypes),
-                                       [&](const char* t) { return type == t; });
         const bool below = std::any_of(roots.begin(), roots.end(), [&](const QString& root) {
             return point == root || root == QLatin1String("/") || point.startsWith(root + QLatin1Char('/'));
         });
-        if (local && below && !fields.at(5).split(',').contains("nosuid"))
+        if (localType(line.type) && below && !line.has("nosuid"))
             searched << point;
     }
     // Roots inside a mount: walked from there.
@@ -159,7 +144,7 @@ QStringList findWritable(const QStringList& roots, const QStringList& known)
     for (const QString& point : std::as_const(searched)) {
         if (walk.known.contains(point))
             continue;
-        Mount mount;
+        MountOf mount;
         // A root below a nosuid mount is covered already.
         if (lookUp(point, &mount) && mount.nosuid)
             continue;
@@ -192,7 +177,7 @@ QStringList setIdPlaces(const QStringList& places)
 {
     QStringList found;
     for (const QString& place : places) {
-        Mount mount;
+        MountOf mount;
         if (!place.startsWith(QLatin1Char('/')) || !lookUp(place, &mount))
             continue;
         struct stat st {};
@@ -210,7 +195,7 @@ QStringList makeNosuid(const QStringList& places)
     nosuid.attr_set = MOUNT_ATTR_NOSUID;
     for (const QString& place : setIdPlaces(places)) {
         const QByteArray path = QFile::encodeName(place);
-        Mount mount;
+        MountOf mount;
         lookUp(place, &mount);
         bool done = false;
         if (mount.point == place) {

@@ -23,22 +23,17 @@ inline constexpr const char* kWritablePlaces[] = {"/home",     "/tmp",     "/var
 // [agent] writable_places (a list or comma-separated text), or else the table.
 QStringList writablePlaces(const QSettings& settings);
 
-// The types of file system whose folders are the host's own to hold what
-// accounts write; the others (proc, sysfs, network file systems) are not
-// searched.
-inline constexpr const char* kLocalTypes[] = {"ext2", "ext3",  "ext4",     "xfs", "btrfs",  "f2fs",
-                                              "jfs",  "reiserfs", "zfs", "tmpfs", "overlay"};
-
 // [agent] writable_search: where findWritable looks (a list or
 // comma-separated text), by default the whole tree.
 QStringList writableSearch(const QSettings& settings);
 
 // The folders below the roots that an account can write, found by the rule
 // whenever they were made: mode o+w, or a user or group of its own (an id
-// from 1000 to 65533) with its write bit. Each local mount without nosuid
-// is walked by descriptor without following links, apart from the others
-// mounted in it; a folder found is not walked further (everything below it
-// is covered with it), and one of `known` not at all.
+// from 1000 to 65533) with its write bit. Each local mount (kLocalTypes,
+// MountInfo.h) without nosuid is walked by descriptor without following
+// links, apart from the others mounted in it; a folder found is not walked
+// further (everything below it is covered with it), and one of `known` not
+// at all.
 QStringList findWritable(const QStringList& roots, const QStringList& known);
 
 // The places that are known (writablePlaces) and the roots below which the

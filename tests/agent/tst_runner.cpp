@@ -3,7 +3,8 @@
 #include "support/Files.h"
 #include "agent/database/AccountSql.h"
 #include "agent/Commands.h"
-#include "agent/database/RoleShutOut.h"
+#include "agent/database/ServerClient.h"
+#include "agent/database/HbaFile.h"
 #include "support/TestDb.h"
 
 #include <QDir>

@@ -3,6 +3,7 @@
 #include "agent/database/AccountSql.h"
 #include "agent/users/Accounts.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 #include "agent/accounts/HomeSetup.h"
 #include "agent/accounts/Hosting.h"
 #include "agent/Reply.h"

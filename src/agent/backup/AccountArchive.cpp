@@ -2,6 +2,8 @@
 
 #include "agent/database/AccountSql.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
+#include "common/OpenNoLinks.h"
 #include "common/Process.h"
 
 #include <QElapsedTimer>
@@ -14,7 +16,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
@@ -137,10 +138,7 @@ private:
 // resolve flags; its last part is never a link either.
 int openPath(int at, const QByteArray& path, quint64 resolve)
 {
-    open_how how{};
-    how.flags = quint64(O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return int(::syscall(SYS_openat2, at, path.constData(), &how, sizeof how));
+    return system::openNoLinks(at, path.constData(), O_PATH, resolve);
 }
 
 // The home's files under a lease when tar tried them, found by their inodes,
@@ -314,7 +312,7 @@ QString dumpDatabase(const QString& database, const QString& file, int limitMs, 
     options.environment = {QStringLiteral("PGOPTIONS=") + sessionOptions(Session::Superuser, pinned)
                            + QStringLiteral(" -c lc_messages=C")};
     // A table lock the account holds would keep pg_dump waiting for it.
-    error = withDatabaseOpen(database, [&] {
+    error = withConnectionsAllowed(database, [&] {
         return process::failure(
             QStringLiteral("runuser"),
             runServerClient({QStringLiteral("pg_dump"), QStringLiteral("--lock-wait-timeout=5s"), QStringLiteral("-Fc"),

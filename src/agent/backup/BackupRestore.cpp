@@ -3,6 +3,7 @@
 #include "agent/users/Accounts.h"
 #include "agent/backup/Backup.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 #include "agent/database/PendingLogins.h"
 #include "agent/Reply.h"
 #include "common/Process.h"

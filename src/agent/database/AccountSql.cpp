@@ -1,8 +1,9 @@
 #include "agent/database/AccountSql.h"
 
-#include "agent/end/AccountKeep.h"
+#include "agent/database/KeptDatabase.h"
 #include "agent/users/Accounts.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 #include "agent/database/EndWatch.h"
 #include "agent/database/RoleDrop.h"
 #include "agent/database/RoleShutOut.h"
@@ -114,7 +115,7 @@ QString dropRole(const QString& user)
             // something, or the one its deletion kept (whose objects pass to
             // the superuser): its settings are pinned.
             const bool kept = isKeptOf(name, user);
-            error = withDatabaseOpen(name, [&] { return dropOwnedIn(user, name, pinned, kept); });
+            error = withConnectionsAllowed(name, [&] { return dropOwnedIn(user, name, pinned, kept); });
             listAgain = error.contains(QLatin1String("\\connect:"));
             if (!error.isEmpty())
                 break;
@@ -219,7 +220,7 @@ QString pinnedSettings(QString* options)
     return QString();
 }
 
-QString withDatabaseOpen(const QString& database, const std::function<QString()>& step)
+QString withConnectionsAllowed(const QString& database, const std::function<QString()>& step)
 {
     const QByteArray name = sqlSet("d", database);
     QByteArray closed;
@@ -236,7 +237,7 @@ QString withDatabaseOpen(const QString& database, const std::function<QString()>
         const EndWatch watch;
         error = accountPsql(name + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS true", {"d"}));
         if (!error.isEmpty())
-            return QStringLiteral("could not let the superuser into %1: %2").arg(database, error);
+            return QStringLiteral("could not allow connections to %1: %2").arg(database, error);
     }
     error = step();
     if (reopened) {

@@ -65,11 +65,12 @@ QString limitConnections();
 // so that the list is whole for its version.
 QString pinnedSettings(QString* options);
 
-// Runs step with the database taking connections: one its owner set to
-// refuse them (ALLOW_CONNECTIONS false shuts the superuser out too) takes
-// them for the step and refuses them again after it. Whoever but a
+// Runs step with the database taking connections from every role that may
+// connect to it: one whose owner set it to refuse them (ALLOW_CONNECTIONS
+// false shuts the superuser out too) takes them for the step and refuses
+// them again after it. Whoever but a
 // superuser holds the database's row meanwhile is ended (EndWatch).
-QString withDatabaseOpen(const QString& database, const std::function<QString()>& step);
+QString withConnectionsAllowed(const QString& database, const std::function<QString()>& step);
 
 // Shuts the account's role out of the cluster, and everyone but the
 // superuser out of its databases, with no lock the account can hold: lines

@@ -1,6 +1,8 @@
 #include "agent/database/PendingLogins.h"
 
 #include "agent/Commands.h"
+#include "agent/database/ProcSockets.h"
+#include "agent/database/ServerClient.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,15 +124,11 @@ QSet<pid_t> listedSessions(QString* error)
 QSet<QByteArray> acceptedOn(pid_t postmaster, const QString& path)
 {
     QSet<QByteArray> inodes;
-    QFile file(QStringLiteral("/proc/%1/net/unix").arg(postmaster));
-    if (!file.open(QIODevice::ReadOnly))
-        return inodes;
     const QByteArray name = path.toUtf8();
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() >= 8 && fields.at(7) == name)
-            inodes.insert(fields.at(6));
-    }
+    // Num RefCount Protocol Flags Type St Inode Path
+    for (const QList<QByteArray>& row : netTable(QStringLiteral("/proc/%1/net/unix").arg(postmaster)))
+        if (row.size() >= 8 && row.at(7) == name)
+            inodes.insert(row.at(6));
     return inodes;
 }
 
@@ -138,19 +136,8 @@ QSet<QByteArray> acceptedOn(pid_t postmaster, const QString& path)
 // agent's own socket.
 bool clientOfOthers(pid_t pid, const QSet<QByteArray>& own)
 {
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    bool socket = false;
-    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
-        char target[64] = {};
-        const ssize_t size = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
-        const QByteArray link(target, size > 0 ? size : 0);
-        if (!link.startsWith("socket:[") || !link.endsWith(']'))
-            continue;
-        if (own.contains(link.mid(8, link.size() - 9)))
-            return false;
-        socket = true;
-    }
-    return socket;
+    const QSet<QByteArray> held = socketInodes(pid);
+    return !held.isEmpty() && !held.intersects(own);
 }
 
 // Ends the children that hold a client's connection (not through the

@@ -2,6 +2,7 @@
 
 #include "agent/database/AccountSql.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 
 #include <QStringList>
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -20,14 +18,5 @@ QString rejectInHba(const QString& role, const QStringList& databases);
 
 // Takes the role's lines out again (none there is no failure), and reloads.
 QString admitInHba(const QString& role);
-
-// The text of a pg_hba.conf with the role's lines in the agent's block
-// replaced by `lines` (none: taken out, and the block with the last of
-// them). The block stands first in the file, whatever rules others put
-// where, and opens with copies of the file's rules for the superuser's
-// local connections (Debian's "local all postgres peer" when it has none),
-// so that the rejects below them never take the superuser's way in.
-QByteArray hbaWithLines(const QByteArray& file, const QByteArray& superuser, const QString& role,
-                        const QList<QByteArray>& lines);
 
 } // namespace kovo::hosting

@@ -1,7 +1,9 @@
 #include "agent/database/ServerDoors.h"
 
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 #include "agent/database/PendingLogins.h"
+#include "agent/database/ProcSockets.h"
 #include "common/Log.h"
 #include "common/Process.h"
 
@@ -51,32 +53,6 @@ int g_holders = 0;
 std::vector<Door> g_doors;
 std::vector<QStringList> g_lines;
 
-QSet<QByteArray> socketInodes(pid_t pid)
-{
-    QSet<QByteArray> inodes;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
-        char target[64] = {};
-        const ssize_t size = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
-        const QByteArray link(target, size > 0 ? size : 0);
-        if (link.startsWith("socket:[") && link.endsWith(']'))
-            inodes.insert(link.mid(8, link.size() - 9));
-    }
-    return inodes;
-}
-
-QList<QList<QByteArray>> tableOf(const QString& path)
-{
-    QList<QList<QByteArray>> rows;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return rows;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i)
-        rows << lines.at(i).simplified().split(' ');
-    return rows;
-}
-
 // The server's listening sockets but the agent's, from the postmaster's own
 // descriptors: no connection needed.
 QString listenersOf(const QString& ownSocket, Listeners* listeners)
@@ -91,13 +67,13 @@ QString listenersOf(const QString& ownSocket, Listeners* listeners)
     listeners->owner = process.st_uid;
     const QSet<QByteArray> held = socketInodes(postmaster);
     // Num RefCount Protocol Flags Type St Inode Path
-    for (const QList<QByteArray>& row : tableOf(QStringLiteral("/proc/%1/net/unix").arg(postmaster)))
+    for (const QList<QByteArray>& row : netTable(QStringLiteral("/proc/%1/net/unix").arg(postmaster)))
         if (row.size() >= 8 && row.at(3) == kListening && row.at(5) == kUnconnected && held.contains(row.at(6))
             && row.at(7).startsWith('/') && QString::fromUtf8(row.at(7)) != ownSocket)
             listeners->sockets << QString::fromUtf8(row.at(7));
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
     for (const QString& table : {QStringLiteral("tcp"), QStringLiteral("tcp6")})
-        for (const QList<QByteArray>& row : tableOf(QStringLiteral("/proc/%1/net/%2").arg(postmaster).arg(table))) {
+        for (const QList<QByteArray>& row : netTable(QStringLiteral("/proc/%1/net/%2").arg(postmaster).arg(table))) {
             if (row.size() < 10 || row.at(3) != kTcpListen || !held.contains(row.at(9)))
                 continue;
             bool ok = false;

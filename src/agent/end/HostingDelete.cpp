@@ -2,12 +2,17 @@
 #include "agent/database/AccountSql.h"
 #include "agent/users/Accounts.h"
 #include "agent/backup/AccountArchive.h"
-#include "agent/end/AccountKeep.h"
+#include "agent/database/KeptDatabase.h"
+#include "agent/end/KeptHome.h"
 #include "agent/end/HomeRemoval.h"
 #include "agent/end/KernelObjects.h"
+#include "agent/end/DeletionRecord.h"
 #include "agent/end/TracesWalk.h"
+#include "agent/end/UserRemoval.h"
 #include "agent/Commands.h"
+#include "agent/database/ServerClient.h"
 #include "agent/accounts/Hosting.h"
+#include "agent/end/Deletion.h"
 #include "agent/quota/Quota.h"
 #include "agent/Reply.h"
 #include "agent/web/SiteFiles.h"
@@ -26,54 +31,8 @@ namespace kovo::hosting {
 
 namespace {
 
-// Where deleted accounts leave their archives.
-const QString kArchive = QStringLiteral("/var/backups/kovodesk");
-
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kFolderOwnerOnly = kOwnerOnly | QFileDevice::ExeOwner;
-
-// A deletion under way keeps beside the archives the names of its archive
-// and dump and of what it kept aside, so that one which stopped after them is finished by the next
-// without archiving what is left again: its database is gone by then. The
-// record is the uid's, never given again: a later account of the same name
-// makes its own archive. User names hold no dot.
-QString recordPath(const Removal& removal)
-{
-    return QStringLiteral("%1/%2.%3.deleting").arg(kArchive, removal.user).arg(removal.uid);
-}
-
-// The archive, dump, kept home and kept database an earlier deletion of
-// this uid made, from its record: a line each, empty for one that was not
-// made (no home, no database, nothing kept). A record of only the first two
-// is one of before kept names.
-bool readRecord(Removal* removal)
-{
-    QFile record(recordPath(*removal));
-    if (!record.open(QIODevice::ReadOnly))
-        return false;
-    const QStringList names = QString::fromUtf8(record.read(4096)).split(QLatin1Char('\n'));
-    if ((names.size() != 3 && names.size() != 5) || !names.last().isEmpty())
-        return false;
-    removal->homeArchive = names.at(0);
-    removal->dump = names.at(1);
-    removal->keptHome = names.size() == 5 ? names.at(2) : QString();
-    removal->keptDatabase = names.size() == 5 ? names.at(3) : QString();
-    return true;
-}
-
-bool writeRecord(const Removal& removal)
-{
-    QFile record(recordPath(removal));
-    if (!record.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    record.setPermissions(kOwnerOnly);
-    const QStringList names{removal.homeArchive, removal.dump, removal.keptHome, removal.keptDatabase, QString()};
-    return record.write(names.join(QLatin1Char('\n')).toUtf8()) > 0 && record.flush();
-}
-
-// userdel: a process of the user is running.
-constexpr int kUserdelBusy = 8;
-constexpr int kUserdelTries = 20;
 
 // The archive of a home is bounded in time, not by what it holds: an
 // account of tens of millions of small files must not keep itself from
@@ -142,8 +101,8 @@ QJsonObject saveAccount(Removal* removal)
 {
     if (removal->saved)
         return reply::ok();
-    QDir().mkpath(kArchive);
-    QFile::setPermissions(kArchive, kFolderOwnerOnly);
+    QDir().mkpath(kDeletedArchives);
+    QFile::setPermissions(kDeletedArchives, kFolderOwnerOnly);
     const QFileInfo home(removal->home);
     if (!home.exists() && !home.isSymLink())
         removal->homeArchive.clear();
@@ -248,28 +207,6 @@ QStringList removeShared(const QString& user)
     return errors;
 }
 
-// The user last, once nothing else of the account is left: its name and
-// uid stay taken until then, so no new account gets either, and a later
-// deletion finds the account to finish. A login that root starts past the
-// lock (runuser does not look at it) may still be caught by userdel's look
-// for processes; ended again, it is tried again.
-QString deleteUser(const QString& user, uid_t uid, gid_t gid)
-{
-    process::Result result;
-    for (int attempt = 0; attempt < kUserdelTries; ++attempt) {
-        endProcesses(user);
-        result = process::run(QStringLiteral("userdel"), {user});
-        if (!result.exitedWith(kUserdelBusy))
-            return process::failure(QStringLiteral("userdel"), result);
-    }
-    // Root may start a process as the user (runuser) between any end and
-    // userdel's look, again and again: the user goes regardless, and what
-    // still runs of its uid is ended, as nothing can start by its name now.
-    result = process::run(QStringLiteral("userdel"), {QStringLiteral("--force"), user});
-    const QString error = process::failure(QStringLiteral("userdel"), result);
-    return error.isEmpty() ? endProcessesOfIds(uid, gid) : error;
-}
-
 } // namespace
 
 std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* removal)
@@ -286,7 +223,7 @@ std::optional<QJsonObject> beginRemoval(const QJsonObject& args, Removal* remova
 
     const QDateTime now = QDateTime::currentDateTime();
     const QString base =
-        QStringLiteral("%1/%2-%3").arg(kArchive, user, now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+        QStringLiteral("%1/%2-%3").arg(kDeletedArchives, user, now.toString(QStringLiteral("yyyyMMdd-HHmmss")));
     removal->stamp = now.toString(QStringLiteral("yyyyMMdd_HHmmss"));
     removal->user = user;
     removal->uid = entry.uid;

@@ -1,7 +1,4 @@
-#include "agent/end/AccountKeep.h"
-
-#include "agent/database/AccountSql.h"
-#include "agent/Commands.h"
+#include "agent/end/KeptHome.h"
 
 #include <QFile>
 
@@ -13,8 +10,6 @@
 namespace kovo::hosting {
 
 namespace {
-
-const QLatin1String kKeptMark("__kept_");
 
 QString systemError(const QString& what)
 {
@@ -37,31 +32,6 @@ QString keptFolder()
 }
 
 } // namespace
-
-QString keptName(const QString& user, const QString& stamp)
-{
-    return user + kKeptMark + stamp;
-}
-
-bool isKeptOf(const QString& name, const QString& user)
-{
-    return name.startsWith(user + kKeptMark);
-}
-
-QString keepDatabase(const QString& database, const QString& name)
-{
-    // Connections are refused once this commits; until then a session that
-    // came in meanwhile makes the rename fail, and all stays as it was.
-    return accountPsql(sqlSet("d", database) + sqlSet("k", name)
-                       + "BEGIN;\n"
-                         "SELECT pg_catalog.count(pg_catalog.pg_terminate_backend(pid, 2000)) "
-                         "FROM pg_catalog.pg_stat_activity WHERE datname OPERATOR(pg_catalog.=) :'d' "
-                         "AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid();\n"
-                       + sqlExec("ALTER DATABASE %I RENAME TO %I", {"d", "k"})
-                       + "SELECT pg_catalog.format('ALTER DATABASE %I OWNER TO %I', :'k', CURRENT_USER) \\gexec\n"
-                       + sqlExec("ALTER DATABASE %I IS_TEMPLATE false", {"k"})
-                       + sqlExec("ALTER DATABASE %I ALLOW_CONNECTIONS false", {"k"}) + "COMMIT;\n");
-}
 
 QString keepHome(const QString& home, const QString& name, struct stat* before)
 {

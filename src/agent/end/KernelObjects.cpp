@@ -3,7 +3,7 @@
 #include "agent/Commands.h"
 #include "agent/accounts/UserProcesses.h"
 #include "common/Log.h"
-#include "common/System.h"
+#include "common/MountInfo.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -90,19 +90,14 @@ QString removeIpc(uid_t uid)
 
 QString unmountBelow(const QString& folder)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly))
+    const QList<system::MountLine> lines = system::mountLines();
+    if (lines.isEmpty())
         return QStringLiteral("cannot read /proc/self/mountinfo");
     const QByteArray root = QFile::encodeName(folder);
     QList<QByteArray> points;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5)
-            continue;
-        const QByteArray point = system::mountField(fields.at(4));
-        if (point == root || point.startsWith(root + '/'))
-            points.append(point);
-    }
+    for (const system::MountLine& line : lines)
+        if (line.point == root || line.point.startsWith(root + '/'))
+            points.append(line.point);
     // Deepest first: a mount inside another goes before it.
     std::sort(points.begin(), points.end(),
               [](const QByteArray& a, const QByteArray& b) { return a.size() > b.size(); });

@@ -1,8 +1,9 @@
 #include "agent/end/TracesWalk.h"
 
-#include "agent/end/AccountKeep.h"
+#include "agent/end/KeptHome.h"
 #include "common/Log.h"
-#include "common/System.h"
+#include "common/MountInfo.h"
+#include "common/OpenNoLinks.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -15,48 +16,24 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <iterator>
 #include <utility>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kovo::hosting {
 
-namespace {
-
-// File systems of this host's own disks and memory; anything else (network,
-// FUSE, the kernel's views) is never walked.
-const char* const kLocalTypes[] = {"ext2", "ext3", "ext4", "xfs",  "btrfs", "f2fs",    "jfs",
-                                   "reiserfs", "zfs", "tmpfs", "ramfs", "devtmpfs", "overlay",
-                                   "vfat", "exfat", "ntfs3"};
-
-} // namespace
-
 QStringList localFileSystems()
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
     QStringList points;
-    if (!info.open(QIODevice::ReadOnly))
-        return points;
     QSet<QByteArray> seen;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        // id parent major:minor root point options [optional...] - type source super
-        const QList<QByteArray> fields = line.split(' ');
-        const qsizetype dash = fields.indexOf("-");
-        if (dash < 6 || dash + 1 >= fields.size())
-            continue;
-        const QByteArray type = fields.at(dash + 1);
-        const bool local = std::any_of(std::begin(kLocalTypes), std::end(kLocalTypes),
-                                       [&](const char* known) { return type == known; });
-        const bool readOnly = fields.at(5).split(',').contains("ro");
+    for (const system::MountLine& line : system::mountLines()) {
         // A file system bound at several places is walked once.
-        const QByteArray key = fields.at(2) + ' ' + fields.at(3);
-        if (!local || readOnly || seen.contains(key))
+        const QByteArray key = line.fileSystem + ' ' + line.root;
+        if (!system::localType(line.type) || line.has("ro") || seen.contains(key))
             continue;
         seen.insert(key);
-        points << QFile::decodeName(system::mountField(fields.at(4)));
+        points << QFile::decodeName(line.point);
     }
     return points;
 }
@@ -68,26 +45,16 @@ namespace {
 // FUSE or network file system below is never asked anything.
 int openHere(int dirFd, const char* name, int flags)
 {
-    open_how how{};
     // openat2 takes no other flag beside O_PATH.
     const int extra = flags & O_PATH ? 0 : O_NONBLOCK | O_NOCTTY;
-    how.flags = quint64(flags | extra | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    int fd = -1;
-    do
-        fd = int(::syscall(SYS_openat2, dirFd, name, &how, sizeof how));
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return system::openNoLinks(dirFd, name, flags | extra, RESOLVE_NO_XDEV);
 }
 
 // The root of a walk, a path of root's own (a mount point, a home in
 // /home), opened without following a link.
 int openRoot(const QByteArray& path)
 {
-    open_how how{};
-    how.flags = quint64(O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return int(::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how));
+    return system::openNoLinks(AT_FDCWD, path.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
 }
 
 // What the name stands for now, looked at through a descriptor of its own.

@@ -29,9 +29,9 @@ bool alive(pid_t pid)
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-// The live process the pid file of that version names (Debian's place,
-// written by the master once it is ready), or 0.
-pid_t master(const QString& version)
+} // namespace
+
+pid_t phpFpmMaster(const QString& version)
 {
     const QByteArray path = QStringLiteral("/run/php/php%1-fpm.pid").arg(version).toLocal8Bit();
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -50,12 +50,10 @@ pid_t master(const QString& version)
     return ok && pid > 0 && alive(pid) ? pid : 0;
 }
 
-} // namespace
-
 QString reloadPhp(const QString& version)
 {
     const QString service = QStringLiteral("php%1-fpm").arg(version);
-    const pid_t before = master(version);
+    const pid_t before = phpFpmMaster(version);
     const QString error = run(QStringLiteral("systemctl"), {QStringLiteral("reload"), service});
     // Not running: nothing reads the pools now.
     if (!error.isEmpty() || before == 0)
@@ -66,7 +64,7 @@ QString reloadPhp(const QString& version)
     clock.start();
     qint64 goneSince = -1;
     while (clock.elapsed() < kStartAgainMs) {
-        const pid_t now = master(version);
+        const pid_t now = phpFpmMaster(version);
         if (now != 0 && now != before)
             return QString();
         if (alive(before))

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 namespace kovo::hosting {
 
 // Reloads PHP-FPM of that version and waits, for a while, until it has
@@ -11,5 +13,9 @@ namespace kovo::hosting {
 // through. An error when the reload failed or PHP-FPM stopped instead of
 // starting again.
 QString reloadPhp(const QString& version);
+
+// The live master the pid file of that version names (Debian's place,
+// written by the master once it is ready), or 0.
+pid_t phpFpmMaster(const QString& version);
 
 } // namespace kovo::hosting

@@ -293,9 +293,7 @@ void sweepLeftovers()
 
 qint64 phpFpmMaster()
 {
-    const qint64 pid =
-        fileText(QStringLiteral("/run/php/php%1-fpm.pid").arg(qEnvironmentVariable("KOVO_TEST_PHP"))).trimmed().toLongLong();
-    return pidAlive(pid) ? pid : 0;
+    return kovo::hosting::phpFpmMaster(qEnvironmentVariable("KOVO_TEST_PHP"));
 }
 
 QStringList hostState(const QString& user)
