@@ -71,6 +71,7 @@ private slots:
     void heldCopyRunsAsItsCaller_data();
     void heldCopyRunsAsItsCaller();
     void suspendedRunsNothingForOthers();
+    void madeLaterFound_data();
     void madeLaterFound();
 };
 
@@ -222,15 +223,26 @@ void TestHostingNosuid::suspendedRunsNothingForOthers()
     QCOMPARE(ranAs().filter(nobody), ranAs());
 }
 
+// Every type of file system that the end of an account sweeps for what its
+// uid left is searched here too.
+void TestHostingNosuid::madeLaterFound_data()
+{
+    QTest::addColumn<QByteArray>("type");
+    QTest::newRow("tmpfs") << QByteArray("tmpfs");
+    QTest::newRow("ramfs") << QByteArray("ramfs");
+}
+
 // A folder every user may write, made after the agent started (as a
 // package makes one under /var/cache): the health check's system.info finds
 // it by the rule and makes it nosuid (in the search it starts), so the
 // account's set-uid copy there runs as whoever starts it.
 void TestHostingNosuid::madeLaterFound()
 {
+    QFETCH(QByteArray, type);
     // A file system of its own to search, with set-id bits in effect.
     QTemporaryDir root("/var/tmp/kvt-search-XXXXXX");
-    QVERIFY(mountTmpfs(root.path(), "mode=0755"));
+    QVERIFY(::mount(type.constData(), QFile::encodeName(root.path()).constData(), type.constData(), 0, "mode=0755")
+            == 0);
     struct Unmounted {
         QString path;
         ~Unmounted() { unmount(path); }
