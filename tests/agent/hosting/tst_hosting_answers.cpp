@@ -321,7 +321,7 @@ void TestHostingAnswers::swappedEntryGivesNoOtherTitle()
     const QString folder = webA() + "/ttl";
     QVERIFY(ownFolder(folder));
     auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
-    QVERIFY(putSiteFile(folder + "/.htaccess", "Options +Indexes\nIndexOptions FancyIndexing ScanHTMLTitles\n",
+    QVERIFY(putSiteFile(folder + "/.htaccess", "Options +Indexes\nIndexOptions FancyIndexing ScanHTMLTitles DescriptionWidth=*\n",
                         m_a->user));
     QVERIFY(putSiteFile(folder + "/" + name, "<html><head><title>kovo own</title></head></html>\n", m_a->user));
     QVERIFY(must("ln", {"-s", webB() + "/secret.html", folder + "/link"}));
