@@ -47,6 +47,8 @@ typedef struct {
     int handled;             /* its handler runs: its subrequests are the handler's */
     int folder;              /* the folder it lists, opened and checked; -1: none */
     const char *folder_name; /* that folder's name, ending in '/' */
+    int entry;               /* an entry of its main request's listing */
+    ap_conf_vector_t *shared; /* Apache's configuration, while the request has its own */
 } request_state;
 
 static request_state *state_of(request_rec *r)
@@ -134,51 +136,105 @@ static apr_status_t close_fd(void *fd)
     return APR_SUCCESS;
 }
 
+/* Gives one module's per-directory record to this request alone: Apache's
+ * configuration vector may be shared with other requests, so the request
+ * gets a copy of its own. */
+static void set_own_config(request_rec *r, module *which, void *record)
+{
+    ap_conf_vector_t *v = ap_create_request_config(r->pool);
+    module *m;
+    for (m = ap_top_module; m; m = m->next)
+        ap_set_module_config(v, m, ap_get_module_config(r->per_dir_config, m));
+    ap_set_module_config(v, which, record);
+    r->per_dir_config = v;
+}
+
 /* Digests of a file (FileETag Digest, ContentDigest) are not offered to a
  * site: Apache computes them in its handler from the file it opens by name,
  * which may be another's by then, and through a memory map that the owner's
  * truncation turns into SIGBUS for the whole process, before the site's
- * filter turns mapping off. Apache's configuration vector may be shared
- * with other requests: the request gets a copy of its own. */
+ * filter turns mapping off. */
 enum { kContentMd5Off = 0, kContentMd5On = 1 }; /* core.c's values */
 
 static void offer_no_digest(request_rec *r)
 {
     core_dir_config *d = ap_get_core_module_config(r->per_dir_config);
-    ap_conf_vector_t *v;
-    module *m;
     if (!((d->etag_bits | d->etag_add) & ETAG_DIGEST) && d->content_md5 != kContentMd5On)
         return;
-    v = ap_create_request_config(r->pool);
-    for (m = ap_top_module; m; m = m->next)
-        ap_set_module_config(v, m, ap_get_module_config(r->per_dir_config, m));
     d = apr_pmemdup(r->pool, d, sizeof *d);
     d->etag_bits &= ~ETAG_DIGEST;
     d->etag_add &= ~ETAG_DIGEST;
     d->content_md5 = kContentMd5Off;
-    ap_set_core_module_config(v, d);
-    r->per_dir_config = v;
+    set_own_config(r, &core_module, d);
 }
 
-/* Opens a name the request looked up, as a file or a folder (kind), and
- * checks what was opened; the descriptor is the request's until its end.
- * -1, and the answer's status in *status, when refused. */
-static int open_checked(request_rec *r, const site_config *c, mode_t kind, const char *what, int *status)
+/* Opens a name (the one the request looked up, or a file the site's
+ * configuration names), as a file or a folder (kind), and checks what was
+ * opened; the descriptor is the request's until its end. -1, and the
+ * answer's status in *status, when refused. */
+static int open_path_checked(request_rec *r, const site_config *c, const char *path, mode_t kind, const char *what,
+                             int *status)
 {
-    int fd = open(r->filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (kind == S_IFDIR ? O_DIRECTORY : 0));
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (kind == S_IFDIR ? O_DIRECTORY : 0));
     const char *why = fd < 0 ? "cannot be opened" : refusal(c, fd, kind);
     int *kept;
     if (why) {
         *status = fd < 0 && (errno == ENOENT || errno == ENOTDIR) ? HTTP_NOT_FOUND : HTTP_FORBIDDEN;
         if (fd >= 0)
             close(fd);
-        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: the %s %s %s", what, r->filename, why);
+        ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "kovo_site: refused: the %s %s %s", what, path, why);
         return -1;
     }
     kept = apr_palloc(r->pool, sizeof *kept);
     *kept = fd;
     apr_pool_cleanup_register(r->pool, kept, close_fd, apr_pool_cleanup_null);
     return fd;
+}
+
+static int open_checked(request_rec *r, const site_config *c, mode_t kind, const char *what, int *status)
+{
+    return open_path_checked(r, c, r->filename, kind, what, status);
+}
+
+/* The password and group files that a site's overrides name (AuthUserFile,
+ * AuthGroupFile) are read by mod_authn_file and mod_authz_groupfile by name
+ * while the request is checked: each is opened and checked here first, as
+ * a .htaccess is, and named by its descriptor for that check, so another's
+ * file (or one swapped in later) never decides who is let in. Their
+ * per-directory records hold the file's name alone. */
+typedef struct {
+    const char *file;
+} named_file_record;
+
+static const char *const kNamedFileModules[] = {"mod_authn_file.c", "mod_authz_groupfile.c"};
+
+static int check_named_files(request_rec *r)
+{
+    const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
+    ap_conf_vector_t *shared = r->per_dir_config;
+    apr_size_t i;
+    if (c->limit < 0)
+        return DECLINED;
+    for (i = 0; i < sizeof kNamedFileModules / sizeof *kNamedFileModules; ++i) {
+        module *m = ap_find_linked_module(kNamedFileModules[i]);
+        const named_file_record *named = m ? ap_get_module_config(r->per_dir_config, m) : NULL;
+        named_file_record *own;
+        int fd, status = OK;
+        if (!named || !named->file)
+            continue;
+        fd = open_path_checked(r, c, named->file, S_IFREG, "password or group file", &status);
+        if (fd < 0)
+            return HTTP_FORBIDDEN;
+        own = apr_palloc(r->pool, sizeof *own);
+        own->file = apr_psprintf(r->pool, "/proc/self/fd/%d", fd);
+        set_own_config(r, m, own);
+    }
+    /* Apache's own again once the request is let in (fixups), so that its
+     * subrequests of the same folder are known as such and not checked
+     * again. */
+    if (r->per_dir_config != shared)
+        state_of(r)->shared = shared;
+    return DECLINED;
 }
 
 /* What an answer says of its file or folder (ETag, Last-Modified, its
@@ -229,14 +285,27 @@ static int fixups(request_rec *r)
 {
     const site_config *c = ap_get_module_config(r->server->module_config, &kovo_site_module);
     const request_state *main_state;
+    request_state *st;
     int fd, status = OK;
     if (c->limit < 0)
         return DECLINED;
+    st = ap_get_module_config(r->request_config, &kovo_site_module);
+    if (st && st->shared) {
+        r->per_dir_config = st->shared;
+        st->shared = NULL;
+    }
     offer_no_digest(r);
     if (!r->filename || (r->handler && strncmp(r->handler, "proxy:", 6) == 0))
         return DECLINED;
     if (!r->main)
         return check_described(r, c);
+    /* A listing's entry is listed but never read: mod_autoindex takes a
+     * title (ScanHTMLTitles) only of an entry answered 200, whatever its
+     * type, and lists one answered 203 as any other. */
+    if (st && st->entry) {
+        r->status = HTTP_NON_AUTHORITATIVE;
+        return DECLINED;
+    }
     main_state = ap_get_module_config(r->main->request_config, &kovo_site_module);
     if (!main_state || !main_state->handled || r->finfo.filetype != APR_REG || !r->content_type
         || strncasecmp(r->content_type, "text/", 5) != 0)
@@ -282,8 +351,10 @@ static int entry_check(request_rec *r)
              && apr_stat(&mine, path, APR_FINFO_TYPE | APR_FINFO_IDENT, r->pool) != APR_SUCCESS)
         mine.filetype = APR_NOFILE;
     if (mine.filetype != APR_NOFILE && (r->finfo.valid & APR_FINFO_IDENT) == APR_FINFO_IDENT
-        && mine.device == r->finfo.device && mine.inode == r->finfo.inode)
+        && mine.device == r->finfo.device && mine.inode == r->finfo.inode) {
+        state_of(r)->entry = 1;
         return DECLINED;
+    }
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r->main, "kovo_site: refused: %s is not in the folder listed", r->filename);
     return HTTP_NOT_FOUND;
 }
@@ -350,6 +421,7 @@ void kovo_files_register(void)
     ap_hook_insert_filter(insert_filter, NULL, NULL, APR_HOOK_REALLY_FIRST);
     ap_hook_fixups(fixups, NULL, NULL, APR_HOOK_REALLY_LAST);
     ap_hook_map_to_storage(entry_check, NULL, NULL, APR_HOOK_REALLY_FIRST);
+    ap_hook_check_authn(check_named_files, NULL, NULL, APR_HOOK_REALLY_FIRST, AP_AUTH_INTERNAL_PER_CONF);
     owner_filter = ap_register_output_filter("KOVO_SITE_OWNER", owner_check, NULL,
                                              (ap_filter_type)(AP_FTYPE_RESOURCE - 5));
 }

@@ -55,9 +55,13 @@ constexpr KeyAction kResetDbPassword{"hosting.resetDbPassword", nullptr, "hostin
 QString takenBy(const QString& username, const QString& domain)
 {
     QSqlQuery q;
+    // A site answers for its domain and its www. name.
     q.prepare(QStringLiteral("SELECT username, domain FROM kovo.accounts "
-                             "WHERE username = ? OR domain = lower(?) LIMIT 1"));
+                             "WHERE username = ? OR domain IN (lower(?), 'www.' || lower(?)) "
+                             "OR 'www.' || domain = lower(?) LIMIT 1"));
     q.addBindValue(username);
+    q.addBindValue(domain);
+    q.addBindValue(domain);
     q.addBindValue(domain);
     if (!db::exec(q) || !q.next())
         return QString();
@@ -307,7 +311,8 @@ http::Response WebApp::hostingCreate(const Call& call)
     const int userId = call.user->id;
     const QString ip = call.req.remoteAddr;
     QJsonObject args = hosting::agentArgs(call);
-    QString checked = call.field("domain").trimmed();
+    // As the agent takes it: lower case first, then one "www." dropped.
+    QString checked = call.field("domain").trimmed().toLower();
     if (checked.startsWith(QLatin1String("www.")))
         checked.remove(0, 4);
     const QString taken = takenBy(username, checked);

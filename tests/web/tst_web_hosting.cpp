@@ -261,6 +261,13 @@ void TestWebHosting::createRefused_data()
     QTest::newRow("domain taken in capitals")
         << compact({{"username", "kvhother"}, {"domain", "DUP.example"}}) << QJsonObject() << 400
         << taken << false;
+    QTest::newRow("domain taken with WWW. in capitals")
+        << compact({{"username", "kvhother"}, {"domain", "WWW.Dup.example"}}) << QJsonObject() << 400
+        << taken << false;
+    // Its site answers for www. of its domain as well.
+    QTest::newRow("domain taken as the other's www. name")
+        << compact({{"username", "kvhother"}, {"domain", "www.WWW.dup.example"}}) << QJsonObject() << 400
+        << taken << false;
     const QString bad = "username: 3 to 16 lowercase letters and digits, starting with a letter "
                         "(not a reserved name)";
     QTest::newRow("agent refuses") << compact({{"username", "1x"}, {"domain", "new.example"}})

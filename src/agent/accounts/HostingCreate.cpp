@@ -56,11 +56,35 @@ bool taken(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+// Whether two sites would answer for one name: each answers for its domain
+// and the domain's www. name.
+bool sameNames(const QString& one, const QString& two)
+{
+    const QString www = QStringLiteral("www.");
+    return one == two || one == www + two || www + one == two;
+}
+
+// Another account whose site answers for a name of the domain; empty when
+// none. Sites are written only under the web lock, which the caller holds,
+// so two creations of one domain cannot both pass.
+QString siteHolder(const QString& domain, const QString& user)
+{
+    for (const UnixUser& entry : allAccounts())
+        if (entry.name != user && QFileInfo::exists(sitePath(entry.name))
+            && sameNames(normalDomain(domainOf(entry)), domain))
+            return entry.name;
+    return QString();
+}
+
 // The pool, the site and the reload that makes them live, whole or not at
-// all, under the web lock, which nothing else of the creation holds.
+// all, under the web lock, which nothing else of the creation holds. One
+// domain has one account's site.
 QString publishSite(const QString& user, const QString& domain, const QString& php)
 {
     const QMutexLocker locker(&webConfigLock());
+    const QString holder = siteHolder(domain, user);
+    if (!holder.isEmpty())
+        return QStringLiteral("the domain %1 is in use by the account '%2'").arg(domain, holder);
     const QString name = QStringLiteral("kovo-") + user;
     QString error;
     bool reloaded = false;

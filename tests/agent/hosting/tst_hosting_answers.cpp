@@ -42,6 +42,17 @@ QList<QByteArray> traces(const QString& path)
     return found;
 }
 
+// A user and password of B's password file, and the password's SHA-1 as
+// Apache reads it.
+const char kAuthUser[] = "kvtb";
+const char kAuthPassword[] = "kovo-b-password";
+const QByteArray kAuthSha = QCryptographicHash::hash(kAuthPassword, QCryptographicHash::Sha1).toBase64();
+
+QByteArray authorization()
+{
+    return "Authorization: Basic " + (QByteArray(kAuthUser) + ':' + kAuthPassword).toBase64() + "\r\n";
+}
+
 } // namespace
 
 class TestHostingAnswers : public QObject {
@@ -55,6 +66,10 @@ private slots:
     void swappedListingShowsNoOtherNames();
     void swappedPageHeadersOnlyOwn_data();
     void swappedPageHeadersOnlyOwn();
+    void swappedEntryGivesNoOtherTitle_data();
+    void swappedEntryGivesNoOtherTitle();
+    void otherAuthFilesRefused_data();
+    void otherAuthFilesRefused();
 
 private:
     QString webA() const { return m_a->home() + "/public_html"; }
@@ -68,6 +83,7 @@ private:
     QByteArray m_realm;
     QByteArray m_name;
     QByteArray m_privateName;
+    QByteArray m_title;
 };
 
 bool TestHostingAnswers::ownFolder(const QString& path) const
@@ -106,6 +122,13 @@ void TestHostingAnswers::initTestCase()
     QVERIFY(putSiteFile(webB() + "/config.php", "<?php $db_password = '" + unique("kovo-pw-") + "';\n", m_b->user));
     QVERIFY(must("chmod", {"0640", webB() + "/config.php"}));
     QVERIFY(must("touch", {"-d", "2001-02-03 04:05:06", webB() + "/config.php"}));
+    // A page with a title, and a password and a group file of B's, which
+    // Apache may read.
+    m_title = unique("kovo-b-title-");
+    QVERIFY(putSiteFile(webB() + "/secret.html", "<html><head><title>" + m_title + "</title></head></html>\n",
+                        m_b->user));
+    QVERIFY(putSiteFile(m_b->home() + "/kovo-pw", QByteArray(kAuthUser) + ":{SHA}" + kAuthSha + "\n", m_b->user));
+    QVERIFY(putSiteFile(m_b->home() + "/kovo-groups", QByteArray("kvtgroup: ") + kAuthUser + "\n", m_b->user));
 
     // A: a page that shows what its environment got.
     QVERIFY(putSiteFile(webA() + "/env.php", "<?php echo 'token ', getenv('KOVO_TOKEN') ?: '-';", m_a->user));
@@ -277,6 +300,97 @@ void TestHostingAnswers::swappedPageHeadersOnlyOwn()
     QVERIFY2(swaps > kRequests, "the names were hardly swapped");
     QVERIFY2(leaked == 0, example.constData());
     QVERIFY(ownAnswered > 0);
+}
+
+// Columns: the name of A's page that A swaps with a link to B's titled page.
+// A listing that scans titles shows no title of B's, whatever the page's
+// type.
+void TestHostingAnswers::swappedEntryGivesNoOtherTitle_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("XHTML page") << "t.xhtml";
+    QTest::newRow("HTML page") << "t.html";
+}
+
+void TestHostingAnswers::swappedEntryGivesNoOtherTitle()
+{
+    QFETCH(QString, name);
+    constexpr int kListings = 500;
+
+    const QString folder = webA() + "/ttl";
+    QVERIFY(ownFolder(folder));
+    auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
+    QVERIFY(putSiteFile(folder + "/.htaccess", "Options +Indexes\nIndexOptions FancyIndexing ScanHTMLTitles DescriptionWidth=*\n",
+                        m_a->user));
+    QVERIFY(putSiteFile(folder + "/" + name, "<html><head><title>kovo own</title></head></html>\n", m_a->user));
+    QVERIFY(must("ln", {"-s", webB() + "/secret.html", folder + "/link"}));
+    QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, folder + "/link"}));
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(m_a->domain, "/ttl/").body.contains(name.toUtf8()), 10000);
+
+    int leaked = 0;
+    int listed = 0;
+    unsigned long swaps = 0;
+    {
+        NameSwapper swapper(m_a->user, folder, name, "link");
+        QVERIFY(swapper.running());
+        for (int i = 0; i < kListings; ++i) {
+            const HttpReply reply = httpGet(m_a->domain, "/ttl/");
+            leaked += reply.body.contains(m_title) ? 1 : 0;
+            listed += reply.status == 200 ? 1 : 0;
+        }
+        swaps = swapper.swaps();
+    }
+    qInfo("%s: %d of %d listings held B's title, %d answered; %lu swaps", QTest::currentDataTag(), leaked, kListings,
+          listed, swaps);
+    QVERIFY2(swaps > kListings, "the names were hardly swapped");
+    QCOMPARE(leaked, 0);
+    QVERIFY(listed > 0);
+}
+
+// Columns: the overrides of A's folder ({A}, {B}: the accounts' homes; {F}:
+// the folder) and whether B's user is let in with B's password. A names
+// B's password or group file, by its name or through a link of A's.
+void TestHostingAnswers::otherAuthFilesRefused_data()
+{
+    QTest::addColumn<QString>("htaccess");
+    QTest::addColumn<bool>("letIn");
+
+    const QString basic = "AuthType Basic\nAuthName kvt\n";
+    QTest::newRow("B's password file") << basic + "AuthUserFile {B}/kovo-pw\nRequire valid-user\n" << false;
+    QTest::newRow("a link to B's password file") << basic + "AuthUserFile {F}/pw-link\nRequire valid-user\n"
+                                                 << false;
+    QTest::newRow("B's group file")
+        << basic + "AuthUserFile {F}/pw\nAuthGroupFile {B}/kovo-groups\nRequire group kvtgroup\n" << false;
+    QTest::newRow("A's own files")
+        << basic + "AuthUserFile {F}/pw\nAuthGroupFile {F}/groups\nRequire group kvtgroup\n" << true;
+}
+
+void TestHostingAnswers::otherAuthFilesRefused()
+{
+    QFETCH(QString, htaccess);
+    QFETCH(bool, letIn);
+    const QString folder = webA() + "/auth";
+    QVERIFY(ownFolder(folder));
+    auto cleanUp = qScopeGuard([&] { must("rm", {"-rf", folder}); });
+    htaccess.replace("{A}", m_a->home()).replace("{B}", m_b->home()).replace("{F}", folder);
+    QVERIFY(putSiteFile(folder + "/pw", fileText(m_b->home() + "/kovo-pw"), m_a->user));
+    QVERIFY(putSiteFile(folder + "/groups", fileText(m_b->home() + "/kovo-groups"), m_a->user));
+    QVERIFY(putSiteFile(folder + "/index.html", "kovo inside\n", m_a->user));
+    QVERIFY(must("ln", {"-s", m_b->home() + "/kovo-pw", folder + "/pw-link"}));
+    QVERIFY(must("chown", {"-h", m_a->user + ":" + m_a->user, folder + "/pw-link"}));
+    QVERIFY(putSiteFile(folder + "/.htaccess", htaccess.toUtf8(), m_a->user));
+
+    const HttpReply reply = httpGet(m_a->domain, "/auth/", authorization());
+    qInfo("%s: %d", QTest::currentDataTag(), reply.status);
+    if (letIn) {
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(httpGet(m_a->domain, "/auth/").status, 401);
+        return;
+    }
+    QCOMPARE(reply.status, 403);
+    QVERIFY(!reply.body.contains("kovo inside"));
+    QVERIFY(fileText("/var/log/apache2/" + m_a->domain + "-error.log").contains("password or group file "));
 }
 
 QTEST_GUILESS_MAIN(TestHostingAnswers)

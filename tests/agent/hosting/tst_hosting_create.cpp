@@ -59,6 +59,8 @@ private slots:
     void newDatabaseClosedFromItsFirstMoment();
     void refusedRequestsLeaveHostAsBefore_data();
     void refusedRequestsLeaveHostAsBefore();
+    void domainHasOneAccount_data();
+    void domainHasOneAccount();
     void answeredOncePhpFpmStartedAgain();
 
 private:
@@ -250,6 +252,54 @@ void TestHostingCreate::refusedRequestsLeaveHostAsBefore()
         QVERIFY(apacheConfigLoads());
         QCOMPARE(httpGet(a.domain).body.contains(a.domain.toUtf8() + " is ready"), false);
     }
+}
+
+// Columns: the domain asked for by a second account ({A}: the first's), and
+// whether it is refused as a name the first account's site answers for.
+void TestHostingCreate::domainHasOneAccount_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<bool>("refused");
+
+    QTest::newRow("the same") << "{A}" << true;
+    QTest::newRow("in capitals") << "{a}" << true;
+    QTest::newRow("with www.") << "www.{A}" << true;
+    QTest::newRow("with WWW. in capitals") << " WWW.{a}" << true;
+    QTest::newRow("the other's www. name") << "www.www.{A}" << true;
+    QTest::newRow("a name below it") << "shop.{A}" << false;
+}
+
+void TestHostingCreate::domainHasOneAccount()
+{
+    QFETCH(QString, domain);
+    QFETCH(bool, refused);
+    TestAccount a;
+    TestAccount b;
+    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    const QByteArray ready = a.domain.toUtf8() + " is ready";
+    QTRY_VERIFY_WITH_TIMEOUT(httpGet(a.domain).body.contains(ready), 10000);
+    domain.replace("{A}", a.domain).replace("{a}", a.domain.toUpper());
+    // What B would be made with, so that its logs go with it whatever happens.
+    b.domain = domain.trimmed().toLower();
+    if (b.domain.startsWith("www."))
+        b.domain.remove(0, 4);
+
+    const QStringList before = hostState(b.user);
+    const QJsonObject reply =
+        m_agent->request(QStringLiteral("hosting.create"), {{"username", b.user}, {"domain", domain}});
+    const QString error = reply.value("error").toString();
+    qInfo("%s: %s", QTest::currentDataTag(), qPrintable(error.isEmpty() ? QStringLiteral("made") : error));
+    if (!refused) {
+        KOVO_VERIFY_OK(reply);
+        return;
+    }
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QVERIFY2(error.startsWith("the domain ") && error.endsWith("in use by the account '" + a.user + "'"),
+             qPrintable(error));
+    QCOMPARE(hostState(b.user), before);
+    // The first account's site answers for both its names, as before.
+    for (const QString& name : {a.domain, "www." + a.domain})
+        QVERIFY2(httpGet(name).body.contains(ready), qPrintable(name));
 }
 
 // PHP-FPM starts again at a reload by reading every pool file, and stops as
