@@ -18,11 +18,16 @@ const visit = new Visit(refresh);
 export const { mount, unmount } = visit;
 
 // What a deletion kept: a home or database that was already gone has none;
-// one that could not be archived is kept aside as it was.
+// one that could not be archived is kept aside as it was. An archive ended at
+// its time limit holds only part of the files, and is never called kept.
 function deletedText(r) {
   const aside = [r.keptHome && `its files, as they were, in ${r.keptHome}`,
     r.keptDatabase && `its database, closed, as ${r.keptDatabase}`].filter(Boolean);
   const more = aside.length ? ` What could not be archived is kept aside: ${aside.join(' and ')}.` : '';
+  if (r.archive && r.archiveCutShort) {
+    return `Deleted, but not all of its files were saved: the archive ${r.archive} was ended at its time limit and holds`
+      + ` only part of them.${r.dump ? ` Its database dump is kept in ${r.dump}.` : ''}${more}`;
+  }
   if (r.archive) return `Deleted. Its files are kept in ${r.archive}${r.dump ? ` and its database dump in ${r.dump}` : ''}.${more}`;
   return (r.dump ? `Deleted. Its database dump is kept in ${r.dump}.` : 'Deleted.') + more;
 }

@@ -165,7 +165,7 @@ QJsonObject zone(const QString& name)
     };
 }
 
-QString createZone(const Config& settings, const QString& name, bool withDefaults)
+QString createZone(const Config& settings, const QString& name, bool withDefaults, const QString& account)
 {
     const QString zone = hostName(name, false);
     if (zone.isEmpty() || !zone.contains(QLatin1Char('.')))
@@ -181,9 +181,10 @@ QString createZone(const Config& settings, const QString& name, bool withDefault
     if (!t.begin())
         return QStringLiteral("could not create the zone");
     QSqlQuery& q = t.query();
-    q.prepare(QStringLiteral("INSERT INTO pdns.domains (name, type) VALUES (?, 'NATIVE') "
+    q.prepare(QStringLiteral("INSERT INTO pdns.domains (name, type, account) VALUES (?, 'NATIVE', NULLIF(?, '')) "
                              "RETURNING id"));
     q.addBindValue(zone);
+    q.addBindValue(account);
     if (!db::exec(q) || !q.next())
         return QStringLiteral("could not create the zone");
     const int id = q.value(0).toInt();
@@ -295,6 +296,14 @@ QString deleteZone(const QString& name)
     if (!db::exec(q) || q.numRowsAffected() <= 0)
         return QStringLiteral("no such zone");
     return QString();
+}
+
+bool deleteAccountZone(QSqlQuery& q, const QString& account, const QString& domain)
+{
+    q.prepare(QStringLiteral("DELETE FROM pdns.domains WHERE account = ? AND name = lower(?)"));
+    q.addBindValue(account);
+    q.addBindValue(domain);
+    return db::exec(q);
 }
 
 } // namespace kovo::dns

@@ -90,25 +90,37 @@ bool recordAccount(const QString& username, const QString& domain, const QString
     return db::exec(q);
 }
 
-// The new account's DNS zone: "created", the zone store's refusal, or
-// empty when the server keeps no PowerDNS tables.
-QString accountZone(const dns::Config& settings, const QString& domain)
+// The new account's DNS zone, marked as the account's: "created", the zone
+// store's refusal, or empty when the server keeps no PowerDNS tables.
+QString accountZone(const dns::Config& settings, const QString& domain, const QString& username)
 {
     if (!dns::available())
         return QString();
-    const QString error = dns::createZone(settings, domain, true);
+    const QString error = dns::createZone(settings, domain, true, username);
     return error.isEmpty() ? QStringLiteral("created") : error;
 }
 
 // The panel's records of a deleted account: its row (its customer links
-// go with it), the log sources of its site, the customer logins that were
-// linked to it and now have no account, and its open usage alerts. The
-// site and its hits stay. False when the records stay as they were.
+// go with it), the DNS zone made for it, the log sources of its site, the
+// customer logins that were linked to it and now have no account, and its
+// open usage alerts. The site and its hits stay, and so does a zone made
+// apart from the account. False when the records stay as they were.
 bool forgetAccount(const QString& username)
 {
+    const bool zones = dns::available();
     db::Transaction t;
     if (!t.begin())
         return false;
+    if (zones) {
+        QSqlQuery& domain = t.query();
+        domain.prepare(QStringLiteral("SELECT domain FROM kovo.accounts WHERE username = ?"));
+        domain.addBindValue(username);
+        if (!db::exec(domain))
+            return false;
+        const QString name = domain.next() ? domain.value(0).toString() : QString();
+        if (!name.isEmpty() && !dns::deleteAccountZone(t.query(), username, name))
+            return false;
+    }
     QSqlQuery& gone = t.query();
     gone.prepare(QStringLiteral(
         "WITH a AS (DELETE FROM kovo.accounts WHERE username = ? RETURNING id, site_id), "
@@ -340,7 +352,7 @@ http::Response WebApp::hostingCreate(const Call& call)
                 {QStringLiteral("username"), username},
                 {QStringLiteral("domain"), domain},
                 {QStringLiteral("dbPassword"), reply.value(QLatin1String("dbPassword"))},
-                {QStringLiteral("dns"), accountZone(m_dns, domain)},
+                {QStringLiteral("dns"), accountZone(m_dns, domain, username)},
             });
         });
 }
@@ -374,7 +386,8 @@ http::Response WebApp::hostingDelete(const Call& call)
         [this, userId, ip, username, begun](const QJsonObject& reply) {
             audit(userId, QStringLiteral("hosting_delete"),
                   hosting::detail(username, reply,
-                                  {"ok", "gone", "archive", "dump", "keptHome", "keptDatabase", "error"}),
+                                  {"ok", "gone", "archive", "dump", "archiveCutShort", "keptHome", "keptDatabase",
+                                   "error"}),
                   ip);
             const QString error = reply.value(QLatin1String("error")).toString();
             // A deletion begun before whose user is gone ended while the
@@ -405,8 +418,9 @@ http::Response WebApp::hostingDelete(const Call& call)
             QJsonObject deleted{{QStringLiteral("ok"), true},
                                 {QStringLiteral("archive"), reply.value(QLatin1String("archive"))},
                                 {QStringLiteral("dump"), reply.value(QLatin1String("dump"))}};
-            // What could not be archived, kept aside on the server as it was.
-            for (const char* kept : {"keptHome", "keptDatabase"})
+            // An archive ended at its time limit, and what could not be
+            // archived, kept aside on the server as it was.
+            for (const char* kept : {"archiveCutShort", "keptHome", "keptDatabase"})
                 if (reply.contains(QLatin1String(kept)))
                     deleted.insert(QLatin1String(kept), reply.value(QLatin1String(kept)));
             return http::Response::json(deleted);

@@ -372,6 +372,10 @@ describe('account actions', () => {
       [{ ok: true, archive: '/a.tar.gz', dump: '', keptDatabase: 'blog__kept_20251206_044246' },
         'Deleted. Its files are kept in /a.tar.gz. What could not be archived is kept aside: its database, closed, as'
         + ' blog__kept_20251206_044246.'],
+      // An archive ended at its time limit holds only part of the files.
+      [{ ok: true, archive: '/a.tar.gz', dump, archiveCutShort: true },
+        'Deleted, but not all of its files were saved: the archive /a.tar.gz was ended at its time limit and holds only'
+        + ` part of them. Its database dump is kept in ${dump}.`],
     ]) {
       fx.answer('POST /api/hosting/delete', reply);
       const page = await open('#/hosting', { dialogs: ['blog', true] });

@@ -79,6 +79,7 @@ private slots:
     void list();
     void listBesideAnAccountOfManyTables();
     void createWithZone();
+    void deleteTakesItsZone();
 
 private:
     HttpAnswer post(const QString& action, const QByteArray& body, const QString& token = QString())
@@ -118,6 +119,29 @@ private:
     {
         return sql(QString("SELECT count(*) FROM kovo.audit_log WHERE action = '%1'").arg(action))
             .toInt();
+    }
+    // PowerDNS's tables, loaded once, which the panel's role may change.
+    bool withPdns()
+    {
+        if (sql("SELECT to_regclass('pdns.domains') IS NOT NULL") != "t"
+            && !kovo::test::loadPdnsSchema(m_panel->db()))
+            return false;
+        sql(QString("GRANT USAGE ON SCHEMA pdns TO %1; GRANT ALL ON ALL TABLES IN SCHEMA pdns TO %1; "
+                    "GRANT ALL ON ALL SEQUENCES IN SCHEMA pdns TO %1")
+                .arg(m_role));
+        return true;
+    }
+    // An agent that makes every account asked for with the domain asked for.
+    void agentCreatesAsAsked()
+    {
+        m_agent->setHandler([](const AgentRequest& r) {
+            const QString domain = r.args.value("domain").toString();
+            return reply({{"ok", true},
+                          {"domain", domain},
+                          {"phpVersion", "8.2"},
+                          {"dbPassword", "x"},
+                          {"accessLog", "/var/log/apache2/" + domain + "-access.log"}});
+        });
     }
     // Waits until the panel has sent kovo_usage (true) or 5 s passed.
     bool usageNotified()
@@ -434,6 +458,11 @@ void TestWebHosting::deleteRemovesRecords_data()
     const QString dump = "/var/backups/kovodesk/kvhdel-20260101-000000-db.dump";
     QTest::newRow("removed") << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", dump}, {"gone", true}}
                              << 200 << true;
+    // An archive ended at its time limit holds only part of the files: the
+    // answer and the audit row say so.
+    QTest::newRow("removed, archive cut short")
+        << QJsonObject{{"ok", true}, {"archive", archive}, {"dump", dump}, {"gone", true}, {"archiveCutShort", true}}
+        << 200 << true;
     QTest::newRow("gone, a reload failed")
         << QJsonObject{{"ok", false},
                        {"archive", archive},
@@ -480,10 +509,12 @@ void TestWebHosting::deleteRemovesRecords()
 
     const HttpAnswer a = post("delete", compact({{"username", "kvhdel"}, {"confirm", "kvhdel"}}));
     QCOMPARE(a.status, status);
-    if (status == 200)
-        QCOMPARE(a.json(), (QJsonObject{{"ok", true},
-                                        {"archive", agentReply.value("archive")},
-                                        {"dump", agentReply.value("dump")}}));
+    if (status == 200) {
+        QJsonObject answered{{"ok", true}, {"archive", agentReply.value("archive")}, {"dump", agentReply.value("dump")}};
+        if (agentReply.contains("archiveCutShort"))
+            answered.insert("archiveCutShort", true);
+        QCOMPARE(a.json(), answered);
+    }
     else
         QCOMPARE(a.json(), (QJsonObject{{"ok", false}, {"error", agentReply.value("error")}}));
     if (!forgotten) {
@@ -1168,19 +1199,9 @@ void TestWebHosting::listBesideAnAccountOfManyTables()
 // be made leaves the account made and says why.
 void TestWebHosting::createWithZone()
 {
-    QVERIFY(kovo::test::loadPdnsSchema(m_panel->db()));
-    sql(QString("GRANT USAGE ON SCHEMA pdns TO %1; GRANT ALL ON ALL TABLES IN SCHEMA pdns TO %1; "
-                "GRANT ALL ON ALL SEQUENCES IN SCHEMA pdns TO %1; "
-                "INSERT INTO pdns.domains (name, type) VALUES ('taken.example', 'NATIVE')")
-            .arg(m_role));
-    m_agent->setHandler([](const AgentRequest& r) {
-        const QString domain = r.args.value("domain").toString();
-        return reply({{"ok", true},
-                      {"domain", domain},
-                      {"phpVersion", "8.2"},
-                      {"dbPassword", "x"},
-                      {"accessLog", "/var/log/apache2/" + domain + "-access.log"}});
-    });
+    QVERIFY(withPdns());
+    sql("INSERT INTO pdns.domains (name, type) VALUES ('taken.example', 'NATIVE')");
+    agentCreatesAsAsked();
     struct Case {
         const char* user;
         const char* domain;
@@ -1202,6 +1223,59 @@ void TestWebHosting::createWithZone()
                  "ON d.id = r.domain_id WHERE d.name = 'zone.example' AND r.type <> 'SOA'"),
              QString("www.zone.example A 203.0.113.10,zone.example A 203.0.113.10,"
                      "zone.example NS ns1.example.net"));
+}
+
+// The zone the panel made for an account goes with it, records and all, so
+// the next account of the domain starts from a zone of its own; a zone a
+// maintainer made before the account stays.
+void TestWebHosting::deleteTakesItsZone()
+{
+    QVERIFY(withPdns());
+    auto cleanup = qScopeGuard([&] {
+        sql("DELETE FROM kovo.accounts WHERE username IN ('kvhzgone', 'kvhzmade', 'kvhznext'); "
+            "DELETE FROM pdns.domains WHERE name IN ('zgone.example', 'zmade.example')");
+    });
+    QCOMPARE(m_panel->post("/api/dns/zone/create", compact({{"zone", "zmade.example"}}), m_maintainer).status, 200);
+    agentCreatesAsAsked();
+    const struct {
+        const char* user;
+        const char* domain;
+        const char* dns;
+    } made[] = {{"kvhzgone", "zgone.example", "created"}, {"kvhzmade", "zmade.example", "zmade.example already has a zone"}};
+    for (const auto& c : made) {
+        const HttpAnswer a = post("create", compact({{"username", c.user}, {"domain", c.domain}}));
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.json().value("dns").toString(), QString(c.dns));
+        QCOMPARE(m_panel->post("/api/dns/record/save",
+                               compact({{"zone", c.domain}, {"name", "@"}, {"type", "TXT"},
+                                        {"content", "customer typed this"}}),
+                               m_maintainer)
+                     .status,
+                 200);
+    }
+    const QString records = "SELECT count(*) FROM pdns.records r JOIN pdns.domains d ON d.id = r.domain_id "
+                            "WHERE d.name = '%1'";
+    const int madeRecords = sql(QString(records).arg("zmade.example")).toInt();
+
+    m_agent->setHandler(nullptr);
+    m_agent->answer("hosting.delete", QJsonObject{{"ok", true}, {"archive", ""}, {"dump", ""}, {"gone", true}});
+    for (const auto& c : made) {
+        QCOMPARE(post("delete", compact({{"username", c.user}, {"confirm", c.user}})).status, 200);
+        QCOMPARE(sql(QString("SELECT count(*) FROM kovo.accounts WHERE username = '%1'").arg(c.user)), QString("0"));
+    }
+    QCOMPARE(sql("SELECT string_agg(name, ',' ORDER BY name) FROM pdns.domains "
+                 "WHERE name IN ('zgone.example', 'zmade.example')"),
+             QString("zmade.example"));
+    QCOMPARE(sql("SELECT count(*) FROM pdns.records WHERE name LIKE '%zgone.example'"), QString("0"));
+    QCOMPARE(sql(QString(records).arg("zmade.example")).toInt(), madeRecords);
+
+    // The next account of the domain gets a zone of its own, without what
+    // the former customer typed.
+    agentCreatesAsAsked();
+    const HttpAnswer next = post("create", compact({{"username", "kvhznext"}, {"domain", "zgone.example"}}));
+    QCOMPARE(next.status, 200);
+    QCOMPARE(next.json().value("dns").toString(), QString("created"));
+    QCOMPARE(sql(QString(records).arg("zgone.example") + " AND r.type = 'TXT'"), QString("0"));
 }
 
 QTEST_GUILESS_MAIN(TestWebHosting)

@@ -29,8 +29,11 @@ QJsonObject usage(const QJsonObject& /*args*/)
     QJsonObject used;
     if (!homes.isEmpty()) {
         // One du over every home; a missing folder only shortens the list.
+        // Its blocks in bytes, as the quota counts them, not the files'
+        // lengths: small files take whole blocks, sparse ones only what
+        // was written.
         QByteArray out;
-        runParsed(QStringLiteral("du"), QStringList{QStringLiteral("-sb")} + homes, &out);
+        runParsed(QStringLiteral("du"), QStringList{QStringLiteral("-s"), QStringLiteral("-B1")} + homes, &out);
         for (const QString& line : QString::fromUtf8(out).split(QLatin1Char('\n'))) {
             const QStringList fields = line.split(QLatin1Char('\t'));
             if (fields.size() == 2)

@@ -52,10 +52,11 @@ qint64 changeUser(const QString& user, bool expire)
     return must("usermod", {"--expiredate", expire ? "2099-01-01" : "", user}) ? t.elapsed() : -1;
 }
 
+// What the home takes on the disk, in blocks, as hosting.usage counts it.
 QByteArray duBytes(const QString& path)
 {
     QByteArray out;
-    runProgram("du", {"-sb", path}, &out);
+    runProgram("du", {"-s", "-B1", path}, &out);
     return out.split('\t').value(0);
 }
 

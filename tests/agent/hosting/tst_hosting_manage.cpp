@@ -4,14 +4,19 @@
 
 #include "support/TestDb.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -36,6 +41,27 @@ QString keys(int from, int count)
 }
 
 const QString kBadLine = QStringLiteral("line %1 is not an SSH public key (ssh-ed25519 AAAA… comment)");
+
+// What a file or tree takes on the disk: its allocated blocks, each file
+// once however many links it has.
+qint64 diskBytes(const QString& path)
+{
+    QSet<QPair<dev_t, ino_t>> seen;
+    qint64 total = 0;
+    const auto add = [&](const QString& entry) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(entry).constData(), &st) == 0 && !seen.contains({st.st_dev, st.st_ino})) {
+            seen.insert({st.st_dev, st.st_ino});
+            total += qint64(st.st_blocks) * 512;
+        }
+    };
+    add(path);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        add(it.next());
+    return total;
+}
 
 } // namespace
 
@@ -271,22 +297,49 @@ void TestHostingManage::readOnlyEndsOpenSessions()
     QCOMPARE(loginAs(user, m_password, "INSERT INTO before_limit VALUES (1)", nullptr, &err), 0);
 }
 
+// Without quotas the size is what the disk holds, as the quota counts it:
+// a small file takes a whole block, and a sparse file only the blocks
+// written.
 void TestHostingManage::usageWithoutQuotas()
 {
-    QVERIFY(putFile(m_account->home() + "/public_html/big.bin", QByteArray(1 << 20, 'x')));
+    const QString many = m_account->home() + "/public_html/many";
+    const QString sparse = m_account->home() + "/public_html/sparse.img";
+    auto cleanup = qScopeGuard([&] {
+        QDir(many).removeRecursively();
+        QFile::remove(sparse);
+    });
+    QVERIFY(QDir().mkpath(many));
+    for (int i = 0; i < 3000; ++i)
+        QVERIFY(putFile(many + '/' + QString::number(i), "x"));
     TestAccount gone;
     KOVO_VERIFY_OK(createAccount(*m_agent, gone));
     QVERIFY(must("rm", {"-rf", gone.home()}));
+    const auto usage = [this] {
+        const QJsonObject reply = m_agent->request("hosting.usage");
+        return reply.value("ok").toBool() ? reply.value("usage").toObject() : QJsonObject();
+    };
 
-    const QJsonObject reply = m_agent->request("hosting.usage");
-    KOVO_VERIFY_OK(reply);
-    const QJsonObject usage = reply.value("usage").toObject();
-    QByteArray du;
-    runProgram("du", {"-sb", m_account->home()}, &du);
-    QCOMPARE(qint64(usage.value(m_account->user).toDouble()), du.split('\t').value(0).toLongLong());
-    QVERIFY(usage.value(m_account->user).toDouble() > (1 << 20));
-    QVERIFY(!usage.contains(gone.user));
-    for (const QString& name : usage.keys()) {
+    const QJsonObject withFiles = usage();
+    const qint64 filesUsed = withFiles.value(m_account->user).toInteger(-1);
+    QCOMPARE(filesUsed, diskBytes(m_account->home()));
+    const qint64 oneFile = diskBytes(many + "/0");
+    QVERIFY2(oneFile >= 512, qPrintable(QString::number(oneFile)));
+    QVERIFY2(filesUsed >= 3000 * oneFile, qPrintable(QString::number(filesUsed)));
+    QVERIFY(!withFiles.contains(gone.user));
+
+    // 5 GiB long, a byte written at each end.
+    constexpr qint64 kSparseBytes = qint64(5) << 30;
+    {
+        QFile file(sparse);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x", 1) == 1 && file.seek(kSparseBytes - 1)
+                && file.write("x", 1) == 1);
+    }
+    QCOMPARE(QFileInfo(sparse).size(), kSparseBytes);
+    const QJsonObject all = usage();
+    const qint64 sparseUsed = all.value(m_account->user).toInteger(-1);
+    QCOMPARE(sparseUsed - filesUsed, diskBytes(sparse));
+    QVERIFY2(sparseUsed - filesUsed < (1 << 20), qPrintable(QString::number(sparseUsed - filesUsed)));
+    for (const QString& name : all.keys()) {
         const passwd* pw = ::getpwnam(name.toLocal8Bit().constData());
         QVERIFY2(pw && QByteArray(pw->pw_gecos).startsWith("Kovodesk account"), qPrintable(name));
     }
