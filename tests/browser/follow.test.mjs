@@ -251,6 +251,8 @@ describe('what a person has in hand', () => {
     suspension.reply({ ok: true });
     await reads('Resume');
     assert.deepEqual(await focused(), ['blog', 'Resume']);
+    await shots(page, 'hosting-resume-focused', null, { fullPage: false });
+    assert.deepEqual(await focused(), ['blog', 'Resume']);
     await page.keyboard.press('Enter');
     await reads('Suspend');
     assert.deepEqual(await focused(), ['blog', 'Suspend']);
