@@ -331,7 +331,10 @@ describe('account actions', () => {
     fx.answer('POST /api/hosting/suspend', () => new Promise((resolve) => { release = () => resolve({ ok: true }); }));
     const page = await open('#/hosting');
     await page.click(`${row(1)} >> text=Suspend`);
-    await page.waitForSelector(`${row(1)} button:disabled:has-text("Suspending…")`);
+    // Marked off, not disabled: it keeps the focus it has.
+    await page.waitForSelector(`${row(1)} button[aria-disabled=true]:has-text("Suspending…")`);
+    assert.deepEqual(await page.$$eval(`${row(1)} .actions button`, (b) => b.map((x) => [x.textContent, x.disabled])),
+      [['Manage', true], ['Suspending…', false], ['Delete', true]]);
     await until(() => release);
     release();
     await page.waitForSelector(`${row(1)} button:not(:disabled):has-text("Suspend")`);
