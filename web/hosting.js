@@ -102,7 +102,11 @@ function creationForm(view) {
     submit.disabled = true;
     submit.textContent = 'Creating…';
     error.textContent = '';
-    const r = await post('create', { domain: domain.value, username: username.value, sshKey: key.value });
+    const creating = pages.get(view).creating;
+    const name = domain.value;
+    creating.add(name);
+    const r = await post('create', { domain: name, username: username.value, sshKey: key.value });
+    creating.delete(name);
     if (!visit.here(view)) return;
     if (r.ok) {
       // The card comes with the list as it is now, the new account in it;
@@ -153,9 +157,13 @@ function quotaLine(view, q, canManage) {
 // reading its progress; a refresh meanwhile draws them so too.
 async function listAction(view, a, action, busy, body, done) {
   const page = pages.get(view);
-  page.busy.set(a.username, { action, busy });
+  page.busy.set(a.username, { action, busy, domain: a.domain });
   const row = page.ul.querySelector(`li[data-account="${CSS.escape(a.username)}"]`);
-  if (row) fillRow(view, row, a, page);
+  if (row) {
+    const refocus = heldFocus(view);
+    fillRow(view, row, a, page);
+    refocus();
+  }
   const r = await post(action, body);
   if (!visit.here(view)) return;
   if (!r.ok) await tell(r.error);
@@ -164,10 +172,25 @@ async function listAction(view, a, action, busy, body, done) {
   visit.refresh(view);
 }
 
+// When a size was measured: its time, and its day when not today.
+function measuredAt(seconds) {
+  if (!seconds) return '';
+  const at = new Date(seconds * 1000);
+  const clock = { hour: 'numeric', minute: '2-digit' };
+  const today = at.toDateString() === new Date().toDateString();
+  return `, measured ${today ? at.toLocaleTimeString([], clock) : at.toLocaleString([], { month: 'short', day: 'numeric', ...clock })}`;
+}
+
+// The acting button is only marked off, so that it keeps the focus it has
+// and the row drawn after the action gives it to its successor.
 function rowButton(page, a, action, text) {
   const doing = page.busy.get(a.username);
-  return el('button', { type: 'button', class: action === 'delete' ? 'link danger' : 'link', disabled: !!doing },
-    doing && doing.action === action ? doing.busy : text);
+  const acting = !!doing && doing.action === action;
+  const button = el('button', {
+    type: 'button', class: action === 'delete' ? 'link danger' : 'link', disabled: !!doing && !acting, 'aria-disabled': acting ? 'true' : null,
+  }, acting ? doing.busy : text);
+  if (acting) button.addEventListener('click', (event) => event.stopImmediatePropagation());
+  return button;
 }
 
 // The parts of an account's row above its Manage panel's `slot`.
@@ -190,7 +213,7 @@ function rowParts(view, a, page, slot) {
       'database read-only'));
   }
   const facts = [a.username, a.php ? `PHP ${a.php}` : 'no PHP',
-    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}`
+    measured ? `files ${bytes(a.diskUsed)}${limitBytes ? ` of ${bytes(limitBytes)}` : ''}${measuredAt(a.diskChecked)}`
       : `files: measuring…${limitBytes ? ` (limit ${bytes(limitBytes)})` : ''}`];
   if (a.dbSize !== null && a.dbSize !== undefined && !deleting)
     facts.push(`database ${bytes(a.dbSize)}${a.dbLimitMb ? ` of ${bytes(a.dbLimitMb * kMiB)}` : ''}`);
@@ -271,6 +294,8 @@ function frame(view, canManage) {
     quota: document.createTextNode(''),
     ul: el('ul', { class: 'accounts' }),
     busy: new Map(),
+    // domains whose creation is under way
+    creating: new Set(),
     // account -> its measurement time when its disk limit was saved
     awaited: new Map(),
     checked: new Map(),
@@ -298,7 +323,17 @@ function frame(view, canManage) {
   }
   page.toolbar.append(page.count);
   view.replaceChildren(page.toolbar, page.slot, page.quota, page.list);
+  visit.guard(view, () => leaveQuestion(page));
   return page;
+}
+
+// What only the reply of a creation or deletion under way tells is lost
+// with the view: the way out asks first.
+function leaveQuestion(page) {
+  const lost = [...page.creating].map((d) => `${d} is still being created. Its database password is shown only once, when that ends`);
+  for (const b of page.busy.values())
+    if (b.action === 'delete') lost.push(`${b.domain} is still being deleted. Where its files are kept is shown only when that ends`);
+  return lost.length ? `${lost.join('. ')}: leave anyway?` : '';
 }
 
 function place(page, key, node) {

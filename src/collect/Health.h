@@ -65,8 +65,8 @@ public:
                int samples);
 
     // Asks the agent for the accounts' disk use and reads their databases'
-    // sizes on the thread pool, unless a measurement is running; both are
-    // applied on the main thread.
+    // sizes on the thread pool; asked while a measurement runs, another
+    // follows it. Both are applied on the main thread.
     void measureAccounts();
     void applyUsage(const QJsonObject& usage, const DatabaseSizes& sizes);
 
@@ -77,6 +77,7 @@ private:
     QStringList m_services;
     QString m_agentSocket;
     bool m_measuring = false;
+    bool m_measureAgain = false; // asked for while measuring
     QSet<QString> m_switching; // accounts whose read-only switch is under way
     QObject m_context;         // of the agent calls made without waiting
     bool m_sampling = false; // a sample waits for Apache's status page

@@ -108,9 +108,14 @@ void recordReadOnly(const QString& username, bool readOnly)
 
 void Health::measureAccounts()
 {
-    if (m_measuring)
+    // Asked during a round, which may have passed the changed home already:
+    // one more round follows it.
+    if (m_measuring) {
+        m_measureAgain = true;
         return;
+    }
     m_measuring = true;
+    m_measureAgain = false;
     const QString socket = m_agentSocket;
     QThreadPool::globalInstance()->start([this, socket] {
         const QJsonObject reply = callAgent(socket, QStringLiteral("hosting.usage"), QJsonObject(),
@@ -128,6 +133,8 @@ void Health::measureAccounts()
                     qCWarning(lcCollect, "collect: account disk use: %s",
                               qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
                 m_measuring = false;
+                if (m_measureAgain)
+                    measureAccounts();
             },
             Qt::QueuedConnection);
     });

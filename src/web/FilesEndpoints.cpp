@@ -196,6 +196,8 @@ http::Response WebApp::filesOp(const Call& call)
     const Audited audited = auditedBy(call);
     return agentLater(call, QStringLiteral("files"), args, kChangeMs,
                       [this, audited, op, detail](const QJsonObject& reply) {
+                          // What the panel changed in a home is measured again.
+                          hosting::wakeUsage();
                           auditFiles(*this, audited, QStringLiteral("files_") + op, detail, reply);
                           return passOn(reply);
                       });
@@ -222,6 +224,7 @@ http::Response WebApp::filesUpload(const Call& call)
                       [this, audited, detail, upload](const QJsonObject& reply) {
                           // Gone also when the agent never took it.
                           upload->remove();
+                          hosting::wakeUsage();
                           auditFiles(*this, audited, QStringLiteral("files_upload"), detail, reply);
                           return passOn(reply);
                       });

@@ -1,5 +1,6 @@
 // The system administration endpoints: health, the test notification,
 // services, security status and actions, updates, backups, quota status.
+#include "web/Hosting.h"
 #include "web/Reports.h"
 #include "web/WebApp.h"
 
@@ -137,8 +138,12 @@ http::Response WebApp::securityAction(const Call& call, const char* request)
     const QString cmd = QLatin1String(request);
     const QString auditAction =
         QStringLiteral("security_") + QString(cmd).replace(QLatin1Char('.'), QLatin1Char('_'));
+    // A restore writes into a home or a database, also when it fails half-way.
+    const bool restore = cmd == QLatin1String("backup.restore");
     return agentLater(call, cmd, args, kSecurityActionMs,
-                      [this, userId, ip, auditAction, args](const QJsonObject& reply) {
+                      [this, userId, ip, auditAction, args, restore](const QJsonObject& reply) {
+                          if (restore)
+                              hosting::wakeUsage();
                           QJsonObject detail{{QStringLiteral("args"), args},
                                              {QStringLiteral("ok"), reply.value(QLatin1String("ok"))}};
                           if (reply.contains(QLatin1String("error")))

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import * as data from './data.mjs';
-import { until, usePanel } from './harness.mjs';
+import { openDialog, shots, until, usePanel } from './harness.mjs';
 
 let fx;
 const open = usePanel({
@@ -107,6 +107,34 @@ describe('measured figures', () => {
       await page.done();
     }
   });
+  test('each size says when it was measured, and a new measurement brings its own time', async () => {
+    const at = (s, options) => new Date(s * 1000).toLocaleString('en-US', { timeZone: 'UTC', ...options });
+    const clock = { hour: 'numeric', minute: '2-digit' };
+    const yesterday = data.now - 86400 - 600;
+    let list = hostingList({ shop: { diskChecked: yesterday }, fresh: { diskUsed: null, diskChecked: null } });
+    fx.answer('GET /api/hosting', () => list);
+    const page = await open('#/hosting', { clock: true });
+    await page.waitForSelector(row('blog'));
+    // [account, what its facts say of its size]
+    const cases = [
+      ['blog', `files 700 MB of 1000 MB, measured ${at(data.now - 300, clock)}`],
+      ['shop', `files 1.2 GB of 1000 MB, measured ${at(yesterday, { month: 'short', day: 'numeric', ...clock })}`],
+      ['fresh', 'files: measuring… (limit 100 MB)'],
+    ];
+    for (const [name, text] of cases) assert.ok((await page.textContent(facts(name))).includes(text), `${name}: ${await page.textContent(facts(name))}`);
+    // The limit saved starts a measurement; its figure comes with its time.
+    fx.answer('POST /api/hosting/limit', () => {
+      list = hostingList({ shop: { diskChecked: yesterday }, fresh: { diskUsed: null, diskChecked: null }, blog: { diskUsed: 157 * 1024 * 1024, diskLimitMb: 900, diskChecked: data.now + 2 } });
+      return { ok: true, hard: false };
+    });
+    const disk = `${row('blog')} .manage section:nth-child(4)`;
+    await page.click(`${row('blog')} >> text=Manage`);
+    await page.fill(`${disk} input`, '900');
+    await page.click(`${disk} >> text=Save limit`);
+    await page.handled('/api/hosting/limit', 1);
+    await pollUntil(page, textHas, [facts('blog'), `files 157 MB of 900 MB, measured ${at(data.now + 2, clock)}`]);
+    await page.done();
+  });
 });
 
 describe('what a person has in hand', () => {
@@ -178,7 +206,8 @@ describe('what a person has in hand', () => {
     const lists = fx.sent('GET', '/api/hosting').length;
     await page.clock.runFor(kPollMs);
     await page.handled('/api/hosting', lists + 1);
-    const buttons = () => page.$$eval(`${row('shop')} .actions button`, (b) => b.map((x) => [x.textContent, x.disabled]));
+    // Off: disabled, or, the acting one, marked so (it keeps its focus).
+    const buttons = () => page.$$eval(`${row('shop')} .actions button`, (b) => b.map((x) => [x.textContent, x.disabled || x.getAttribute('aria-disabled') === 'true']));
     assert.deepEqual(await buttons(), [['Manage', true], ['Suspend', true], ['Deleting…', true]]);
     deletion.reply({ ok: true });
     await page.dialogsClosed();
@@ -194,6 +223,107 @@ describe('what a person has in hand', () => {
     assert.equal(await customer.getAttribute(`${row('shop')} .badge`, 'title'), 'Its deletion did not finish: ask your host to finish it');
     assert.equal(await customer.textContent(`${row('shop')} .gone`), 'Its deletion did not finish, so its site, files, DNS and database cannot be used. Ask your host to finish it.');
     await customer.done();
+  });
+
+  test('Suspend and Resume by keyboard leave the focus in the row, on its button as it reads now', async () => {
+    const suspension = held();
+    let list = hostingList();
+    fx.answer('GET /api/hosting', () => list);
+    fx.answer('POST /api/hosting/suspend', suspension.handler);
+    fx.answer('POST /api/hosting/resume', () => {
+      list = hostingList();
+      return { ok: true };
+    });
+    const page = await open('#/hosting', { clock: true, dialogs: null });
+    const box = openDialog(page);
+    const focused = () => page.evaluate(() => [document.activeElement.closest('li.account')?.dataset.account ?? null, document.activeElement.textContent]);
+    const reads = (text) => page.waitForFunction(([r, t]) => [...document.querySelectorAll(`${r} .actions button`)].some((b) => b.textContent === t), [row('blog'), text]);
+    await page.focus(`${row('blog')} >> text=Suspend`);
+    await page.keyboard.press('Enter');
+    await box.waitFor();
+    await page.keyboard.press('Enter');
+    await box.waitFor({ state: 'detached' });
+    await suspension.came;
+    assert.deepEqual(await focused(), ['blog', 'Suspending…']);
+    // Pressed again while it runs, it sends nothing more.
+    await page.keyboard.press('Enter');
+    list = hostingList({ blog: { status: 'suspended', suspended: data.now } });
+    suspension.reply({ ok: true });
+    await reads('Resume');
+    assert.deepEqual(await focused(), ['blog', 'Resume']);
+    await shots(page, 'hosting-resume-focused', null, { fullPage: false });
+    assert.deepEqual(await focused(), ['blog', 'Resume']);
+    await page.keyboard.press('Enter');
+    await reads('Suspend');
+    assert.deepEqual(await focused(), ['blog', 'Suspend']);
+    assert.deepEqual([fx.sent('POST', '/api/hosting/suspend').length, fx.sent('POST', '/api/hosting/resume').length], [1, 1]);
+    await page.done();
+  });
+
+  test('leaving while an account is created or deleted asks first; who stays gets what the reply says', async () => {
+    const creation = held();
+    const deletion = held();
+    fx.answer('POST /api/hosting/create', creation.handler);
+    fx.answer('POST /api/hosting/delete', deletion.handler);
+    fx.answer('GET /api/dns', data.dns);
+    const page = await open('#/hosting', { clock: true, dialogs: null });
+    const box = openDialog(page);
+    const text = () => box.locator('.dialog-text').textContent();
+    const answer = async (button) => {
+      await box.locator(`button[value=${button}]`).click();
+      await box.waitFor({ state: 'detached' });
+    };
+    // Every way out asks, and Cancel stays.
+    const waysOut = async (question, shot) => {
+      await page.click('.nav a[data-view=dns]');
+      await box.waitFor();
+      assert.equal(await text(), question);
+      if (shot) await shots(page, shot, null, { fullPage: false });
+      await answer('cancel');
+      await page.evaluate(() => history.back());
+      await box.waitFor();
+      await answer('cancel');
+      const asked = page.leaveQuestions;
+      await page.reload({ timeout: 2000 }).catch(() => {});
+      await until(() => page.leaveQuestions === asked + 1);
+      await page.waitForTimeout(200);
+      assert.equal(await page.evaluate(() => location.hash), '#/hosting');
+    };
+    await page.waitForSelector(row('blog'));
+    await page.evaluate(() => { location.hash = '#/hosting?from=start'; });
+    await page.waitForSelector(row('blog'));
+    await page.evaluate(() => { location.hash = '#/hosting'; });
+    await page.waitForSelector(row('blog'));
+
+    await page.click('text=New account');
+    await page.fill('input[name=domain]', 'newshop.example');
+    await page.click('text=Create account');
+    await creation.came;
+    await waysOut('newshop.example is still being created. Its database password is shown only once, when that ends: leave anyway?', 'hosting-leave-creating');
+    fx.answer('GET /api/hosting', hostingList({}, [{ ...data.hosting.accounts[3], username: 'newshop', domain: 'newshop.example' }]));
+    creation.reply({ ok: true, username: 'newshop', domain: 'newshop.example', dbPassword: 'Zx9_-pqRsTuvWxyZ01234567', dns: 'created' });
+    await page.waitForSelector('.credentials');
+    assert.ok((await page.textContent('.credentials')).includes('Zx9_-pqRsTuvWxyZ01234567'));
+
+    await page.click(`${row('shop')} >> text=Delete`);
+    await box.waitFor();
+    await box.locator('input').fill('shop');
+    await answer('ok');
+    await deletion.came;
+    await waysOut('shop.example.com is still being deleted. Where its files are kept is shown only when that ends: leave anyway?');
+    fx.answer('GET /api/hosting', hostingList({}, [{ ...data.hosting.accounts[3], username: 'newshop', domain: 'newshop.example' }]));
+    deletion.reply({ ok: true, archive: '/var/backups/kovodesk/shop-20251206-054640-home.tar.gz' });
+    await box.waitFor();
+    assert.equal(await text(), 'Deleted. Its files are kept in /var/backups/kovodesk/shop-20251206-054640-home.tar.gz.');
+    await answer('ok');
+
+    // Nothing is running: the way out asks nothing.
+    await page.click('.nav a[data-view=dns]');
+    await page.waitForFunction(() => location.hash === '#/dns');
+    await page.waitForTimeout(200);
+    assert.equal(await box.count(), 0);
+    assert.deepEqual([fx.sent('POST', '/api/hosting/create').length, fx.sent('POST', '/api/hosting/delete').length], [1, 1]);
+    await page.done();
   });
 
   test("a running backup's log stays at its newest line, or where it was scrolled; its end leaves the focus in place", async () => {

@@ -28,9 +28,9 @@ describe('hosting list', () => {
     assert.equal(await page.textContent('.toolbar'), 'New account4 accounts');
     assert.equal(await page.textContent('p.quota'), 'Disk limits only raise alerts so far. Turn on hard quotas ');
     const facts = await texts(page, 'li.account > div.muted');
-    assert.match(facts[0], /^blog · PHP 8\.2 · files 700 MB of 1000 MB · database 12 MB of 500 MB · since \d+\/\d+\/\d{4}$/);
+    assert.match(facts[0], /^blog · PHP 8\.2 · files 700 MB of 1000 MB, measured [^·]+ · database 12 MB of 500 MB · since \d+\/\d+\/\d{4}$/);
     assert.match(facts[1], /^oldshop · no PHP · files: measuring… \(limit 2\.0 GB\) · since /);
-    assert.match(facts[2], /^shop · PHP 8\.2 · files 1.2 GB of 1000 MB · database 900 MB of 800 MB · since /);
+    assert.match(facts[2], /^shop · PHP 8\.2 · files 1.2 GB of 1000 MB, measured [^·]+ · database 900 MB of 800 MB · since /);
     assert.deepEqual(await texts(page, `${row(2)} .badge`), ['suspended']);
     assert.deepEqual(await texts(page, `${row(3)} .badge`), ['over disk limit', 'database read-only']);
     assert.equal(await page.getAttribute(`${row(3)} .badge >> nth=1`, 'title'), 'Over its database limit: writes fail until it shrinks or the limit is raised');
@@ -331,7 +331,10 @@ describe('account actions', () => {
     fx.answer('POST /api/hosting/suspend', () => new Promise((resolve) => { release = () => resolve({ ok: true }); }));
     const page = await open('#/hosting');
     await page.click(`${row(1)} >> text=Suspend`);
-    await page.waitForSelector(`${row(1)} button:disabled:has-text("Suspending…")`);
+    // Marked off, not disabled: it keeps the focus it has.
+    await page.waitForSelector(`${row(1)} button[aria-disabled=true]:has-text("Suspending…")`);
+    assert.deepEqual(await page.$$eval(`${row(1)} .actions button`, (b) => b.map((x) => [x.textContent, x.disabled])),
+      [['Manage', true], ['Suspending…', false], ['Delete', true]]);
     await until(() => release);
     release();
     await page.waitForSelector(`${row(1)} button:not(:disabled):has-text("Suspend")`);
@@ -400,7 +403,7 @@ describe('account actions', () => {
     assert.deepEqual(await texts(page, `${row(1)} .actions > *`), ['Delete']);
     assert.equal(await page.textContent(`${row(1)} p.gone`),
       'Its deletion did not finish, so its site, files, DNS and database cannot be used: delete it again to remove what is left.');
-    assert.match(await page.textContent(`${row(1)} > div.muted`), /^blog · PHP 8\.2 · files 700 MB of 1000 MB · since /);
+    assert.match(await page.textContent(`${row(1)} > div.muted`), /^blog · PHP 8\.2 · files 700 MB of 1000 MB, measured [^·]+ · since /);
     await shots(page, 'hosting-deleting');
     await page.click(`${row(1)} button:text-is("Delete")`);
     await until(() => page.dialogs.length === 2);
@@ -763,7 +766,7 @@ describe('manage panel', () => {
     const page = await open('#/hosting', { clock: true });
     const disk = `${row(4)} .manage section:nth-child(4)`;
     await page.waitForSelector(`${row(4)} > div.muted`);
-    assert.match(await page.textContent(`${row(4)} > div.muted`), /^fresh · PHP 8\.2 · files 25 KB · database 8\.0 KB · since /);
+    assert.match(await page.textContent(`${row(4)} > div.muted`), /^fresh · PHP 8\.2 · files 25 KB, measured [^·]+ · database 8\.0 KB · since /);
     assert.equal(await page.$$eval(`${row(4)} > .meter`, (m) => m.length), 0);
     await page.click(`${row(4)} >> text=Manage`);
     const limited = structuredClone(unlimited);

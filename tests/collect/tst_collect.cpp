@@ -182,6 +182,7 @@ private slots:
     void apacheStatusPageForTheCollectorOnly();
     void apacheRatesFromTheFollowedLogs();
     void accountUsageAndDatabaseLimits();
+    void usageAskedDuringARound();
     void followsWhileTheAgentHoldsReadOnly();
     void recreatedAccountsLogCountedOnce_data();
     void recreatedAccountsLogCountedOnce();
@@ -983,6 +984,47 @@ void TestCollect::accountUsageAndDatabaseLimits()
     QVERIFY(waitUntil([&] { return s.log().contains(QStringLiteral("collect: database %1: no way").arg(limited)); }));
     QCOMPARE(s.sql(QStringLiteral("SELECT db_readonly FROM kovo.accounts WHERE username = '%1'").arg(limited)),
              QStringLiteral("f"));
+    s.stop();
+}
+
+// A measurement asked for while a round runs (the panel changed a home the
+// round may have passed already) is one more round after it.
+void TestCollect::usageAskedDuringARound()
+{
+    Setup s(QStringLiteral("collect_again"));
+    QVERIFY(s.ready());
+    const QString account = QStringLiteral("kvta") + QString::number(::getpid());
+    s.sql(QStringLiteral("INSERT INTO kovo.accounts (username, domain) VALUES ('%1', 'a.test')").arg(account));
+    FakeAgent agent(s.path(QStringLiteral("agent.sock")));
+    QVERIFY(agent.listening());
+    // Each round's answer is held until the test lets it go; the n-th
+    // round measures n KiB.
+    std::atomic<int> rounds{0};
+    agent.setHandler([&rounds, account](const AgentRequest& r) {
+        AgentAnswer a;
+        if (r.cmd == QLatin1String("hosting.usage")) {
+            a.reply = QJsonObject{{QStringLiteral("ok"), true},
+                                  {QStringLiteral("usage"), QJsonObject{{account, 1024 * ++rounds}}}};
+            a.held = true;
+        }
+        return a;
+    });
+    QVERIFY(s.start(QStringLiteral("[collect]\ninterval_seconds=1\n[health]\napache_status_url=\nservices=\n"
+                                   "[agent]\nsocket=%1\n")
+                        .arg(agent.path())));
+    QVERIFY(agent.waitFor(1, QStringLiteral("hosting.usage"), kWaitMs));
+    const QString samples = QStringLiteral("SELECT count(*) FROM kovo.host_samples");
+    const qint64 before = s.number(samples);
+    s.sql(QStringLiteral("NOTIFY kovo_usage"));
+    // Two samples later the collector has read the notification: each
+    // sample's statement takes in what its connection was sent.
+    QVERIFY2(waitUntil([&] { return s.number(samples) >= before + 2; }), qPrintable(s.log()));
+    QCOMPARE(agent.requests(QStringLiteral("hosting.usage")).size(), 1);
+    agent.release();
+    QVERIFY2(agent.waitFor(2, QStringLiteral("hosting.usage"), kWaitMs), qPrintable(s.log()));
+    agent.release();
+    const QString stored = QStringLiteral("SELECT disk_used_bytes FROM kovo.accounts WHERE username = '%1'").arg(account);
+    QVERIFY2(waitUntil([&] { return s.number(stored) == 2048; }), qPrintable(s.log()));
     s.stop();
 }
 

@@ -6,7 +6,9 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QTcpServer>
+#include <QTest>
 
 namespace kovo::test {
 
@@ -155,6 +157,23 @@ QJsonObject refusal(const QString& error)
 QByteArray compact(const QJsonObject& o)
 {
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+int notifiedBefore(Panel& panel, NotifyListener& listener, const QString& channel)
+{
+    const QString fence = QStringLiteral("fence");
+    panel.sql(QStringLiteral("NOTIFY %1, '%2'").arg(channel, fence));
+    QSignalSpy& spy = listener.spy();
+    const auto fenced = [&spy, &fence] {
+        for (int i = 0; i < spy.size(); ++i)
+            if (spy.at(i).value(2).toString() == fence)
+                return i;
+        return -1;
+    };
+    QTest::qWaitFor([&fenced] { return fenced() >= 0; }, 10000);
+    const int before = fenced();
+    spy.clear();
+    return before;
 }
 
 } // namespace kovo::test

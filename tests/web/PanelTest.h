@@ -71,6 +71,11 @@ private:
     std::unique_ptr<Program> m_program;
 };
 
+// The notifications of `channel` the listener heard before now, fenced by
+// one the test sends itself (a session's are heard in commit order), and
+// forgotten; -1 when the fence never came.
+int notifiedBefore(Panel& panel, NotifyListener& listener, const QString& channel);
+
 // Moves the wall clock of a kovo-web started with libkvt_clockshift.so
 // (ClockShift.cpp) by writing the seconds to its KOVO_CLOCK_SHIFT_FILE.
 void writeClockShift(const QString& file, qint64 seconds);

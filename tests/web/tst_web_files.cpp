@@ -218,6 +218,8 @@ private:
     QString m_token;
     QString m_customer;
     QHash<QString, QString> m_tokens; // of every login, by name
+    // The collector's channel, on which a change to a home asks for a measurement.
+    std::unique_ptr<kovo::test::NotifyListener> m_usage;
 };
 
 void TestWebFiles::initTestCase()
@@ -258,6 +260,8 @@ void TestWebFiles::initTestCase()
     }
     m_token = m_tokens.value("boss");
     m_customer = m_tokens.value("client");
+    m_usage = std::make_unique<kovo::test::NotifyListener>(m_panel->db().name(), "kovo_usage");
+    QVERIFY(m_usage->listening());
 }
 
 void TestWebFiles::init()
@@ -268,6 +272,7 @@ void TestWebFiles::init()
     m_agent->clearRequests();
     for (const QString& name : transferEntries())
         QFile::remove(transfer(name));
+    m_usage->spy().clear();
 }
 
 QJsonObject TestWebFiles::lastAudit(const QString& action)
@@ -408,6 +413,9 @@ void TestWebFiles::operations()
         QCOMPARE(auditCount("files_%"), rows + 1);
         QCOMPARE(lastAudit(audit), detail);
     }
+    // A change, also one refused half-way, has the home measured again; a
+    // read does not.
+    QCOMPARE(kovo::test::notifiedBefore(*m_panel, *m_usage, "kovo_usage"), audit.isEmpty() ? 0 : 1);
 }
 
 void TestWebFiles::list()
@@ -468,6 +476,7 @@ void TestWebFiles::uploads()
     QCOMPARE(lastAudit("files_upload"),
              QJsonObject({{"username", "kvtown"}, {"path", "www/ü.bin"},
                           {"size", qint64(content.size())}, {"ok", true}}));
+    QCOMPARE(kovo::test::notifiedBefore(*m_panel, *m_usage, "kovo_usage"), 1);
 }
 
 void TestWebFiles::uploadRefused_data()

@@ -71,6 +71,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<FakeAgent> m_agent;
     std::unique_ptr<Panel> m_panel;
+    std::unique_ptr<kovo::test::NotifyListener> m_usage; // the collector's channel
     QString m_token;
     int m_boss = 0;
 };
@@ -90,12 +91,15 @@ void TestWebSystem::initTestCase()
     QVERIFY(m_panel->start());
     m_token = m_panel->signIn("boss", kPassword);
     QVERIFY(!m_token.isEmpty());
+    m_usage = std::make_unique<kovo::test::NotifyListener>(m_panel->db().name(), "kovo_usage");
+    QVERIFY(m_usage->listening());
 }
 
 void TestWebSystem::init()
 {
     m_agent->setHandler(nullptr);
     m_agent->clearRequests();
+    m_usage->spy().clear();
 }
 
 QJsonObject TestWebSystem::lastAudit(const QString& action, QString* user, QString* ip)
@@ -444,6 +448,8 @@ void TestWebSystem::securityActions()
     QCOMPARE(lastAudit(audit, &user, &ip), QJsonObject({{"args", args}, {"ok", true}}));
     QCOMPARE(user, QString::number(m_boss));
     QCOMPARE(ip, QString("127.0.0.1"));
+    // A restore wrote into a home or a database: the sizes are measured again.
+    QCOMPARE(kovo::test::notifiedBefore(*m_panel, *m_usage, "kovo_usage"), action == "backup/restore" ? 1 : 0);
 }
 
 void TestWebSystem::securityRefusalAudited()
