@@ -223,10 +223,12 @@ static int check_named_files(request_rec *r)
         if (!named || !named->file)
             continue;
         fd = open_path_checked(r, c, named->file, S_IFREG, "password or group file", &status);
-        if (fd < 0)
+        /* A missing file is missing for Apache too (it asks for a password
+         * and lets no one in), under a name that never opens anything. */
+        if (fd < 0 && status != HTTP_NOT_FOUND)
             return HTTP_FORBIDDEN;
         own = apr_palloc(r->pool, sizeof *own);
-        own->file = apr_psprintf(r->pool, "/proc/self/fd/%d", fd);
+        own->file = fd < 0 ? "/proc/self/fd/-1" : apr_psprintf(r->pool, "/proc/self/fd/%d", fd);
         set_own_config(r, m, own);
     }
     /* Apache's own again once the request is let in (fixups), so that its
