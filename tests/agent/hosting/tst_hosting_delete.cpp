@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -184,7 +185,6 @@ bool fillWithSockets(const QString& parent, int count)
 
 // The least bound of a home's removal in homeTooLargeFinishedLater.
 constexpr int kHomeBoundMs = 15000;
-constexpr int kHomeFiles = 100000;
 
 // The pid of the agent's find removing the home; 0 when none runs.
 pid_t homeRemoval(const QString& home)
@@ -678,15 +678,18 @@ void TestHostingDelete::homeTooLargeFinishedLater()
         KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", other.user}}));
     }
     const qint64 boundMs = std::max<qint64>(kHomeBoundMs, 4 * aloneMs);
+    // A find that stops itself as it starts on the home, so that the test
+    // cannot miss it, however few files the home holds.
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("find"), "case \"$*\" in *' -xdev -ignore_readdir_race -delete') kill -STOP $$;; "
+                                            "esac\nexec /usr/bin/find \"$@\"\n"));
     QJsonObject first;
     {
         qputenv("KOVO_AGENT_HOME_MS", QByteArray::number(boundMs));
-        HostAgent agent;
+        HostAgent agent(StandIns().folder(bin.path()));
         qunsetenv("KOVO_AGENT_HOME_MS");
         QVERIFY(agent.running());
         KOVO_VERIFY_OK(createAccount(agent, a));
-        // Enough files that their removal takes a while to catch.
-        QVERIFY(fillMany(a, kHomeFiles));
         const std::unique_ptr<QLocalSocket> deletion =
             sendLines(agent.socket(), requestLine("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
         QVERIFY(deletion);
@@ -1283,6 +1286,15 @@ void TestHostingDelete::unarchivableIsKeptAside()
                                                "error' >&2; exit 2;; esac\nexec /usr/bin/tar \"$@\"\n"));
     if (failing == "dump")
         QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    // Tables past the lock table in a cluster of its own whose lock table is
+    // small: a few thousand, not tens of thousands.
+    std::optional<OwnCluster> own;
+    std::optional<ClusterInUse> inUse;
+    if (failing == "tables") {
+        own.emplace(false, kSmallLockTable);
+        QVERIFY(own->ok());
+        inUse.emplace(*own);
+    }
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -1296,19 +1308,19 @@ void TestHostingDelete::unarchivableIsKeptAside()
     QCOMPARE(loginAs(a.user, password, "CREATE TABLE notes AS SELECT 'kept note'::text AS body"), 0);
     qint64 tables = 0;
     if (failing == "tables") {
-        // Twice what the whole server's lock table holds.
-        tables = superSql("SELECT current_setting('max_locks_per_transaction')::int * "
-                          "(current_setting('max_connections')::int + "
-                          "current_setting('max_prepared_transactions')::int) * 2")
-                     .toLongLong();
+        // Thrice what the whole server's lock table holds.
+        tables = 3 * lockTableSlots();
+        QVERIFY(tables > 0);
         QElapsedTimer made;
         made.start();
         QCOMPARE(loginAs(a.user, password,
                          QString("DO $$ BEGIN FOR i IN 1..%1 LOOP EXECUTE format('CREATE TABLE t%s ()', i); "
-                                 "IF i % 1000 = 0 THEN COMMIT; END IF; END LOOP; END $$")
+                                 "IF i % 100 = 0 THEN COMMIT; END IF; END LOOP; END $$")
                              .arg(tables)),
                  0);
         qInfo("%lld tables made in %lld ms", tables, made.elapsed());
+        // The premise: one transaction cannot lock them all, as the dump's would.
+        QVERIFY(lockTableOverflows(a.user));
     }
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
