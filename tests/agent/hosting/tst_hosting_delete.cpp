@@ -22,15 +22,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -153,35 +149,12 @@ qint64 peakMemory(qint64 pid)
     return -1;
 }
 
-// Unix sockets with names of 100 characters in a folder below fifteen
-// folders of 250: tar leaves each out with a warning of about 3.9 KB that
-// names its whole path. Made from inside the folder, as a socket's own path
-// is short.
-bool fillWithSockets(const QString& parent, int count)
-{
-    QString folder = parent;
-    for (int depth = 0; depth < 15; ++depth)
-        folder += '/' + QString(250, QChar('a' + depth));
-    if (!QDir().mkpath(folder))
-        return false;
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0)
-        return false;
-    bool ok = ::chdir(QFile::encodeName(folder).constData()) == 0;
-    for (int i = 0; ok && i < count; ++i) {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QByteArray::number(i).rightJustified(100, 's');
-        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ok = ::fchdir(here) == 0 && ok;
-    ::close(here);
-    return ok;
-}
+// A tar that, archiving a home, first warns as the real one does of each of
+// 80,000 sockets with long names below deep folders (a line of about 3.9 KB
+// that names its whole path), some 300 MB in all; then the real one.
+const QByteArray kWarningTar =
+    "case \"$*\" in *-czf*) yes \"tar: $(printf '%3900s' | tr ' ' a): socket ignored\" | head -c 314572800 >&2;; "
+    "esac\nexec /usr/bin/tar \"$@\"\n";
 
 // The least bound of a home's removal in homeTooLargeFinishedLater.
 constexpr int kHomeBoundMs = 15000;
@@ -828,19 +801,21 @@ void TestHostingDelete::sparseFileIsQuick()
     QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
 }
 
-// A home of many sockets with long names: tar's warnings about them come
-// to some 300 MB. The deletion goes through, and the agent keeps no more of
-// them than an error message needs.
+// A home whose tar warns of some 300 MB: the deletion goes through, and the
+// agent keeps no more of the warnings than an error message needs.
 void TestHostingDelete::manyWarningsCostLittle()
 {
-    HostAgent agent;
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("tar"), kWarningTar));
+    HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    constexpr int kSockets = 80000;
-    QVERIFY(fillWithSockets(a.home() + "/public_html", kSockets));
+    // The premise: the home's tar as the agent runs it warns of that much.
     QByteArray warned;
-    QCOMPARE(runProgram("sh", {"-c", "tar -cf /dev/null -C /home " + a.user + " 2>&1 | wc -c"}, &warned), 0);
+    QCOMPARE(runProgram("sh", {"-c", bin.filePath("tar") + " -czf /dev/null -C /home " + a.user + " 2>&1 | wc -c"},
+                        &warned),
+             0);
     QVERIFY2(warned.trimmed().toLongLong() > (qint64(256) << 20), warned.constData());
 
     const qint64 before = peakMemory(agent.pid());
@@ -861,15 +836,23 @@ void TestHostingDelete::manyWarningsCostLittle()
 // still ends whole.
 void TestHostingDelete::othersAnsweredMeanwhile()
 {
-    HostAgent agent(StandIns(), true);
+    // The home's tar, once it has written the archive, holds on until the
+    // test lets it go (two minutes at most): the deletion is under way for
+    // as long as the requests below take, on any machine.
+    QTemporaryDir bin;
+    const QString release = bin.filePath("release");
+    QVERIFY(putScript(bin.filePath("tar"), "/usr/bin/tar \"$@\"; rc=$?\ncase \"$*\" in *-czf*) i=0\n"
+                                           "  until [ -e '" + release.toUtf8() + "' ] || [ $i -ge 2400 ]; do "
+                                           "sleep 0.05; i=$((i+1)); done;; esac\nexit $rc\n"));
+    HostAgent agent(StandIns().folder(bin.path()), true);
     QVERIFY(agent.running());
+    const auto released = qScopeGuard([&] { putFile(release, ""); });
     ArchivedAccount a;
     ArchivedAccount b;
     KOVO_VERIFY_OK(createAccount(agent, a));
     KOVO_VERIFY_OK(createAccount(agent, b));
-    // 256 MiB that gzip cannot shrink: several seconds of tar on this machine.
     for (int i = 0; i < 8; ++i)
-        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+        QVERIFY(must("sh", {"-c", QString("head -c 4096 /dev/urandom >%1/public_html/data%2.bin")
                                       .arg(a.home())
                                       .arg(i)}));
     QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
@@ -930,9 +913,10 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     // All of them were answered while the deletion was still under way.
     QVERIFY(underWay());
 
+    QVERIFY(putFile(release, ""));
     while (!deletion.canReadLine() && whole.elapsed() < 240000)
         deletion.waitForReadyRead(1000);
-    qInfo("hosting.delete of 256 MiB: %lld ms", whole.elapsed());
+    qInfo("hosting.delete: %lld ms", whole.elapsed());
     const QJsonObject reply = QJsonDocument::fromJson(deletion.readLine()).object();
     KOVO_VERIFY_OK(reply);
     QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
