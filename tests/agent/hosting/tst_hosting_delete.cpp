@@ -1113,8 +1113,12 @@ void TestHostingDelete::dumpPastItsLimit()
         const KeptAside kept{a.user};
         const QJsonObject created = createAccount(agent, a);
         KOVO_VERIFY_OK(created);
+        // Rows enough that the dump runs a while to be caught and stopped;
+        // the paced one writes past the bound whatever it holds.
+        const int rows = stopped ? 1000000 : 10000;
         QCOMPARE(loginAs(a.user, created.value("dbPassword").toString(),
-                         "CREATE TABLE t AS SELECT g, md5(g::text) AS h FROM generate_series(1, 1000000) g"),
+                         QString("CREATE TABLE t AS SELECT g, md5(g::text) AS h FROM generate_series(1, %1) g")
+                             .arg(rows)),
                  0);
         // Stops the dump of the account's database as soon as it runs (the
         // program itself or Debian's wrapper before it, never runuser).
@@ -1135,12 +1139,12 @@ void TestHostingDelete::dumpPastItsLimit()
             }
             KOVO_VERIFY_OK(reply);
             QVERIFY(reply.value("gone").toBool());
-            QByteArray rows;
+            QByteArray restored;
             QCOMPARE(runProgram("sh", {"-c", "pg_restore -f - -a -t t '" + reply.value("dump").toString()
                                                  + "' | grep -c '^[0-9]'"},
-                                &rows),
+                                &restored),
                      0);
-            QCOMPARE(rows.trimmed(), QByteArray("1000000"));
+            QCOMPARE(restored.trimmed(), QByteArray::number(rows));
             // From its file's making to its last write: past the stall bound
             // from the start, so its limit was moved on.
             const QFileInfo dump(reply.value("dump").toString());
@@ -1166,7 +1170,7 @@ void TestHostingDelete::dumpPastItsLimit()
         // The database the dump could not read is kept aside whole.
         const QString database = reply.value("keptDatabase").toString();
         superSql(QString("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(database));
-        QCOMPARE(sqlOn(database, "SELECT count(*) FROM t"), QByteArray("1000000"));
+        QCOMPARE(sqlOn(database, "SELECT count(*) FROM t"), QByteArray::number(rows));
     });
 }
 
