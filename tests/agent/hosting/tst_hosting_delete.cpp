@@ -846,9 +846,10 @@ void TestHostingDelete::othersAnsweredMeanwhile()
                                            "sleep 0.05; i=$((i+1)); done;; esac\nexit $rc\n"));
     HostAgent agent(StandIns().folder(bin.path()), true);
     QVERIFY(agent.running());
-    const auto released = qScopeGuard([&] { putFile(release, ""); });
     ArchivedAccount a;
     ArchivedAccount b;
+    // Let go before anything of the test is cleaned up, however it ends.
+    const auto released = qScopeGuard([&] { putFile(release, ""); });
     KOVO_VERIFY_OK(createAccount(agent, a));
     KOVO_VERIFY_OK(createAccount(agent, b));
     for (int i = 0; i < 8; ++i)
