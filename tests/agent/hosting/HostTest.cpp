@@ -20,8 +20,11 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -824,6 +827,109 @@ ShortLeaseBreak::~ShortLeaseBreak()
 {
     if (m_ok)
         putFile(kLeaseBreakTime, m_before);
+}
+
+
+namespace {
+
+// A port no one listens on now, from the kernel.
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+QString pgPrivate()
+{
+    return qEnvironmentVariable("KOVO_SOURCE_DIR") + QStringLiteral("/scripts/pg-private.sh");
+}
+
+} // namespace
+
+OwnCluster::OwnCluster(bool tcp, const QString& settings)
+{
+    m_port = tcp ? freePort() : cluster().port;
+    const QStringList env{QStringLiteral("KOVO_PG_PORT=") + QString::number(m_port),
+                          QStringLiteral("KOVO_PG_OPTS=-c fsync=off -c max_connections=20")
+                              + (tcp ? QStringLiteral(" -c listen_addresses=127.0.0.1")
+                                     : QStringLiteral(" -c listen_addresses="))
+                              + (settings.isEmpty() ? QString() : QLatin1Char(' ') + settings)};
+    m_ok = m_port > 0 && m_dir.isValid()
+           && runProgram(QStringLiteral("bash"), {pgPrivate(), QStringLiteral("start"), m_dir.path()}, nullptr,
+                         nullptr, QByteArray(), env)
+                  == 0;
+}
+
+OwnCluster::~OwnCluster()
+{
+    runProgram(QStringLiteral("bash"), {pgPrivate(), QStringLiteral("stop"), m_dir.path()}, nullptr, nullptr,
+               QByteArray(), {QStringLiteral("KOVO_PG_PORT=") + QString::number(m_port)});
+}
+
+bool OwnCluster::sql(const QString& statement, QByteArray* out) const
+{
+    return runProgram(psqlProgram(),
+                      {QStringLiteral("-h"), publicDir(), QStringLiteral("-p"), QString::number(m_port),
+                       QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-d"),
+                       QStringLiteral("postgres"), QStringLiteral("-qtAX"), QStringLiteral("-c"), statement},
+                      out)
+           == 0;
+}
+
+ClusterInUse::ClusterInUse(const OwnCluster& own)
+{
+    const QPair<QByteArray, QByteArray> values[] = {
+        {"KOVO_TEST_PGHOST", QFile::encodeName(own.publicDir())},
+        {"KOVO_TEST_PGAGENTHOST", QFile::encodeName(own.agentDir())},
+        {"KOVO_TEST_PGPORT", QByteArray::number(own.port())},
+        {"KOVO_TEST_PGDATA", QFile::encodeName(own.dataDir())},
+    };
+    for (const auto& [name, value] : values) {
+        m_before.append({name, qgetenv(name.constData())});
+        qputenv(name.constData(), value);
+    }
+}
+
+ClusterInUse::~ClusterInUse()
+{
+    for (const auto& [name, value] : m_before)
+        qputenv(name.constData(), value);
+}
+
+qint64 lockTableSlots()
+{
+    return superSql(QStringLiteral(
+                        "SELECT current_setting('max_locks_per_transaction')::int * "
+                        "(current_setting('max_connections')::int + current_setting('autovacuum_max_workers')::int "
+                        "+ 1 + current_setting('max_worker_processes')::int + current_setting('max_wal_senders')::int "
+                        "+ current_setting('max_prepared_transactions')::int)"))
+        .toLongLong();
+}
+
+bool lockTableOverflows(const QString& database)
+{
+    QByteArray err;
+    const Cluster c = cluster();
+    const int rc = runProgram(
+        psqlProgram(),
+        {QStringLiteral("-h"), c.host, QStringLiteral("-p"), QString::number(c.port), QStringLiteral("-U"), c.user,
+         QStringLiteral("-d"), database, QStringLiteral("-qtAX"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+         QStringLiteral("-c"),
+         QStringLiteral("DO $$ DECLARE r regclass; BEGIN FOR r IN SELECT oid FROM pg_class WHERE relkind = 'r' "
+                        "AND relnamespace = 'public'::regnamespace LOOP "
+                        "EXECUTE format('LOCK TABLE %s IN ACCESS SHARE MODE', r); END LOOP; END $$")},
+        nullptr, &err);
+    return rc != 0 && err.contains("out of shared memory");
 }
 
 } // namespace kovo::test

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -296,5 +297,59 @@ public:
 private:
     QString m_root;
 };
+
+// A cluster of the test's own (scripts/pg-private.sh) with few connection
+// slots, so that filling them or its lock table turns away no other test's
+// sessions; stopped and removed on destruction. With a TCP port of its own
+// on 127.0.0.1 when asked, and any further server settings ("-c name=value").
+class OwnCluster {
+public:
+    explicit OwnCluster(bool tcp, const QString& settings = QString());
+    ~OwnCluster();
+    OwnCluster(const OwnCluster&) = delete;
+    OwnCluster& operator=(const OwnCluster&) = delete;
+
+    bool ok() const { return m_ok; }
+    int port() const { return m_port; }
+    QString publicDir() const { return m_dir.path() + QStringLiteral("/run"); }
+    QString publicSocket() const { return publicDir() + QStringLiteral("/.s.PGSQL.") + QString::number(m_port); }
+    QString agentDir() const { return m_dir.path() + QStringLiteral("/agent"); }
+    QString dataDir() const { return m_dir.path() + QStringLiteral("/data"); }
+    // psql -qtAX as the superuser through the public socket; false when
+    // turned away.
+    bool sql(const QString& statement, QByteArray* out = nullptr) const;
+
+private:
+    QTemporaryDir m_dir{QStringLiteral("/tmp/kvt-cluster-XXXXXX")};
+    int m_port = 0;
+    bool m_ok = false;
+};
+
+// While it lives, the test's cluster (cluster(): superSql, loginAs, the
+// HostAgents made meanwhile, the accounts' clean-up) is the one given.
+class ClusterInUse {
+public:
+    explicit ClusterInUse(const OwnCluster& own);
+    ~ClusterInUse();
+    ClusterInUse(const ClusterInUse&) = delete;
+    ClusterInUse& operator=(const ClusterInUse&) = delete;
+
+private:
+    QList<QPair<QByteArray, QByteArray>> m_before;
+};
+
+// Server settings of an OwnCluster whose lock table a few thousand tables
+// overflow: a case of more tables than it holds makes that many, not tens
+// of thousands.
+inline const QString kSmallLockTable = QStringLiteral("-c max_locks_per_transaction=16");
+
+// The slots of the cluster's shared lock table as its settings size it:
+// max_locks_per_transaction for each backend of every kind and each
+// prepared transaction (the server's spare memory holds some more).
+qint64 lockTableSlots();
+
+// True when one transaction of the superuser cannot lock every table of the
+// database's schema public at once: the server ran out of its lock table.
+bool lockTableOverflows(const QString& database);
 
 } // namespace kovo::test

@@ -534,18 +534,21 @@ void TestHostingDatabase::databasesNeverHoldADeletion()
 // policy b shares with a stays b's, and b's tables stay.
 void TestHostingDatabase::othersPoliciesOnManyTables()
 {
+    // A cluster of its own whose lock table is small: a few thousand tables
+    // are more than it holds.
+    OwnCluster own(false, kSmallLockTable);
+    QVERIFY(own.ok());
+    const ClusterInUse inUse(own);
+    HostAgent agent;
+    QVERIFY(agent.running());
     ArchivedAccount a;
-    KOVO_VERIFY_OK(createAccount(*m_agent, a));
+    KOVO_VERIFY_OK(createAccount(agent, a));
     ArchivedAccount b;
-    const QJsonObject made = createAccount(*m_agent, b);
+    const QJsonObject made = createAccount(agent, b);
     KOVO_VERIFY_OK(made);
-    const int lockSlots = superSql("SELECT current_setting('max_locks_per_transaction')::int * "
-                               "(current_setting('max_connections')::int "
-                               "+ current_setting('max_prepared_transactions')::int)")
-                          .trimmed()
-                          .toInt();
+    const qint64 lockSlots = lockTableSlots();
     QVERIFY(lockSlots > 0);
-    const int tables = std::max(20000, lockSlots * 3 / 2);
+    const qint64 tables = 3 * lockSlots;
     QElapsedTimer timer;
     timer.start();
     QByteArray err;
@@ -553,7 +556,7 @@ void TestHostingDatabase::othersPoliciesOnManyTables()
                      QString("DO $$ BEGIN FOR i IN 1..%1 LOOP "
                              "EXECUTE format('CREATE TABLE t%s (x int); CREATE POLICY p ON t%s TO %I USING (true); "
                              "GRANT SELECT ON t%s TO %I', i, i, '%2', i, '%2'); "
-                             "IF i % 500 = 0 THEN COMMIT; END IF; END LOOP; END $$")
+                             "IF i % 100 = 0 THEN COMMIT; END IF; END LOOP; END $$")
                          .arg(tables)
                          .arg(a.user),
                      nullptr, &err)
@@ -562,9 +565,11 @@ void TestHostingDatabase::othersPoliciesOnManyTables()
     QCOMPARE(loginAs(b.user, made.value("dbPassword").toString(),
                      QString("CREATE POLICY shared ON t1 TO %1, %2 USING (true)").arg(a.user, b.user)),
              0);
-    qInfo("%d tables with a policy each made in %lld ms", tables, qlonglong(timer.restart()));
+    // The premise: one transaction cannot lock them all.
+    QVERIFY(lockTableOverflows(b.user));
+    qInfo("%lld tables with a policy each made in %lld ms", tables, qlonglong(timer.restart()));
 
-    const QJsonObject deleted = m_agent->request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
+    const QJsonObject deleted = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});
     qInfo("deleted in %lld ms", qlonglong(timer.elapsed()));
     KOVO_VERIFY_OK(deleted);
     QVERIFY(deleted.value("gone").toBool());

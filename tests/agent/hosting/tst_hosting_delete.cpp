@@ -22,14 +22,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kovo::test;
@@ -152,39 +149,15 @@ qint64 peakMemory(qint64 pid)
     return -1;
 }
 
-// Unix sockets with names of 100 characters in a folder below fifteen
-// folders of 250: tar leaves each out with a warning of about 3.9 KB that
-// names its whole path. Made from inside the folder, as a socket's own path
-// is short.
-bool fillWithSockets(const QString& parent, int count)
-{
-    QString folder = parent;
-    for (int depth = 0; depth < 15; ++depth)
-        folder += '/' + QString(250, QChar('a' + depth));
-    if (!QDir().mkpath(folder))
-        return false;
-    const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0)
-        return false;
-    bool ok = ::chdir(QFile::encodeName(folder).constData()) == 0;
-    for (int i = 0; ok && i < count; ++i) {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = QByteArray::number(i).rightJustified(100, 's');
-        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ok = ::fchdir(here) == 0 && ok;
-    ::close(here);
-    return ok;
-}
+// A tar that, archiving a home, first warns as the real one does of each of
+// 80,000 sockets with long names below deep folders (a line of about 3.9 KB
+// that names its whole path), some 300 MB in all; then the real one.
+const QByteArray kWarningTar =
+    "case \"$*\" in *-czf*) yes \"tar: $(printf '%3900s' | tr ' ' a): socket ignored\" | head -c 314572800 >&2;; "
+    "esac\nexec /usr/bin/tar \"$@\"\n";
 
 // The least bound of a home's removal in homeTooLargeFinishedLater.
 constexpr int kHomeBoundMs = 15000;
-constexpr int kHomeFiles = 100000;
 
 // The pid of the agent's find removing the home; 0 when none runs.
 pid_t homeRemoval(const QString& home)
@@ -678,15 +651,18 @@ void TestHostingDelete::homeTooLargeFinishedLater()
         KOVO_VERIFY_OK(agent.request("hosting.resume", {{"username", other.user}}));
     }
     const qint64 boundMs = std::max<qint64>(kHomeBoundMs, 4 * aloneMs);
+    // A find that stops itself as it starts on the home, so that the test
+    // cannot miss it, however few files the home holds.
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("find"), "case \"$*\" in *' -xdev -ignore_readdir_race -delete') kill -STOP $$;; "
+                                            "esac\nexec /usr/bin/find \"$@\"\n"));
     QJsonObject first;
     {
         qputenv("KOVO_AGENT_HOME_MS", QByteArray::number(boundMs));
-        HostAgent agent;
+        HostAgent agent(StandIns().folder(bin.path()));
         qunsetenv("KOVO_AGENT_HOME_MS");
         QVERIFY(agent.running());
         KOVO_VERIFY_OK(createAccount(agent, a));
-        // Enough files that their removal takes a while to catch.
-        QVERIFY(fillMany(a, kHomeFiles));
         const std::unique_ptr<QLocalSocket> deletion =
             sendLines(agent.socket(), requestLine("hosting.delete", {{"username", a.user}, {"confirm", a.user}}));
         QVERIFY(deletion);
@@ -825,19 +801,21 @@ void TestHostingDelete::sparseFileIsQuick()
     QVERIFY2(st.st_blocks * 512 < (1 << 20), qPrintable(QString::number(st.st_blocks)));
 }
 
-// A home of many sockets with long names: tar's warnings about them come
-// to some 300 MB. The deletion goes through, and the agent keeps no more of
-// them than an error message needs.
+// A home whose tar warns of some 300 MB: the deletion goes through, and the
+// agent keeps no more of the warnings than an error message needs.
 void TestHostingDelete::manyWarningsCostLittle()
 {
-    HostAgent agent;
+    QTemporaryDir bin;
+    QVERIFY(putScript(bin.filePath("tar"), kWarningTar));
+    HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
     KOVO_VERIFY_OK(createAccount(agent, a));
-    constexpr int kSockets = 80000;
-    QVERIFY(fillWithSockets(a.home() + "/public_html", kSockets));
+    // The premise: the home's tar as the agent runs it warns of that much.
     QByteArray warned;
-    QCOMPARE(runProgram("sh", {"-c", "tar -cf /dev/null -C /home " + a.user + " 2>&1 | wc -c"}, &warned), 0);
+    QCOMPARE(runProgram("sh", {"-c", bin.filePath("tar") + " -czf /dev/null -C /home " + a.user + " 2>&1 | wc -c"},
+                        &warned),
+             0);
     QVERIFY2(warned.trimmed().toLongLong() > (qint64(256) << 20), warned.constData());
 
     const qint64 before = peakMemory(agent.pid());
@@ -858,15 +836,24 @@ void TestHostingDelete::manyWarningsCostLittle()
 // still ends whole.
 void TestHostingDelete::othersAnsweredMeanwhile()
 {
-    HostAgent agent(StandIns(), true);
+    // The home's tar, once it has written the archive, holds on until the
+    // test lets it go (two minutes at most): the deletion is under way for
+    // as long as the requests below take, on any machine.
+    QTemporaryDir bin;
+    const QString release = bin.filePath("release");
+    QVERIFY(putScript(bin.filePath("tar"), "/usr/bin/tar \"$@\"; rc=$?\ncase \"$*\" in *-czf*) i=0\n"
+                                           "  until [ -e '" + release.toUtf8() + "' ] || [ $i -ge 2400 ]; do "
+                                           "sleep 0.05; i=$((i+1)); done;; esac\nexit $rc\n"));
+    HostAgent agent(StandIns().folder(bin.path()), true);
     QVERIFY(agent.running());
     ArchivedAccount a;
     ArchivedAccount b;
+    // Let go before anything of the test is cleaned up, however it ends.
+    const auto released = qScopeGuard([&] { putFile(release, ""); });
     KOVO_VERIFY_OK(createAccount(agent, a));
     KOVO_VERIFY_OK(createAccount(agent, b));
-    // 256 MiB that gzip cannot shrink: several seconds of tar on this machine.
     for (int i = 0; i < 8; ++i)
-        QVERIFY(must("sh", {"-c", QString("head -c 33554432 /dev/urandom >%1/public_html/data%2.bin")
+        QVERIFY(must("sh", {"-c", QString("head -c 4096 /dev/urandom >%1/public_html/data%2.bin")
                                       .arg(a.home())
                                       .arg(i)}));
     QVERIFY(must("chown", {"-R", a.user + ":www-data", a.home() + "/public_html"}));
@@ -927,9 +914,10 @@ void TestHostingDelete::othersAnsweredMeanwhile()
     // All of them were answered while the deletion was still under way.
     QVERIFY(underWay());
 
+    QVERIFY(putFile(release, ""));
     while (!deletion.canReadLine() && whole.elapsed() < 240000)
         deletion.waitForReadyRead(1000);
-    qInfo("hosting.delete of 256 MiB: %lld ms", whole.elapsed());
+    qInfo("hosting.delete: %lld ms", whole.elapsed());
     const QJsonObject reply = QJsonDocument::fromJson(deletion.readLine()).object();
     KOVO_VERIFY_OK(reply);
     QCOMPARE(reply.keys(), (QStringList{"archive", "dump", "gone", "ok"}));
@@ -1126,8 +1114,12 @@ void TestHostingDelete::dumpPastItsLimit()
         const KeptAside kept{a.user};
         const QJsonObject created = createAccount(agent, a);
         KOVO_VERIFY_OK(created);
+        // Rows enough that the dump runs a while to be caught and stopped;
+        // the paced one writes past the bound whatever it holds.
+        const int rows = stopped ? 1000000 : 10000;
         QCOMPARE(loginAs(a.user, created.value("dbPassword").toString(),
-                         "CREATE TABLE t AS SELECT g, md5(g::text) AS h FROM generate_series(1, 1000000) g"),
+                         QString("CREATE TABLE t AS SELECT g, md5(g::text) AS h FROM generate_series(1, %1) g")
+                             .arg(rows)),
                  0);
         // Stops the dump of the account's database as soon as it runs (the
         // program itself or Debian's wrapper before it, never runuser).
@@ -1148,12 +1140,12 @@ void TestHostingDelete::dumpPastItsLimit()
             }
             KOVO_VERIFY_OK(reply);
             QVERIFY(reply.value("gone").toBool());
-            QByteArray rows;
+            QByteArray restored;
             QCOMPARE(runProgram("sh", {"-c", "pg_restore -f - -a -t t '" + reply.value("dump").toString()
                                                  + "' | grep -c '^[0-9]'"},
-                                &rows),
+                                &restored),
                      0);
-            QCOMPARE(rows.trimmed(), QByteArray("1000000"));
+            QCOMPARE(restored.trimmed(), QByteArray::number(rows));
             // From its file's making to its last write: past the stall bound
             // from the start, so its limit was moved on.
             const QFileInfo dump(reply.value("dump").toString());
@@ -1179,7 +1171,7 @@ void TestHostingDelete::dumpPastItsLimit()
         // The database the dump could not read is kept aside whole.
         const QString database = reply.value("keptDatabase").toString();
         superSql(QString("ALTER DATABASE \"%1\" ALLOW_CONNECTIONS true").arg(database));
-        QCOMPARE(sqlOn(database, "SELECT count(*) FROM t"), QByteArray("1000000"));
+        QCOMPARE(sqlOn(database, "SELECT count(*) FROM t"), QByteArray::number(rows));
     });
 }
 
@@ -1283,6 +1275,15 @@ void TestHostingDelete::unarchivableIsKeptAside()
                                                "error' >&2; exit 2;; esac\nexec /usr/bin/tar \"$@\"\n"));
     if (failing == "dump")
         QVERIFY(putScript(bin.filePath("runuser"), kFailingDump));
+    // Tables past the lock table in a cluster of its own whose lock table is
+    // small: a few thousand, not tens of thousands.
+    std::optional<OwnCluster> own;
+    std::optional<ClusterInUse> inUse;
+    if (failing == "tables") {
+        own.emplace(false, kSmallLockTable);
+        QVERIFY(own->ok());
+        inUse.emplace(*own);
+    }
     HostAgent agent(StandIns().folder(bin.path()));
     QVERIFY(agent.running());
     ArchivedAccount a;
@@ -1296,19 +1297,19 @@ void TestHostingDelete::unarchivableIsKeptAside()
     QCOMPARE(loginAs(a.user, password, "CREATE TABLE notes AS SELECT 'kept note'::text AS body"), 0);
     qint64 tables = 0;
     if (failing == "tables") {
-        // Twice what the whole server's lock table holds.
-        tables = superSql("SELECT current_setting('max_locks_per_transaction')::int * "
-                          "(current_setting('max_connections')::int + "
-                          "current_setting('max_prepared_transactions')::int) * 2")
-                     .toLongLong();
+        // Thrice what the whole server's lock table holds.
+        tables = 3 * lockTableSlots();
+        QVERIFY(tables > 0);
         QElapsedTimer made;
         made.start();
         QCOMPARE(loginAs(a.user, password,
                          QString("DO $$ BEGIN FOR i IN 1..%1 LOOP EXECUTE format('CREATE TABLE t%s ()', i); "
-                                 "IF i % 1000 = 0 THEN COMMIT; END IF; END LOOP; END $$")
+                                 "IF i % 100 = 0 THEN COMMIT; END IF; END LOOP; END $$")
                              .arg(tables)),
                  0);
         qInfo("%lld tables made in %lld ms", tables, made.elapsed());
+        // The premise: one transaction cannot lock them all, as the dump's would.
+        QVERIFY(lockTableOverflows(a.user));
     }
 
     const QJsonObject reply = agent.request("hosting.delete", {{"username", a.user}, {"confirm", a.user}});

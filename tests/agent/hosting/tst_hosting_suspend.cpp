@@ -364,66 +364,6 @@ void TestHostingSuspend::connectionsOpenedBeforeLogInNoMore()
 
 namespace {
 
-// A cluster of the test's own (scripts/pg-private.sh), with few connection
-// slots: filling them turns away no other test's sessions. With a TCP port
-// of its own on 127.0.0.1 when asked.
-class OwnCluster {
-public:
-    explicit OwnCluster(bool tcp)
-    {
-        m_port = tcp ? freePort() : cluster().port;
-        QStringList env{"KOVO_PG_PORT=" + QString::number(m_port),
-                        QStringLiteral("KOVO_PG_OPTS=-c fsync=off -c max_connections=20")
-                            + (tcp ? " -c listen_addresses=127.0.0.1" : " -c listen_addresses=")};
-        m_ok = m_port > 0 && m_dir.isValid()
-               && runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "start",
-                                      m_dir.path()},
-                             nullptr, nullptr, QByteArray(), env)
-                      == 0;
-    }
-    ~OwnCluster()
-    {
-        runProgram("bash", {qEnvironmentVariable("KOVO_SOURCE_DIR") + "/scripts/pg-private.sh", "stop", m_dir.path()},
-                   nullptr, nullptr, QByteArray(), {"KOVO_PG_PORT=" + QString::number(m_port)});
-    }
-    bool ok() const { return m_ok; }
-    int port() const { return m_port; }
-    QString publicDir() const { return m_dir.path() + "/run"; }
-    QString publicSocket() const { return publicDir() + "/.s.PGSQL." + QString::number(m_port); }
-    QString agentDir() const { return m_dir.path() + "/agent"; }
-    // psql -qtAX as the superuser through the public socket; false when
-    // turned away.
-    bool sql(const QString& statement, QByteArray* out = nullptr) const
-    {
-        return runProgram(psqlProgram(), {"-h", publicDir(), "-p", QString::number(m_port), "-U", "postgres",
-                                          "-d", "postgres", "-qtAX", "-c", statement},
-                          out)
-               == 0;
-    }
-
-private:
-    // A port no one listens on now, from the kernel.
-    static int freePort()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        int port = 0;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        if (fd >= 0)
-            ::close(fd);
-        return port;
-    }
-
-    QTemporaryDir m_dir{QStringLiteral("/tmp/kvt-slots-XXXXXX")};
-    int m_port = 0;
-    bool m_ok = false;
-};
-
 // Connections that never log in, held by processes of another user: each
 // keeps its share open and opens again at once every one the server closes
 // or turns away. One the kernel refuses (a door shut) is tried again 10 ms
