@@ -7,6 +7,7 @@
 
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <utility>
 
 namespace kovo::hosting {
@@ -72,7 +73,22 @@ QString runWith(const QString& program, const QStringList& arguments,
 // The application_name of this thread's superuser sessions (tagSessions).
 thread_local QString t_sessionTag;
 
+// This program (openOwnProgram): set before any thread starts, read only after.
+int g_ownProgram = -1;
+
 } // namespace
+
+bool openOwnProgram()
+{
+    if (g_ownProgram < 0)
+        g_ownProgram = ::open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    return g_ownProgram >= 0;
+}
+
+QString ownProgram()
+{
+    return g_ownProgram < 0 ? QString() : QStringLiteral("/proc/self/fd/%1").arg(g_ownProgram);
+}
 
 QString run(const QString& program, const QStringList& arguments, const QByteArray& input,
             QByteArray* output, const QString& outputFile, int finishMs)
@@ -117,6 +133,8 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
     process::Options bounded = options;
     bounded.onStart = [user] { gate::endStart(user); };
     bounded.wakeStopped = true;
+    if (!command.isEmpty() && command.first() == ownProgram())
+        bounded.keepFd = g_ownProgram;
     if (bounded.maxOutput < 0)
         bounded.maxOutput = kAsUserOutput;
     if (bounded.maxError < 0)

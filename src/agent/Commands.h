@@ -47,6 +47,19 @@ QString asUser(const QString& user, const QStringList& command, const process::O
 process::Result runAsUser(const QString& user, const QStringList& command, const process::Options& options,
                           QString* shut);
 
+// This program, opened once at the start (before any thread): its helper
+// modes run as an account's user start by way of the descriptor, wherever
+// its file lies (a build tree, a folder only root may enter), and are the
+// very program that runs, not whatever was put at its path since. The
+// descriptor reaches only the helper's own process (Options::keepFd) and
+// grants nothing beyond running it: opened without read or write access.
+// False when it cannot be opened.
+bool openOwnProgram();
+
+// The path a helper is run by (/proc/self/fd/N), for the first item of a
+// command given to asUser or runAsUser; empty before openOwnProgram.
+QString ownProgram();
+
 // The PGOPTIONS of a database session the agent starts; the superuser's come
 // after the ones the agent inherited. Connection options take precedence over the settings of the
 // database the session enters and of its role, and an account sets those of
