@@ -93,10 +93,8 @@ void TestFilesOps::initTestCase()
     sweepLeftovers();
     m_host = std::make_unique<FilesHost>();
     QCOMPARE(m_host->start(), QString());
-    m_helper = m_reachable.filePath("kovo-agent");
-    QVERIFY(QFile::setPermissions(m_reachable.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                          | QFile::ReadOther | QFile::ExeOther));
-    QVERIFY(QFile::copy(Program::built("kovo-agent").program(), m_helper));
+    m_helper = Program::reachableCopy(Program::built("kovo-agent").program(), m_reachable.path());
+    QVERIFY(!m_helper.isEmpty());
     // Links the account's user could make with a shell: to root's folder, to
     // root's file, to the neighbour's home and to the folder of all homes.
     QVERIFY(m_host->asAccount("printf 'a\\n' > a.txt; ln -s \"$2\" out; ln -s \"$2/secret\" secretlink; "
