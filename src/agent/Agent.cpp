@@ -5,11 +5,11 @@
 #include "agent/users/Accounts.h"
 #include "agent/accounts/Hosting.h"
 #include "agent/end/Deletion.h"
+#include "agent/Commands.h"
 #include "agent/Reply.h"
 #include "agent/users/UnixUsers.h"
 #include "common/Log.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocalSocket>
@@ -80,9 +80,7 @@ Agent::Agent(quint32 allowedUid, const QStringList& services, const backup::Conf
              const system::Places& places, QObject* parent)
     : QObject(parent), m_allowedUid(allowedUid)
 {
-    // Asked here, on the event-loop thread: the lanes' threads (the keys
-    // requests ask too) then only read the copy Qt keeps.
-    m_requests = requests::table(services, backups, places, QCoreApplication::applicationFilePath());
+    m_requests = requests::table(services, backups, places, hosting::ownProgram());
     // A suspension made before this start is known from the locked login.
     gate::shutLockedAccounts();
     connect(&m_server, &QLocalServer::newConnection, this, &Agent::onNewConnection);

@@ -2,6 +2,8 @@
 
 #include "agent/users/AccountGate.h"
 
+#include <fcntl.h>
+
 namespace kovo::hosting {
 
 namespace {
@@ -12,7 +14,22 @@ QString runWith(const QString& program, const QStringList& arguments,
     return failureOf(program, process::run(program, arguments, options), output);
 }
 
+// This program (openOwnProgram): set before any thread starts, read only after.
+int g_ownProgram = -1;
+
 } // namespace
+
+bool openOwnProgram()
+{
+    if (g_ownProgram < 0)
+        g_ownProgram = ::open("/proc/self/exe", O_PATH | O_CLOEXEC);
+    return g_ownProgram >= 0;
+}
+
+QString ownProgram()
+{
+    return g_ownProgram < 0 ? QString() : QStringLiteral("/proc/self/fd/%1").arg(g_ownProgram);
+}
 
 QString failureOf(const QString& program, const process::Result& result, QByteArray* output)
 {
@@ -64,6 +81,8 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
     process::Options bounded = options;
     bounded.onStart = [user] { gate::endStart(user); };
     bounded.wakeStopped = true;
+    if (!command.isEmpty() && command.first() == ownProgram())
+        bounded.keepFd = g_ownProgram;
     if (bounded.maxOutput < 0)
         bounded.maxOutput = kAsUserOutput;
     if (bounded.maxError < 0)

@@ -51,6 +51,19 @@ process::Result runAsUser(const QString& user, const QStringList& command, const
 // it ran to its end.
 QString failureOf(const QString& program, const process::Result& result, QByteArray* output);
 
+// This program, opened once at the start (before any thread): its helper
+// modes run as an account's user start by way of the descriptor, wherever
+// its file lies (a build tree, a folder only root may enter), and are the
+// very program that runs, not whatever was put at its path since. The
+// descriptor reaches only the helper's own process (Options::keepFd) and
+// grants nothing beyond running it: opened without read or write access.
+// False when it cannot be opened.
+bool openOwnProgram();
+
+// The path a helper is run by (/proc/self/fd/N), for the first item of a
+// command given to asUser or runAsUser; empty before openOwnProgram.
+QString ownProgram();
+
 // run() of "chown owner paths..." (options such as -R go among the paths).
 QString chown(const QString& owner, const QStringList& paths);
 

@@ -52,7 +52,8 @@ struct Request {
 };
 
 // Every request but the deletion, which the agent runs in steps. program is
-// the agent's own path, run again as the account for its file helper;
+// the agent's own (hosting::ownProgram), run again as the account for its
+// file helper;
 // places are those accounts can write (system.info says which are not nosuid).
 QHash<QString, Request> table(const QStringList& services, const backup::Config& backups,
                               const system::Places& places, const QString& program);

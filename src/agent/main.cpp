@@ -10,6 +10,7 @@
 #include "agent/database/ServerDoors.h"
 #include "agent/users/UnixUsers.h"
 #include "agent/accounts/UserProcesses.h"
+#include "agent/Commands.h"
 #include "common/AgentProtocol.h"
 #include "common/Config.h"
 #include "common/Log.h"
@@ -21,8 +22,10 @@
 #include <QCoreApplication>
 #include <QSettings>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +43,14 @@ QStringList helperArgs(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    // An account's helper is started by the agent's descriptor
+    // (/proc/self/fd/N), after which the kernel names it N: it takes the
+    // program's name again, as ps and its account see it, and lets the
+    // descriptor go, since it works through its standard streams alone.
+    if (argc > 1 && (std::strcmp(argv[1], "--files") == 0 || std::strcmp(argv[1], "--keys") == 0)) {
+        ::prctl(PR_SET_NAME, "kovo-agent");
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    }
     // The file helper runs as an account's user for one operation: no
     // application object, no settings.
     if (argc > 1 && std::strcmp(argv[1], "--files") == 0) {
@@ -84,6 +95,13 @@ int main(int argc, char* argv[])
     if (path.isEmpty())
         return 1;
     const QSettings settings(path, QSettings::IniFormat);
+    // Like any service, it holds no folder of its own: its children, some of
+    // them run as another user (the database's, an account's), start where
+    // every user may be, whoever started it and from where.
+    if (::chdir("/") != 0) {
+        qCCritical(lcAgent, "agent: cannot change to the root folder: %s", std::strerror(errno));
+        return 1;
+    }
 
     uid_t allowed = ::getuid();
     const QString allowedUser = settings.value(QStringLiteral("agent/allowed_user")).toString();
@@ -148,6 +166,10 @@ int main(int argc, char* argv[])
             qCWarning(lcAgent, "agent: %s keeps its subordinate ids: %s", qUtf8Printable(account.name),
                       qUtf8Printable(error));
 
+    if (!kovo::hosting::openOwnProgram()) {
+        qCCritical(lcAgent, "agent: cannot open its own program: %s", std::strerror(errno));
+        return 1;
+    }
     kovo::Agent agent(allowed, kovo::system::monitoredServices(settings),
                       kovo::backup::load(settings), found);
     const QString socket =

@@ -59,7 +59,7 @@ void endUnstarted(Owned& proc, Result& result)
 // serves itself is set up by Streams::install.
 void prepare(QProcess& proc, const Options& options)
 {
-    proc.setChildProcessModifier(enterChild);
+    proc.setChildProcessModifier([keep = options.keepFd] { enterChild(keep); });
     detail::setEnvironment(proc, options);
     if (options.mergeError)
         proc.setProcessChannelMode(QProcess::MergedChannels);

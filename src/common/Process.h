@@ -69,6 +69,11 @@ struct Options {
     QStringList unset;
     // Standard error joins standard output (Result::error stays empty).
     bool mergeError = false;
+    // A descriptor of this process's that the child keeps, at its number,
+    // though every other one closes at exec: a program opened once, which the
+    // child (or what it starts, such as runuser's child) runs as
+    // /proc/self/fd/N wherever its file lies.
+    int keepFd = -1;
     // A program run as an account's user, which the account may stop. runuser
     // stops itself with its child and only root may continue it, so the
     // group is continued every kWakeMs while it runs: a stop holds the run

@@ -115,10 +115,12 @@ void setEnvironment(QProcess& proc, const Options& options)
 // this process along, whatever flags they were opened with; they close at
 // exec (QProcess still needs its own until then). A broken pipe ends it as
 // usual, though this process ignores it.
-void enterChild()
+void enterChild(int keep)
 {
     ::setpgid(0, 0);
     ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (keep > STDERR_FILENO)
+        ::fcntl(keep, F_SETFD, 0);
     ::signal(SIGPIPE, SIG_DFL);
 }
 
@@ -204,13 +206,14 @@ void Streams::install(QProcess& proc, const Options& options)
     const int out = m_childOut;
     const int err = m_childErr;
     const bool merge = m_merge;
-    proc.setChildProcessModifier([in, out, err, merge] {
+    const int keep = options.keepFd;
+    proc.setChildProcessModifier([in, out, err, merge, keep] {
         if (in >= 0)
             ::dup2(in, STDIN_FILENO);
         if (out >= 0)
             ::dup2(out, STDOUT_FILENO);
         ::dup2(merge ? STDOUT_FILENO : err, STDERR_FILENO);
-        enterChild();
+        enterChild(keep);
     });
     if (in >= 0)
         proc.setStandardInputFile(QProcess::nullDevice());

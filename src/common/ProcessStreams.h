@@ -17,8 +17,9 @@ namespace kovo::process::detail {
 // The options' environment on top of this process's, when they change it.
 void setEnvironment(QProcess& proc, const Options& options);
 
-// Runs in the child after its standard streams are set up and before exec.
-void enterChild();
+// Runs in the child after its standard streams are set up and before exec;
+// keep is Options::keepFd.
+void enterChild(int keep);
 
 // Kills the child's whole group (its pid as taken at the start) and reaps
 // it; false when the child has not ended kKillGraceMs later (asleep in the

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -41,6 +42,7 @@ private slots:
     void errorHeadAndTail_data();
     void errorHeadAndTail();
     void noOtherDescriptorGoesAlong();
+    void keptDescriptorGoesAlong();
     void timeOutEndsTheGroup_data();
     void timeOutEndsTheGroup();
     void environment_data();
@@ -603,6 +605,31 @@ void TestProcess::noOtherDescriptorGoesAlong()
     const process::Piped piped = process::pipe({"sh", {"-c", look}}, {"sh", {"-c", "cat; " + look}});
     ::close(fd);
     QCOMPARE(piped.reader.output, QByteArray("free\nfree\n"));
+}
+
+// The descriptor named to keep reaches the child and what that starts in
+// turn (as runuser starts its command), which runs the program by it; the
+// others still stay here.
+void TestProcess::keptDescriptorGoesAlong()
+{
+    const int program =
+        ::open(QFile::encodeName(QStandardPaths::findExecutable("echo")).constData(), O_PATH | O_CLOEXEC);
+    const int other = ::open(QFile::encodeName(m_dir.filePath("other.txt")).constData(), O_WRONLY | O_CREAT, 0600);
+    QVERIFY(program > STDERR_FILENO && other > STDERR_FILENO);
+    const QString look = QString("if [ -e /proc/$$/fd/%1 ]; then echo held; else echo free; fi; "
+                                 "exec /proc/self/fd/%2 ran by it")
+                             .arg(other)
+                             .arg(program);
+    process::Options options;
+    options.keepFd = program;
+    for (const Form form : {Form::Waiting, Form::Child}) {
+        const process::Result kept = runIn(form, "sh", {"-c", look}, options);
+        QVERIFY2(kept.succeeded() && kept.output == "free\nran by it\n", formName(form));
+        const process::Result closed = runIn(form, "sh", {"-c", look});
+        QVERIFY2(!closed.succeeded() && closed.output == "free\n", formName(form));
+    }
+    ::close(program);
+    ::close(other);
 }
 
 // What the child started ends with it; runuser's child is the case that

@@ -43,9 +43,19 @@ QString AgentRun::configure(const QString& extraIni, const QString& socketPath)
 
 Program& AgentRun::program(const QString& executable, Log log)
 {
-    m_proc = std::make_unique<Program>(executable.isEmpty()
-                                           ? Program::built(QStringLiteral("kovo-agent")).program()
-                                           : executable);
+    if (executable.isEmpty()) {
+        const QString own = path(QStringLiteral("own"));
+        const QString copy = own + QStringLiteral("/kovo-agent");
+        if (!QFile::exists(copy)
+            && !(QDir().mkpath(own) && QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                      | QFileDevice::ExeOwner)
+                 && QFile::copy(Program::built(QStringLiteral("kovo-agent")).program(), copy)))
+            qFatal("cannot copy kovo-agent into %s", qPrintable(own));
+        m_proc = std::make_unique<Program>(copy);
+        m_proc->workingDirectory(own);
+    } else {
+        m_proc = std::make_unique<Program>(executable);
+    }
     // psql, pg_dump and pg_restore look for a cluster where PGHOST says, by
     // default the host's own socket folder: here an empty folder, so that a
     // test meets only the cluster it names (HostAgent's, through env()).

@@ -41,6 +41,9 @@ public:
     // The program start() runs, set up afresh: this build's kovo-agent (or
     // `executable`) with "-c INI", its standard error into log() or passed
     // on to the test's output. PGHOST is noCluster() unless env() sets it.
+    // This build's runs from a copy in a folder only the test's user may
+    // enter, which is also its working folder, as from a checkout in root's
+    // home: its helpers and children start all the same.
     enum class Log { File, Forward };
     Program& program(const QString& executable = QString(), Log log = Log::File);
     // Starts it; true once it listens (its log says so; when the log is

@@ -3,6 +3,8 @@
 #include "support/BuiltPrograms.h" // written by CMake
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -64,6 +66,16 @@ Program Program::built(const QString& name)
             return Program(QString::fromUtf8(b.path));
         }
     qFatal("%s is not built in this tree", qPrintable(name));
+}
+
+QString Program::reachableCopy(const QString& program, const QString& folder)
+{
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(program).fileName();
+    const bool made = QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                        | QFileDevice::ExeOther)
+                      && (QFile::exists(copy) || QFile::copy(program, copy));
+    return made ? copy : QString();
 }
 
 Program::Program(const QString& program)

@@ -50,6 +50,12 @@ public:
     // ...), as CMake placed it; ends the test program when this build has none.
     static Program built(const QString& name);
 
+    // A copy of the program in the folder, which is made one every user may
+    // enter: for a test that runs it as another user, since the build tree
+    // may lie where only root may enter (a checkout in root's home). Empty
+    // when it cannot be made.
+    static QString reachableCopy(const QString& program, const QString& folder);
+
     explicit Program(const QString& program);
     ~Program();
     Program(const Program&) = delete;

@@ -4,7 +4,6 @@
 #include "agent/accounts/KeysFile.h"
 #include "agent/Reply.h"
 
-#include <QCoreApplication>
 #include <QStringList>
 
 namespace kovo::hosting {
@@ -28,7 +27,7 @@ QString runKeysHelper(const QString& user, const QString& operation, const QByte
     options.finishMs = kAsUserMs;
     options.maxOutput = kMaxKeyBytes;
     return asUser(user,
-                  {QCoreApplication::applicationFilePath(), QStringLiteral("--keys"), operation,
+                  {ownProgram(), QStringLiteral("--keys"), operation,
                    keysFile(user)},
                   options, output);
 }

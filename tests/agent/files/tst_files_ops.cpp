@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -79,6 +80,11 @@ private slots:
 
 private:
     std::unique_ptr<FilesHost> m_host;
+    // The agent's program as the account's user runs it by hand: a copy
+    // every user may reach, since the build tree may lie where only root
+    // may enter.
+    QTemporaryDir m_reachable;
+    QString m_helper;
 };
 
 void TestFilesOps::initTestCase()
@@ -87,6 +93,8 @@ void TestFilesOps::initTestCase()
     sweepLeftovers();
     m_host = std::make_unique<FilesHost>();
     QCOMPARE(m_host->start(), QString());
+    m_helper = Program::reachableCopy(Program::built("kovo-agent").program(), m_reachable.path());
+    QVERIFY(!m_helper.isEmpty());
     // Links the account's user could make with a shell: to root's folder, to
     // root's file, to the neighbour's home and to the folder of all homes.
     QVERIFY(m_host->asAccount("printf 'a\\n' > a.txt; ln -s \"$2\" out; ln -s \"$2/secret\" secretlink; "
@@ -166,9 +174,7 @@ void TestFilesOps::helperArguments()
     args.replaceInStrings("HOME", m_host->home());
     QByteArray gotOut;
     QByteArray gotErr;
-    const int rc = runProgram("runuser", QStringList{"-u", m_host->user(), "--",
-                                                     Program::built("kovo-agent").program(), "--files"}
-                                             + args,
+    const int rc = runProgram("runuser", QStringList{"-u", m_host->user(), "--", m_helper, "--files"} + args,
                               &gotOut, &gotErr);
     QCOMPARE(rc, exitCode);
     QCOMPARE(gotOut, out);

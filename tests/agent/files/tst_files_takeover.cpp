@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -230,6 +231,9 @@ private slots:
 
 private:
     std::unique_ptr<FilesHost> m_host;
+    // This program, for the account's user to run.
+    QTemporaryDir m_reachable;
+    QString m_attacker;
 };
 
 void TestFilesTakeover::initTestCase()
@@ -237,6 +241,8 @@ void TestFilesTakeover::initTestCase()
     m_host = std::make_unique<FilesHost>();
     const QString error = m_host->start();
     QVERIFY2(error.isEmpty(), qPrintable(error));
+    m_attacker = Program::reachableCopy(QCoreApplication::applicationFilePath(), m_reachable.path());
+    QVERIFY(!m_attacker.isEmpty());
     // A helper that lives long enough to be caught: a big file read, a
     // listing of many entries.
     QVERIFY(m_host->asAccount("truncate -s 200M big.bin; mkdir many; cd many; seq 4000 | xargs touch"));
@@ -273,7 +279,7 @@ void TestFilesTakeover::helperOutputTaken()
     const qint64 diskBefore = usedBytes();
 
     QProcess attacker;
-    attacker.start("runuser", {"-u", m_host->user(), "--", QCoreApplication::applicationFilePath(), kTakeOver, op});
+    attacker.start("runuser", {"-u", m_host->user(), "--", m_attacker, kTakeOver, op});
     QVERIFY(attacker.waitForStarted());
     Peak disk(usedBytes);
     QJsonObject reply;
