@@ -170,7 +170,8 @@ int notifiedBefore(Panel& panel, NotifyListener& listener, const QString& channe
                 return i;
         return -1;
     };
-    QTest::qWaitFor([&fenced] { return fenced() >= 0; }, 10000);
+    // A fence that never came is -1 below.
+    (void)QTest::qWaitFor([&fenced] { return fenced() >= 0; }, 10000);
     const int before = fenced();
     spy.clear();
     return before;
