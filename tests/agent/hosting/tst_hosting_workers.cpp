@@ -181,9 +181,14 @@ bool gracefulReload()
     return apacheGeneration() > before;
 }
 
+// A password line whose check keeps a worker busy for seconds (bcrypt of
+// cost 15): a request holds its worker without a wait the site's clock
+// ends, and without a file the module refuses (a FIFO).
+const char kSlowPasswordLine[] = "kvt:$2y$15$IVBidrj35XHKuL5B4GswbOlsn5LPP/TZJLRgGKUgcw.tJK13ioFeW\n";
+
 // An Apache of the test's own on a free port of 127.0.0.1, with this build's
 // module: two sites, "held.test" with a share of 2 and a folder g/ whose
-// password file is the FIFO g/pw, and "other.test".
+// password file g/pw takes seconds to check, and "other.test".
 class OwnApache {
 public:
     OwnApache()
@@ -219,20 +224,12 @@ public:
             || !putFile(docs + QStringLiteral("/g/.htaccess"),
                         ("AuthType Basic\nAuthName kvt\nAuthUserFile " + docs + "/g/pw\nRequire valid-user\n")
                             .toUtf8())
-            || ::mkfifo(QFile::encodeName(docs + QStringLiteral("/g/pw")).constData(), 0644) != 0)
+            || !putFile(docs + QStringLiteral("/g/pw"), kSlowPasswordLine))
             return;
         m_ready = m_apache.start({QStringLiteral("-f"), root + QStringLiteral("/httpd.conf"), QStringLiteral("-DFOREGROUND")},
                                  Ready::port(m_port));
     }
-    ~OwnApache()
-    {
-        // Wakes what waits on the FIFO, so the children end at once.
-        const int fd = ::open(QFile::encodeName(m_dir.path() + QStringLiteral("/docs/g/pw")).constData(),
-                              O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        m_apache.stop();
-        if (fd >= 0)
-            ::close(fd);
-    }
+    ~OwnApache() { m_apache.stop(); }
     OwnApache(const OwnApache&) = delete;
     OwnApache& operator=(const OwnApache&) = delete;
 
@@ -598,9 +595,9 @@ void TestHostingWorkers::killedChildLeavesNothingCounted()
     QVERIFY(apache.ready());
     QCOMPARE(apache.get("held.test"), 200);
 
-    // The two requests, the site's whole share, must still wait on the FIFO
-    // when their children are killed (the module ends such a wait after a
-    // few seconds): otherwise the case is run again.
+    // The two requests, the site's whole share, must still be checking the
+    // password when their children are killed: otherwise the case is run
+    // again.
     bool killedWhileHeld = false;
     for (int attempt = 0; attempt < 3 && !killedWhileHeld; ++attempt) {
         auto first = apache.send("held.test", "/g/", authorization());
